@@ -1,0 +1,35 @@
+#include "core/fits.h"
+#include "core/image_desc.h"
+#include "core/lmproj.h"
+#include "core/xisf.h"
+
+namespace sv {
+
+namespace {
+
+// The XISF image inside a project file, read through a window onto the container.
+Status openProjectImage(Reader& reader, ImageDesc& desc) {
+  LmProjImage found;
+  if (Status s = findLmProjImage(reader, found); s != Status::Ok) return s;
+  SliceReader slice(&reader, found.offset, found.size);
+  if (Status s = readXisfHeader(slice, desc, -1); s != Status::Ok) return s;
+  // The decoder reads through the container's reader, so positions become absolute.
+  if (desc.image.location == Location::Attachment) desc.image.position += found.offset;
+  if (desc.hasThumbnail && desc.thumbnail.location == Location::Attachment)
+    desc.thumbnail.position += found.offset;
+  desc.container = Container::LumoraProject;
+  desc.imageCount = static_cast<int32_t>(found.count);
+  return Status::Ok;
+}
+
+}  // namespace
+
+Status openImage(Reader& reader, ImageDesc& desc, int imageIndex) {
+  desc = ImageDesc();
+  if (looksLikeXisf(reader)) return readXisfHeader(reader, desc, imageIndex);
+  if (looksLikeFits(reader)) return readFitsHeader(reader, desc);
+  if (isLmProj(reader)) return openProjectImage(reader, desc);
+  return Status::NotRecognized;
+}
+
+}  // namespace sv

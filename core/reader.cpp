@@ -1,0 +1,77 @@
+#include "core/reader.h"
+
+#include <sys/types.h>
+
+#include <cstring>
+
+namespace sv {
+
+Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
+  if (len == 0) return Status::Ok;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end)) return Status::Malformed;
+  if (size() < end) return Status::Truncated;
+  return read(offset, dst, len) ? Status::Ok : Status::ReadError;
+}
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open(const char* path) {
+  close();
+  if (!path) return false;
+  file_ = fopen(path, "rb");
+  if (!file_) return false;
+  if (fseeko(file_, 0, SEEK_END) != 0) {
+    close();
+    return false;
+  }
+  off_t end = ftello(file_);
+  if (end < 0) {
+    close();
+    return false;
+  }
+  size_ = static_cast<uint64_t>(end);
+  return true;
+}
+
+void FileReader::close() {
+  if (file_) fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+}
+
+bool FileReader::read(uint64_t offset, void* dst, size_t len) {
+  if (!file_ || !dst) return false;
+  if (len == 0) return true;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  auto* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < len) {
+    size_t n = fread(out + done, 1, len - done, file_);
+    if (n == 0) break;
+    done += n;
+  }
+  return done == len;
+}
+
+bool MemoryReader::read(uint64_t offset, void* dst, size_t len) {
+  if (!dst) return false;
+  if (len == 0) return true;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
+  memcpy(dst, data_ + offset, len);
+  return true;
+}
+
+bool SliceReader::read(uint64_t offset, void* dst, size_t len) {
+  if (offset > length_ || len > length_ - offset) return false;
+  uint64_t at = 0;
+  if (!inner_ || __builtin_add_overflow(base_, offset, &at)) return false;
+  // Bounds beyond the window are the inner reader's to check.
+  return inner_->read(at, dst, len);
+}
+
+}  // namespace sv

@@ -1,0 +1,70 @@
+// Random-access byte sources addressed by absolute 64-bit offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/status.h"
+
+namespace sv {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual uint64_t size() const = 0;
+  // Reads exactly len bytes at offset; false on any failure.
+  virtual bool read(uint64_t offset, void* dst, size_t len) = 0;
+
+  // Ok for len 0; Malformed when offset + len overflows; Truncated past size(); ReadError
+  // when read fails.
+  Status readChecked(uint64_t offset, void* dst, size_t len);
+};
+
+class FileReader final : public Reader {
+ public:
+  FileReader() = default;
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Closes any open file first; on failure the reader is closed with size 0.
+  bool open(const char* path);
+  void close();
+  bool isOpen() const { return file_ != nullptr; }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override;
+
+ private:
+  FILE* file_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// The caller keeps the bytes alive.
+class MemoryReader final : public Reader {
+ public:
+  MemoryReader(const void* data, size_t size)
+      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// A window [base, base + length) onto another reader, which the caller keeps alive.
+class SliceReader final : public Reader {
+ public:
+  SliceReader(Reader* inner, uint64_t base, uint64_t length)
+      : inner_(inner), base_(base), length_(length) {}
+  uint64_t size() const override { return length_; }
+  bool read(uint64_t offset, void* dst, size_t len) override;
+
+ private:
+  Reader* inner_;
+  uint64_t base_;
+  uint64_t length_;
+};
+
+}  // namespace sv
