@@ -59,6 +59,7 @@ struct PixelBlock : BlockRef {
   SampleFormat sampleFormat = SampleFormat::None;
   ColorSpace colorSpace = ColorSpace::Gray;
   uint32_t byteOrder = 0;  // 0 little-endian, 1 big-endian
+  bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
   float scale = 1.0f;      // natural value mapping: raw * scale + offset
   float offset = 0.0f;
 
@@ -86,6 +87,9 @@ struct ImageDesc {
   std::vector<Property> properties;
   int32_t imageCount = 0;
   uint64_t headerBytes = 0;
+  // Rows are stored bottom row first (FITS ROWORDER 'BOTTOM-UP'): the picture is shown
+  // flipped. cfaPattern then already describes the rows in file order.
+  bool bottomUp = false;
 
   // First keyword whose name matches ignoring ASCII case; null when none.
   const Keyword* findKeyword(const char* name) const;
