@@ -1,6 +1,7 @@
 // The 8-bit output picture: R, G, B per pixel, rows top to bottom, no padding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>

@@ -1,0 +1,55 @@
+// Shrinks the image while it is read: one running sum and maximum per output cell,
+// resolved into the stretched 8-bit picture at the end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/rgb8_image.h"
+#include "core/status.h"
+#include "core/stretch.h"
+
+namespace sv {
+
+class Reducer {
+ public:
+  static constexpr uint64_t kMaxSrcWidth = 100000;  // longest source row we accumulate
+
+  // Malformed for srcWidth outside 1..100000, channels outside 1..4 or a zero output
+  // side; ResourceLimit when the cells do not fit memoryLimit or cannot be allocated
+  // (the reducer is then empty). May be called again to reuse the reducer.
+  Status init(unsigned outWidth, unsigned outHeight, unsigned channels, uint64_t srcWidth,
+              uint64_t memoryLimit);
+  // Bytes held by the cell arrays and the column map.
+  uint64_t footprintBytes() const;
+  // Clears rows, then appends every output row that received a source row, in order;
+  // returns the output height.
+  uint32_t populatedRows(std::vector<uint32_t>& rows) const;
+  // Folds one source row (srcWidth values) of one channel into output row outRow.
+  // Ignored for a channel or row out of range or a null row. Only channel 0 counts
+  // samples, so channel 0 of every row used must be folded.
+  void addRow(unsigned channel, unsigned outRow, const float* row);
+  // Writes the stretched picture; rows that received nothing are filled from their
+  // neighbours. Leaves image as Rgb8Image::resize left it when that fails.
+  void resolve(const StretchParams& params, float peakBlend, float noiseSigma, float lowFactor,
+               float highFactor, Rgb8Image& image) const;
+
+  unsigned outWidth() const { return outWidth_; }
+  unsigned outHeight() const { return outHeight_; }
+  unsigned channels() const { return channels_; }
+  uint64_t srcWidth() const { return srcWidth_; }
+  // Source columns [colStart, colEnd) of output column i (i below outWidth).
+  uint32_t colStart(unsigned i) const { return colStart_[i]; }
+  uint32_t colEnd(unsigned i) const { return colEnd_[i]; }
+
+ private:
+  unsigned outWidth_ = 0;
+  unsigned outHeight_ = 0;
+  unsigned channels_ = 0;
+  uint64_t srcWidth_ = 0;
+  std::vector<uint32_t> colStart_, colEnd_;
+  std::vector<float> sum_, peak_;
+  std::vector<uint32_t> count_;
+};
+
+}  // namespace sv
