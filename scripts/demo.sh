@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds, generates the sample files and renders their
+# thumbnails (and preview snapshots) into a gallery page.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+bin="$root/build/default/bin"
+gallery="$root/gallery"
+rm -rf "$gallery"
+mkdir -p "$gallery/samples" "$gallery/thumbs" "$gallery/previews"
+"$bin/skyvane-samples" "$gallery/samples" >/dev/null
+
+html="$gallery/index.html"
+cat >"$html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>Skyvane gallery</title>
+<style>
+body{background:#1c1c1c;color:#ddd;font:14px sans-serif;margin:24px}
+h1,h2{font-weight:600} .grid{display:flex;flex-wrap:wrap;gap:18px}
+figure{margin:0;background:#262626;padding:10px;border-radius:6px;width:276px}
+figure.wide{width:820px} img{display:block;margin:auto;max-width:100%}
+figcaption{margin-top:8px;font-size:12px;line-height:1.5;word-break:break-all}
+.none{height:256px;display:flex;align-items:center;justify-content:center;color:#888}
+</style></head><body><h1>Skyvane gallery</h1>
+HTML
+
+kind_of() {
+  case "${1,,}" in
+    *.xisf) echo "XISF image" ;;
+    *.fits|*.fit|*.fts) echo "FITS image" ;;
+    *.fz) echo "tile-compressed FITS" ;;
+    *.lmproj) echo "Lumora project" ;;
+    *.xpsm) echo "PixInsight process icons" ;;
+    *.seq) echo "Siril sequence" ;;
+    *) echo "other" ;;
+  esac
+}
+png_size() { python3 -c 'import struct,sys;d=open(sys.argv[1],"rb").read(24);print("%dx%d"%struct.unpack(">II",d[16:24]))' "$1"; }
+now_ms() { date +%s%3N; }
+
+thumbs_section() {
+  local title="$1"; shift
+  echo "<h2>$title</h2><div class=\"grid\">" >>"$html"
+  for f in "$@"; do
+    local name; name="$(basename "$f")"
+    local out="$gallery/thumbs/$name.png"
+    local t0 t1 status
+    t0=$(now_ms)
+    if "$bin/skyvane-thumbnailer" -s 256 "$f" "$out" 2>/dev/null; then status=ok; else status=none; fi
+    t1=$(now_ms)
+    if [ "$status" = ok ]; then
+      echo "<figure><img src=\"thumbs/$name.png\"><figcaption><b>$name</b><br>$(kind_of "$name") · thumbnail $(png_size "$out") px · $((t1 - t0)) ms</figcaption></figure>" >>"$html"
+    else
+      echo "<figure><div class=\"none\">no thumbnail</div><figcaption><b>$name</b><br>$(kind_of "$name") · $((t1 - t0)) ms</figcaption></figure>" >>"$html"
+    fi
+  done
+  echo "</div>" >>"$html"
+}
+
+mapfile -t generated < <(find "$gallery/samples" -type f | sort)
+thumbs_section "Thumbnails of the generated samples" "${generated[@]}"
+shared="$root/../shared/samples"
+if [ -d "$shared" ]; then
+  mapfile -t real < <(find "$shared/fits" "$shared/xisf" -type f 2>/dev/null | sort)
+  thumbs_section "Thumbnails of real files from capture and processing software" "${real[@]}"
+fi
+
+if [ -x "$bin/skyvane-quicklook" ]; then
+  echo "<h2>Preview snapshots (800 × 600)</h2><div class=\"grid\">" >>"$html"
+  for f in "${generated[@]}"; do
+    name="$(basename "$f")"
+    QT_QPA_PLATFORM=offscreen "$bin/skyvane-quicklook" --size 800x600 --snapshot "$gallery/previews/$name.png" "$f" >/dev/null 2>&1 || true
+    if [ -f "$gallery/previews/$name.png" ]; then
+      echo "<figure class=\"wide\"><img src=\"previews/$name.png\"><figcaption><b>$name</b> · $(kind_of "$name")</figcaption></figure>" >>"$html"
+    fi
+  done
+  echo "</div>" >>"$html"
+fi
+
+if [ -x "$bin/sv_app_screenshot" ]; then
+  QT_QPA_PLATFORM=offscreen "$bin/sv_app_screenshot" "$gallery/settings.png" >/dev/null 2>&1 || true
+  [ -f "$gallery/settings.png" ] && echo "<h2>Settings window</h2><figure class=\"wide\"><img src=\"settings.png\"></figure>" >>"$html"
+fi
+
+echo "</body></html>" >>"$html"
+echo "Gallery: $html"
