@@ -1,0 +1,46 @@
+// What kind of frame a file holds, and how its colour-filter (Bayer) mosaic is laid out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/image_desc.h"
+
+namespace sv {
+
+// True when IMAGETYP, or failing that FRAME, contains one of the lower-case words. The
+// value is folded to lower case and blanks, '_' and '-' are dropped first, so "Flat Dark"
+// and "DARK_FLAT" read like "flatdark"/"darkflat".
+bool frameTypeContainsAny(const ImageDesc& desc, const char* const* words, size_t count);
+
+// Dark, bias (zero) and dark-flat frames: no colour rendering in automatic mode.
+bool isCalibrationFrame(const ImageDesc& desc);
+// Dark, bias, zero and flat frames: the stretch is not weakened for them.
+bool declaredNonPictorialFrame(const ImageDesc& desc);
+
+// Decodes a 2x2 pattern ("RGGB", upper case only) into map[4] (0 red, 1 green, 2 blue) in
+// reading order. True only for exactly one R, two G and one B; map may be partly written
+// on failure.
+bool cfaChannels(const std::string& pattern, int map[4]);
+
+// The channel map used until a pattern is decoded.
+inline void defaultCfaMap(int map[4]) {
+  map[0] = 0;
+  map[1] = 1;
+  map[2] = 1;
+  map[3] = 2;
+}
+
+// Reads up to eight row pairs of a one-plane image stored at `position` in `src` (rows of
+// block.width samples) and reports whether the 2x2 cell positions differ in level by more
+// than 2 %, as a colour-filter mosaic does. Any read or conversion failure: false.
+bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block);
+
+// The colour-filter decision for a main image of one channel (the caller checks that and
+// forceMono). cfaMode 0 automatic, 1 always colour, 2 always mono. On true, map holds the
+// channel map of the pattern to use; src/position locate the rows for the probe.
+bool chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position,
+               int map[4]);
+
+}  // namespace sv

@@ -1,0 +1,70 @@
+// The decode driver: an opened image becomes a small stretched 8-bit RGB picture within a
+// time and byte budget, reading only as many rows as the budget allows.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "core/image_desc.h"
+#include "core/reader.h"
+#include "core/rgb8_image.h"
+#include "core/status.h"
+#include "core/stretch.h"
+
+namespace sv {
+
+struct DecodeOptions {
+  uint32_t maxSize = 256;    // longest side of the output; 0 is taken as 1
+  float peakBlend = 0.0f;    // how much of each cell's brightest value is blended in
+  float lowFactor = 1.0f;    // noise thresholds of the peak blend
+  float highFactor = 2.0f;
+  StretchOptions stretch;
+  bool forceMono = false;    // never produce colour
+  uint32_t cfaMode = 0;      // 0 automatic, 1 always colour, 2 always mono
+  bool allowThumbnail = true;  // an embedded thumbnail may be used
+  uint32_t passLimit = 0;    // 0: passes continue while the budget allows; n: up to n passes
+  bool completePartial = false;  // rebuild a partly read picture from the rows it has
+  bool forceThumbnail = false;   // use the embedded thumbnail whatever its size
+  uint64_t reducerMemoryLimit = 50331648;  // 48 MiB of accumulator cells
+  uint64_t blockByteLimit = 402653184;     // 384 MiB: largest block held in memory
+  uint32_t rowGroup = 0;     // rows read together per band and pass; 0 adaptive (1 or 3)
+};
+
+// Owned by the caller; bytesRead carries over when one budget serves several decodes.
+struct Budget {
+  uint32_t timeMs = 0;    // measured from start
+  uint64_t maxBytes = 0;  // pixel-row bytes; 0 = no byte limit
+  const std::atomic<bool>* cancel = nullptr;  // may be null
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  uint64_t bytesRead = 0;  // the decoder adds every row it reads
+};
+
+// Report of a decode that got as far as resolving the picture.
+struct DecodeInfo {
+  uint64_t srcWidth = 0;  // of the block read
+  uint64_t srcHeight = 0;
+  uint32_t channels = 0;
+  uint64_t bytesRead = 0;
+  uint32_t rowsRead = 0;
+  uint32_t elapsedMs = 0;        // since Budget::start
+  bool subsampled = false;       // fewer rows per band were read than the band holds
+  bool exhausted = false;        // the budget ran out
+  uint32_t outputRowsDone = 0;   // output rows visited in the first pass
+  uint32_t passes = 0;           // passes that read rows
+  uint32_t setupMs = 0;          // from Budget::start to the first row read
+  bool completed = false;        // the partly read picture was rebuilt from its rows
+  bool usedThumbnail = false;
+  bool cfa = false;              // read as a colour-filter mosaic
+  bool fromMemory = false;       // pixel bytes were decoded into memory first
+  StretchParams stretch;
+  float peakBlend = 0.0f;        // the blend strength the reducer applied
+};
+
+// Ok with out filled; TimeBudget with a usable picture cut short by the budget; otherwise
+// an error and out is not meaningful. Canceled when budget.cancel reads true before a
+// batch of rows. info (may be null) is written when the picture was resolved.
+Status decodeThumbnail(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
+                       Budget& budget, Rgb8Image& out, DecodeInfo* info);
+
+}  // namespace sv
