@@ -23,6 +23,8 @@ struct Preferences {
   int32_t cfa = 0;                                  // "CfaMode": 0 automatic, 1 always colour, 2 always mono
   bool previewDark = true;                          // "PreviewDarkBackground"
   bool previewSidebar = true;                       // "PreviewSidebar"
+
+  bool operator==(const Preferences&) const = default;
 };
 
 // The password-database home of the current user when it is absolute, else HOME
