@@ -1,0 +1,37 @@
+// The first bytes describe the block (codec, shuffle, sizes, sub-blocks); the rest is the
+// compressed data.
+#include <vector>
+
+#include "core/block_decompress.h"
+
+namespace {
+constexpr uint64_t kLimit = 1 << 20;  // small, so that the limit paths are reached
+
+uint64_t take(const uint8_t*& p, size_t& n, unsigned bytes) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < bytes && n > 0; ++i, ++p, --n) v |= uint64_t{*p} << (8 * i);
+  return v;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint8_t* p = data;
+  size_t n = size;
+  sv::BlockRef ref;
+  uint64_t head = take(p, n, 1);
+  ref.codec = static_cast<sv::Codec>(head % 5);
+  ref.byteShuffle = (head & 8) != 0;
+  ref.itemSize = 1 + take(p, n, 1) % 16;
+  ref.uncompressedSize = take(p, n, 3) % (kLimit + 4096);
+  unsigned subblocks = static_cast<unsigned>(take(p, n, 1) % 5);
+  for (unsigned i = 0; i < subblocks; ++i) {
+    sv::Subblock s;
+    s.compressedSize = take(p, n, 3);
+    s.uncompressedSize = take(p, n, 3);
+    ref.subblocks.push_back(s);
+  }
+  std::vector<uint8_t> out;
+  if (sv::decompressBlock(p, n, ref, out, kLimit) == sv::Status::Ok && out.size() != ref.uncompressedSize)
+    __builtin_trap();  // success means exactly the declared size
+  return 0;
+}

@@ -1,0 +1,15 @@
+#include "core/fits.h"
+#include "core/reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sv::MemoryReader r(data, size);
+  sv::ImageDesc desc;
+  (void)sv::looksLikeFits(r);
+  // Any status is fine; a crash, leak or over-read is not.
+  if (sv::readFitsHeader(r, desc) == sv::Status::Ok) {
+    uint64_t bytes = 0;
+    if (!desc.image.expectedBytes(bytes) || desc.image.position > size || bytes > size - desc.image.position)
+      __builtin_trap();  // an accepted image must lie within the file
+  }
+  return 0;
+}
