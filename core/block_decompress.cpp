@@ -1,11 +1,137 @@
 #include "core/block_decompress.h"
 
-namespace sv {
+#include <lz4.h>
+#include <zlib.h>
+#include <zstd.h>
 
-Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t) {
-  return Status::Unsupported;
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace sv {
+namespace {
+
+// Sizes come from the file: allocation failure is an answer, not a crash.
+bool tryResize(std::vector<uint8_t>& v, size_t n) {
+  try {
+    v.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
 }
-bool decompressOne(Codec, const uint8_t*, size_t, uint8_t*, size_t) { return false; }
-void unshuffle(std::vector<uint8_t>&, size_t) {}
+
+bool inflateZlib(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
+  // zlib counts in uLong; on every platform we build for that is 64 bits.
+  static_assert(sizeof(uLong) >= sizeof(size_t));
+  uLongf produced = dstLen;
+  uLong consumed = srcLen;
+  int rc = uncompress2(dst, &produced, src, &consumed);
+  return rc == Z_OK && produced == dstLen && consumed == srcLen;
+}
+
+bool decodeLz4(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
+  if (srcLen > static_cast<size_t>(INT_MAX) || dstLen > static_cast<size_t>(INT_MAX)) return false;
+  int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                     static_cast<int>(srcLen), static_cast<int>(dstLen));
+  return produced >= 0 && static_cast<size_t>(produced) == dstLen;
+}
+
+// Several frames may follow one another; each must decode into what is left.
+bool decodeZstd(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
+  size_t in = 0, produced = 0;
+  while (in < srcLen) {
+    size_t frame = ZSTD_findFrameCompressedSize(src + in, srcLen - in);
+    if (ZSTD_isError(frame) || frame == 0 || frame > srcLen - in) return false;
+    if (produced >= dstLen) return false;
+    size_t got = ZSTD_decompress(dst + produced, dstLen - produced, src + in, frame);
+    if (ZSTD_isError(got)) return false;
+    in += frame;
+    produced += got;
+  }
+  return produced == dstLen;
+}
+
+}  // namespace
+
+bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
+  if (src == nullptr || dst == nullptr) return false;
+  switch (codec) {
+    case Codec::Zlib:
+      return inflateZlib(src, srcLen, dst, dstLen);
+    case Codec::LZ4:
+    case Codec::LZ4HC:
+      return decodeLz4(src, srcLen, dst, dstLen);
+    case Codec::Zstd:
+      return decodeZstd(src, srcLen, dst, dstLen);
+    case Codec::None:
+      break;
+  }
+  return false;
+}
+
+Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
+                       std::vector<uint8_t>& out, uint64_t limit) {
+  if (data == nullptr || len == 0) return Status::Malformed;
+  if (block.codec == Codec::None) return Status::Unsupported;
+  if (block.uncompressedSize == 0) return Status::Malformed;
+  if (block.uncompressedSize > limit) return Status::ResourceLimit;
+  if (block.uncompressedSize > SIZE_MAX) return Status::ResourceLimit;
+
+  const Subblock whole{len, block.uncompressedSize};
+  const Subblock* parts = block.subblocks.empty() ? &whole : block.subblocks.data();
+  const size_t partCount = block.subblocks.empty() ? 1 : block.subblocks.size();
+
+  // Sizes are checked as a whole before anything is allocated or decoded.
+  uint64_t compressedSum = 0, uncompressedSum = 0;
+  for (size_t i = 0; i < partCount; ++i) {
+    const Subblock& sb = parts[i];
+    if (sb.compressedSize == 0 || sb.uncompressedSize == 0) return Status::Malformed;
+    if (sb.compressedSize > UINT64_MAX - compressedSum) return Status::Malformed;
+    if (sb.uncompressedSize > UINT64_MAX - uncompressedSum) return Status::Malformed;
+    compressedSum += sb.compressedSize;
+    uncompressedSum += sb.uncompressedSize;
+  }
+  if (compressedSum != len || uncompressedSum != block.uncompressedSize) return Status::Malformed;
+
+  if (!tryResize(out, static_cast<size_t>(block.uncompressedSize))) return Status::ResourceLimit;
+
+  // The sums above bound every offset below by len and by out.size().
+  size_t in = 0, at = 0;
+  for (size_t i = 0; i < partCount; ++i) {
+    const size_t srcLen = static_cast<size_t>(parts[i].compressedSize);
+    const size_t dstLen = static_cast<size_t>(parts[i].uncompressedSize);
+    if (!decompressOne(block.codec, data + in, srcLen, out.data() + at, dstLen)) {
+      // Writers store a sub-block that would not shrink as it is.
+      if (srcLen != dstLen) return Status::Malformed;
+      std::memcpy(out.data() + at, data + in, dstLen);
+    }
+    in += srcLen;
+    at += dstLen;
+  }
+
+  if (block.byteShuffle) unshuffle(out, static_cast<size_t>(block.itemSize));
+  return Status::Ok;
+}
+
+void unshuffle(std::vector<uint8_t>& bytes, size_t itemSize) {
+  if (itemSize <= 1 || bytes.size() < itemSize) return;
+  const size_t items = bytes.size() / itemSize;
+  const size_t shuffled = items * itemSize;
+  std::vector<uint8_t> copy;
+  try {
+    copy.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shuffled));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (size_t i = 0; i < itemSize; ++i) {
+    const uint8_t* plane = copy.data() + i * items;
+    uint8_t* dst = bytes.data() + i;
+    for (size_t j = 0; j < items; ++j) dst[j * itemSize] = plane[j];
+  }
+}
 
 }  // namespace sv

@@ -1,14 +1,205 @@
 #include "core/reducer.h"
 
-namespace sv {
+#include <cmath>
+#include <new>
 
-Status Reducer::init(unsigned, unsigned, unsigned, uint64_t, uint64_t) { return Status::Unsupported; }
-uint64_t Reducer::footprintBytes() const { return 0; }
+namespace sv {
+namespace {
+
+constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one raises it
+
+inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// NaN gives 255, a negative value 0.
+inline uint8_t toByte(float v) {
+  if (v != v) return 255;
+  return static_cast<uint8_t>(std::floor(clamp01(v) * 255.0f + 0.5f));
+}
+
+}  // namespace
+
+Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, uint64_t srcWidth,
+                     uint64_t memoryLimit) {
+  if (srcWidth < 1 || srcWidth > kMaxSrcWidth) return Status::Malformed;
+  if (channels < 1 || channels > 4) return Status::Malformed;
+  if (outWidth == 0 || outHeight == 0) return Status::Malformed;
+
+  // u32 x u32 fits 64 bits; the multiples after it may not.
+  const uint64_t cells = uint64_t{outWidth} * outHeight;
+  uint64_t channelCells = 0, need = 0, countBytes = 0;
+  if (mulOverflows(cells, channels, channelCells)) return Status::ResourceLimit;
+  const uint64_t perCellWords = channelCells + outWidth;
+  if (perCellWords < channelCells || mulOverflows(perCellWords, 8, need)) return Status::ResourceLimit;
+  if (mulOverflows(cells, 4, countBytes) || need > UINT64_MAX - countBytes) return Status::ResourceLimit;
+  need += countBytes;
+  if (memoryLimit < need) return Status::ResourceLimit;
+  if (channelCells > SIZE_MAX / sizeof(float)) return Status::ResourceLimit;
+
+  outWidth_ = outHeight_ = channels_ = 0;
+  srcWidth_ = 0;
+  try {
+    colStart_.assign(outWidth, 0);
+    colEnd_.assign(outWidth, 0);
+    sum_.assign(static_cast<size_t>(channelCells), 0.0f);
+    peak_.assign(static_cast<size_t>(channelCells), kEmptyPeak);
+    count_.assign(static_cast<size_t>(cells), 0);
+  } catch (const std::bad_alloc&) {
+    colStart_.clear();
+    colEnd_.clear();
+    sum_.clear();
+    peak_.clear();
+    count_.clear();
+    return Status::ResourceLimit;
+  }
+
+  // srcWidth is at most 100000, so i * srcWidth stays far inside 64 bits.
+  for (uint64_t i = 0; i < outWidth; ++i) {
+    uint64_t start = i * srcWidth / outWidth;
+    if (start > srcWidth - 1) start = srcWidth - 1;
+    uint64_t end = (i + 1) * srcWidth / outWidth;
+    if (end < start + 1) end = start + 1;
+    if (end > srcWidth) end = srcWidth;
+    colStart_[i] = static_cast<uint32_t>(start);
+    colEnd_[i] = static_cast<uint32_t>(end);
+  }
+  outWidth_ = outWidth;
+  outHeight_ = outHeight;
+  channels_ = channels;
+  srcWidth_ = srcWidth;
+  return Status::Ok;
+}
+
+uint64_t Reducer::footprintBytes() const {
+  return sum_.size() * sizeof(float) + peak_.size() * sizeof(float) +
+         count_.size() * sizeof(uint32_t) + 2 * colStart_.size() * sizeof(uint32_t);
+}
+
 uint32_t Reducer::populatedRows(std::vector<uint32_t>& rows) const {
   rows.clear();
+  for (unsigned y = 0; y < outHeight_; ++y) {
+    const uint32_t* counts = count_.data() + size_t{y} * outWidth_;
+    for (unsigned x = 0; x < outWidth_; ++x) {
+      if (counts[x] != 0) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  }
   return outHeight_;
 }
-void Reducer::addRow(unsigned, unsigned, const float*) {}
-void Reducer::resolve(const StretchParams&, float, float, float, float, Rgb8Image&) const {}
+
+void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
+  if (channel >= channels_ || outRow >= outHeight_ || row == nullptr) return;
+  const size_t base = (size_t{channel} * outHeight_ + outRow) * outWidth_;
+  float* sums = sum_.data() + base;
+  float* peaks = peak_.data() + base;
+  const uint32_t* starts = colStart_.data();
+  const uint32_t* ends = colEnd_.data();
+  for (unsigned x = 0; x < outWidth_; ++x) {
+    float s = 0.0f, v = kEmptyPeak;
+    for (uint32_t i = starts[x]; i < ends[x]; ++i) {
+      const float value = row[i];
+      s += value;
+      v = value > v ? value : v;
+    }
+    sums[x] += s;
+    if (v > peaks[x]) peaks[x] = v;
+  }
+  if (channel == 0) {
+    uint32_t* counts = count_.data() + size_t{outRow} * outWidth_;
+    for (unsigned x = 0; x < outWidth_; ++x) counts[x] += ends[x] - starts[x];
+  }
+}
+
+void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseSigma,
+                      float lowFactor, float highFactor, Rgb8Image& image) const {
+  if (channels_ == 0 || !image.resize(outWidth_, outHeight_)) return;
+
+  StretchLut luts[4];
+  for (unsigned c = 0; c < channels_; ++c) luts[c].build(params, c);
+
+  const float range = params.hi - params.lo;
+  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
+  const float blend =
+      params.identity ? 0.0f : effectivePeakBlend(params, channels_, clamp01(peakBlend));
+  const unsigned shown = channels_ >= 3 ? 3 : 1;
+  const size_t plane = size_t{outWidth_} * outHeight_;
+
+  for (unsigned y = 0; y < outHeight_; ++y) {
+    uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
+    for (unsigned x = 0; x < outWidth_; ++x) {
+      const size_t cell = size_t{y} * outWidth_ + x;
+      const uint32_t n = count_[cell];
+      if (n == 0) continue;  // pixels start black
+      float k = 0.0f;
+      if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
+        k = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
+      float values[3] = {0.0f, 0.0f, 0.0f};
+      for (unsigned c = 0; c < shown; ++c) {
+        const float mean = sum_[c * plane + cell] / static_cast<float>(n);
+        const float peak = peak_[c * plane + cell];
+        const float lMean = luts[c].lookup(mean);
+        const float lPeak = luts[c].lookup(peak);
+        float w = 1.0f;
+        if (k > 0.0f) {
+          const float e = (peak - mean) * inv;
+          const float t0 = lowFactor * k, t1 = highFactor * k;
+          if (t1 > t0)
+            w = (e - t0) / (t1 - t0);
+          else
+            w = e > t0 ? 1.0f : 0.0f;
+          w = clamp01(w);
+        }
+        values[c] = lMean + (lPeak - lMean) * blend * w;
+      }
+      if (shown == 1) values[1] = values[2] = values[0];
+      for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = toByte(values[c]);
+    }
+  }
+
+  // Rows that received nothing are interpolated between their populated neighbours.
+  // below[y]: the nearest populated row after y, or -1.
+  std::vector<uint8_t> populated;
+  std::vector<long> below;
+  try {
+    populated.assign(outHeight_, 0);
+    below.assign(outHeight_, -1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (unsigned y = 0; y < outHeight_; ++y) {
+    const uint32_t* counts = count_.data() + size_t{y} * outWidth_;
+    for (unsigned x = 0; x < outWidth_; ++x) {
+      if (counts[x] != 0) {
+        populated[y] = 1;
+        break;
+      }
+    }
+  }
+  for (unsigned y = outHeight_ - 1; y > 0; --y) below[y - 1] = populated[y] ? long{y} : below[y];
+
+  const size_t rowBytes = size_t{outWidth_} * 3;
+  uint8_t* pixels = image.pixels.data();
+  long above = -1;
+  for (unsigned y = 0; y < outHeight_; ++y) {
+    if (populated[y]) {
+      above = y;
+      continue;
+    }
+    const long next = below[y];
+    if (above < 0 && next < 0) continue;  // nothing to fill from: stays black
+    uint8_t* row = pixels + y * rowBytes;
+    if (above >= 0 && next >= 0) {
+      const uint8_t* top = pixels + static_cast<size_t>(above) * rowBytes;
+      const uint8_t* bottom = pixels + static_cast<size_t>(next) * rowBytes;
+      const long num = static_cast<long>(y) - above, den = next - above;
+      for (size_t i = 0; i < rowBytes; ++i)
+        row[i] = static_cast<uint8_t>(top[i] + (long{bottom[i]} - top[i]) * num / den);
+    } else {
+      const uint8_t* from = pixels + static_cast<size_t>(above >= 0 ? above : next) * rowBytes;
+      for (size_t i = 0; i < rowBytes; ++i) row[i] = from[i];
+    }
+  }
+}
 
 }  // namespace sv

@@ -1,10 +1,145 @@
 #include "core/stats.h"
 
-namespace sv {
+#include <algorithm>
+#include <cmath>
+#include <new>
 
-void StatCollector::init(unsigned channels) { channels_ = channels < 4 ? channels : 4; }
-void StatCollector::addRow(unsigned, const float*, size_t) {}
-bool StatCollector::anySamples() const { return false; }
-ImageStats StatCollector::finish() const { return ImageStats{}; }
+namespace sv {
+namespace {
+
+constexpr float kMadToSigma = 1.4826f;  // MAD of Gaussian noise times this is its sigma
+
+// Copies that fail to allocate leave the copy empty; the caller treats it as no data.
+bool copyOf(const std::vector<float>& from, std::vector<float>& to) {
+  try {
+    to.assign(from.begin(), from.end());
+  } catch (const std::bad_alloc&) {
+    to.clear();
+    return false;
+  }
+  return true;
+}
+
+// A total order with NaN last: std::sort needs one, and a NaN fed in by a caller must
+// not send it out of bounds.
+inline bool lessNanLast(float a, float b) { return a < b || (a == a && b != b); }
+
+}  // namespace
+
+void StatCollector::init(unsigned channels) {
+  channels_ = channels < 4 ? channels : 4;
+  for (unsigned c = 0; c < 4; ++c) {
+    samples_[c].clear();
+    if (c < channels_) {
+      try {
+        samples_[c].reserve(kReservoir);
+      } catch (const std::bad_alloc&) {
+        // addRow then grows the reservoir as it goes, or fails to and drops samples.
+      }
+    }
+    seen_[c] = 0;
+    stride_[c] = 1;
+  }
+}
+
+void StatCollector::addRow(unsigned channel, const float* values, size_t count) {
+  if (count == 0 || values == nullptr || channel >= channels_) return;
+  std::vector<float>& res = samples_[channel];
+  uint32_t& stride = stride_[channel];
+  for (size_t i = 0; i < count; i += stride) {
+    if (res.size() < res.capacity()) {
+      res.push_back(values[i]);
+    } else {
+      try {
+        res.push_back(values[i]);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    if (res.size() >= kReservoir) {
+      // Keep every second entry and take every second value from now on: the density
+      // stays even over everything read so far.
+      size_t kept = 0;
+      for (size_t j = 0; j < res.size(); j += 2) res[kept++] = res[j];
+      res.resize(kept);
+      if (stride < kMaxStride) stride *= 2;
+    }
+  }
+  seen_[channel] += count;
+}
+
+bool StatCollector::anySamples() const {
+  for (unsigned c = 0; c < channels_; ++c)
+    if (!samples_[c].empty()) return true;
+  return false;
+}
+
+ImageStats StatCollector::finish() const {
+  ImageStats st;
+  st.channels = channels_;
+  if (!anySamples()) return st;
+
+  float lowest = 1e30f, highest = -1e30f;
+  size_t total = 0;
+  std::vector<float> sorted[4];
+  for (unsigned c = 0; c < channels_; ++c) {
+    for (float v : samples_[c]) {
+      // Comparisons with NaN are false, so NaN never moves the extremes.
+      if (v < lowest) lowest = v;
+      if (v > highest) highest = v;
+    }
+    if (!copyOf(samples_[c], sorted[c])) continue;
+    std::sort(sorted[c].begin(), sorted[c].end(), lessNanLast);
+    total += sorted[c].size();
+  }
+  if (total == 0) return st;
+
+  if (highest <= 1.001f && lowest >= -0.001f) {
+    st.lo = 0.0f;
+    st.hi = 1.0f;
+  } else {
+    std::vector<float> all;
+    try {
+      all.reserve(total);
+    } catch (const std::bad_alloc&) {
+      return st;
+    }
+    for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), sorted[c].begin(), sorted[c].end());
+    std::sort(all.begin(), all.end(), lessNanLast);
+    const double last = static_cast<double>(all.size() - 1);
+    st.lo = all[static_cast<size_t>(last * 0.001)];
+    st.hi = all[static_cast<size_t>(last * 0.999)];
+    if (!(st.hi > st.lo)) {
+      st.lo = lowest;
+      st.hi = highest;
+    }
+  }
+  const float range = st.hi - st.lo;
+  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
+
+  std::vector<float> deviations;
+  for (unsigned c = 0; c < channels_; ++c) {
+    const std::vector<float>& s = sorted[c];
+    if (s.empty()) continue;
+    const size_t mid = s.size() / 2;
+    const float m = s[mid];
+    try {
+      deviations.resize(s.size());
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    for (size_t i = 0; i < s.size(); ++i) deviations[i] = std::fabs(s[i] - m);
+    std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(mid),
+                     deviations.end(), lessNanLast);
+    const float d = deviations[mid];
+    ChannelStats& cs = st.channel[c];
+    cs.valid = true;
+    cs.median = (m - st.lo) * inv;
+    cs.mad = d * inv;
+    cs.sigma = cs.mad * kMadToSigma;
+  }
+  st.ok = true;
+  return st;
+}
 
 }  // namespace sv
