@@ -1,7 +1,8 @@
 #include "core/classify.h"
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
+#include <new>
 #include <vector>
 
 #include "core/convert.h"

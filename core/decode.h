@@ -67,4 +67,24 @@ struct DecodeInfo {
 Status decodeThumbnail(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                        Budget& budget, Rgb8Image& out, DecodeInfo* info);
 
+// Exposed for testing: the pacing arithmetic of the first pass.
+
+// Time for reading rows: 85 % of the budget less the setup time, never under a quarter of
+// the budget (signed, so a long setup cannot wrap around).
+int64_t readingAllowanceMs(uint32_t timeMs, uint32_t setupMs);
+
+struct PassPace {
+  int64_t allowanceUs = 0;    // reading allowance
+  int64_t usedUs = 0;         // time used since reading began
+  uint64_t stepsDone = 0;     // output-row steps read so far
+  uint64_t byteBudget = 0;    // 0: no byte limit
+  uint64_t bytesRead = 0;     // budget bytes consumed so far
+  uint64_t bytesPerStep = 0;  // bytes one output-row step reads
+};
+
+// How many output rows to advance after visiting a row of the first pass, when `remaining`
+// output rows are left counting the one just visited: 1 while the rest is affordable,
+// otherwise enough to spread what is affordable over the rest (never past the last row).
+uint32_t firstPassAdvance(const PassPace& pace, uint32_t remaining);
+
 }  // namespace sv
