@@ -1,0 +1,99 @@
+#include "hosts/quicklook_panel.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "preview/preview_view_controller.h"
+
+namespace sv::hosts {
+
+QuickLookPanel::QuickLookPanel(QWidget* parent)
+    : QWidget(parent), controller_(mac::SkyvanePreviewViewController::create()) {
+  auto* stack = new QStackedLayout(this);
+  stack->setStackingMode(QStackedLayout::StackOne);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->addWidget(controller_->view());
+
+  placeholder_ = new QWidget(this);
+  auto* column = new QVBoxLayout(placeholder_);
+  column->addStretch(1);
+  placeholderIcon_ = new QLabel(placeholder_);
+  placeholderIcon_->setAlignment(Qt::AlignCenter);
+  placeholderName_ = new QLabel(placeholder_);
+  placeholderName_->setAlignment(Qt::AlignCenter);
+  placeholderName_->setWordWrap(true);
+  QFont nameFont = QApplication::font();
+  nameFont.setPointSizeF(14);
+  placeholderName_->setFont(nameFont);
+  column->addWidget(placeholderIcon_);
+  column->addSpacing(12);
+  column->addWidget(placeholderName_);
+  column->addStretch(1);
+  stack->addWidget(placeholder_);
+  stack->setCurrentIndex(0);
+}
+
+QuickLookPanel::~QuickLookPanel() {
+  // The view belongs to this window; the controller may outlive it while a task runs.
+  controller_->viewWillDisappear();
+}
+
+void QuickLookPanel::open(const std::string& fileArgument, Finished finished) {
+  answered_ = false;
+  error_.reset();
+  std::optional<NSURL> url = NSURL::URLWithString(fileArgument);
+  const QString fileName = url ? QString::fromStdString(url->lastPathComponent())
+                               : QFileInfo(QString::fromStdString(fileArgument)).fileName();
+  setWindowTitle(fileName.isEmpty() ? QStringLiteral("Skyvane") : fileName);
+  if (!url) {
+    // The panel, not the extension, refuses a name it cannot make into a URL.
+    answered_ = true;
+    error_ = NSError{NSCocoaErrorDomain, NSFileReadUnknownError};
+    showPlaceholder(fileName);
+    if (finished) finished(error_);
+    return;
+  }
+  QPointer<QuickLookPanel> panel(this);
+  controller_->preparePreviewOfFileAtURL(*url, [panel, fileName, finished](std::optional<NSError> error) {
+    if (panel) {
+      panel->answered_ = true;
+      panel->error_ = error;
+      if (error) panel->showPlaceholder(fileName);
+    }
+    if (finished) finished(error);
+  });
+}
+
+void QuickLookPanel::showPlaceholder(const QString& fileName) {
+  const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
+  placeholderIcon_->setPixmap(icon.pixmap(128, 128));
+  placeholderName_->setText(fileName);
+  static_cast<QStackedLayout*>(layout())->setCurrentWidget(placeholder_);
+}
+
+void QuickLookPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  controller_->viewDidAppear();
+}
+
+void QuickLookPanel::hideEvent(QHideEvent* event) {
+  // Closing the panel makes the preview disappear, which stops a decode still running.
+  controller_->viewWillDisappear();
+  QWidget::hideEvent(event);
+}
+
+void QuickLookPanel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace sv::hosts

@@ -1,0 +1,409 @@
+#include "preview/preview_view_controller.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStringDecoder>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "preview/sidebar_rows.h"
+
+namespace sv::mac {
+
+namespace {
+
+constexpr double kSidebarMinWidth = 90;
+constexpr double kSidebarMaxWidth = 220;
+constexpr double kSidebarMinViewWidth = 484;  // narrower views leave the picture the room
+constexpr double kMessageMaxWidth = 440;
+
+QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white), 1.0f); }
+
+QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
+  QFont font = QApplication::font();
+  font.setPointSizeF(points);
+  font.setWeight(weight);
+  return font;
+}
+
+QFont monospacedSystemFont(double points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(points);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
+void setTextColor(QWidget* w, const QColor& color) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  w->setPalette(p);
+}
+
+void setBackground(QWidget* w, const QColor& color) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, color);
+  w->setPalette(p);
+  w->setAutoFillBackground(true);
+}
+
+QLabel* makeLabel(QWidget* parent, bool wrapping) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(wrapping);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+// Valid UTF-8 decoded, else empty.
+QString utf8OrEmpty(const std::string& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+  if (decoder.hasError()) return QString();
+  return text;
+}
+
+// A copy of the picture's pixels; null when the image has a layout we do not make.
+QImage qImageFrom(CGImageRef image) {
+  const size_t width = CGImageGetWidth(image), height = CGImageGetHeight(image);
+  const size_t bitsPerPixel = CGImageGetBitsPerPixel(image);
+  QImage::Format format = QImage::Format_Invalid;
+  if (bitsPerPixel == 24)
+    format = QImage::Format_RGB888;
+  else if (bitsPerPixel == 32)
+    format = CGImageGetAlphaInfo(image) == kCGImageAlphaNoneSkipLast ? QImage::Format_RGBX8888
+                                                                      : QImage::Format_RGBA8888_Premultiplied;
+  CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(image));
+  QImage copy;
+  if (data && format != QImage::Format_Invalid && width > 0 && height > 0 &&
+      CFDataGetLength(data) >= CGImageGetBytesPerRow(image) * height) {
+    const QImage pixels(CFDataGetBytePtr(data), int(width), int(height), qsizetype(CGImageGetBytesPerRow(image)),
+                        format);
+    copy = pixels.copy();
+  }
+  CFDataRelease(data);
+  return copy;
+}
+
+Frame visibleBounds(const QWidget* root) {
+  const double width = root->width(), height = root->height();
+  Frame r{0, 0, width, height};
+  if (root->isVisible()) {
+    const QRect visible = root->visibleRegion().boundingRect();
+    if (!visible.isEmpty()) {
+      const Frame v = fromQtGeometry(visible, height);
+      const double x0 = std::max(r.x, v.x), y0 = std::max(r.y, v.y);
+      const double x1 = std::min(r.x + r.width, v.x + v.width);
+      const double y1 = std::min(r.y + r.height, v.y + v.height);
+      if (x1 - x0 > 1 && y1 - y0 > 1) r = Frame{x0, y0, x1 - x0, y1 - y0};
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<SkyvanePreviewViewController> SkyvanePreviewViewController::create() {
+  // Widgets die on the main thread only, even if a stray last reference goes elsewhere.
+  std::shared_ptr<SkyvanePreviewViewController> controller(
+      new SkyvanePreviewViewController(), [](SkyvanePreviewViewController* c) {
+        if (QThread::currentThread() == c->thread())
+          delete c;
+        else
+          c->deleteLater();
+      });
+  controller->self_ = controller;
+  return controller;
+}
+
+SkyvanePreviewViewController::SkyvanePreviewViewController() : prefsSource_(loadPreferences) {}
+
+SkyvanePreviewViewController::~SkyvanePreviewViewController() {
+  if (root_) {
+    root_->setLayoutTarget(nullptr);
+    if (!root_->parentWidget()) delete root_.data();
+  }
+}
+
+QWidget* SkyvanePreviewViewController::view() {
+  if (!root_) loadView();
+  return root_;
+}
+
+void SkyvanePreviewViewController::loadView() {
+  auto* root = new SVPreviewRootView();
+  root->resize(800, 600);
+  setBackground(root, grey(0.11));
+
+  imageView_ = new SVImageView(root);
+
+  sidebar_ = makeLabel(root, true);
+  sidebar_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  sidebar_->setFont(monospacedSystemFont(11));
+  setTextColor(sidebar_, grey(0.82));
+  sidebar_->hide();
+
+  message_ = makeLabel(root, true);
+  message_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  message_->setFont(systemFont(14));
+  setTextColor(message_, grey(0.82));
+  message_->hide();
+
+  xpsmHeadline_ = new SVLineLabel(root);
+  xpsmHeadline_->setFont(systemFont(13, QFont::DemiBold));
+  xpsmProcesses_ = new SVLineLabel(root);
+  xpsmProcesses_->setFont(systemFont(12));
+  xpsmFootnote_ = new SVLineLabel(root);
+  xpsmFootnote_->setFont(systemFont(12));
+  for (QLabel* label : std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_}) label->hide();
+
+  xpsmRule_ = new QWidget(root);
+  xpsmRule_->setAutoFillBackground(true);
+  xpsmRule_->hide();
+
+  xpsmText_ = new QPlainTextEdit(root);
+  xpsmText_->setGeometry(0, 0, 400, 300);
+  xpsmText_->setReadOnly(true);
+  xpsmText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  xpsmText_->setFrameShape(QFrame::NoFrame);
+  xpsmText_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  xpsmText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  xpsmText_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  xpsmText_->setFont(monospacedSystemFont(11));
+  xpsmText_->document()->setDocumentMargin(0);
+  xpsmText_->setContentsMargins(0, 2, 0, 2);  // the text inset
+  {
+    QPalette p = xpsmText_->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    xpsmText_->setPalette(p);
+    xpsmText_->viewport()->setAutoFillBackground(false);
+  }
+  xpsmText_->hide();
+
+  root->setLayoutTarget(this);
+  root_ = root;
+  relayout();
+}
+
+void SkyvanePreviewViewController::relayout() {
+  if (!root_) return;
+  const double boundsHeight = root_->height();
+  const Frame r = visibleBounds(root_);
+  auto place = [boundsHeight](QWidget* w, const Frame& f) { w->setGeometry(toQtGeometry(f, boundsHeight)); };
+
+  if (!message_->isHidden()) {
+    const double w = std::max(1.0, std::min(r.width - 40, kMessageMaxWidth));
+    int needed = message_->heightForWidth(int(w));
+    if (needed < 0) needed = message_->sizeHint().height();
+    const double h = needed;
+    place(message_, Frame{r.x + (r.width - w) / 2, r.y + std::max(0.0, (r.height - h) / 2), w, h});
+    return;
+  }
+
+  if (xpsmMode_) {
+    const double column = std::max(1.0, r.width - 20);
+    double top = r.y + r.height - 10;
+    for (QLabel* label : std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_}) {
+      if (label->isHidden()) continue;
+      const double h = std::ceil(double(label->sizeHint().height()));
+      place(label, Frame{r.x + 10, top - h, column, h});
+      top -= h + 2;
+    }
+    place(xpsmRule_, Frame{r.x + 10, top - 4, column, 1});
+    place(xpsmText_, Frame{r.x + 10, r.y + 10, column, std::max(1.0, (top - 4) - 6 - (r.y + 10))});
+    return;
+  }
+
+  if (sidebar_->isHidden()) {
+    place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16), std::max(1.0, r.height - 16)});
+    return;
+  }
+  double s = 12;
+  if (!sidebar_->text().isEmpty()) s = std::ceil(widestLine(sidebar_->text(), sidebar_->font())) + 12;
+  s = std::clamp(s, kSidebarMinWidth, kSidebarMaxWidth);
+  s = std::min(s, std::floor(r.width / 3));
+  place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16 - (s + 8)), std::max(1.0, r.height - 16)});
+  place(sidebar_, Frame{r.x + r.width - s - 8, r.y + 8, s, r.height - 16});
+}
+
+void SkyvanePreviewViewController::applyAppearance() {
+  if (!root_) return;
+  const bool dark = prefs_.previewDark;
+  const QPalette system = QApplication::palette();
+  const QColor label = dark ? grey(0.82) : system.color(QPalette::WindowText);
+  const QColor secondary = dark ? grey(0.47) : system.color(QPalette::PlaceholderText);
+
+  setBackground(root_, dark ? grey(0.11) : system.color(QPalette::Window));
+  for (QLabel* w : std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_}) setTextColor(w, label);
+  setTextColor(xpsmFootnote_, secondary);
+  setTextColor(xpsmText_, label);
+  setBackground(xpsmRule_, dark ? grey(0.47) : system.color(QPalette::Mid));
+
+  // A light scroller knob on the dark background; the style's own otherwise.
+  for (QScrollBar* bar : {xpsmText_->verticalScrollBar(), xpsmText_->horizontalScrollBar()}) {
+    if (dark) {
+      QPalette p = bar->palette();
+      p.setColor(QPalette::Window, grey(0.11));
+      p.setColor(QPalette::Base, grey(0.11));
+      p.setColor(QPalette::Button, grey(0.55));
+      p.setColor(QPalette::Light, grey(0.62));
+      p.setColor(QPalette::Mid, grey(0.35));
+      p.setColor(QPalette::Dark, grey(0.25));
+      bar->setPalette(p);
+    } else {
+      bar->setPalette(system);
+    }
+  }
+}
+
+void SkyvanePreviewViewController::setXpsmVisible(bool visible) {
+  xpsmMode_ = visible;
+  if (!root_) return;
+  xpsmHeadline_->setHidden(!visible);
+  xpsmProcesses_->setHidden(!visible);
+  xpsmRule_->setHidden(!visible);
+  xpsmText_->setHidden(!visible);
+  xpsmFootnote_->setHidden(!visible || xpsmFootnote_->text().isEmpty());
+}
+
+void SkyvanePreviewViewController::showMessage(const QString& text) {
+  view();
+  setXpsmVisible(false);
+  message_->setText(text);
+  message_->show();
+  imageView_->hide();
+  sidebar_->hide();
+  relayout();
+}
+
+void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
+  view();
+  message_->hide();
+  imageView_->hide();
+  sidebar_->hide();
+
+  xpsmHeadline_->setText(utf8OrEmpty(preview.headline));
+  xpsmProcesses_->setText(utf8OrEmpty(preview.processes));
+  xpsmFootnote_->setText(utf8OrEmpty(preview.footnote));
+
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString body = utf8(QByteArrayView(preview.text.data(), qsizetype(preview.text.size())));
+  if (utf8.hasError()) body = QString::fromLatin1(preview.text.data(), qsizetype(preview.text.size()));
+  xpsmText_->setPlainText(body);
+
+  if (preview.wrapLines) {
+    xpsmText_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    xpsmText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  } else {
+    xpsmText_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    xpsmText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+
+  xpsmText_->moveCursor(QTextCursor::Start);
+  xpsmText_->verticalScrollBar()->setValue(0);
+  xpsmText_->horizontalScrollBar()->setValue(0);
+  setXpsmVisible(true);
+  relayout();
+}
+
+void SkyvanePreviewViewController::viewWillDisappear() {
+  if (cancel_) cancel_->store(true, std::memory_order_release);
+}
+
+void SkyvanePreviewViewController::viewDidLayout() { relayout(); }
+
+void SkyvanePreviewViewController::viewDidAppear() { relayout(); }
+
+void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
+                                                             CompletionHandler handler) {
+  const char* fileSystemPath = url.fileSystemRepresentation();
+  if (!fileSystemPath || !*fileSystemPath) {
+    handler(NSError{NSCocoaErrorDomain, NSFileReadUnknownError});
+    return;
+  }
+  view();
+  prefs_ = prefsSource_ ? prefsSource_() : Preferences();
+  applyAppearance();
+  // The previous request's flag is only let go: a new request does not cancel an old one.
+  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::string path(fileSystemPath);
+
+  std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();
+  auto work = [self = std::move(self), handler = std::move(handler), flag = cancel_, path = std::move(path),
+               prefs = prefs_]() mutable {
+    SkyvanePreviewViewController* context = self.get();
+    auto preview = std::make_shared<XpsmPreview>();
+    int code = loadXpsmPreview(path.c_str(), *preview);
+    if (code == 0) code = loadSeqPreview(path.c_str(), *preview);
+    if (code != 0) {
+      QMetaObject::invokeMethod(
+          context,
+          [self = std::move(self), handler = std::move(handler), preview, code]() {
+            self->showListingResult(handler, *preview, code);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    auto result = std::make_shared<PreviewResult>();
+    const bool ok = renderPreviewFromFile(path.c_str(), flag.get(), *result, &prefs);
+    QMetaObject::invokeMethod(
+        context,
+        [self = std::move(self), handler = std::move(handler), result, ok]() {
+          self->showImageResult(handler, *result, ok);
+        },
+        Qt::QueuedConnection);
+  };
+  QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void SkyvanePreviewViewController::showListingResult(const CompletionHandler& handler,
+                                                     const XpsmPreview& preview, int code) {
+  if (root_) {
+    if (code < 1)
+      showMessage(QStringLiteral("This file could not be read."));
+    else
+      showXpsm(preview);
+  }
+  handler(std::nullopt);
+}
+
+void SkyvanePreviewViewController::showImageResult(const CompletionHandler& handler,
+                                                   PreviewResult& result, bool ok) {
+  if (!ok || !result.image) {
+    handler(NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError});
+    return;
+  }
+  QImage picture = qImageFrom(result.image);
+  CGImageRelease(result.image);
+  result.image = nullptr;
+  if (!root_) {
+    handler(std::nullopt);
+    return;
+  }
+
+  setXpsmVisible(false);
+  message_->hide();
+  imageView_->show();
+  imageView_->setImage(std::move(picture));
+
+  const QString details = sidebarText(sidebarRows(result.metadata));
+  if (root_->width() > kSidebarMinViewWidth && !details.isEmpty() && prefs_.previewSidebar) {
+    sidebar_->setText(details);
+    sidebar_->show();
+  } else {
+    // Hidden, not left as it was: an earlier request's details must not stand beside this picture.
+    sidebar_->hide();
+  }
+  relayout();
+  handler(std::nullopt);
+}
+
+}  // namespace sv::mac

@@ -1,0 +1,89 @@
+// The preview extension's principal class: shows a picture with its detail sidebar, a text
+// listing or a one-line message for the file Quick Look hands it.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "mac/preferences.h"
+#include "mac/preview_render.h"
+#include "platform/quicklook.h"
+#include "preview/preview_views.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QWidget;
+
+namespace sv::mac {
+
+// Lives on the main thread. Made only through create(): a request's background task holds a
+// strong reference until its result has been shown, and the last reference is always
+// dropped on the main thread.
+class SkyvanePreviewViewController final : public QObject,
+                                           public QLPreviewingController,
+                                           public SVPreviewLayoutTarget {
+ public:
+  static std::shared_ptr<SkyvanePreviewViewController> create();
+  ~SkyvanePreviewViewController() override;
+
+  // The root view, built by loadView on first use. The controller keeps it unless a parent
+  // widget has taken it over; either way the controller never outlives its use of it.
+  QWidget* view();
+  bool isViewLoaded() const { return !root_.isNull(); }
+
+  // Quick Look's entry point; the handler is always called on the main thread.
+  void preparePreviewOfFileAtURL(const NSURL& url, CompletionHandler handler) override;
+
+  void viewWillDisappear();
+  void viewDidLayout();
+  void viewDidAppear();
+
+  void loadView();
+  void relayout() override;
+  void applyAppearance();
+  void setXpsmVisible(bool visible);
+  void showMessage(const QString& message);
+  void showXpsm(const XpsmPreview& preview);
+
+  // Exposed for testing: where each request's preferences come from (loadPreferences by
+  // default), the preferences of the current request, and the views.
+  void setPreferencesSource(std::function<Preferences()> source) { prefsSource_ = std::move(source); }
+  const Preferences& preferences() const { return prefs_; }
+  SVImageView* imageView() const { return imageView_; }
+  QLabel* sidebar() const { return sidebar_; }
+  QLabel* message() const { return message_; }
+  QLabel* xpsmHeadline() const { return xpsmHeadline_; }
+  QLabel* xpsmProcesses() const { return xpsmProcesses_; }
+  QLabel* xpsmFootnote() const { return xpsmFootnote_; }
+  QWidget* xpsmRule() const { return xpsmRule_; }
+  QPlainTextEdit* xpsmText() const { return xpsmText_; }
+  bool xpsmMode() const { return xpsmMode_; }
+
+ private:
+  SkyvanePreviewViewController();
+
+  void showListingResult(const CompletionHandler& handler, const XpsmPreview& preview, int code);
+  void showImageResult(const CompletionHandler& handler, PreviewResult& result, bool ok);
+
+  std::weak_ptr<SkyvanePreviewViewController> self_;
+  QPointer<SVPreviewRootView> root_;
+  SVImageView* imageView_ = nullptr;
+  QLabel* sidebar_ = nullptr;
+  QLabel* message_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> cancel_;  // of the current request; empty before the first
+  bool xpsmMode_ = false;
+  SVLineLabel* xpsmHeadline_ = nullptr;
+  SVLineLabel* xpsmProcesses_ = nullptr;
+  SVLineLabel* xpsmFootnote_ = nullptr;
+  QWidget* xpsmRule_ = nullptr;
+  QPlainTextEdit* xpsmText_ = nullptr;  // the listing body and its scroll view in one
+  Preferences prefs_;
+  std::function<Preferences()> prefsSource_;
+};
+
+}  // namespace sv::mac

@@ -1,0 +1,75 @@
+#include "preview/sidebar_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace sv::mac {
+
+namespace {
+
+QString fixed(double value, int precision, const char* unit) {
+  char text[400];  // room for any finite double in fixed notation
+  std::snprintf(text, sizeof text, "%.*f%s", precision, value, unit);
+  return QString::fromUtf8(text);
+}
+
+void addText(QList<Row>& rows, const char* label, const std::string& value) {
+  if (!value.empty()) rows.append(Row{QString::fromUtf8(label), QString::fromUtf8(value.data(), qsizetype(value.size()))});
+}
+
+void addText(QList<Row>& rows, const char* label, const Opt<std::string>& value) {
+  if (value.has) addText(rows, label, value.value);
+}
+
+void addNumber(QList<Row>& rows, const char* label, const Opt<double>& value, int precision,
+               const char* unit) {
+  if (value.has) rows.append(Row{QString::fromUtf8(label), fixed(value.value, precision, unit)});
+}
+
+}  // namespace
+
+QString exposureText(double seconds) {
+  const double magnitude = std::fabs(seconds);
+  if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0) return fixed(seconds, 1, " s");
+  // Decimals that leave three significant digits; capped so a hostile 1e-300 stays short.
+  int decimals = 2 - static_cast<int>(std::floor(std::log10(magnitude)));
+  decimals = std::min(decimals, 12);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, magnitude);
+  // 0.9996 rounds to 1.000: from there on the one-decimal form applies.
+  if (std::strtod(text, nullptr) >= 1.0) return fixed(seconds, 1, " s");
+  return fixed(seconds, decimals, " s");
+}
+
+QList<Row> sidebarRows(const Metadata& m) {
+  QList<Row> rows;
+  addText(rows, "Object", m.object);
+  addText(rows, "Type", m.imageType);
+  addText(rows, "Filter", m.filter);
+  if (m.exposure.has) rows.append(Row{QStringLiteral("Exposure"), exposureText(m.exposure.value)});
+  addText(rows, "Session", m.session);
+  addText(rows, "Camera", m.camera);
+  addText(rows, "Telescope", m.telescope);
+  addNumber(rows, "Sensor", m.sensorTemp, 1, " C");
+  addNumber(rows, "Gain", m.gain, 0, "");
+  addText(rows, "Binning", m.binningText());
+  addNumber(rows, "Scale", m.imageScale, 2, "\"/px");
+  addNumber(rows, "HFR", m.hfr, 2, "");
+  addNumber(rows, "FWHM", m.fwhm, 2, "");
+  addText(rows, "RA", m.raText());
+  addText(rows, "Dec", m.decText());
+  addText(rows, "Size", m.dimensions());
+  addText(rows, "Format", m.sampleFormat);
+  return rows;
+}
+
+QString sidebarText(const QList<Row>& rows) {
+  QString text;
+  for (const Row& row : rows) text += row.label + QLatin1Char('\n') + row.value + QLatin1String("\n\n");
+  return text;
+}
+
+}  // namespace sv::mac
