@@ -68,23 +68,20 @@ struct UInt64Op {
   }
 };
 
-// Signed 64-bit: raw + 2^63 is formed exactly as an unsigned value and 2^63 * scale is
-// folded into the offset, so the unsigned convention (offset 2^63) keeps unit steps.
-// The unsigned value is converted in two 32-bit halves, each exact in a double, so
-// signed data near 0 (where raw + 2^63 has 64 significant bits) keeps them too.
+// Signed 64-bit in double precision, in two halves that a double holds exactly: the
+// high half (a multiple of 2^32) meets the offset first, so the unsigned convention
+// (stored near -2^63, offset 2^63) cancels exactly and keeps unit steps, and so does
+// signed data near 0, where raw + 2^63 would need all 64 bits.
 template <bool Swap>
 struct Int64Op {
   static constexpr size_t kBytes = 8;
-  double scale, folded, highUnit;
-  Int64Op(float s, float o)
-      : scale(s),
-        folded(static_cast<double>(o) - 9223372036854775808.0 * scale),
-        highUnit(4294967296.0 * scale) {}
+  double scale, offset, highUnit;
+  Int64Op(float s, float o) : scale(s), offset(o), highUnit(4294967296.0 * scale) {}
   float operator()(const uint8_t* p) const {
-    uint64_t biased = load<uint64_t, Swap>(p) ^ 0x8000000000000000ull;
-    double high = static_cast<double>(static_cast<uint32_t>(biased >> 32)) * highUnit;
-    double low = static_cast<double>(static_cast<uint32_t>(biased)) * scale;
-    return static_cast<float>((high + folded) + low);
+    const int64_t raw = static_cast<int64_t>(load<uint64_t, Swap>(p));
+    const double high = static_cast<double>(static_cast<int32_t>(raw >> 32)) * highUnit;
+    const double low = static_cast<double>(static_cast<uint32_t>(raw)) * scale;
+    return static_cast<float>((high + offset) + low);
   }
 };
 
