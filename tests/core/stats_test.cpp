@@ -1,0 +1,115 @@
+#include "core/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace sv {
+namespace {
+
+TEST(StatCollector, ThinsEvenlyOnceTheReservoirIsFull) {
+  // Values i / 40000: after the 32768th the reservoir keeps the even indices and takes
+  // every second value from index 32769 on.
+  std::vector<float> row(40000);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(i) / 40000.0f;
+  StatCollector sc;
+  sc.init(1);
+  sc.addRow(0, row.data(), row.size());
+  EXPECT_EQ(sc.sampleCount(0), 20000u);
+  EXPECT_EQ(sc.stride(0), 2u);
+  EXPECT_EQ(sc.seen(0), 40000u);
+  // Kept: 0, 2, ..., 32766, 32769, 32771, ..., 39999; the one at sorted index 10000 is 20000.
+  ImageStats st = sc.finish();
+  ASSERT_TRUE(st.ok);
+  EXPECT_FLOAT_EQ(st.channel[0].median, 20000.0f / 40000.0f);
+
+  // The next row walks from index 0 again with the doubled stride.
+  sc.addRow(0, row.data(), 10);
+  EXPECT_EQ(sc.sampleCount(0), 20005u);
+  EXPECT_EQ(sc.seen(0), 40010u);
+}
+
+TEST(StatCollector, IgnoresChannelsItDoesNotCollect) {
+  StatCollector sc;
+  sc.init(7);
+  EXPECT_EQ(sc.channels(), 4u);
+  const float v[3] = {0.1f, 0.2f, 0.3f};
+  sc.addRow(4, v, 3);
+  sc.addRow(0, nullptr, 3);
+  sc.addRow(0, v, 0);
+  EXPECT_FALSE(sc.anySamples());
+  ImageStats st = sc.finish();
+  EXPECT_FALSE(st.ok);
+  EXPECT_EQ(st.channels, 4u);
+  EXPECT_EQ(st.hi, 1.0f);
+
+  sc.addRow(3, v, 3);
+  EXPECT_TRUE(sc.anySamples());
+  st = sc.finish();
+  EXPECT_TRUE(st.ok);
+  EXPECT_FALSE(st.channel[0].valid);
+  EXPECT_TRUE(st.channel[3].valid);
+
+  // init empties everything for reuse.
+  sc.init(2);
+  EXPECT_FALSE(sc.anySamples());
+  EXPECT_EQ(sc.seen(3), 0u);
+}
+
+TEST(StatCollectorFinish, DisplayRangeDataKeepsItsScale) {
+  StatCollector sc;
+  sc.init(2);
+  const float a[4] = {0.4f, 0.1f, 0.3f, 0.2f};
+  // A NaN never moves the extremes, so the range stays 0..1.
+  const float b[5] = {0.5f, 0.5f, 0.7f, 0.9f, std::numeric_limits<float>::quiet_NaN()};
+  sc.addRow(0, a, 4);
+  sc.addRow(1, b, 5);
+  ImageStats st = sc.finish();
+  ASSERT_TRUE(st.ok);
+  EXPECT_EQ(st.lo, 0.0f);
+  EXPECT_EQ(st.hi, 1.0f);
+  // Four samples: the upper middle one.
+  EXPECT_FLOAT_EQ(st.channel[0].median, 0.3f);
+  EXPECT_FLOAT_EQ(st.channel[0].mad, 0.1f);
+  EXPECT_FLOAT_EQ(st.channel[0].sigma, 0.1f * 1.4826f);
+  EXPECT_FLOAT_EQ(st.channel[1].median, 0.7f);
+  // finish leaves the collector as it was.
+  EXPECT_EQ(sc.sampleCount(0), 4u);
+}
+
+TEST(StatCollectorFinish, UnscaledDataIsNormalisedByItsPercentiles) {
+  // 0..999, as an unscaled 16-bit image would give: lo is the 0.1 % point (index 0),
+  // hi the 99.9 % point (index floor(999 * 0.999) = 998).
+  std::vector<float> row(1000);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(i);
+  StatCollector sc;
+  sc.init(1);
+  sc.addRow(0, row.data(), row.size());
+  ImageStats st = sc.finish();
+  ASSERT_TRUE(st.ok);
+  EXPECT_EQ(st.lo, 0.0f);
+  EXPECT_EQ(st.hi, 998.0f);
+  EXPECT_FLOAT_EQ(st.channel[0].median, 500.0f / 998.0f);
+  // Deviations from 500: 0 once, then 1..499 twice each: index 500 holds 250.
+  EXPECT_FLOAT_EQ(st.channel[0].mad, 250.0f / 998.0f);
+}
+
+TEST(StatCollectorFinish, ConstantImageHasNoSpread) {
+  std::vector<float> row(500, 4000.0f);
+  StatCollector sc;
+  sc.init(1);
+  sc.addRow(0, row.data(), row.size());
+  ImageStats st = sc.finish();
+  ASSERT_TRUE(st.ok);
+  EXPECT_EQ(st.lo, 4000.0f);
+  EXPECT_EQ(st.hi, 4000.0f);
+  EXPECT_TRUE(st.channel[0].valid);
+  EXPECT_EQ(st.channel[0].median, 0.0f);
+  EXPECT_EQ(st.channel[0].mad, 0.0f);
+  EXPECT_EQ(st.channel[0].sigma, 0.0f);
+}
+
+}  // namespace
+}  // namespace sv
