@@ -102,6 +102,9 @@ class FitsWriter {
   // Zero data of n bytes (padded).
   FitsWriter& zeros(size_t n) { return data(std::vector<uint8_t>(n, 0)); }
 
+  // Bytes written so far, the open header included: the offset of what comes next.
+  size_t size() const { return out_.size() + header_.size(); }
+
   const std::vector<uint8_t>& bytes() {
     if (!header_.empty()) padHeader();
     return out_;

@@ -1,0 +1,14 @@
+// Lets GoogleTest print a Status by name and text instead of its bytes.
+#pragma once
+
+#include <ostream>
+
+#include "core/status.h"
+
+namespace sv {
+
+inline void PrintTo(Status s, std::ostream* os) {
+  *os << static_cast<int>(s) << " (" << statusText(s) << ")";
+}
+
+}  // namespace sv
