@@ -152,6 +152,18 @@ void coveredRange(double origin, double extent, size_t limit, size_t& begin, siz
   if (end < begin) end = begin;
 }
 
+// A user-space rectangle in pixels; false when it is empty or not finite.
+bool deviceRect(const CGContext& ctx, CGRect rect, CGRect& out) {
+  const CGAffineTransform& m = ctx.ctm;
+  double x0 = m.a * rect.origin.x + m.tx, x1 = m.a * (rect.origin.x + rect.size.width) + m.tx;
+  double y0 = m.d * rect.origin.y + m.ty, y1 = m.d * (rect.origin.y + rect.size.height) + m.ty;
+  if (!(rect.size.width > 0) || !(rect.size.height > 0)) return false;
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+  // A negative scale mirrors the rectangle; the image is still drawn upright.
+  out = CGRectMake(std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
+  return out.size.width > 0 && out.size.height > 0;
+}
+
 // Straight-alpha rows of an image or context, ready for libpng's simplified writer.
 bool writePixels(const uint8_t* data, size_t width, size_t height, size_t bytesPerRow,
                  CGImageAlphaInfo alpha, FILE* stream) {
@@ -371,8 +383,9 @@ void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFl
   ctx->fill[3] = clamp01(alpha);
 }
 
-void CGContextFillRect(CGContextRef ctx, CGRect rect) {
-  if (!ctx || !(rect.size.width > 0) || !(rect.size.height > 0)) return;
+void CGContextFillRect(CGContextRef ctx, CGRect userRect) {
+  CGRect rect;
+  if (!ctx || !deviceRect(*ctx, userRect, rect)) return;
   size_t x0, x1, y0, y1;
   coveredRange(rect.origin.x, rect.size.width, ctx->width, x0, x1);
   coveredRange(rect.origin.y, rect.size.height, ctx->height, y0, y1);
@@ -390,8 +403,9 @@ CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx) {
   return ctx ? ctx->interpolation : kCGInterpolationDefault;
 }
 
-void CGContextDrawImage(CGContextRef ctx, CGRect rect, CGImageRef image) {
-  if (!ctx || !image || !(rect.size.width > 0) || !(rect.size.height > 0)) return;
+void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
+  CGRect rect;
+  if (!ctx || !image || !deviceRect(*ctx, userRect, rect)) return;
   const uint8_t* src = CFDataGetBytePtr(image->provider->data);
   size_t srcBpp = image->bitsPerPixel / 8;
   bool srcAlpha = image->alpha == kCGImageAlphaPremultipliedLast;
@@ -445,6 +459,20 @@ void CGContextDrawImage(CGContextRef ctx, CGRect rect, CGImageRef image) {
     return;  // nothing sensible to draw with; the context keeps what it had
   }
 }
+
+void CGContextScaleCTM(CGContextRef ctx, CGFloat sx, CGFloat sy) {
+  if (!ctx) return;
+  ctx->ctm.a *= sx;
+  ctx->ctm.d *= sy;
+}
+
+void CGContextTranslateCTM(CGContextRef ctx, CGFloat tx, CGFloat ty) {
+  if (!ctx) return;
+  ctx->ctm.tx += ctx->ctm.a * tx;
+  ctx->ctm.ty += ctx->ctm.d * ty;
+}
+
+CGAffineTransform CGContextGetCTM(CGContextRef ctx) { return ctx ? ctx->ctm : CGAffineTransformIdentity; }
 
 void CGContextSetShouldAntialias(CGContextRef ctx, bool shouldAntialias) {
   if (ctx) ctx->antialias = shouldAntialias;

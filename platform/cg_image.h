@@ -122,7 +122,7 @@ CGImageRef CGBitmapContextCreateImage(CGContextRef ctx);
 
 // Components 0..1 (clamped); the colour fills use and text is drawn in.
 void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
-// Source-over fill of the pixels whose centres lie in rect.
+// Source-over fill of the pixels whose centres lie in rect (through the transform).
 void CGContextFillRect(CGContextRef ctx, CGRect rect);
 void CGContextSetInterpolationQuality(CGContextRef ctx, CGInterpolationQuality quality);
 CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx);
@@ -131,6 +131,10 @@ CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx);
 // nearest pixel; any other quality filters (bilinear up, area average down), unless the
 // image was made with shouldInterpolate false and the quality is the default.
 void CGContextDrawImage(CGContextRef ctx, CGRect rect, CGImageRef image);
+// The user-space transform: only axis-aligned scaling and translation exist here.
+void CGContextScaleCTM(CGContextRef ctx, CGFloat sx, CGFloat sy);
+void CGContextTranslateCTM(CGContextRef ctx, CGFloat tx, CGFloat ty);
+CGAffineTransform CGContextGetCTM(CGContextRef ctx);
 void CGContextSetShouldAntialias(CGContextRef ctx, bool shouldAntialias);
 void CGContextSetShouldSmoothFonts(CGContextRef ctx, bool shouldSmoothFonts);
 // The text position is the translation of the text matrix, as in the original framework.

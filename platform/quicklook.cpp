@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -149,6 +151,25 @@ bool QLThumbnailReply::drawInContext(CGContextRef ctx) {
   DrawingBlock block = std::move(drawingBlock_);
   drawingBlock_ = nullptr;
   return block(ctx);
+}
+
+CGContextRef QLThumbnailReply::createDrawnContext(CGFloat scale) {
+  constexpr double kMaxSide = 32768;  // far beyond any thumbnail; bounds a bad reply
+  if (!(scale > 0) || !std::isfinite(scale)) return nullptr;
+  double w = std::round(contextSize_.width * scale);
+  double h = std::round(contextSize_.height * scale);
+  if (!(w >= 0.0) || !(h >= 0.0) || w > kMaxSide || h > kMaxSide) return nullptr;
+  CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+  CGContextRef ctx = CGBitmapContextCreate(nullptr, static_cast<size_t>(std::max(1.0, w)),
+                                           static_cast<size_t>(std::max(1.0, h)), 8, 0, space, kCGImageAlphaNone);
+  CGColorSpaceRelease(space);
+  if (!ctx) return nullptr;
+  CGContextScaleCTM(ctx, scale, scale);
+  if (!drawInContext(ctx)) {
+    CGContextRelease(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 void QLThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest&,

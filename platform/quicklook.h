@@ -73,6 +73,11 @@ class QLThumbnailReply {
   CGSize contextSize() const { return contextSize_; }
   // Runs the drawing block once; later calls (and a missing block) return false.
   bool drawInContext(CGContextRef ctx);
+  // The system's side of a reply: an RGB context of the context size times scale (each
+  // side rounded, at least 1, at most 32768 pixels), scaled so that the block draws in
+  // points, with the drawing block run in it (+1 reference). Null when the context cannot
+  // be made or the block fails.
+  CGContextRef createDrawnContext(CGFloat scale);
 
   QLThumbnailReply(CGSize contextSize, DrawingBlock drawingBlock)
       : contextSize_(contextSize), drawingBlock_(std::move(drawingBlock)) {}

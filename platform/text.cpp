@@ -217,7 +217,16 @@ double CTLineGetTypographicBounds(CTLineRef line, CGFloat* ascent, CGFloat* desc
 void CTLineDraw(CTLineRef line, CGContextRef ctx) {
   if (!line || !ctx) return;
   FT_Face face = line->font->face;
-  const CGAffineTransform m = ctx->textMatrix;
+  // Text space to pixels: the text matrix, then the user-space transform.
+  const CGAffineTransform& t = ctx->textMatrix;
+  const CGAffineTransform& u = ctx->ctm;
+  CGAffineTransform m;
+  m.a = u.a * t.a;
+  m.b = u.d * t.b;
+  m.c = u.a * t.c;
+  m.d = u.d * t.d;
+  m.tx = u.a * t.tx + u.tx;
+  m.ty = u.d * t.ty + u.ty;
   float colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   if (line->foregroundFromContext)
     for (int c = 0; c < 4; ++c) colour[c] = ctx->fill[c];
@@ -264,6 +273,6 @@ void CTLineDraw(CTLineRef line, CGContextRef ctx) {
     }
   }
   FT_Set_Transform(face, nullptr, nullptr);
-  ctx->textMatrix.tx += m.a * line->width;
-  ctx->textMatrix.ty += m.b * line->width;
+  ctx->textMatrix.tx += t.a * line->width;
+  ctx->textMatrix.ty += t.b * line->width;
 }

@@ -1,0 +1,77 @@
+#include "thumbnail/skyvane_thumbnail_provider.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "mac/preferences.h"
+#include "mac/thumbnail_render.h"
+
+namespace {
+
+constexpr uint32_t kDefaultMaxSize = 256;
+constexpr uint32_t kTimeMs = 4000;
+constexpr uint64_t kMaxBytes = 134217728;  // 128 MiB of pixel rows
+
+// The longest side in pixels. A side that is not a positive finite number of pixels gives
+// 0 (the default size) rather than an undefined conversion.
+uint32_t pixelSize(CGSize maximumSize, CGFloat scale) {
+  double side = std::fmax(maximumSize.width, maximumSize.height) * scale;
+  if (!(side >= 1.0)) return 0;
+  if (side >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(side);
+}
+
+// The drawing block's own reference to the picture, dropped with the block even when the
+// system never runs it.
+struct ImageHold {
+  explicit ImageHold(CGImageRef picture) : image(CGImageRetain(picture)) {}
+  ~ImageHold() { CGImageRelease(image); }
+  ImageHold(const ImageHold&) = delete;
+  ImageHold& operator=(const ImageHold&) = delete;
+  CGImageRef image;
+};
+
+}  // namespace
+
+void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
+                                                              CompletionHandler handler) {
+  const std::optional<NSURL>& url = request.fileURL();
+  if (!url || !url->isFileURL()) {
+    handler(nullptr, std::nullopt);
+    return;
+  }
+  CGFloat scale = request.scale();
+  if (!(scale > 0)) scale = 1.0;
+
+  // Loaded for every request, so a saved change shows in the next thumbnail.
+  const sv::mac::Preferences prefs =
+      preferencesFile_.empty() ? sv::mac::loadPreferences() : sv::mac::loadPreferencesFrom(preferencesFile_);
+  sv::mac::RenderOptions options;
+  options.maxSize = pixelSize(request.maximumSize(), scale);
+  if (options.maxSize == 0) options.maxSize = kDefaultMaxSize;
+  options.timeMs = kTimeMs;
+  options.maxBytes = kMaxBytes;
+  options.completePartial = true;
+  options.cancel = nullptr;
+  options.prefs = &prefs;
+
+  const char* path = url->fileSystemRepresentation();
+  sv::mac::RenderResult result;
+  if (!path || !sv::mac::renderThumbnailFromFile(path, options, result)) {
+    handler(nullptr, std::nullopt);
+    return;
+  }
+
+  const auto width = static_cast<CGFloat>(CGImageGetWidth(result.image));
+  const auto height = static_cast<CGFloat>(CGImageGetHeight(result.image));
+  const CGSize contextSize = CGSizeMake(width / scale, height / scale);
+  auto hold = std::make_shared<ImageHold>(result.image);
+  auto reply = QLThumbnailReply::replyWithContextSize(contextSize, [hold, contextSize](CGContextRef ctx) {
+    CGContextSetInterpolationQuality(ctx, kCGInterpolationHigh);
+    CGContextDrawImage(ctx, CGRectMake(0, 0, contextSize.width, contextSize.height), hold->image);
+    return true;
+  });
+  handler(reply, std::nullopt);
+  CGImageRelease(result.image);
+}

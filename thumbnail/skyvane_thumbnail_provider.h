@@ -1,0 +1,22 @@
+// The thumbnail extension's principal class: answers the system's thumbnail requests
+// for XISF, FITS and project files with a drawing of the rendered picture.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/quicklook.h"
+
+class SkyvaneThumbnailProvider : public QLThumbnailProvider {
+ public:
+  SkyvaneThumbnailProvider() = default;
+  // Exposed for testing: reads the preferences from this file instead of the user's, so
+  // that tests never touch the real one. An empty path means the user's file.
+  explicit SkyvaneThumbnailProvider(std::string preferencesFile) : preferencesFile_(std::move(preferencesFile)) {}
+
+  // Every failure is a nil reply with no error: the system keeps its generic icon.
+  void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler) override;
+
+ private:
+  std::string preferencesFile_;
+};
