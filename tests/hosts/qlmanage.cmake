@@ -1,0 +1,3 @@
+sv_test(sv_qlmanage_tests SOURCES skyvane_qlmanage_test.cpp LIBS ZLIB::ZLIB)
+target_compile_definitions(sv_qlmanage_tests PRIVATE SV_QLMANAGE_PATH="$<TARGET_FILE:skyvane-qlmanage>")
+add_dependencies(sv_qlmanage_tests skyvane-qlmanage)

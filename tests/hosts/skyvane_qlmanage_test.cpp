@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sv::test::ProgramRun;
+using sv::test::runProgram;
+using sv::test::TempDir;
+
+// A real 1 x 1 RGB PNG with text chunks, the way thumbnailers store their cache entries.
+class PngWriter {
+ public:
+  PngWriter() {
+    bytes_ = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    const std::string ihdr("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13);
+    chunk("IHDR", ihdr);
+  }
+  PngWriter& text(const std::string& key, const std::string& value) {
+    return chunk("tEXt", key + std::string(1, '\0') + value);
+  }
+  // Uncompressed international text, no language tag.
+  PngWriter& intlText(const std::string& key, const std::string& value) {
+    return chunk("iTXt", key + std::string("\0\0\0\0\0", 5) + value);
+  }
+  PngWriter& pixels() {
+    const unsigned char row[4] = {0, 200, 100, 50};  // filter byte, R, G, B
+    unsigned char packed[64];
+    uLongf packedSize = sizeof packed;
+    compress(packed, &packedSize, row, sizeof row);
+    return chunk("IDAT", std::string(reinterpret_cast<const char*>(packed), packedSize));
+  }
+  PngWriter& end() { return chunk("IEND", ""); }
+  std::string bytes() const { return bytes_; }
+
+ private:
+  PngWriter& chunk(const char* type, const std::string& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    bytes_.append(length, 4);
+    const std::string body = std::string(type, 4) + data;
+    bytes_ += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                              static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    bytes_.append(crcBytes, 4);
+    return *this;
+  }
+  std::string bytes_;
+};
+
+std::string thumbnailFor(const std::string& uri) {
+  return PngWriter().text("Thumb::URI", uri).text("Thumb::MTime", "1700000000").pixels().end().bytes();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ProgramRun clearCache(const std::vector<sv::test::EnvChange>& env) {
+  return runProgram(SV_QLMANAGE_PATH, {"-r", "cache"}, env);
+}
+
+TEST(Qlmanage, RemovesExactlySkyvaneEntries) {
+  TempDir tmp;
+  const fs::path cache = fs::path(tmp.path()) / "cache" / "thumbnails";
+  struct Entry {
+    const char* what;
+    const char* file;  // relative to the cache folder
+    std::string bytes;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"FITS, normal", "normal/a1.png", thumbnailFor("file:///data/m31.fits"), true},
+      {"FIT in upper case, large", "large/a2.png", thumbnailFor("file:///data/FLAT_001.FIT"), true},
+      {"FTS, x-large", "x-large/a3.png", thumbnailFor("file:///data/dark.fts"), true},
+      {"XISF with encoded blanks, xx-large", "xx-large/a4.png",
+       thumbnailFor("file:///home/u/Light%20frames/M42%20stack.xisf"), true},
+      {"project", "normal/a5.png", thumbnailFor("file:///p/session.lmproj"), true},
+      {"process icons", "normal/a6.png", thumbnailFor("file:///p/icons.xpsm"), true},
+      {"sequence", "normal/a7.png", thumbnailFor("file:///p/lights_.seq"), true},
+      {"tile-compressed FITS", "normal/a8.png", thumbnailFor("file:///p/m31.fits.fz"), true},
+      {"failure entry", "fail/gnome-thumbnail-factory/a9.png", thumbnailFor("file:///bad/broken.fits"), true},
+      {"failure entry of another program", "fail/tumbler/a10.png", thumbnailFor("file:///bad/x.xisf"), true},
+      {"URI after the picture data", "normal/a11.png",
+       PngWriter().pixels().text("Thumb::URI", "file:///late/frame.fits").end().bytes(), true},
+      {"URI in an international text chunk", "normal/a12.png",
+       PngWriter().text("Software", "GNOME").intlText("Thumb::URI", "file:///i/frame.xisf").pixels().end().bytes(),
+       true},
+      {"extension spelled with an encoded dot", "normal/a13.png", thumbnailFor("file:///e/m1%2Efits"), true},
+      {"JPEG", "normal/b1.png", thumbnailFor("file:///photos/cat.jpg"), false},
+      {"PNG whose name ends in .fits.png", "normal/b2.png", thumbnailFor("file:///photos/m31.fits.png"), false},
+      {"text file in a folder named fits", "normal/b3.png", thumbnailFor("file:///data/fits/readme.txt"), false},
+      {"file without extension", "normal/b4.png", thumbnailFor("file:///data/xisf"), false},
+      {"failure entry of another kind", "fail/gnome-thumbnail-factory/b5.png", thumbnailFor("file:///d/x.pdf"),
+       false},
+      {"FITS named only in a fragment", "normal/b6.png", thumbnailFor("file:///d/page.html#m31.fits"), false},
+      {"entry without URI", "normal/b7.png", PngWriter().text("Software", "x.fits").pixels().end().bytes(), false},
+      {"not a PNG", "normal/b8.png", "Thumb::URI file:///x.fits\n", false},
+      {"PNG cut before its text", "normal/b9.png", thumbnailFor("file:///x/cut.fits").substr(0, 30), false},
+      {"Skyvane URI in a file that is not a .png", "normal/b10.txt", thumbnailFor("file:///x/keep.fits"), false},
+      {"Skyvane URI in an unknown folder", "other/b11.png", thumbnailFor("file:///x/keep.fits"), false},
+  };
+  for (const Entry& e : entries) writeFile(cache / e.file, e.bytes);
+
+  const ProgramRun run = clearCache({{"XDG_CACHE_HOME", tmp / "cache"}, {"HOME", tmp / "home"}});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.what);
+    EXPECT_EQ(fs::exists(cache / e.file), !e.removed);
+  }
+}
+
+TEST(Qlmanage, FindsTheCacheFromHomeWhenXdgCacheHomeIsUnusable) {
+  struct Case {
+    const char* what;
+    bool setXdg;
+    const char* xdg;
+  };
+  const Case cases[] = {{"no XDG_CACHE_HOME", false, ""}, {"relative XDG_CACHE_HOME", true, "relative/cache"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path entry = fs::path(tmp.path()) / ".cache/thumbnails/normal/x.png";
+    writeFile(entry, thumbnailFor("file:///d/m31.fits"));
+    const ProgramRun run = clearCache({{"XDG_CACHE_HOME", c.xdg, !c.setXdg}, {"HOME", tmp.path()}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(fs::exists(entry));
+  }
+}
+
+TEST(Qlmanage, SucceedsWithNothingToRemove) {
+  TempDir tmp;
+  fs::create_directories(fs::path(tmp.path()) / "empty/thumbnails/normal");
+  fs::create_directories(fs::path(tmp.path()) / "empty/thumbnails/fail");
+  const char* caches[] = {"empty", "missing"};
+  for (const char* cache : caches) {
+    SCOPED_TRACE(cache);
+    const ProgramRun run = clearCache({{"XDG_CACHE_HOME", tmp / cache}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(Qlmanage, RejectsOtherArguments) {
+  TempDir tmp;
+  const fs::path entry = fs::path(tmp.path()) / "thumbnails/normal/x.png";
+  writeFile(entry, thumbnailFor("file:///d/m31.fits"));
+  const std::vector<std::string> argLists[] = {{}, {"-r"}, {"-r", "all"}, {"cache", "-r"}, {"-r", "cache", "x"}};
+  for (const auto& args : argLists) {
+    const ProgramRun run = runProgram(SV_QLMANAGE_PATH, args, {{"XDG_CACHE_HOME", tmp.path()}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "usage: skyvane-qlmanage -r cache\n");
+  }
+  EXPECT_TRUE(fs::exists(entry));
+}
+
+}  // namespace
