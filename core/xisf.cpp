@@ -515,9 +515,21 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
   const char* begin = header.data();
   const char* end = begin + headerLen;
 
-  // First pass: choose the image.
-  int32_t chosen = -1;
-  uint64_t chosenBytes = 0, chosenStored = 0;
+  // First pass: choose the image. Automatic choice prefers images whose attachment is
+  // intact, so a damaged large image does not hide a good one; when none is, the plain
+  // choice stands and validation reports what is wrong with it.
+  struct Choice {
+    int32_t position = -1;
+    uint64_t bytes = 0, stored = 0;
+    void offer(int32_t k, uint64_t b, uint64_t s) {
+      if (position < 0 || b > bytes || (b == bytes && s > stored)) {
+        position = k;
+        bytes = b;
+        stored = s;
+      }
+    }
+  };
+  Choice any, intact;
   {
     XmlPull x(begin, end);
     int32_t k = 0;
@@ -530,23 +542,16 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
       if (!readPixelBlockAttrs(x, b) || b.location == Location::Unset || !b.expectedBytes(bytes)) continue;
       const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
       if (imageIndex >= 0) {
-        if (position == imageIndex) {
-          chosen = position;
-          chosenBytes = bytes;
-          chosenStored = stored;
-        }
+        if (position == imageIndex) any.offer(position, bytes, stored);
         continue;
       }
-      // A damaged large image must not hide an intact one.
-      if (b.location == Location::Attachment && checkAttachment(b, bytes, r.size()) != Status::Ok) continue;
-      if (chosen < 0 || bytes > chosenBytes || (bytes == chosenBytes && stored > chosenStored)) {
-        chosen = position;
-        chosenBytes = bytes;
-        chosenStored = stored;
-      }
+      any.offer(position, bytes, stored);
+      if (b.location != Location::Attachment || checkAttachment(b, bytes, r.size()) == Status::Ok)
+        intact.offer(position, bytes, stored);
     }
-    if (chosen < 0) return x.message != nullptr ? Status::Malformed : Status::Unsupported;
+    if (any.position < 0) return x.message != nullptr ? Status::Malformed : Status::Unsupported;
   }
+  const int32_t chosen = intact.position >= 0 ? intact.position : any.position;
 
   // Second pass: fill the description from the chosen element and its children.
   if (Status s = fillFromHeader(begin, end, chosen, desc); s != Status::Ok) return s;
