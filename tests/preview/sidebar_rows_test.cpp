@@ -1,0 +1,75 @@
+#include "preview/sidebar_rows.h"
+
+#include <gtest/gtest.h>
+
+namespace sv::mac {
+namespace {
+
+QStringList labelsOf(const QList<Row>& rows) {
+  QStringList labels;
+  for (const Row& r : rows) labels << r.label;
+  return labels;
+}
+
+TEST(SidebarRows, EveryDetailInDisplayOrder) {
+  Metadata m;
+  m.object.set("M 31");
+  m.imageType.set("Light");
+  m.filter.set("L");
+  m.exposure.set(120);
+  m.session.set("2024-02-29");
+  m.camera.set("ZWO ASI2600MM Pro");
+  m.telescope.set("RedCat 51");
+  m.sensorTemp.set(-10.04);
+  m.gain.set(100.4);
+  m.binningX.set(2);
+  m.imageScale.set(2.9265);
+  m.hfr.set(1.875);
+  m.fwhm.set(3.3333);
+  m.ra.set(161.265);
+  m.dec.set(-59.5);
+  m.width = 6248;
+  m.height = 4176;
+  m.sampleFormat = "UInt16";
+  const QList<Row> rows = sidebarRows(m);
+  EXPECT_EQ(labelsOf(rows), (QStringList{"Object", "Type", "Filter", "Exposure", "Session", "Camera", "Telescope",
+                                         "Sensor", "Gain", "Binning", "Scale", "HFR", "FWHM", "RA", "Dec", "Size",
+                                         "Format"}));
+  QStringList values;
+  for (const Row& r : rows) values << r.value;
+  EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "2024-02-29", "ZWO ASI2600MM Pro", "RedCat 51",
+                                 "-10.0 C", "100", "2x2", "2.93\"/px", "1.88", "3.33", "10 45 03.60", "-59 30 00.0",
+                                 "6248 x 4176", "UInt16"}));
+}
+
+TEST(SidebarRows, AbsentDetailsLeaveNoRow) {
+  Metadata m;
+  m.object.set("");  // present but empty says nothing
+  m.gain.set(0);
+  m.sampleFormat = "Float32";
+  EXPECT_EQ(labelsOf(sidebarRows(m)), (QStringList{"Gain", "Format"}));
+  EXPECT_TRUE(sidebarRows(Metadata()).isEmpty());
+}
+
+TEST(SidebarRows, ShortExposuresKeepThreeSignificantDigits) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {300, "300.0 s"}, {1, "1.0 s"},        {0.005, "0.00500 s"}, {0.25, "0.250 s"},
+      {0.1234, "0.123 s"}, {0.99996, "1.0 s"}, {0, "0.0 s"},        {1e-300, "0.000000000000 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(exposureText(c.seconds), QString::fromUtf8(c.text));
+  }
+}
+
+TEST(SidebarText, LabelLineValueLineBlankLine) {
+  EXPECT_EQ(sidebarText({Row{"Object", "M 31"}, Row{"Filter", "Ha"}}), QStringLiteral("Object\nM 31\n\nFilter\nHa\n\n"));
+  EXPECT_TRUE(sidebarText({}).isEmpty());
+}
+
+}  // namespace
+}  // namespace sv::mac
