@@ -1,0 +1,185 @@
+#include "core/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/synthetic_sky.h"
+
+namespace sv {
+namespace {
+
+using test::Frame;
+
+ImageDesc withKeywords(std::vector<Keyword> keywords) {
+  ImageDesc desc;
+  desc.keywords = std::move(keywords);
+  return desc;
+}
+
+TEST(FrameType, ReadsImagetypThenFrame) {
+  struct Case {
+    const char* what;
+    std::vector<Keyword> keywords;
+    bool calibration, nonPictorial;
+  };
+  const Case cases[] = {
+      {"dark frame", {{"IMAGETYP", "'Dark Frame'", ""}}, true, true},
+      {"light, but FRAME says bias", {{"IMAGETYP", "'Light'", ""}, {"FRAME", "'Bias'", ""}}, true, true},
+      {"flat field", {{"IMAGETYP", "'Flat Field'", ""}}, false, true},
+      {"dark flat with an underscore", {{"IMAGETYP", "'DARK_FLAT'", ""}}, true, true},
+      {"zero in FRAME only", {{"frame", "'ZERO'", ""}}, true, true},
+      {"light frame", {{"IMAGETYP", "'Light Frame'", ""}}, false, false},
+      {"empty value", {{"IMAGETYP", "''", ""}}, false, false},
+      {"no frame keywords", {{"OBJECT", "'Dark Nebula'", ""}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ImageDesc desc = withKeywords(c.keywords);
+    EXPECT_EQ(isCalibrationFrame(desc), c.calibration);
+    EXPECT_EQ(declaredNonPictorialFrame(desc), c.nonPictorial);
+  }
+}
+
+TEST(FrameType, SeparatorsBetweenWordsAreIgnored) {
+  const char* const words[] = {"darkflat"};
+  for (const char* value : {"'DarkFlat'", "'Dark Flat'", "'DARK_FLAT'", "'dark-flat'"}) {
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(frameTypeContainsAny(withKeywords({{"IMAGETYP", value, ""}}), words, 1));
+  }
+  EXPECT_FALSE(frameTypeContainsAny(withKeywords({{"IMAGETYP", "'Flat Dark'", ""}}), words, 1));
+}
+
+TEST(CfaChannels, AcceptsOneRedTwoGreensOneBlue) {
+  struct Case {
+    const char* pattern;
+    bool ok;
+    int map[4];
+  };
+  const Case cases[] = {
+      {"RGGB", true, {0, 1, 1, 2}}, {"BGGR", true, {2, 1, 1, 0}}, {"GRBG", true, {1, 0, 2, 1}},
+      {"GBRG", true, {1, 2, 0, 1}}, {"RGBG", true, {0, 1, 2, 1}}, {"rggb", false, {}},
+      {"RRGB", false, {}},          {"RGG", false, {}},           {"RGGBR", false, {}},
+      {"RGGX", false, {}},          {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    int map[4] = {9, 9, 9, 9};
+    ASSERT_EQ(cfaChannels(c.pattern, map), c.ok);
+    if (!c.ok) continue;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(map[i], c.map[i]) << i;
+  }
+}
+
+struct Raw {
+  std::vector<uint8_t> bytes;
+  PixelBlock block;
+};
+
+Raw rawOf(const Frame& f) {
+  Raw r;
+  r.bytes = test::encodeFrame(f, SampleFormat::UInt16, true);
+  r.block = test::describeFrame(f, SampleFormat::UInt16, true).image;
+  return r;
+}
+
+// A sky of level 0.2 seen through an RGGB mosaic, with a colour cast: red 0.3, blue 0.1.
+Frame castMosaic(uint32_t w, uint32_t h) {
+  Frame rgb(w, h, 3, 0.2f);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      rgb.at(0, x, y) = 0.3f;
+      rgb.at(2, x, y) = 0.1f;
+    }
+  return test::mosaicOf(rgb, "RGGB");
+}
+
+TEST(MosaicProbe, TellsMosaicsFromGreyFrames) {
+  test::SkySpec grey;
+  grey.background = 0.3f;
+  grey.noise = 0.01f;
+  struct Case {
+    const char* what;
+    Frame frame;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mosaic with a colour cast", castMosaic(64, 48), true},
+      {"noisy flat grey", test::linearSky(64, 48, grey), false},
+      {"black frame", Frame(64, 48, 1, 0.0f), false},
+      {"one column pair, eight rows", castMosaic(2, 8), true},
+      {"one row pair is enough", castMosaic(64, 2), true},
+      {"a single row has no pairs", castMosaic(64, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Raw r = rawOf(c.frame);
+    MemoryReader reader(r.bytes.data(), r.bytes.size());
+    EXPECT_EQ(looksLikeMosaic(reader, 0, r.block), c.want);
+  }
+}
+
+TEST(MosaicProbe, FailedReadsMeanNoMosaic) {
+  Raw r = rawOf(castMosaic(64, 48));
+  r.bytes.resize(r.bytes.size() / 4);  // rows below the first quarter are missing
+  MemoryReader reader(r.bytes.data(), r.bytes.size());
+  EXPECT_FALSE(looksLikeMosaic(reader, 0, r.block));
+
+  Raw bad = rawOf(castMosaic(64, 48));
+  bad.block.sampleFormat = static_cast<SampleFormat>(11);
+  MemoryReader whole(bad.bytes.data(), bad.bytes.size());
+  EXPECT_FALSE(looksLikeMosaic(whole, 0, bad.block));
+}
+
+TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    const char* pattern;  // declared 2x2 pattern, or null
+    const char* imagetyp;
+    bool mosaicData;
+    bool want;
+    int map[4];
+  };
+  const Case cases[] = {
+      {"automatic, declared", 0, "BGGR", "Light", true, true, {2, 1, 1, 0}},
+      {"automatic, dark frame", 0, "RGGB", "Dark", true, false, {}},
+      {"automatic, no pattern", 0, nullptr, "Light", true, false, {}},
+      {"always colour, dark frame", 1, "GRBG", "Dark", true, true, {1, 0, 2, 1}},
+      {"always colour, probed mosaic", 1, nullptr, "Light", true, true, {0, 1, 1, 2}},
+      {"always colour, probed grey", 1, nullptr, "Light", false, false, {}},
+      {"always colour, pattern fails", 1, "RRGB", "Light", true, false, {}},
+      {"always mono", 2, "RGGB", "Light", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Raw r = rawOf(c.mosaicData ? castMosaic(64, 48) : Frame(64, 48, 1, 0.3f));
+    ImageDesc desc;
+    desc.image = r.block;
+    desc.keywords = {{"IMAGETYP", std::string("'") + c.imagetyp + "'", ""}};
+    if (c.pattern) {
+      desc.cfaPattern = c.pattern;
+      desc.cfaWidth = desc.cfaHeight = 2;
+    }
+    MemoryReader reader(r.bytes.data(), r.bytes.size());
+    int map[4] = {9, 9, 9, 9};
+    ASSERT_EQ(chooseCfa(desc, c.mode, reader, 0, map), c.want);
+    if (!c.want) continue;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(map[i], c.map[i]) << i;
+  }
+
+  // A pattern is declared only as a 2 x 2 cell.
+  const Raw r = rawOf(castMosaic(64, 48));
+  ImageDesc desc;
+  desc.image = r.block;
+  desc.cfaPattern = "RGGB";
+  desc.cfaWidth = 4;
+  desc.cfaHeight = 2;
+  MemoryReader reader(r.bytes.data(), r.bytes.size());
+  int map[4];
+  EXPECT_FALSE(chooseCfa(desc, 0, reader, 0, map));
+}
+
+}  // namespace
+}  // namespace sv
