@@ -1,0 +1,266 @@
+#include "app/app_delegate.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <cerrno>
+
+#include "mac/preferences.h"
+
+extern char** environ;
+
+namespace sv::mac {
+namespace {
+
+constexpr const char* kVersion = "1.3.0";
+constexpr int kWindowWidth = 540;
+constexpr int kWindowHeight = 432;
+const QColor kSystemRed(255, 59, 48);
+
+void setTextColor(QWidget* w, const QColor& color) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  w->setPalette(p);
+}
+
+QColor secondaryLabelColor() { return QApplication::palette().color(QPalette::PlaceholderText); }
+
+QPushButton* button(const QString& title, const QRect& frame, QWidget* in) {
+  auto* b = new QPushButton(title, in);
+  b->setGeometry(frame);
+  return b;
+}
+
+}  // namespace
+
+QLabel* label(const QString& text, const QRect& frame, bool bold, QWidget* in) {
+  auto* l = new QLabel(text, in);
+  if (bold) {
+    QFont f = QApplication::font();
+    f.setBold(true);
+    l->setFont(f);
+  }
+  l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  l->setGeometry(frame);
+  return l;
+}
+
+QLabel* wrapping(const QString& text, const QRect& frame, QWidget* in) {
+  auto* l = new QLabel(text, in);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  l->setGeometry(frame);
+  return l;
+}
+
+QWidget* separatorAt(int y, QWidget* in) {
+  auto* line = new QFrame(in);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setLineWidth(1);
+  setTextColor(line, QApplication::palette().color(QPalette::Mid));
+  line->setGeometry(20, y, 500, 1);
+  return line;
+}
+
+QCheckBox* check(const QString& title, const QRect& frame, QWidget* in) {
+  auto* c = new QCheckBox(title, in);
+  c->setGeometry(frame);
+  return c;
+}
+
+QComboBox* popup(const QStringList& items, const QRect& frame, QWidget* in) {
+  auto* p = new QComboBox(in);
+  p->setEditable(false);
+  p->addItems(items);
+  p->setGeometry(frame);
+  return p;
+}
+
+AppDelegate::AppDelegate(std::string prefsPath)
+    : prefsPath_(prefsPath.empty() ? preferencesPath() : std::move(prefsPath)) {}
+
+AppDelegate::~AppDelegate() { delete window_; }
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (window_ != nullptr) return;
+  // Titled, closable and miniaturizable, but not resizable.
+  window_ = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                     Qt::WindowMinimizeButtonHint);
+  window_->setWindowTitle(QStringLiteral("Skyvane"));
+  window_->setFixedSize(kWindowWidth, kWindowHeight);
+  auto* content = new SVFlippedView(window_);
+  content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
+
+  label(QStringLiteral("Skyvane %1").arg(QLatin1String(kVersion)), QRect(20, 16, 500, 20), true, content);
+  QLabel* about = wrapping(
+      QStringLiteral("Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this "
+                     "application in your Applications folder: macOS finds the Quick Look extensions "
+                     "inside it."),
+      QRect(20, 40, 500, 34), content);
+  setTextColor(about, secondaryLabelColor());
+  separatorAt(84, content);
+  label(QStringLiteral("Thumbnails"), QRect(20, 94, 500, 18), true, content);
+  autoStretch_ = check(QStringLiteral("Auto-stretch images"), QRect(20, 120, 500, 20), content);
+  labelFormat_ =
+      check(QStringLiteral("Label thumbnails with the file format, at the"), QRect(20, 148, 316, 20), content);
+  QObject::connect(labelFormat_, &QCheckBox::toggled, this, [this] { labelFormatChanged(); });
+  labelCorner_ = popup({QStringLiteral("Top left"), QStringLiteral("Top right"), QStringLiteral("Bottom left"),
+                        QStringLiteral("Bottom right")},
+                       QRect(340, 144, 150, 26), content);
+  label(QStringLiteral("Brightness"), QRect(20, 182, 170, 18), false, content);
+  brightness_ = popup({QStringLiteral("Darker"), QStringLiteral("Standard"), QStringLiteral("Brighter")},
+                      QRect(196, 178, 160, 26), content);
+  label(QStringLiteral("Color from Bayer data"), QRect(20, 214, 170, 18), false, content);
+  cfa_ = popup({QStringLiteral("Automatic"), QStringLiteral("Always color"), QStringLiteral("Always mono")},
+               QRect(196, 210, 160, 26), content);
+  label(QStringLiteral("Quick Look preview"), QRect(20, 250, 500, 18), true, content);
+  previewDark_ = check(QStringLiteral("Always use a dark background"), QRect(20, 274, 500, 20), content);
+  previewSidebar_ =
+      check(QStringLiteral("Show image details beside the picture"), QRect(20, 300, 500, 20), content);
+  refresh_ = button(QStringLiteral("Refresh thumbnails"), QRect(20, 338, 160, 28), content);
+  QObject::connect(refresh_, &QPushButton::clicked, this, [this] { refreshClicked(); });
+  help_ = button(QStringLiteral("Help"), QRect(196, 338, 90, 28), content);
+  QObject::connect(help_, &QPushButton::clicked, this, [this] { helpClicked(); });
+  apply_ = button(QStringLiteral("Apply settings"), QRect(380, 338, 140, 28), content);
+  QObject::connect(apply_, &QPushButton::clicked, this, [this] { applySettingsClicked(); });
+  prefsResult_ = wrapping(QString(), QRect(20, 374, 500, 40), content);
+
+  loadPreferencesIntoControls();
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    window_->move(area.center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void AppDelegate::loadPreferencesIntoControls() {
+  const Preferences prefs = loadPreferencesFrom(prefsPath_);
+  autoStretch_->setChecked(prefs.autoStretch);
+  labelFormat_->setChecked(prefs.labelFormat);
+  labelCorner_->setCurrentIndex(static_cast<int>(prefs.labelCorner));
+  brightness_->setCurrentIndex(static_cast<int>(prefs.brightness));
+  cfa_->setCurrentIndex(prefs.cfa);
+  previewDark_->setChecked(prefs.previewDark);
+  previewSidebar_->setChecked(prefs.previewSidebar);
+  labelFormatChanged();
+}
+
+void AppDelegate::labelFormatChanged() { labelCorner_->setEnabled(labelFormat_->isChecked()); }
+
+void AppDelegate::applySettingsClicked() {
+  // No selection counts as the first item.
+  auto index = [](const QComboBox* p) { return p->currentIndex() < 0 ? 0 : p->currentIndex(); };
+  Preferences prefs;
+  prefs.autoStretch = autoStretch_->checkState() == Qt::Checked;
+  prefs.labelFormat = labelFormat_->checkState() == Qt::Checked;
+  prefs.labelCorner = static_cast<LabelCorner>(index(labelCorner_));
+  prefs.brightness = static_cast<Brightness>(index(brightness_));
+  prefs.cfa = index(cfa_);
+  prefs.previewDark = previewDark_->checkState() == Qt::Checked;
+  prefs.previewSidebar = previewSidebar_->checkState() == Qt::Checked;
+  if (savePreferencesTo(prefsPath_, prefs)) {
+    setMessage(QStringLiteral("Settings saved. They apply to thumbnails drawn from now on; use Refresh "
+                              "thumbnails to redraw ones Finder has already stored."),
+               true);
+  } else {
+    setMessage(QStringLiteral("The settings could not be saved to %1.").arg(QString::fromStdString(prefsPath_)),
+               false);
+  }
+}
+
+void AppDelegate::refreshClicked() {
+  setMessage(QStringLiteral("Clearing stored thumbnails..."), true);
+  const QString program = cleanerProgramPath();
+  // The result comes back through the application object, so a window closed
+  // meanwhile is never touched from the pool thread.
+  QPointer<AppDelegate> self(this);
+  QThreadPool::globalInstance()->start([program, self] {
+    const int status = runCleaner(program);
+    QMetaObject::invokeMethod(
+        qApp, [self, status] {
+          if (self) self->showCleanerStatus(status);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AppDelegate::showCleanerStatus(int status) {
+  if (prefsResult_ == nullptr) return;
+  if (status == 0) {
+    setMessage(QStringLiteral("Stored thumbnails cleared. Finder draws them again as it shows them; closing "
+                              "and reopening a folder window redraws it at once."),
+               true);
+  } else {
+    setMessage(QStringLiteral("qlmanage -r cache failed (%1).").arg(status), false);
+  }
+}
+
+void AppDelegate::helpClicked() {
+  const QFileInfo page(helpPagePath());
+  if (!page.isFile()) {
+    setMessage(QStringLiteral("The help page is missing from this copy of Skyvane."), false);
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(page.absoluteFilePath()));
+}
+
+void AppDelegate::setMessage(const QString& text, bool ok) {
+  prefsResult_->setText(text);
+  setTextColor(prefsResult_, ok ? secondaryLabelColor() : kSystemRed);
+}
+
+QString cleanerProgramPath() {
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/skyvane-qlmanage");
+}
+
+QString helpPagePath() {
+  return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                         QStringLiteral("/../share/skyvane/Help/index.html"));
+}
+
+int runCleaner(const QString& program) {
+  const QByteArray path = QFile::encodeName(program);
+  char arg0[] = "skyvane-qlmanage";
+  char arg1[] = "-r";
+  char arg2[] = "cache";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace sv::mac

@@ -1,0 +1,14 @@
+// skyvane: the settings application.
+#include <QApplication>
+
+#include "app/app_delegate.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Skyvane"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("skyvane"));
+  sv::mac::AppDelegate delegate;
+  QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+  delegate.applicationDidFinishLaunching();
+  return QApplication::exec();
+}
