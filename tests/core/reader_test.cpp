@@ -1,0 +1,167 @@
+#include "core/reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/counting_reader.h"
+#include "tests/support/status_printer.h"
+
+namespace sv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A source whose every read fails.
+class BrokenReader final : public Reader {
+ public:
+  explicit BrokenReader(uint64_t n) : size_(n) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t, void*, size_t) override { return false; }
+
+ private:
+  uint64_t size_;
+};
+
+TEST(ReadChecked, MapsBoundsAndFailures) {
+  const uint8_t bytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  MemoryReader r(bytes, sizeof bytes);
+  uint8_t dst[4] = {};
+  EXPECT_EQ(r.readChecked(1000, dst, 0), Status::Ok);  // nothing to read, even past the end
+  EXPECT_EQ(r.readChecked(12, dst, 4), Status::Ok);    // ends exactly at size()
+  EXPECT_EQ(dst[0], 12);
+  EXPECT_EQ(dst[3], 15);
+  EXPECT_EQ(r.readChecked(13, dst, 4), Status::Truncated);
+  EXPECT_EQ(r.readChecked(UINT64_MAX - 1, dst, 4), Status::Malformed);  // offset + len wraps
+
+  BrokenReader broken(16);
+  EXPECT_EQ(broken.readChecked(0, dst, 4), Status::ReadError);
+  EXPECT_EQ(broken.readChecked(0, dst, 0), Status::Ok);
+}
+
+TEST(MemoryReader, ReadsOnlyWithinItsBytes) {
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  MemoryReader r(bytes, sizeof bytes);
+  EXPECT_EQ(r.size(), 8u);
+  uint8_t dst[8] = {};
+  EXPECT_TRUE(r.read(8, dst, 0));
+  EXPECT_FALSE(r.read(0, nullptr, 1));
+  EXPECT_FALSE(r.read(5, dst, 4));
+  EXPECT_FALSE(r.read(UINT64_MAX, dst, 2));
+  ASSERT_TRUE(r.read(5, dst, 3));
+  EXPECT_EQ(dst[0], 6);
+  EXPECT_EQ(dst[2], 8);
+}
+
+TEST(SliceReader, ForwardsWithinItsWindow) {
+  std::vector<uint8_t> bytes(32);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  MemoryReader mem(bytes.data(), bytes.size());
+  test::CountingReader inner(mem);
+  SliceReader slice(&inner, 20, 10);  // [20, 30), inside the inner reader
+  EXPECT_EQ(slice.size(), 10u);
+
+  uint8_t dst[4] = {};
+  ASSERT_TRUE(slice.read(2, dst, 3));
+  EXPECT_EQ(dst[0], 22);
+  EXPECT_EQ(dst[2], 24);
+  ASSERT_TRUE(slice.read(10, dst, 0));  // the end of the window is still forwarded
+  ASSERT_EQ(inner.reads.size(), 2u);
+  EXPECT_EQ(inner.reads[1].first, 30u);
+  EXPECT_FALSE(slice.read(11, dst, 0));
+  EXPECT_FALSE(slice.read(8, dst, 3));
+  EXPECT_FALSE(slice.read(UINT64_MAX, dst, 1));
+  EXPECT_EQ(inner.reads.size(), 2u);  // refused reads never reach the inner reader
+  EXPECT_EQ(slice.readChecked(8, dst, 3), Status::Truncated);
+
+  // A window reaching past the inner reader: the inner reader refuses.
+  SliceReader overhang(&mem, 28, 10);
+  EXPECT_FALSE(overhang.read(2, dst, 4));
+  EXPECT_TRUE(overhang.read(0, dst, 4));
+}
+
+class FileReaderTest : public ::testing::Test {
+ protected:
+  fs::path make(const std::string& name, const std::string& content) {
+    fs::path p = fs::temp_directory_path() /
+                 ("sv_reader_test_" + std::to_string(getpid()) + "_" + name);
+    FILE* f = fopen(p.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      fwrite(content.data(), 1, content.size(), f);
+      fclose(f);
+    }
+    paths_.push_back(p);
+    return p;
+  }
+  void TearDown() override {
+    for (const fs::path& p : paths_) fs::remove(p);
+  }
+  static size_t openDescriptors() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+TEST_F(FileReaderTest, ReadsWholeRanges) {
+  fs::path p = make("a", "SIMPLE  =                    T");
+  FileReader r;
+  ASSERT_TRUE(r.open(p.c_str()));
+  EXPECT_TRUE(r.isOpen());
+  EXPECT_EQ(r.size(), 30u);
+  char dst[7] = {};
+  ASSERT_TRUE(r.read(0, dst, 6));
+  EXPECT_STREQ(dst, "SIMPLE");
+  ASSERT_TRUE(r.read(29, dst, 1));
+  EXPECT_EQ(dst[0], 'T');
+  EXPECT_TRUE(r.read(30, dst, 0));
+  EXPECT_FALSE(r.read(29, dst, 2));
+  EXPECT_FALSE(r.read(UINT64_MAX, dst, 2));
+  EXPECT_FALSE(r.read(0, nullptr, 1));
+  EXPECT_EQ(r.readChecked(25, dst, 6), Status::Truncated);
+}
+
+TEST_F(FileReaderTest, ReopensAndCloses) {
+  fs::path first = make("first", "0123456789");
+  fs::path second = make("second", "abc");
+  size_t baseline = openDescriptors();
+  {
+    FileReader r;
+    ASSERT_TRUE(r.open(first.c_str()));
+    ASSERT_TRUE(r.open(second.c_str()));  // closes the first
+    EXPECT_EQ(openDescriptors(), baseline + 1);
+    EXPECT_EQ(r.size(), 3u);
+    char c = 0;
+    ASSERT_TRUE(r.read(2, &c, 1));
+    EXPECT_EQ(c, 'c');
+
+    // A failed open leaves the reader closed.
+    EXPECT_FALSE(r.open((first.string() + ".missing").c_str()));
+    EXPECT_FALSE(r.isOpen());
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_FALSE(r.read(0, &c, 1));
+    EXPECT_EQ(openDescriptors(), baseline);
+
+    ASSERT_TRUE(r.open(first.c_str()));
+    EXPECT_FALSE(r.open(nullptr));
+    EXPECT_FALSE(r.isOpen());
+    EXPECT_EQ(openDescriptors(), baseline);
+    ASSERT_TRUE(r.open(first.c_str()));
+  }
+  EXPECT_EQ(openDescriptors(), baseline);  // the destructor closed it
+}
+
+}  // namespace
+}  // namespace sv
