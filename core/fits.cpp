@@ -70,13 +70,18 @@ uint64_t bitpixBytes(int32_t bitpix) {
 bool axisNumber(Span key, uint32_t& n) {
   if (key.size < 6 || key.size > 8 || memcmp(key.data, "NAXIS", 5) != 0) return false;
   if (key.data[5] == '0') return false;
-  uint32_t v = 0;
-  if (!parseU32(Span(key.data + 5, key.size - 5), v) || v < 1 || v > kMaxAxes) return false;
-  // parseU32 trims; a blank inside the keyword is no axis.
   for (size_t i = 5; i < key.size; ++i)
     if (key.data[i] < '0' || key.data[i] > '9') return false;
+  uint32_t v = 0;
+  if (!parseU32(Span(key.data + 5, key.size - 5), v) || v > kMaxAxes) return false;
   n = v;
   return true;
+}
+
+// A non-finite scaling would turn every sample into inf or NaN: treat it as absent.
+void readScaling(Span v, double& out) {
+  double d = 0.0;
+  if (parseDouble(v, d) && std::isfinite(d)) out = d;
 }
 
 void applyCard(const Card& card, HduState& st) {
@@ -100,16 +105,14 @@ void applyCard(const Card& card, HduState& st) {
       st.axes[axis - 1] = n;
       st.axisSeen.set(axis - 1);
     }
-  } else if (key.equals("BZERO") || key.equals("BSCALE")) {
-    // A non-finite scaling would turn every sample into inf or NaN: treat it as absent.
-    double d = 0.0;
-    if (parseDouble(v, d) && std::isfinite(d)) (key.size == 5 ? st.bzero : st.bscale) = d;
-  } else if (key.equals("PCOUNT") || key.equals("GCOUNT")) {
-    uint64_t n = 0;
-    if (parseU64(v, n))
-      (key.data[0] == 'P' ? st.pcount : st.gcount) = n;
-    else
-      st.groupCountsValid = false;
+  } else if (key.equals("BZERO")) {
+    readScaling(v, st.bzero);
+  } else if (key.equals("BSCALE")) {
+    readScaling(v, st.bscale);
+  } else if (key.equals("PCOUNT")) {
+    if (!parseU64(v, st.pcount)) st.groupCountsValid = false;
+  } else if (key.equals("GCOUNT")) {
+    if (!parseU64(v, st.gcount)) st.groupCountsValid = false;
   } else if (key.equals("XTENSION")) {
     st.extensionSeen = true;
     st.isImage = v.size >= 7 && memcmp(v.data, "'IMAGE", 6) == 0;
