@@ -29,7 +29,7 @@ QuickLookPanel::QuickLookPanel(QWidget* parent)
   placeholderName_->setAlignment(Qt::AlignCenter);
   placeholderName_->setWordWrap(true);
   QFont nameFont = QApplication::font();
-  nameFont.setPointSizeF(14);
+  nameFont.setPixelSize(14);
   placeholderName_->setFont(nameFont);
   column->addWidget(placeholderIcon_);
   column->addSpacing(12);

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStringDecoder>
 #include <QThread>
@@ -28,16 +29,17 @@ constexpr double kMessageMaxWidth = 440;
 
 QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white), 1.0f); }
 
-QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
+// Sizes are in points, and a point is one device-independent pixel.
+QFont systemFont(int points, QFont::Weight weight = QFont::Normal) {
   QFont font = QApplication::font();
-  font.setPointSizeF(points);
+  font.setPixelSize(points);
   font.setWeight(weight);
   return font;
 }
 
-QFont monospacedSystemFont(double points) {
+QFont monospacedSystemFont(int points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(points);
+  font.setPixelSize(points);
   font.setWeight(QFont::Normal);
   return font;
 }
@@ -54,6 +56,18 @@ void setBackground(QWidget* w, const QColor& color) {
   p.setColor(QPalette::Window, color);
   w->setPalette(p);
   w->setAutoFillBackground(true);
+}
+
+// Thin scrollers that take little room from the text beside them.
+void styleScroller(QScrollBar* bar, const QColor& knob) {
+  bar->setStyleSheet(QStringLiteral(
+                         "QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
+                         "QScrollBar:horizontal { height: 8px; background: transparent; margin: 0; }"
+                         "QScrollBar::handle { background: %1; border-radius: 3px; margin: 1px;"
+                         " min-height: 24px; min-width: 24px; }"
+                         "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+                         "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+                         .arg(knob.name()));
 }
 
 QLabel* makeLabel(QWidget* parent, bool wrapping) {
@@ -145,11 +159,20 @@ void SkyvanePreviewViewController::loadView() {
 
   imageView_ = new SVImageView(root);
 
-  sidebar_ = makeLabel(root, true);
+  // The details scroll when a short window cannot hold them all.
+  sidebarFrame_ = new QScrollArea(root);
+  sidebarFrame_->setFrameShape(QFrame::NoFrame);
+  sidebarFrame_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sidebarFrame_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  sidebarFrame_->setWidgetResizable(true);
+  sidebarFrame_->viewport()->setAutoFillBackground(false);
+  sidebar_ = makeLabel(nullptr, true);
   sidebar_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   sidebar_->setFont(monospacedSystemFont(11));
+  sidebar_->setAutoFillBackground(false);
   setTextColor(sidebar_, grey(0.82));
-  sidebar_->hide();
+  sidebarFrame_->setWidget(sidebar_);
+  sidebarFrame_->hide();
 
   message_ = makeLabel(root, true);
   message_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -222,7 +245,7 @@ void SkyvanePreviewViewController::relayout() {
     return;
   }
 
-  if (sidebar_->isHidden()) {
+  if (sidebarFrame_->isHidden()) {
     place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16), std::max(1.0, r.height - 16)});
     return;
   }
@@ -231,7 +254,7 @@ void SkyvanePreviewViewController::relayout() {
   s = std::clamp(s, kSidebarMinWidth, kSidebarMaxWidth);
   s = std::min(s, std::floor(r.width / 3));
   place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16 - (s + 8)), std::max(1.0, r.height - 16)});
-  place(sidebar_, Frame{r.x + r.width - s - 8, r.y + 8, s, r.height - 16});
+  place(sidebarFrame_, Frame{r.x + r.width - s - 8, r.y + 8, s, r.height - 16});
 }
 
 void SkyvanePreviewViewController::applyAppearance() {
@@ -247,21 +270,11 @@ void SkyvanePreviewViewController::applyAppearance() {
   setTextColor(xpsmText_, label);
   setBackground(xpsmRule_, dark ? grey(0.47) : system.color(QPalette::Mid));
 
-  // A light scroller knob on the dark background; the style's own otherwise.
-  for (QScrollBar* bar : {xpsmText_->verticalScrollBar(), xpsmText_->horizontalScrollBar()}) {
-    if (dark) {
-      QPalette p = bar->palette();
-      p.setColor(QPalette::Window, grey(0.11));
-      p.setColor(QPalette::Base, grey(0.11));
-      p.setColor(QPalette::Button, grey(0.55));
-      p.setColor(QPalette::Light, grey(0.62));
-      p.setColor(QPalette::Mid, grey(0.35));
-      p.setColor(QPalette::Dark, grey(0.25));
-      bar->setPalette(p);
-    } else {
-      bar->setPalette(system);
-    }
-  }
+  // A light scroller knob on the dark background; the palette's otherwise.
+  const QColor knob = dark ? grey(0.6) : system.color(QPalette::Mid);
+  for (QScrollBar* bar : {xpsmText_->verticalScrollBar(), xpsmText_->horizontalScrollBar(),
+                          sidebarFrame_->verticalScrollBar()})
+    styleScroller(bar, knob);
 }
 
 void SkyvanePreviewViewController::setXpsmVisible(bool visible) {
@@ -280,7 +293,7 @@ void SkyvanePreviewViewController::showMessage(const QString& text) {
   message_->setText(text);
   message_->show();
   imageView_->hide();
-  sidebar_->hide();
+  sidebarFrame_->hide();
   relayout();
 }
 
@@ -288,7 +301,7 @@ void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
   view();
   message_->hide();
   imageView_->hide();
-  sidebar_->hide();
+  sidebarFrame_->hide();
 
   xpsmHeadline_->setText(utf8OrEmpty(preview.headline));
   xpsmProcesses_->setText(utf8OrEmpty(preview.processes));
@@ -397,10 +410,10 @@ void SkyvanePreviewViewController::showImageResult(const CompletionHandler& hand
   const QString details = sidebarText(sidebarRows(result.metadata));
   if (root_->width() > kSidebarMinViewWidth && !details.isEmpty() && prefs_.previewSidebar) {
     sidebar_->setText(details);
-    sidebar_->show();
+    sidebarFrame_->show();
   } else {
     // Hidden, not left as it was: an earlier request's details must not stand beside this picture.
-    sidebar_->hide();
+    sidebarFrame_->hide();
   }
   relayout();
   handler(std::nullopt);

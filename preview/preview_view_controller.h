@@ -17,6 +17,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 class QWidget;
 
 namespace sv::mac {
@@ -56,6 +57,8 @@ class SkyvanePreviewViewController final : public QObject,
   const Preferences& preferences() const { return prefs_; }
   SVImageView* imageView() const { return imageView_; }
   QLabel* sidebar() const { return sidebar_; }
+  // Carries the sidebar's frame and visibility; the label scrolls inside it.
+  QScrollArea* sidebarFrame() const { return sidebarFrame_; }
   QLabel* message() const { return message_; }
   QLabel* xpsmHeadline() const { return xpsmHeadline_; }
   QLabel* xpsmProcesses() const { return xpsmProcesses_; }
@@ -74,6 +77,7 @@ class SkyvanePreviewViewController final : public QObject,
   QPointer<SVPreviewRootView> root_;
   SVImageView* imageView_ = nullptr;
   QLabel* sidebar_ = nullptr;
+  QScrollArea* sidebarFrame_ = nullptr;
   QLabel* message_ = nullptr;
   std::shared_ptr<std::atomic<bool>> cancel_;  // of the current request; empty before the first
   bool xpsmMode_ = false;

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 
 #include <optional>
 #include <string>
@@ -75,9 +76,9 @@ TEST(PreviewLayout, SidebarWidthIsClampedAndLimitedToAThird) {
     SCOPED_TRACE(c.what);
     auto controller = makeController(c.viewWidth, 400);
     controller->sidebar()->setText(c.text);
-    controller->sidebar()->show();
+    controller->sidebarFrame()->show();
     controller->relayout();
-    const QRect sidebar = frameOf(controller->sidebar());
+    const QRect sidebar = frameOf(controller->sidebarFrame());
     const QRect picture = frameOf(controller->imageView());
     EXPECT_EQ(sidebar.width(), c.sidebar);
     EXPECT_EQ(sidebar.x(), c.viewWidth - c.sidebar - 8);
@@ -91,12 +92,12 @@ TEST(PreviewLayout, SidebarBetweenTheClampsFitsItsWidestLine) {
   auto controller = makeController(1000, 400);
   const QString text = QStringLiteral("Camera\nZWO ASI2600MM\n\n");
   controller->sidebar()->setText(text);
-  controller->sidebar()->show();
+  controller->sidebarFrame()->show();
   controller->relayout();
   const double widest = widestLine(text, controller->sidebar()->font());
   ASSERT_GT(widest + 12, 90.0);
   ASSERT_LT(widest + 12, 220.0);
-  const int width = controller->sidebar()->width();
+  const int width = controller->sidebarFrame()->width();
   EXPECT_GE(width - 12, widest);
   EXPECT_LT(width - 12, widest + 1);
 }
@@ -122,7 +123,7 @@ TEST(PreviewLayout, MessageIsCentredAndAtMost440Wide) {
     EXPECT_GT(message.height(), 0);
     EXPECT_LE(std::abs(message.y() - (500 - message.height()) / 2), 1);
     EXPECT_TRUE(controller->imageView()->isHidden());
-    EXPECT_TRUE(controller->sidebar()->isHidden());
+    EXPECT_TRUE(controller->sidebarFrame()->isHidden());
   }
 }
 
@@ -249,14 +250,14 @@ TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
     EXPECT_FALSE(request(*controller, path).has_value());
     EXPECT_EQ(controller->imageView()->image().size(), QSize(600, 400));
     EXPECT_FALSE(controller->imageView()->isHidden());
-    EXPECT_EQ(controller->sidebar()->isHidden(), !c.shown);
+    EXPECT_EQ(controller->sidebarFrame()->isHidden(), !c.shown);
     if (c.shown) {
       EXPECT_TRUE(controller->sidebar()->text().startsWith(QStringLiteral("Object\nM 42\n\nFilter\nHa\n\nExposure\n300.0 s\n\n")))
           << controller->sidebar()->text().toStdString();
     }
     // Widening later does not bring the sidebar of this request back.
     controller->view()->resize(1400, 500);
-    EXPECT_EQ(controller->sidebar()->isHidden(), !c.shown);
+    EXPECT_EQ(controller->sidebarFrame()->isHidden(), !c.shown);
   }
 }
 
@@ -265,10 +266,10 @@ TEST(PreviewRequest, NextNarrowRequestDropsTheEarlierSidebar) {
   const std::string path = dir.write("frame.fits", fitsFrame(300, 200));
   auto controller = makeController(900, 500);
   EXPECT_FALSE(request(*controller, path).has_value());
-  EXPECT_FALSE(controller->sidebar()->isHidden());
+  EXPECT_FALSE(controller->sidebarFrame()->isHidden());
   controller->view()->resize(400, 500);
   EXPECT_FALSE(request(*controller, path).has_value());
-  EXPECT_TRUE(controller->sidebar()->isHidden());
+  EXPECT_TRUE(controller->sidebarFrame()->isHidden());
 }
 
 TEST(PreviewRequest, WhatEachKindOfFileShows) {
