@@ -345,6 +345,21 @@ TEST(FitsHeader, StepsOverEmptyExtensions) {
   EXPECT_EQ(desc.imageCount, 2);
 }
 
+// A primary array of four axes is no image for us, but its whole data area is stepped
+// over (its first block holds a decoy END) to reach the image behind it.
+TEST(FitsHeader, StepsOverPrimaryOfFourAxes) {
+  FitsWriter fw;
+  fw.primary(16, {40, 30, 2, 2}).end();
+  std::vector<uint8_t> cube(40 * 30 * 2 * 2 * 2, 0);
+  for (size_t at = 0; at < cube.size(); at += kBlock) memcpy(cube.data() + at, "END     ", 8);
+  fw.data(cube);
+  fw.extension("IMAGE", 16, {5, 5}).end().zeros(50);
+  ImageDesc desc;
+  ASSERT_EQ(readBytes(fw.bytes(), desc), Status::Ok);
+  EXPECT_EQ(desc.image.width, 5u);
+  EXPECT_EQ(desc.imageCount, 1);
+}
+
 // An extension whose size cannot be told ends the walk; what was found before remains.
 TEST(FitsHeader, StopsAtExtensionOfUnknownSize) {
   struct Case {
