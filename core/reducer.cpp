@@ -62,6 +62,9 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
     colStart_[i] = static_cast<uint32_t>(start);
     colEnd_[i] = static_cast<uint32_t>(end);
   }
+  // Cells are floor(srcWidth / outWidth) or one more columns wide (1 when the output
+  // is wider than the source); addRow relies on that.
+  minWidth_ = srcWidth >= outWidth ? static_cast<uint32_t>(srcWidth / outWidth) : 1;
   outWidth_ = outWidth;
   outHeight_ = outHeight;
   channels_ = channels;
@@ -95,15 +98,39 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
   float* peaks = peak_.data() + base;
   const uint32_t* starts = colStart_.data();
   const uint32_t* ends = colEnd_.data();
+  // Every cell is minWidth_ or minWidth_ + 1 columns wide. The loop runs minWidth_
+  // times for every cell, so its exit is predictable, and the odd extra column is
+  // folded in without a branch: when there is none, v[0] is read again, which leaves
+  // the maximum as it is and adds 0 to the sum.
+  const uint32_t k = minWidth_;
   for (unsigned x = 0; x < outWidth_; ++x) {
-    float s = 0.0f, v = kEmptyPeak;
-    for (uint32_t i = starts[x]; i < ends[x]; ++i) {
-      const float value = row[i];
-      s += value;
-      v = value > v ? value : v;
+    const float* v = row + starts[x];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    float m0 = kEmptyPeak, m1 = kEmptyPeak, m2 = kEmptyPeak, m3 = kEmptyPeak;
+    uint32_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      s0 += v[i];
+      s1 += v[i + 1];
+      s2 += v[i + 2];
+      s3 += v[i + 3];
+      m0 = v[i] > m0 ? v[i] : m0;
+      m1 = v[i + 1] > m1 ? v[i + 1] : m1;
+      m2 = v[i + 2] > m2 ? v[i + 2] : m2;
+      m3 = v[i + 3] > m3 ? v[i + 3] : m3;
     }
+    for (; i < k; ++i) {
+      s0 += v[i];
+      m0 = v[i] > m0 ? v[i] : m0;
+    }
+    const bool wide = ends[x] - starts[x] > k;
+    const float e = v[wide ? k : 0];
+    s1 += wide ? e : 0.0f;
+    m1 = e > m1 ? e : m1;
+    const float s = (s0 + s1) + (s2 + s3);
+    const float m01 = m1 > m0 ? m1 : m0, m23 = m3 > m2 ? m3 : m2;
+    const float peak = m23 > m01 ? m23 : m01;
     sums[x] += s;
-    if (v > peaks[x]) peaks[x] = v;
+    if (peak > peaks[x]) peaks[x] = peak;
   }
   if (channel == 0) {
     uint32_t* counts = count_.data() + size_t{outRow} * outWidth_;

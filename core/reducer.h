@@ -47,6 +47,7 @@ class Reducer {
   unsigned outHeight_ = 0;
   unsigned channels_ = 0;
   uint64_t srcWidth_ = 0;
+  uint32_t minWidth_ = 1;  // every cell covers minWidth_ or minWidth_ + 1 source columns
   std::vector<uint32_t> colStart_, colEnd_;
   std::vector<float> sum_, peak_;
   std::vector<uint32_t> count_;

@@ -92,6 +92,29 @@ TEST(ReducerResolve, AveragesCellsThroughTheStretch) {
   EXPECT_EQ(again.pixels, img.pixels);
 }
 
+TEST(ReducerAddRow, FoldsEveryColumnOfUnevenCells) {
+  // 10 columns into cells of 2, 3, 2 and 3: the third column of a wide cell counts too.
+  Reducer r;
+  ASSERT_EQ(r.init(4, 1, 1, 10, 1 << 20), Status::Ok);
+  const float row[10] = {0.0f, 0.2f, 1.0f, 1.0f, 0.4f, 0.5f, 0.5f, 0.0f, 0.0f, 0.6f};
+  r.addRow(0, 0, row);
+  Rgb8Image img;
+  r.resolve(linear(), 0.0f, 0.0f, 1.0f, 2.0f, img);
+  // Means 0.1, 0.8, 0.5 and 0.2 through the 4096-entry ramp.
+  EXPECT_EQ(at(img, 0, 0, 0), 26);
+  EXPECT_EQ(at(img, 1, 0, 0), 204);
+  EXPECT_EQ(at(img, 2, 0, 0), 128);
+  EXPECT_EQ(at(img, 3, 0, 0), 51);
+
+  // An output wider than the source repeats columns: 3 into 4.
+  Reducer wide;
+  ASSERT_EQ(wide.init(4, 1, 1, 3, 1 << 20), Status::Ok);
+  const float three[3] = {0.0f, 1.0f, 0.5f};
+  wide.addRow(0, 0, three);
+  wide.resolve(linear(), 0.0f, 0.0f, 1.0f, 2.0f, img);
+  EXPECT_EQ(img.pixels, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 255, 255, 255, 128, 128, 128}));
+}
+
 TEST(ReducerResolve, ShowsChannelsAsTheyCome) {
   const float zero[2] = {0.0f, 0.0f}, half[2] = {0.5f, 0.5f}, full[2] = {1.0f, 1.0f};
   // Two channels: the second is not shown.

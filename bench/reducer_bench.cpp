@@ -1,0 +1,46 @@
+// Reducer accumulation speed: source rows folded into output rows, per source sample.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/reducer.h"
+
+namespace {
+
+// Args: source width, output width, channels.
+void BM_ReducerAddRow(benchmark::State& state) {
+  const auto srcWidth = static_cast<uint64_t>(state.range(0));
+  const auto outWidth = static_cast<unsigned>(state.range(1));
+  const auto channels = static_cast<unsigned>(state.range(2));
+  const unsigned outHeight = 64;
+  sv::Reducer reducer;
+  if (reducer.init(outWidth, outHeight, channels, srcWidth, uint64_t{1} << 30) != sv::Status::Ok) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  std::vector<float> row(srcWidth);
+  uint32_t h = 7;
+  for (float& v : row) {
+    h = h * 1664525u + 1013904223u;
+    v = 0.05f + static_cast<float>(h >> 8) * (0.01f / 16777216.0f);
+  }
+  unsigned outRow = 0;
+  for (auto _ : state) {
+    for (unsigned c = 0; c < channels; ++c) reducer.addRow(c, outRow, row.data());
+    outRow = (outRow + 1) % outHeight;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(srcWidth * channels));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReducerAddRow)
+    ->Args({6000, 256, 1})    // 24-megapixel mono frame to a thumbnail
+    ->Args({9576, 256, 1})    // 61-megapixel frame
+    ->Args({3000, 256, 3})    // debayered cells of a 6000-wide mosaic
+    ->Args({6000, 1400, 1})   // preview size
+    ->Args({800, 1400, 1});   // source narrower than the output
+
+BENCHMARK_MAIN();
