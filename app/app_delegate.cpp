@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
@@ -43,6 +44,22 @@ void setTextColor(QWidget* w, const QColor& color) {
 
 QColor secondaryLabelColor() { return QApplication::palette().color(QPalette::PlaceholderText); }
 
+// The frames were laid out for a narrower system font than most desktops have: a wrapped
+// text that would overflow its frame is set a little smaller instead of being cut off.
+void fitWrappedText(QLabel* l) {
+  constexpr qreal kSmallestPoints = 7.0;
+  QFont f = l->font();
+  const QFont base = QApplication::font();
+  if (base.pointSizeF() > 0) f.setPointSizeF(base.pointSizeF());
+  const int flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
+  auto fits = [&](const QFont& font) {
+    return QFontMetrics(font).boundingRect(QRect(0, 0, l->width(), 100000), flags, l->text()).height() <=
+           l->height();
+  };
+  while (f.pointSizeF() > kSmallestPoints && !fits(f)) f.setPointSizeF(f.pointSizeF() - 0.5);
+  l->setFont(f);
+}
+
 QPushButton* button(const QString& title, const QRect& frame, QWidget* in) {
   auto* b = new QPushButton(title, in);
   b->setGeometry(frame);
@@ -68,6 +85,7 @@ QLabel* wrapping(const QString& text, const QRect& frame, QWidget* in) {
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   l->setGeometry(frame);
+  fitWrappedText(l);
   return l;
 }
 
@@ -228,7 +246,14 @@ void AppDelegate::helpClicked() {
 
 void AppDelegate::setMessage(const QString& text, bool ok) {
   prefsResult_->setText(text);
+  fitWrappedText(prefsResult_);
   setTextColor(prefsResult_, ok ? secondaryLabelColor() : kSystemRed);
+}
+
+int runSettingsApplication(AppDelegate& delegate) {
+  QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+  delegate.applicationDidFinishLaunching();
+  return QApplication::exec();
 }
 
 QString cleanerProgramPath() {

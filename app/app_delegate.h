@@ -80,6 +80,10 @@ class AppDelegate final : public QObject {
   std::string prefsPath_;
 };
 
+// Launches the delegate's window in the running QApplication and runs its event loop
+// until the window is closed; returns the loop's exit code.
+int runSettingsApplication(AppDelegate& delegate);
+
 // The cleaner's path beside the running executable, and the help page in the install
 // tree around it (bin/../share/skyvane/Help/index.html).
 QString cleanerProgramPath();

@@ -8,7 +8,5 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Skyvane"));
   QGuiApplication::setDesktopFileName(QStringLiteral("skyvane"));
   sv::mac::AppDelegate delegate;
-  QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
-  delegate.applicationDidFinishLaunching();
-  return QApplication::exec();
+  return sv::mac::runSettingsApplication(delegate);
 }

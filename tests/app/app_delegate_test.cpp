@@ -1,0 +1,365 @@
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mac/preferences.h"
+#include "tests/support/run_program.h"
+
+namespace sv::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramRun;
+using test::runProgram;
+using test::TempDir;
+
+const QColor kRed(255, 59, 48);
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "sv_app_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+QColor secondary() { return QApplication::palette().color(QPalette::PlaceholderText); }
+QColor textColor(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+std::string plistDict(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>" + entries +
+         "</dict>\n</plist>\n";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Clicks the box where a user would: on its indicator, not the middle of a wide box.
+void clickIndicator(QCheckBox* box) {
+  QStyleOptionButton opt;
+  opt.initFrom(box);
+  const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
+}
+
+struct Window {
+  TempDir dir;
+  std::string prefsPath;
+  std::unique_ptr<AppDelegate> delegate;
+
+  explicit Window(const std::string& prefsFile = std::string()) {
+    prefsPath = dir / "config/prefs.plist";
+    if (!prefsFile.empty()) writeFile(prefsPath, prefsFile);
+    launch();
+  }
+  void launch() {
+    delegate = std::make_unique<AppDelegate>(prefsPath);
+    delegate->applicationDidFinishLaunching();
+  }
+  AppDelegate& operator*() const { return *delegate; }
+  AppDelegate* operator->() const { return delegate.get(); }
+};
+
+TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
+  Window w;
+  QWidget* window = w->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Skyvane");
+  EXPECT_EQ(window->size(), QSize(540, 432));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
+  EXPECT_FALSE(window->testAttribute(Qt::WA_DeleteOnClose)) << "kept when closed";
+  ASSERT_EQ(window->children().size(), 1);
+  auto* content = dynamic_cast<SVFlippedView*>(window->children().front());
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(content->isFlipped());
+  EXPECT_EQ(content->geometry(), QRect(0, 0, 540, 432));
+
+  struct Control {
+    const char* kind;
+    QString text;  // a pop-up's items joined by '|'
+    QRect frame;
+    bool bold;
+  };
+  const Control want[] = {
+      {"QLabel", "Skyvane 1.3.0", {20, 16, 500, 20}, true},
+      {"QLabel",
+       "Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this application in your "
+       "Applications folder: macOS finds the Quick Look extensions inside it.",
+       {20, 40, 500, 34}, false},
+      {"QFrame", "", {20, 84, 500, 1}, false},
+      {"QLabel", "Thumbnails", {20, 94, 500, 18}, true},
+      {"QCheckBox", "Auto-stretch images", {20, 120, 500, 20}, false},
+      {"QCheckBox", "Label thumbnails with the file format, at the", {20, 148, 316, 20}, false},
+      {"QComboBox", "Top left|Top right|Bottom left|Bottom right", {340, 144, 150, 26}, false},
+      {"QLabel", "Brightness", {20, 182, 170, 18}, false},
+      {"QComboBox", "Darker|Standard|Brighter", {196, 178, 160, 26}, false},
+      {"QLabel", "Color from Bayer data", {20, 214, 170, 18}, false},
+      {"QComboBox", "Automatic|Always color|Always mono", {196, 210, 160, 26}, false},
+      {"QLabel", "Quick Look preview", {20, 250, 500, 18}, true},
+      {"QCheckBox", "Always use a dark background", {20, 274, 500, 20}, false},
+      {"QCheckBox", "Show image details beside the picture", {20, 300, 500, 20}, false},
+      {"QPushButton", "Refresh thumbnails", {20, 338, 160, 28}, false},
+      {"QPushButton", "Help", {196, 338, 90, 28}, false},
+      {"QPushButton", "Apply settings", {380, 338, 140, 28}, false},
+      {"QLabel", "", {20, 374, 500, 40}, false},
+  };
+  const QObjectList children = content->children();
+  ASSERT_EQ(children.size(), static_cast<qsizetype>(std::size(want)));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Control& c = want[i];
+    SCOPED_TRACE(testing::Message() << "control " << i << ": " << c.text.toStdString());
+    auto* widget = qobject_cast<QWidget*>(children[static_cast<qsizetype>(i)]);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_STREQ(widget->metaObject()->className(), c.kind);
+    EXPECT_EQ(widget->geometry(), c.frame);
+    EXPECT_EQ(widget->font().bold(), c.bold);
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(widget)) text = l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(widget)) text = b->text();
+    if (auto* p = qobject_cast<QComboBox*>(widget)) {
+      QStringList items;
+      for (int k = 0; k < p->count(); ++k) items << p->itemText(k);
+      text = items.join('|');
+      EXPECT_FALSE(p->isEditable());
+    }
+    EXPECT_EQ(text, c.text);
+  }
+  // The named controls are the ones in the table, in its order.
+  EXPECT_EQ(children[4], w->autoStretch());
+  EXPECT_EQ(children[5], w->labelFormat());
+  EXPECT_EQ(children[6], w->labelCorner());
+  EXPECT_EQ(children[8], w->brightness());
+  EXPECT_EQ(children[10], w->cfa());
+  EXPECT_EQ(children[12], w->previewDark());
+  EXPECT_EQ(children[13], w->previewSidebar());
+  EXPECT_EQ(children[17], w->prefsResult());
+  EXPECT_TRUE(w->prefsResult()->wordWrap());
+  EXPECT_TRUE(qobject_cast<QLabel*>(children[1])->wordWrap());
+  EXPECT_EQ(textColor(qobject_cast<QWidget*>(children[1])), secondary());
+}
+
+TEST(SettingsWindow, CornerPopupFollowsTheLabelBox) {
+  Window off;  // no file: the label box starts off
+  ASSERT_FALSE(off->labelFormat()->isChecked());
+  EXPECT_FALSE(off->labelCorner()->isEnabled());
+  clickIndicator(off->labelFormat());
+  EXPECT_TRUE(off->labelFormat()->isChecked());
+  EXPECT_TRUE(off->labelCorner()->isEnabled());
+  clickIndicator(off->labelFormat());
+  EXPECT_FALSE(off->labelCorner()->isEnabled());
+
+  Window on(plistDict("<key>LabelFormat</key><integer>1</integer>"));
+  EXPECT_TRUE(on->labelFormat()->isChecked());
+  EXPECT_TRUE(on->labelCorner()->isEnabled());
+}
+
+TEST(SettingsWindow, ShowsTheStoredSettingsOrTheirDefaults) {
+  struct Case {
+    const char* what;
+    std::string file;
+    Preferences shown;
+  };
+  Preferences stored;
+  stored.autoStretch = false;
+  stored.labelFormat = true;
+  stored.labelCorner = LabelCorner::TopRight;
+  stored.brightness = Brightness::Darker;
+  stored.cfa = 2;
+  stored.previewDark = false;
+  stored.previewSidebar = false;
+  Preferences offAndDefaults;
+  offAndDefaults.autoStretch = false;
+  const Case cases[] = {
+      {"in-range values",
+       plistDict("<key>AutoStretch</key><integer>0</integer><key>LabelFormat</key><integer>1</integer>"
+                 "<key>LabelCorner</key><integer>1</integer><key>PreviewDarkBackground</key><integer>0</integer>"
+                 "<key>PreviewSidebar</key><integer>0</integer><key>Brightness</key><integer>0</integer>"
+                 "<key>CfaMode</key><integer>2</integer>"),
+       stored},
+      {"out-of-range values",
+       plistDict("<key>AutoStretch</key><integer>0</integer><key>LabelCorner</key><integer>9</integer>"
+                 "<key>Brightness</key><integer>-1</integer><key>CfaMode</key><integer>5</integer>"),
+       offAndDefaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w(c.file);
+    EXPECT_EQ(w->autoStretch()->isChecked(), c.shown.autoStretch);
+    EXPECT_EQ(w->labelFormat()->isChecked(), c.shown.labelFormat);
+    EXPECT_EQ(w->labelCorner()->currentIndex(), static_cast<int>(c.shown.labelCorner));
+    EXPECT_EQ(w->brightness()->currentIndex(), static_cast<int>(c.shown.brightness));
+    EXPECT_EQ(w->cfa()->currentIndex(), c.shown.cfa);
+    EXPECT_EQ(w->previewDark()->isChecked(), c.shown.previewDark);
+    EXPECT_EQ(w->previewSidebar()->isChecked(), c.shown.previewSidebar);
+    EXPECT_EQ(w->labelCorner()->isEnabled(), c.shown.labelFormat);
+  }
+}
+
+TEST(SettingsWindow, ApplyWritesExactlyTheControlsValues) {
+  const QString saved =
+      "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones "
+      "Finder has already stored.";
+  Window w;
+  clickIndicator(w->autoStretch());
+  clickIndicator(w->labelFormat());
+  w->labelCorner()->setCurrentIndex(0);
+  w->brightness()->setCurrentIndex(2);
+  w->cfa()->setCurrentIndex(1);
+  clickIndicator(w->previewSidebar());
+  w->applyButton()->click();
+
+  Preferences want;
+  want.autoStretch = false;
+  want.labelFormat = true;
+  want.labelCorner = LabelCorner::TopLeft;
+  want.brightness = Brightness::Brighter;
+  want.cfa = 1;
+  want.previewSidebar = false;
+  EXPECT_EQ(loadPreferencesFrom(w.prefsPath), want);
+  EXPECT_EQ(w->prefsResult()->text(), saved);
+  EXPECT_EQ(textColor(w->prefsResult()), secondary());
+
+  // Unchanged controls of a new window rewrite the same values.
+  std::filesystem::remove(w.prefsPath);
+  w.delegate.reset();
+  savePreferencesTo(w.prefsPath, want);
+  w.launch();
+  w->applyButton()->click();
+  EXPECT_EQ(loadPreferencesFrom(w.prefsPath), want);
+  EXPECT_EQ(w->prefsResult()->text(), saved);
+
+  // A pop-up without a selection counts as its first item.
+  w->brightness()->setCurrentIndex(-1);
+  w->applyButton()->click();
+  EXPECT_EQ(loadPreferencesFrom(w.prefsPath).brightness, Brightness::Darker);
+}
+
+TEST(SettingsWindow, UnwritableFolderShowsTheFailureInRed) {
+  TempDir dir;
+  // A file where the folder should be stops even a privileged user.
+  writeFile(dir / "blocker", "x");
+  const std::string path = dir / "blocker/prefs.plist";
+  AppDelegate d(path);
+  d.applicationDidFinishLaunching();
+  d.applyButton()->click();
+  EXPECT_EQ(d.prefsResult()->text(), QString::fromStdString("The settings could not be saved to " + path + "."));
+  EXPECT_EQ(textColor(d.prefsResult()), kRed);
+}
+
+// A copy of the probe in a folder of its own, where the window looks for its cleaner
+// and, one folder up, its help page.
+struct ProbeCopy {
+  TempDir dir;
+  std::string bin;
+  std::string probe;
+
+  ProbeCopy() {
+    bin = dir / "bin";
+    fs::create_directories(bin);
+    probe = bin + "/sv_app_probe";
+    fs::copy_file(SV_APP_PROBE_PATH, probe);
+  }
+  void addCleaner(int exitCode) const {
+    const std::string script = bin + "/skyvane-qlmanage";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
+                             "echo noise; echo noise >&2\nexit "
+                          << exitCode << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::map<std::string, std::string> run(const char* action) const {
+    const ProgramRun r = runProgram(probe, {dir / "prefs.plist", action}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      size_t end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      const std::string line = r.out.substr(at, end - at);
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) lines[line.substr(0, eq)] = line.substr(eq + 1);
+      at = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST(SettingsWindow, RefreshReportsTheCleanerOutcome) {
+  const std::string red = kRed.name(QColor::HexArgb).toStdString();
+  struct Case {
+    const char* what;
+    int cleanerExit;  // -1: no cleaner beside the program
+    std::string message;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"cleaner succeeds", 0,
+       "Stored thumbnails cleared. Finder draws them again as it shows them; closing and reopening a folder "
+       "window redraws it at once.",
+       true},
+      {"cleaner exits 3", 3, "qlmanage -r cache failed (3).", false},
+      {"no cleaner", -1, "qlmanage -r cache failed (-1).", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeCopy copy;
+    if (c.cleanerExit >= 0) copy.addCleaner(c.cleanerExit);
+    auto shown = copy.run("refresh");
+    EXPECT_EQ(shown["first"], "Clearing stored thumbnails...");
+    EXPECT_EQ(shown["first-color"], shown["secondary-color"]);
+    EXPECT_EQ(shown["final"], c.message);
+    EXPECT_EQ(shown["final-color"], c.ok ? shown["secondary-color"] : red);
+    if (c.cleanerExit >= 0) {
+      std::ifstream args(copy.bin + "/cleaner-args");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(args), {}), "-r\ncache\n");
+    }
+  }
+}
+
+TEST(SettingsWindow, HelpOpensTheBundledPageOrSaysItIsMissing) {
+  ProbeCopy missing;
+  auto shown = missing.run("help");
+  EXPECT_EQ(shown["final"], "The help page is missing from this copy of Skyvane.");
+  EXPECT_EQ(shown["final-color"], kRed.name(QColor::HexArgb).toStdString());
+  EXPECT_EQ(shown["opened"], "");
+
+  ProbeCopy bundled;
+  const std::string page = bundled.dir / "share/skyvane/Help/index.html";
+  writeFile(page, "<html></html>");
+  shown = bundled.run("help");
+  EXPECT_EQ(shown["opened"], "file://" + page);
+  EXPECT_EQ(shown["final"], "");
+}
+
+TEST(SettingsWindow, ClosingTheWindowEndsTheApplication) {
+  ProbeCopy copy;
+  auto shown = copy.run("close");
+  EXPECT_EQ(shown["closed"], "0");
+}
+
+}  // namespace
+}  // namespace sv::mac
