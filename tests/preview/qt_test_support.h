@@ -2,6 +2,8 @@
 // loop that runs until a condition holds, and a temporary folder for generated files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -15,14 +17,30 @@
 
 namespace sv::test {
 
+inline QApplication*& qtAppSlot() {
+  static QApplication* app = nullptr;
+  return app;
+}
+
+// Closes the application after the last test, when every widget is gone.
+class QtAppEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete qtAppSlot();
+    qtAppSlot() = nullptr;
+  }
+};
+
 inline QApplication& qtApp() {
   static int argc = 1;
   static char name[] = "sv_tests";
   static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Deliberately never destroyed: widgets of every test die before it.
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
+  if (!qtAppSlot()) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qtAppSlot() = new QApplication(argc, argv);
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+  }
+  return *qtAppSlot();
 }
 
 // Runs the event loop until done() holds; false when it still does not after limitMs (a
