@@ -175,7 +175,7 @@ void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseS
             w = (e - t0) / (t1 - t0);
           else
             w = e > t0 ? 1.0f : 0.0f;
-          w = clamp01(w);
+          w = w > 0.0f ? (w < 1.0f ? w : 1.0f) : 0.0f;  // NaN: no blend
         }
         values[c] = lMean + (lPeak - lMean) * blend * w;
       }
