@@ -1,0 +1,289 @@
+// The thumbnailer as the file manager runs it: a separate process, its exit status, its
+// one line on standard error and the PNG it leaves behind. It reads the user's real
+// preferences, so these tests check the picture's level only when those are the
+// defaults, and never write them.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mac/preferences.h"
+#include "tests/support/fits_writer.h"
+#include "tests/support/lmproj_writer.h"
+#include "tests/support/run_program.h"
+#include "tests/support/synthetic_sky.h"
+#include "tests/support/xisf_writer.h"
+
+namespace {
+
+using sv::test::Frame;
+using sv::test::ProgramRun;
+using sv::test::TempDir;
+
+ProgramRun thumbnailer(const std::vector<std::string>& args) { return sv::test::runProgram(SV_THUMBNAILER_PATH, args); }
+
+struct Png {
+  uint32_t width = 0, height = 0;
+  bool alpha = true;
+  std::vector<uint8_t> rgb;
+  const uint8_t* at(size_t x, size_t y) const { return &rgb[(y * width + x) * 3]; }
+};
+
+bool readPng(const std::string& path, Png& out) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  out.width = image.width;
+  out.height = image.height;
+  out.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  image.format = PNG_FORMAT_RGB;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+}
+
+int medianRed(const Png& p) {
+  std::vector<uint8_t> red;
+  for (size_t i = 0; i < p.rgb.size(); i += 3) red.push_back(p.rgb[i]);
+  std::nth_element(red.begin(), red.begin() + static_cast<long>(red.size() / 2), red.end());
+  return red[red.size() / 2];
+}
+
+// Mean spread between the strongest and weakest channel: 0 for a grey picture.
+double colourfulness(const Png& p) {
+  double sum = 0;
+  for (size_t i = 0; i < p.rgb.size(); i += 3) {
+    const auto [lo, hi] = std::minmax({p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]});
+    sum += hi - lo;
+  }
+  return p.rgb.empty() ? 0.0 : sum / static_cast<double>(p.rgb.size() / 3);
+}
+
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The user's preferences shape the picture; level checks hold only for the defaults.
+bool userPrefsAreDefaults() {
+  const sv::mac::Preferences p = sv::mac::loadPreferences();
+  const sv::mac::Preferences d;
+  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat && p.brightness == d.brightness &&
+         p.cfa == d.cfa;
+}
+
+Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
+  const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
+  sv::test::SkySpec spec;
+  spec.seed = seed;
+  spec.blobPeak = blob;
+  spec.blobSigma = blobSigma;
+  spec.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
+  return sv::test::linearSky(w, h, spec);
+}
+
+// Three planes: a grey sky with a small red nebula in the middle.
+Frame redNebula(uint32_t w, uint32_t h) {
+  Frame rgb(w, h, 3);
+  const Frame planes[3] = {skyFrame(w, h, 1, 0.08f, 25.0f), skyFrame(w, h, 2, 0.0f), skyFrame(w, h, 3, 0.0f)};
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) rgb.at(c, x, y) = planes[c].at(0, x, y);
+  return rgb;
+}
+
+std::vector<uint8_t> floatFits(const Frame& f) {
+  sv::test::FitsWriter w;
+  w.primary(-32, {f.width, f.height}).end();
+  return w.samples(f.values).bytes();
+}
+
+std::vector<uint8_t> cubeFits(const Frame& rgb) {
+  sv::test::FitsWriter w;
+  w.primary(16, {rgb.width, rgb.height, 3}).card("BZERO", 32768).end();
+  std::vector<int16_t> raw(rgb.values.size());
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<int16_t>(int32_t{sv::test::toU16(rgb.values[i])} - 32768);
+  return w.samples(raw).bytes();
+}
+
+std::vector<uint8_t> xisfOf(const Frame& f, const std::string& codec) {
+  sv::test::XisfWriter w;
+  w.image(f.width, f.height, 1, "UInt16").pixels(sv::test::encodeFrame(f, sv::SampleFormat::UInt16, false)).codec(codec, true);
+  return w.bytes();
+}
+
+TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
+  TempDir dir;
+  const Frame sky = skyFrame(1200, 800);
+  const Frame nebula = redNebula(1200, 800);
+  const std::vector<uint8_t> xisf = xisfOf(sky, "zstd");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"M 42 u16.fits", sv::test::fitsU16(sky), false},
+      {"f32.fits", floatFits(sky), false},
+      {"rggb.fits", sv::test::fitsU16(sv::test::mosaicOf(nebula, "RGGB"),
+                                      [](sv::test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }),
+       true},
+      {"cube.fits", cubeFits(nebula), true},
+      {"zstd.xisf", xisf, false},
+      {"lz4.xisf", xisfOf(sky, "lz4"), false},
+      {"project.lmproj", sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes(), false},
+  };
+  const bool defaults = userPrefsAreDefaults();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir / c.name;
+    const std::string output = dir / (std::string(c.name) + ".png");
+    ASSERT_TRUE(writeFile(input, c.file));
+    // Desktops hand over percent-encoded URLs; a plain path must work as well.
+    std::string url = "file://";
+    for (char ch : input) url += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    const ProgramRun run = thumbnailer({"-s", "256", url, output});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    Png png;
+    ASSERT_TRUE(readPng(output, png));
+    EXPECT_FALSE(png.alpha);
+    EXPECT_EQ(png.width, 256u);
+    EXPECT_EQ(png.height, 171u);
+    if (!defaults) continue;
+    const int level = medianRed(png);
+    EXPECT_GT(level, 35) << "sky too dark";
+    EXPECT_LT(level, 100) << "sky washed out";
+    if (c.colour) {
+      double red = 0, green = 0;
+      for (size_t y = 75; y < 95; ++y)
+        for (size_t x = 118; x < 138; ++x) {
+          red += png.at(x, y)[0];
+          green += png.at(x, y)[1];
+        }
+      EXPECT_GT(red, green + 20.0 * 400) << "the red nebula is not red";
+    } else {
+      EXPECT_LT(colourfulness(png), 1.0);
+    }
+  }
+  if (!defaults) GTEST_SKIP() << "levels not checked: the user's preferences change the picture";
+}
+
+TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
+  TempDir dir;
+  const std::vector<uint8_t> fits = sv::test::fitsU16(skyFrame(300, 200));
+  const std::vector<uint8_t> xisf = xisfOf(skyFrame(300, 200), "");
+  ASSERT_TRUE(writeFile(dir / "notes.fits", {'c', 'l', 'e', 'a', 'r', ' ', 's', 'k', 'y', '\n'}));
+  ASSERT_TRUE(writeFile(dir / "empty.xisf", {}));
+  ASSERT_TRUE(writeFile(dir / "cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000)));
+  ASSERT_TRUE(writeFile(dir / "cut.xisf", std::vector<uint8_t>(xisf.begin(), xisf.end() - 5000)));
+  ASSERT_EQ(mkdir((dir / "folder.fits").c_str(), 0700), 0);
+  const std::vector<std::string> before = namesIn(dir.path());
+  for (const char* name : {"notes.fits", "empty.xisf", "cut.fits", "cut.xisf", "folder.fits", "absent.fits"}) {
+    SCOPED_TRACE(name);
+    const std::string output = dir / "out.png";
+    const ProgramRun run = thumbnailer({"-s", "256", dir / name, output});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(exists(output));
+    EXPECT_EQ(run.err.rfind("skyvane-thumbnailer: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(namesIn(dir.path()), before) << "something was left behind";
+  }
+}
+
+TEST(Thumbnailer, ReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(400, 300))));
+  ASSERT_TRUE(writeFile(dir / "sky.png", std::vector<uint8_t>(100000, 'x')));
+  const ProgramRun run = thumbnailer({"-s", "128", dir / "sky.fits", dir / "sky.png"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  Png png;
+  ASSERT_TRUE(readPng(dir / "sky.png", png));
+  EXPECT_EQ(png.width, 128u);
+  EXPECT_EQ(png.height, 96u);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sky.fits", "sky.png"}));
+
+  // A failed request keeps the previous picture rather than destroying it.
+  ASSERT_TRUE(writeFile(dir / "notes.fits", {'n', 'o', '\n'}));
+  EXPECT_EQ(thumbnailer({"-s", "128", dir / "notes.fits", dir / "sky.png"}).exitCode, 1);
+  EXPECT_TRUE(readPng(dir / "sky.png", png));
+}
+
+TEST(Thumbnailer, RejectsABadCommandLine) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(100, 100))));
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"-s", "256", dir / "sky.fits"},
+      {"-s", "big", dir / "sky.fits", dir / "out.png"},
+      {"-s", "-5", dir / "sky.fits", dir / "out.png"},
+      {"-x", "256", dir / "sky.fits", dir / "out.png"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.size());
+    const ProgramRun run = thumbnailer(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("usage: skyvane-thumbnailer"), std::string::npos);
+    EXPECT_FALSE(exists(dir / "out.png"));
+  }
+}
+
+TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
+  const std::string root = SV_SHARED_SAMPLES;
+  if (namesIn(root + "/fits").empty() && namesIn(root + "/xisf").empty())
+    GTEST_SKIP() << "the shared samples are not here: " << root;
+  TempDir dir;
+  const bool defaults = userPrefsAreDefaults();
+  for (const char* kind : {"fits", "xisf"}) {
+    for (const std::string& name : namesIn(root + "/" + kind)) {
+      SCOPED_TRACE(name);
+      const std::string output = dir / (name + ".png");
+      const ProgramRun run = thumbnailer({"-s", "256", root + "/" + kind + "/" + name, output});
+      ASSERT_TRUE(run.exited);
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".fz") == 0) {
+        // Tile-compressed FITS keeps its image in a binary table, which is not read.
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_FALSE(exists(output));
+        continue;
+      }
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      Png png;
+      ASSERT_TRUE(readPng(output, png));
+      EXPECT_LE(std::max(png.width, png.height), 256u);
+      EXPECT_GT(std::min(png.width, png.height), 0u);
+      const bool mosaic = name.find("bayer") != std::string::npos || name.find("cfa") != std::string::npos;
+      if (defaults && mosaic) {
+        EXPECT_GT(colourfulness(png), 2.0) << "a colour-filter frame came out grey";
+      }
+    }
+  }
+}
+
+}  // namespace
