@@ -21,6 +21,9 @@ bool FileReader::open(const char* path) {
   if (!path) return false;
   file_ = fopen(path, "rb");
   if (!file_) return false;
+  // Reads land at scattered offsets (rows of a pass, header blocks): a stdio buffer would
+  // split each into two system calls and fetch bytes nobody asked for.
+  setvbuf(file_, nullptr, _IONBF, 0);
   if (fseeko(file_, 0, SEEK_END) != 0) {
     close();
     return false;
