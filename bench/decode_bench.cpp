@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,33 @@
 #include "core/image_desc.h"
 #include "core/reader.h"
 #include "tests/support/fits_writer.h"
+
+// Heap bytes live and their high-water mark, for the memory figure of a decode.
+std::atomic<int64_t> gHeapLive{0};
+std::atomic<int64_t> gHeapPeak{0};
+
+void* countedAlloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const int64_t live = gHeapLive += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = gHeapPeak.load();
+  while (live > peak && !gHeapPeak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void countedFree(void* p) {
+  if (!p) return;
+  gHeapLive -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
 
 namespace {
 
@@ -81,22 +112,6 @@ bool writeFile(BenchFile& f) {
   return std::fclose(out) == 0 && ok;
 }
 
-// Resident-set figures from /proc, in kB.
-long procStatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-bool resetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
-
 void BM_ReadWholeFile(benchmark::State& state) {
   const BenchFile& f = gFiles[state.range(0)];
   std::vector<char> buf(1 << 20);
@@ -126,11 +141,10 @@ void BM_CatToDevNull(benchmark::State& state) {
 void BM_DecodeThumbnail(benchmark::State& state) {
   const BenchFile& f = gFiles[state.range(0)];
   sv::DecodeInfo info;
-  long peakAboveBaselineKb = -1;
-  bool first = true;
+  int64_t heapPeak = 0;
   for (auto _ : state) {
-    const long baseline = procStatusKb("VmRSS:");
-    const bool measured = first && resetPeakRss();
+    const int64_t heapBase = gHeapLive.load();
+    gHeapPeak = heapBase;
     sv::FileReader reader;
     if (!reader.open(f.path.c_str())) {
       state.SkipWithError("cannot open");
@@ -151,13 +165,14 @@ void BM_DecodeThumbnail(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(image.pixels.data());
-    if (measured) peakAboveBaselineKb = procStatusKb("VmHWM:") - baseline;
-    first = false;
+    heapPeak = std::max(heapPeak, gHeapPeak.load() - heapBase);
   }
   state.SetBytesProcessed(static_cast<int64_t>(info.bytesRead) * state.iterations());
   state.counters["rowsRead"] = info.rowsRead;
   state.counters["passes"] = info.passes;
-  state.counters["peakMiBAboveBaseline"] = static_cast<double>(peakAboveBaselineKb) / 1024.0;
+  // Peak heap of one decode above what was live before it: block buffers, reducer,
+  // statistics and rows. (The resident set says less: freed arena pages are reused.)
+  state.counters["heapPeakMiB"] = static_cast<double>(heapPeak) / 1048576.0;
   state.SetLabel(f.name);
 }
 
