@@ -15,7 +15,7 @@
 
 #include "preview/preview_view_controller.h"
 #include "tests/preview/qt_test_support.h"
-#include "tests/support/fits_writer.h"
+#include "tests/support/large_frames.h"
 
 namespace sv::hosts {
 namespace {
@@ -25,58 +25,7 @@ using test::qtApp;
 using test::runUntil;
 
 constexpr uint32_t kWidth = 6000, kHeight = 4000;  // a full-size frame: a decode that takes a while
-constexpr uint64_t kImageBytes = uint64_t{kWidth} * kHeight * 2;
-
-// A little-endian (XISF) or big-endian (FITS) 16-bit noisy sky, one row at a time.
-void writeSkyRows(std::ofstream& out, bool bigEndian) {
-  std::vector<uint8_t> row(kWidth * 2);
-  uint32_t state = 11;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      state = state * 1664525u + 1013904223u;
-      uint16_t v = static_cast<uint16_t>(1200 + (state >> 26) + ((state >> 8) % 211 == 0 ? 30000 : 0));
-      if (bigEndian) v = static_cast<uint16_t>(v - 32768);  // stored with BZERO 32768
-      row[2 * x + (bigEndian ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
-      row[2 * x + (bigEndian ? 1 : 0)] = static_cast<uint8_t>(v & 0xFF);
-    }
-    out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
-  }
-}
-
-std::string writeLargeFits(const test::TempFolder& dir) {
-  test::FitsWriter header;
-  header.primary(16, {kWidth, kHeight}).card("BZERO", 32768).str("OBJECT", "NGC 7000").end();
-  const std::string path = dir.write("large.fits", header.bytes());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  writeSkyRows(out, true);
-  const std::string padding((2880 - kImageBytes % 2880) % 2880, '\0');
-  out.write(padding.data(), std::streamsize(padding.size()));
-  return path;
-}
-
 constexpr uint32_t kThumbWidth = 400, kThumbHeight = 267;
-constexpr uint64_t kImageAt = 8192;
-
-std::string writeLargeXisfWithThumbnail(const test::TempFolder& dir) {
-  const uint64_t thumbAt = kImageAt + kImageBytes;
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n"
-      "<Image geometry=\"6000:4000:1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:" +
-      std::to_string(kImageAt) + ":" + std::to_string(kImageBytes) +
-      "\">\n<Thumbnail geometry=\"400:267:1\" sampleFormat=\"UInt8\" colorSpace=\"Gray\" location=\"attachment:" +
-      std::to_string(thumbAt) + ":" + std::to_string(kThumbWidth * kThumbHeight) + "\"/>\n</Image>\n</xisf>\n";
-  xml.resize(kImageAt - 16, ' ');
-  std::string head = "XISF0100";
-  for (int i = 0; i < 4; ++i) head += static_cast<char>((xml.size() >> (8 * i)) & 0xFF);
-  head += std::string(4, '\0');
-  const std::string path = dir.write("large.xisf", head + xml);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  writeSkyRows(out, false);
-  std::vector<uint8_t> thumb(kThumbWidth * kThumbHeight);
-  for (size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<uint8_t>(i % kThumbWidth * 255 / kThumbWidth);
-  out.write(reinterpret_cast<const char*>(thumb.data()), std::streamsize(thumb.size()));
-  return path;
-}
 
 // Where this process's open descriptors on path are reading now; -1 when none is open.
 long long readPosition(const std::string& path) {
@@ -94,7 +43,8 @@ long long readPosition(const std::string& path) {
 
 // Opens path in a panel, closes the panel while the full pass reads the main image, and
 // waits for the answer.
-std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::string& path, uint64_t dataStart) {
+std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::string& path,
+                                           const test::LargeFrame& frame) {
   bool answered = false;
   std::optional<NSError> error;
   panel.resize(800, 600);
@@ -104,8 +54,8 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
     error = e;
   });
   // Past the first few percent of the main image, and not yet at its end: reading rows.
-  const long long from = static_cast<long long>(dataStart + kImageBytes / 20);
-  const long long to = static_cast<long long>(dataStart + kImageBytes * 3 / 4);
+  const long long from = static_cast<long long>(frame.dataStart + frame.dataBytes / 20);
+  const long long to = static_cast<long long>(frame.dataStart + frame.dataBytes * 3 / 4);
   EXPECT_TRUE(runUntil([&] {
     const long long pos = readPosition(path);
     return answered || (pos > from && pos < to);
@@ -119,9 +69,11 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
 TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
   qtApp();
   test::TempFolder dir;
-  const std::string path = writeLargeFits(dir);
+  const std::string path = dir.write("large.fits", std::string());
+  test::LargeFrame frame;
+  ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
   QuickLookPanel panel;
-  const std::optional<NSError> error = closeDuringFullPass(panel, path, 2880);
+  const std::optional<NSError> error = closeDuringFullPass(panel, path, frame);
   // The file is sound (see the end): only a cancelled decode ends without a picture.
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain, NSCocoaErrorDomain);
@@ -134,9 +86,11 @@ TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
 TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
   qtApp();
   test::TempFolder dir;
-  const std::string path = writeLargeXisfWithThumbnail(dir);
+  const std::string path = dir.write("large.xisf", std::string());
+  test::LargeFrame frame;
+  ASSERT_TRUE(test::writeLargeXisf(path, kWidth, kHeight, kThumbWidth, kThumbHeight, frame));
   QuickLookPanel panel;
-  const std::optional<NSError> error = closeDuringFullPass(panel, path, kImageAt);
+  const std::optional<NSError> error = closeDuringFullPass(panel, path, frame);
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(panel.controller().imageView()->image().size(), QSize(kThumbWidth, kThumbHeight));
 }

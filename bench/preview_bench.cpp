@@ -1,0 +1,144 @@
+// Time to the first preview picture of full-size frames from a warm page cache: a
+// 6000 x 4000 XISF with an embedded thumbnail (quick pass, then the full pass) and a
+// 9576 x 6388 Float32 FITS (full pass only). Measured in the render layer, and through the
+// preview controller from the request to its handler (offscreen Qt).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/decode.h"
+#include "core/image_desc.h"
+#include "mac/preview_render.h"
+#include "tests/support/large_frames.h"
+
+#ifdef SV_BENCH_CONTROLLER
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include "preview/preview_view_controller.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchFile {
+  const char* name;
+  bool xisf;
+  uint64_t width, height;
+  std::string path;
+};
+
+BenchFile gFiles[] = {
+    {"xisf_u16_6000x4000_thumb", true, 6000, 4000, {}},
+    {"fits_f32_9576x6388", false, 9576, 6388, {}},
+};
+
+void BM_RenderPreviewFromFile(benchmark::State& state) {
+  const BenchFile& f = gFiles[state.range(0)];
+  uint32_t width = 0, height = 0;
+  for (auto _ : state) {
+    sv::mac::PreviewResult result;
+    if (!sv::mac::renderPreviewFromFile(f.path.c_str(), nullptr, result, nullptr)) {
+      state.SkipWithError("no picture");
+      return;
+    }
+    width = result.width;
+    height = result.height;
+  }
+  state.counters["width"] = width;
+  state.counters["height"] = height;
+  state.SetLabel(f.name);
+}
+
+// The embedded thumbnail alone: what stands in when the full pass is cut short.
+void BM_QuickPass(benchmark::State& state) {
+  const BenchFile& f = gFiles[0];
+  for (auto _ : state) {
+    sv::FileReader reader;
+    sv::ImageDesc desc;
+    if (!reader.open(f.path.c_str()) || sv::openImage(reader, desc, -1) != sv::Status::Ok) {
+      state.SkipWithError("header not read");
+      return;
+    }
+    sv::Rgb8Image image;
+    sv::DecodeInfo info;
+    if (!sv::mac::decodeOnce(reader, desc, nullptr, true, image, info, nullptr)) {
+      state.SkipWithError("no quick picture");
+      return;
+    }
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+  state.SetLabel(f.name);
+}
+
+#ifdef SV_BENCH_CONTROLLER
+// Request to handler, the picture shown in an 800 x 600 view.
+void BM_PreviewRequest(benchmark::State& state) {
+  const BenchFile& f = gFiles[state.range(0)];
+  auto controller = sv::mac::SkyvanePreviewViewController::create();
+  controller->setPreferencesSource([] { return sv::mac::Preferences(); });
+  controller->view()->resize(800, 600);
+  const std::optional<NSURL> url = NSURL::fileURLWithPath(f.path);
+  for (auto _ : state) {
+    bool answered = false, failed = false;
+    controller->preparePreviewOfFileAtURL(*url, [&](std::optional<NSError> error) {
+      answered = true;
+      failed = error.has_value();
+    });
+    while (!answered) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (failed) {
+      state.SkipWithError("the request failed");
+      return;
+    }
+  }
+  state.SetLabel(f.name);
+}
+#endif
+
+BENCHMARK(BM_RenderPreviewFromFile)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuickPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef SV_BENCH_CONTROLLER
+BENCHMARK(BM_PreviewRequest)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef SV_BENCH_CONTROLLER
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+#endif
+  benchmark::Initialize(&argc, argv);
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("skyvane-preview-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir, ec);
+  bool ok = !ec;
+  for (BenchFile& f : gFiles) {
+    sv::test::LargeFrame frame;
+    f.path = (dir / (std::string(f.name) + (f.xisf ? ".xisf" : ".fits"))).string();
+    ok = ok && (f.xisf ? sv::test::writeLargeXisf(f.path, f.width, f.height, 400, 267, frame)
+                       : sv::test::writeLargeFits(f.path, f.width, f.height, -32, frame));
+  }
+  if (ok) {
+    // Warm the page cache before anything is timed.
+    for (const BenchFile& f : gFiles) {
+      std::ifstream in(f.path, std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    std::fprintf(stderr, "preview_bench: cannot write the benchmark files in %s\n", dir.c_str());
+  }
+  fs::remove_all(dir, ec);
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}
