@@ -1,5 +1,7 @@
 #include "core/xpsm.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -116,8 +118,31 @@ class XpsmParser {
     push(Role::Instance, static_cast<int>(doc_.instances.size() - 1));
   }
 
+  // PixInsight records an instance's last execution as <time start="..." span="seconds"/>.
+  bool runTimeEntry(std::string& entry) const {
+    Span start, span;
+    if (!xml_.name.equals("time") || !xml_.attr("start", start)) return false;
+    char value[kExtraAttrBufBytes];
+    entry = "last run: ";
+    entry.append(value, decodeEntities(start, value, sizeof value));
+    double seconds = 0;
+    if (xml_.attr("span", span) && parseDouble(span, seconds) && std::isfinite(seconds) && seconds >= 0) {
+      char took[48];
+      snprintf(took, sizeof took, " (%.3g s)", seconds);
+      entry += took;
+    }
+    return true;
+  }
+
   void startExtra(int instance) {
-    std::string entry = xml_.name.str();
+    std::string entry;
+    if (runTimeEntry(entry)) {
+      if (charge(entry.size() + kRecordCost))
+        doc_.instances[static_cast<size_t>(instance)].extras.push_back(std::move(entry));
+      push(Role::Ignored);
+      return;
+    }
+    entry = xml_.name.str();
     if (xml_.attrCount > 0) {
       entry += " [";
       char value[kExtraAttrBufBytes];

@@ -135,7 +135,7 @@ TEST(XpsmReader, ReadsInstancesTablesAndIcons) {
   EXPECT_EQ(ht.tables[0].rows[0], "c0=0.0, c1=x\xC3\xA9");
   EXPECT_EQ(ht.tables[0].rows[1], "c0=1.0");
   ASSERT_EQ(ht.extras.size(), 1u);
-  EXPECT_EQ(ht.extras[0], "time [start=2025-02-23T20:08:16.731Z, span=2.23]");
+  EXPECT_EQ(ht.extras[0], "last run: 2025-02-23T20:08:16.731Z (2.23 s)");
 
   const XpsmInstance& curves = doc.instances[2];
   EXPECT_EQ(curves.parent, -1);
@@ -267,11 +267,6 @@ TEST(XpsmReader, SizeAndTextLimits) {
   EXPECT_EQ(doc.instances.size(), 1u);
   EXPECT_TRUE(doc.partial);
 
-  // Attribute values shown in an extras entry are cut to 64 bytes.
-  ASSERT_EQ(read(document("<instance class=\"A\"><flags a=\"" + std::string(100, 'v') + "\"/></instance>"), doc),
-            Status::Ok);
-  EXPECT_EQ(doc.instances[0].extras[0], "flags [a=" + std::string(64, 'v') + "]");
-
   // Stored text is bounded: a 3 MB parameter spends the budget and what follows is dropped.
   std::string body = "<instance class=\"A\"><parameter id=\"p\">" + std::string(3000000, 'x') +
                      "</parameter></instance><instance class=\"B\"/><icon id=\"i\" instance=\"x\"/>";
@@ -281,6 +276,24 @@ TEST(XpsmReader, SizeAndTextLimits) {
   EXPECT_LE(doc.instances[0].params[0].value.size(), 2097152u);
   EXPECT_GT(doc.instances[0].params[0].value.size(), 2000000u);
   EXPECT_TRUE(doc.icons.empty());
+}
+
+TEST(XpsmReader, OtherElementsBecomeEntries) {
+  XpsmDoc doc;
+  // The run time reads as such; a time element without a start stays a plain entry.
+  ASSERT_EQ(read(document("<instance class=\"A\"><time start=\"2024-10-29T19:19:39.522Z\" span=\"2.094e-06\"/>"
+                          "<time start=\"2024-11-23T19:45:14.948Z\" span=\"x\"/><time span=\"1\"/></instance>"),
+                 doc),
+            Status::Ok);
+  ASSERT_EQ(doc.instances[0].extras.size(), 3u);
+  EXPECT_EQ(doc.instances[0].extras[0], "last run: 2024-10-29T19:19:39.522Z (2.09e-06 s)");
+  EXPECT_EQ(doc.instances[0].extras[1], "last run: 2024-11-23T19:45:14.948Z");
+  EXPECT_EQ(doc.instances[0].extras[2], "time [span=1]");
+
+  // Attribute values shown in an extras entry are cut to 64 bytes.
+  ASSERT_EQ(read(document("<instance class=\"A\"><flags a=\"" + std::string(100, 'v') + "\"/></instance>"), doc),
+            Status::Ok);
+  EXPECT_EQ(doc.instances[0].extras[0], "flags [a=" + std::string(64, 'v') + "]");
 }
 
 TEST(XpsmReader, FindsTheGenerator) {
@@ -320,7 +333,7 @@ TEST(XpsmListing, ListsIconsNestedInstancesAndTheRest) {
             "      H: 2 rows\r\n"
             "         c0=0.0, c1=x\xC3\xA9\r\n"
             "         c0=1.0\r\n"
-            "      time [start=2025-02-23T20:08:16.731Z, span=2.23]\r\n"
+            "      last run: 2025-02-23T20:08:16.731Z (2.23 s)\r\n"
             "\r\n"
             "Instances without an icon:\r\n"
             "\r\n"
