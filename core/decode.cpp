@@ -330,6 +330,10 @@ Status Driver::run(Progress& prog) {
       if (batch.empty()) continue;
 
       if (cancelled(budget_)) return Status::Canceled;
+      if (p > 0 && budgetSpent(batchStart)) {  // later passes stop as soon as it runs out
+        prog.exhausted = true;
+        break;
+      }
       if (plan_.cfa) {
         if (Status s = readCells(batch.front()); s != Status::Ok) return s;
       } else if (plan_.interleaved) {
