@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -56,6 +57,13 @@ std::string plistDict(const std::string& entries) {
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The wrapped text's height at the label's width and font is within its frame.
+bool textFits(const QLabel* l) {
+  const QRect needed = QFontMetrics(l->font()).boundingRect(
+      QRect(0, 0, l->width(), 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, l->text());
+  return needed.height() <= l->height() && needed.width() <= l->width();
 }
 
 // Clicks the box where a user would: on its indicator, not the middle of a wide box.
@@ -160,6 +168,7 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   EXPECT_TRUE(w->prefsResult()->wordWrap());
   EXPECT_TRUE(qobject_cast<QLabel*>(children[1])->wordWrap());
   EXPECT_EQ(textColor(qobject_cast<QWidget*>(children[1])), secondary());
+  EXPECT_TRUE(textFits(qobject_cast<QLabel*>(children[1]))) << "description cut off";
 }
 
 TEST(SettingsWindow, CornerPopupFollowsTheLabelBox) {
@@ -262,12 +271,13 @@ TEST(SettingsWindow, UnwritableFolderShowsTheFailureInRed) {
   TempDir dir;
   // A file where the folder should be stops even a privileged user.
   writeFile(dir / "blocker", "x");
-  const std::string path = dir / "blocker/prefs.plist";
+  const std::string path = dir / "blocker/a folder with a long name/org.skyvane.Skyvane.preferences.plist";
   AppDelegate d(path);
   d.applicationDidFinishLaunching();
   d.applyButton()->click();
   EXPECT_EQ(d.prefsResult()->text(), QString::fromStdString("The settings could not be saved to " + path + "."));
   EXPECT_EQ(textColor(d.prefsResult()), kRed);
+  EXPECT_TRUE(textFits(d.prefsResult())) << "message cut off";
 }
 
 // A copy of the probe in a folder of its own, where the window looks for its cleaner
