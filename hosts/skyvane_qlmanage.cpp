@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -63,7 +62,7 @@ std::string thumbnailUri(const fs::path& file) {
   unsigned char signature[8];
   static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (std::fread(signature, 1, 8, f) == 8 && std::memcmp(signature, kPngSignature, 8) == 0) {
-    std::vector<char> text;
+    std::string chunk;
     for (uint32_t n = 0; n < kMaxChunks && uri.empty(); ++n) {
       unsigned char head[8];  // length, type
       if (std::fread(head, 1, 8, f) != 8) break;
@@ -73,9 +72,8 @@ std::string thumbnailUri(const fs::path& file) {
       const bool isIntlText = std::memcmp(head + 4, "iTXt", 4) == 0;
       if (std::memcmp(head + 4, "IEND", 4) == 0) break;
       if ((isText || isIntlText) && length <= kMaxTextChunkBytes) {
-        text.resize(length);
-        if (length > 0 && std::fread(text.data(), 1, length, f) != length) break;
-        const std::string chunk(text.begin(), text.end());
+        chunk.resize(length);
+        if (length > 0 && std::fread(chunk.data(), 1, length, f) != length) break;
         const size_t keyEnd = chunk.find('\0');
         if (keyEnd != std::string::npos && chunk.compare(0, keyEnd, "Thumb::URI") == 0) {
           if (isText) {
