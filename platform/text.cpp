@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,12 +40,17 @@ namespace {
 
 constexpr CGFloat kMaxFontSize = 2048;  // beyond any label; keeps glyph bitmaps bounded
 
-// fontconfig's default configuration is loaded once per process and shared.
-bool fontconfigReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = FcInit() == FcTrue; });
-  return ready;
+// Our own fontconfig configuration, loaded once per process and freed at exit, so that
+// other users of fontconfig in the process (a window toolkit) keep theirs untouched.
+FcConfig* fontConfig() {
+  struct Holder {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    ~Holder() {
+      if (config) FcConfigDestroy(config);
+    }
+  };
+  static Holder holder;  // thread-safe initialisation
+  return holder.config;
 }
 
 // The weight trait (-1..1) as an OpenType weight (100..900), through the platform's
@@ -68,7 +72,8 @@ double openTypeWeight(CGFloat trait) {
 
 // The file and face index fontconfig picks for the system font at this weight.
 bool matchSystemFont(CGFloat weight, std::string& file, int& index) {
-  if (!fontconfigReady()) return false;
+  FcConfig* config = fontConfig();
+  if (!config) return false;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return false;
   // Both families, in order: the second answers where no system-ui alias is configured.
@@ -77,10 +82,10 @@ bool matchSystemFont(CGFloat weight, std::string& file, int& index) {
   FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(static_cast<int>(std::lround(openTypeWeight(weight)))));
   FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
   FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(config, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return false;
   FcChar8* path = nullptr;
