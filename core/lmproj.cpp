@@ -29,8 +29,10 @@ void forEachEntry(const std::string& manifest, Fn fn) {
   while (lineStart < manifest.size()) {
     size_t lineEnd = manifest.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = manifest.size();
-    const size_t eq = manifest.find('=', lineStart);
-    if (eq != std::string::npos && eq < lineEnd) {
+    // Only within the line: a search past it would make lines without '=' quadratic.
+    const void* hit = std::memchr(manifest.data() + lineStart, '=', lineEnd - lineStart);
+    if (hit != nullptr) {
+      const auto eq = static_cast<size_t>(static_cast<const char*>(hit) - manifest.data());
       size_t keyStart = lineStart, keyEnd = eq;
       while (keyStart < keyEnd && isKeyBlank(manifest[keyStart])) ++keyStart;
       while (keyEnd > keyStart && isKeyBlank(manifest[keyEnd - 1])) --keyEnd;

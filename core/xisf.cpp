@@ -97,11 +97,11 @@ class TextBytesDecoder {
   enum class Encoding { Base64, Hex };
   explicit TextBytesDecoder(Encoding e) : encoding_(e) {}
 
-  // The decoded bytes never exceed the text that holds them, which the header length
-  // already bounds.
+  // A run never decodes to more bytes than it has digits, and the header length bounds
+  // those; reserving that much up front keeps every later push_back from allocating.
   void feed(Span run) {
     if (failed_) return;
-    if (!tryReserve(out_, out_.size() + run.size / 2 + 3)) {
+    if (!tryReserve(out_, out_.size() + run.size)) {
       failed_ = true;
       return;
     }
