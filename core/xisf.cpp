@@ -184,7 +184,8 @@ struct CarriedData {
   TextBytesDecoder decoder{TextBytesDecoder::Encoding::Base64};
 };
 
-// Starts gathering a block's bytes: the text of `owner` (inline) or of its Data child.
+// Starts gathering a block's bytes from the text directly inside the element at
+// elementDepth: the Image or Thumbnail itself (inline) or its Data child (embedded).
 void beginCarried(CarriedData& c, const BlockRef& block, int32_t elementDepth) {
   c.active = true;
   c.depth = elementDepth + 1;
