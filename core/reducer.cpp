@@ -1,12 +1,16 @@
 #include "core/reducer.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace sv {
 namespace {
 
 constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one raises it
+
+// Four columns at a time, with the compiler's generic vectors.
+using F32x4 = float __attribute__((vector_size(16)));
 
 inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
@@ -105,30 +109,27 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
   const uint32_t k = minWidth_;
   for (unsigned x = 0; x < outWidth_; ++x) {
     const float* v = row + starts[x];
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    float m0 = kEmptyPeak, m1 = kEmptyPeak, m2 = kEmptyPeak, m3 = kEmptyPeak;
+    F32x4 vs = {0.0f, 0.0f, 0.0f, 0.0f};
+    F32x4 vm = {kEmptyPeak, kEmptyPeak, kEmptyPeak, kEmptyPeak};
     uint32_t i = 0;
     for (; i + 4 <= k; i += 4) {
-      s0 += v[i];
-      s1 += v[i + 1];
-      s2 += v[i + 2];
-      s3 += v[i + 3];
-      m0 = v[i] > m0 ? v[i] : m0;
-      m1 = v[i + 1] > m1 ? v[i + 1] : m1;
-      m2 = v[i + 2] > m2 ? v[i + 2] : m2;
-      m3 = v[i + 3] > m3 ? v[i + 3] : m3;
+      F32x4 t;
+      std::memcpy(&t, v + i, sizeof t);
+      vs += t;
+      vm = t > vm ? t : vm;
     }
+    float s0 = (vs[0] + vs[1]) + (vs[2] + vs[3]);
+    float m0 = vm[0] > vm[1] ? vm[0] : vm[1];
+    const float m1 = vm[2] > vm[3] ? vm[2] : vm[3];
+    m0 = m1 > m0 ? m1 : m0;
     for (; i < k; ++i) {
       s0 += v[i];
       m0 = v[i] > m0 ? v[i] : m0;
     }
     const bool wide = ends[x] - starts[x] > k;
     const float e = v[wide ? k : 0];
-    s1 += wide ? e : 0.0f;
-    m1 = e > m1 ? e : m1;
-    const float s = (s0 + s1) + (s2 + s3);
-    const float m01 = m1 > m0 ? m1 : m0, m23 = m3 > m2 ? m3 : m2;
-    const float peak = m23 > m01 ? m23 : m01;
+    const float s = s0 + (wide ? e : 0.0f);
+    const float peak = e > m0 ? e : m0;
     sums[x] += s;
     if (peak > peaks[x]) peaks[x] = peak;
   }
