@@ -204,8 +204,10 @@ TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
   ASSERT_TRUE(writeFile(dir / "cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000)));
   ASSERT_TRUE(writeFile(dir / "cut.xisf", std::vector<uint8_t>(xisf.begin(), xisf.end() - 5000)));
   ASSERT_EQ(mkdir((dir / "folder.fits").c_str(), 0700), 0);
+  // Opening a FIFO for reading waits for a writer: the thumbnailer must not try.
+  ASSERT_EQ(mkfifo((dir / "pipe.fits").c_str(), 0600), 0);
   const std::vector<std::string> before = namesIn(dir.path());
-  for (const char* name : {"notes.fits", "empty.xisf", "cut.fits", "cut.xisf", "folder.fits", "absent.fits"}) {
+  for (const char* name : {"notes.fits", "empty.xisf", "cut.fits", "cut.xisf", "folder.fits", "pipe.fits", "absent.fits"}) {
     SCOPED_TRACE(name);
     const std::string output = dir / "out.png";
     const ProgramRun run = thumbnailer({"-s", "256", dir / name, output});
