@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -37,6 +38,11 @@ QuickLookPanel::QuickLookPanel(QWidget* parent)
   column->addStretch(1);
   stack->addWidget(placeholder_);
   stack->setCurrentIndex(0);
+
+  // Escape closes the panel whichever view has the focus (the listing keeps it).
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  QObject::connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
 QuickLookPanel::~QuickLookPanel() {
@@ -86,14 +92,6 @@ void QuickLookPanel::hideEvent(QHideEvent* event) {
   // Closing the panel makes the preview disappear, which stops a decode still running.
   controller_->viewWillDisappear();
   QWidget::hideEvent(event);
-}
-
-void QuickLookPanel::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
-    close();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 }  // namespace sv::hosts

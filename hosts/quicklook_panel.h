@@ -38,7 +38,6 @@ class QuickLookPanel final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void showPlaceholder(const QString& fileName);

@@ -1,6 +1,7 @@
 # The preview panel: real cancellation, and snapshots of every kind of file it shows.
 if(SV_BUILD_UI AND TARGET skyvane-quicklook)
-  sv_test(sv_hosts_quicklook_panel_test SOURCES quicklook_panel_test.cpp LIBS sv_quicklook_panel
+  find_package(Qt6 REQUIRED COMPONENTS Test)
+  sv_test(sv_hosts_quicklook_panel_test SOURCES quicklook_panel_test.cpp LIBS sv_quicklook_panel Qt6::Test
           ENV QT_QPA_PLATFORM=offscreen)
 
   set(snapshots ${CMAKE_CURRENT_BINARY_DIR}/quicklook)

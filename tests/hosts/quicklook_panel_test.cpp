@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
 
 #include <cstdio>
 #include <cstring>
@@ -113,6 +115,24 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameAndAnIcon) {
     if (label->isVisible() && label->text() == QStringLiteral("notes.fits")) nameShown = true;
   EXPECT_TRUE(nameShown);
   EXPECT_FALSE(panel.controller().view()->isVisible());
+}
+
+TEST(QuickLookPanel, EscapeClosesThePanelFromTheListing) {
+  qtApp();
+  test::TempFolder dir;
+  const std::string path = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
+  QuickLookPanel panel;
+  panel.resize(800, 600);
+  panel.show();
+  bool answered = false;
+  panel.open(path, [&](const std::optional<NSError>&) { answered = true; });
+  ASSERT_TRUE(runUntil([&] { return answered; }));
+  panel.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+  QPlainTextEdit* listing = panel.controller().xpsmText();
+  listing->setFocus();
+  QTest::keyClick(listing, Qt::Key_Escape);
+  EXPECT_FALSE(panel.isVisible());
 }
 
 }  // namespace
