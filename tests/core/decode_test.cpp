@@ -118,6 +118,27 @@ TEST(DecodeStretch, SkyBackgroundLandsNearTargetGreyAndStarsStayBright) {
   EXPECT_GT(linear.px(x, y)[0], 40);  // still brighter than the sky
 }
 
+TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
+  // A bright, noisy background needs only a gentle stretch, which a light frame pulls back
+  // towards the linear view (0.1 is byte 26); a flat is stretched to the target grey.
+  test::SkySpec spec;
+  spec.background = 0.1f;
+  spec.noise = 0.01f;
+  spec.blobPeak = 0;
+  const Frame frame = test::linearSky(200, 100, spec);
+  struct Case {
+    const char* imagetyp;
+    int want;
+  };
+  for (const Case c : {Case{"Light", 26}, Case{"Flat Field", 64}, Case{"Dark", 64}}) {
+    SCOPED_TRACE(c.imagetyp);
+    const std::string type = c.imagetyp;
+    const Decoded d = decodeFits(test::fitsU16(frame, [&](test::FitsWriter& w) { w.str("IMAGETYP", type); }));
+    ASSERT_EQ(d.status, Status::Ok);
+    EXPECT_NEAR(d.medianLevel(), c.want, 6);
+  }
+}
+
 // Three vertical stripes, red, green and blue, each 32 pixels wide.
 Frame stripes(uint32_t width = 96, uint32_t height = 48) {
   Frame f(width, height, 3, 0.1f);
