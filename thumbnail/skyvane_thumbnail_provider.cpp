@@ -36,6 +36,7 @@ struct ImageHold {
 
 void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
                                                               CompletionHandler handler) {
+  if (!handler) return;  // nobody to answer
   const std::optional<NSURL>& url = request.fileURL();
   if (!url || !url->isFileURL()) {
     handler(nullptr, std::nullopt);
