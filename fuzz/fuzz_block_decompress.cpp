@@ -1,5 +1,5 @@
-// The first bytes describe the block (codec, shuffle, sizes, sub-blocks); the rest is the
-// compressed data.
+// The first bytes describe the block: codec (bits 0-2) and shuffle (bit 3), item size - 1,
+// 3-byte size, sub-block count and 3 + 3 bytes per sub-block. The rest is the compressed data.
 #include <vector>
 
 #include "core/block_decompress.h"
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size;
   sv::BlockRef ref;
   uint64_t head = take(p, n, 1);
-  ref.codec = static_cast<sv::Codec>(head % 5);
+  ref.codec = static_cast<sv::Codec>((head & 7) % 5);
   ref.byteShuffle = (head & 8) != 0;
   ref.itemSize = 1 + take(p, n, 1) % 16;
   ref.uncompressedSize = take(p, n, 3) % (kLimit + 4096);

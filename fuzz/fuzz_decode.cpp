@@ -1,11 +1,13 @@
 // The whole thumbnail path on a small budget: recognise, read the header, decode.
 #include "core/decode.h"
 #include "core/image_desc.h"
+#include "fuzz/metadata_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::MemoryReader r(data, size);
   sv::ImageDesc desc;
   if (sv::openImage(r, desc, -1) != sv::Status::Ok) return 0;
+  sv::fuzz::checkMetadata(desc);
   sv::DecodeOptions opts;
   opts.maxSize = 64;
   opts.completePartial = (size & 1) != 0;

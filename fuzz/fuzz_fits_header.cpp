@@ -1,5 +1,8 @@
+#include <cmath>
+
 #include "core/fits.h"
 #include "core/reader.h"
+#include "fuzz/metadata_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::MemoryReader r(data, size);
@@ -10,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t bytes = 0;
     if (!desc.image.expectedBytes(bytes) || desc.image.position > size || bytes > size - desc.image.position)
       __builtin_trap();  // an accepted image must lie within the file
+    if (!std::isfinite(desc.image.scale) || !std::isfinite(desc.image.offset)) __builtin_trap();
+    sv::fuzz::checkMetadata(desc);
   }
   return 0;
 }

@@ -1,11 +1,8 @@
-// Writes the fuzz seeds: small valid files of every kind, built by code, plus the
-// inputs of faults found before (kept so that they replay with the suite).
+// Writes the fuzz seeds: small valid files of every kind, built by the test-side writers,
+// plus the inputs of faults found before (named regress_*, kept so that they replay with
+// the suite).
 //
 //   fuzz_make_seeds OUTDIR    -> OUTDIR/<target>/<name>
-
-#include <lz4.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,173 +11,390 @@
 #include <vector>
 
 #include "tests/support/fits_writer.h"
+#include "tests/support/lmproj_writer.h"
+#include "tests/support/xisf_writer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+using sv::test::FitsWriter;
+using sv::test::LmProjWriter;
+using sv::test::XisfImage;
+using sv::test::XisfWriter;
 
 fs::path gOut;
+bool gFailed = false;
 
 void seed(const char* target, const std::string& name, const Bytes& bytes) {
   fs::path dir = gOut / target;
-  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
   FILE* f = fopen((dir / name).c_str(), "wb");
-  if (!f) return;
-  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
+  bool ok = f != nullptr;
+  if (f && !bytes.empty()) ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+    gFailed = true;
+  }
 }
 
 void seed(const char* target, const std::string& name, const std::string& text) {
   seed(target, name, Bytes(text.begin(), text.end()));
 }
 
-Bytes u16be(const std::vector<uint16_t>& v) {
-  Bytes b;
-  for (uint16_t x : v) b.push_back(static_cast<uint8_t>(x >> 8)), b.push_back(static_cast<uint8_t>(x));
-  return b;
-}
+Bytes u16be(const std::vector<uint16_t>& v) { return sv::test::u16Bytes(v, true); }
 
-// A small star field as 16-bit samples.
-std::vector<uint16_t> field(uint32_t w, uint32_t h) {
-  std::vector<uint16_t> v(static_cast<size_t>(w) * h);
-  uint32_t s = 12345;
-  for (size_t i = 0; i < v.size(); ++i) {
-    s = s * 1103515245u + 12345u;
-    v[i] = static_cast<uint16_t>(1000 + (s >> 24) % 60);
-  }
-  for (uint32_t k = 0; k < 6; ++k) v[((k * 7 + 3) % h) * w + (k * 11 + 5) % w] = 60000;
-  return v;
-}
+// ---------------------------------------------------------------------------- FITS
 
 Bytes fitsMono(uint32_t w, uint32_t h, const char* bayer = nullptr) {
-  sv::test::FitsWriter f;
+  FitsWriter f;
   f.primary(16, {w, h}).card("BZERO", 32768).str("OBJECT", "M 31").str("IMAGETYP", "Light Frame");
   if (bayer) f.str("BAYERPAT", bayer);
-  std::vector<uint16_t> px = field(w, h);
+  std::vector<uint16_t> px = sv::test::skyU16(w, h, 1);
   for (uint16_t& x : px) x = static_cast<uint16_t>(x ^ 0x8000);
   return f.end().data(u16be(px)).bytes();
 }
 
-// An XISF file: preamble, XML, and attachments placed from offset 4096 (the XML's
-// "@n" markers are replaced by the position of attachment n).
-Bytes xisf(std::string xml, const std::vector<Bytes>& attachments) {
-  uint64_t pos = 4096;
-  std::vector<uint64_t> at;
-  for (const Bytes& a : attachments) at.push_back(pos), pos += a.size();
-  for (size_t i = attachments.size(); i-- > 0;) {
-    std::string mark = "@" + std::to_string(i);
-    for (size_t p; (p = xml.find(mark)) != std::string::npos;) xml.replace(p, mark.size(), std::to_string(at[i]));
+void fitsSeeds(const char* t) {
+  seed(t, "mono16.fits", fitsMono(40, 30));
+  seed(t, "bayer_rggb.fits", fitsMono(40, 30, "RGGB"));
+  {
+    // Every detail the sidebar reads, so the metadata paths are reached from the start.
+    FitsWriter f;
+    f.primary(16, {24, 16}).card("BZERO", 32768).str("OBJECT", "Thor''s Helmet").str("IMAGETYP", "DARK_FLAT");
+    f.str("FILTER", "Ha").str("TELESCOP", "RedCat 51").str("INSTRUME", "ZWO ASI2600MM").str("OBSERVER", "A. Observer");
+    f.str("DATE-OBS", "2024-03-01T02:13:14.5").cardDouble("EXPTIME", 300.0).cardDouble("CCD-TEMP", -10.2);
+    f.cardDouble("SET-TEMP", -10.0).card("GAIN", 100).card("OFFSET", 50).card("XBINNING", 2).card("YBINNING", 2);
+    f.cardDouble("XPIXSZ", 7.52).cardDouble("YPIXSZ", 7.52).cardDouble("FOCALLEN", 250.0).cardDouble("APTDIA", 51.0);
+    f.str("OBJCTRA", "05 40 59.0").str("OBJCTDEC", "-02 27 30").cardDouble("AIRMASS", 1.2).cardDouble("HFR", 2.1);
+    f.str("BAYERPAT", "GRBG").str("ROWORDER", "BOTTOM-UP");
+    seed(t, "details.fits", f.end().zeros(24 * 16 * 2).bytes());
   }
-  Bytes out(4096, 0);
-  memcpy(out.data(), "XISF0100", 8);
-  uint32_t len = static_cast<uint32_t>(xml.size());
-  memcpy(out.data() + 8, &len, 4);
-  memcpy(out.data() + 16, xml.data(), std::min<size_t>(xml.size(), 4080));
-  for (const Bytes& a : attachments) out.insert(out.end(), a.begin(), a.end());
-  return out;
+  {
+    FitsWriter f;
+    f.primary(16, {8, 8}).cardDouble("RA", 83.82).cardDouble("DEC", -5.39).cardDouble("ISOSPEED", 800).end();
+    seed(t, "ra_dec_degrees.fits", f.zeros(128).bytes());
+  }
+  {
+    FitsWriter f;
+    f.primary(-32, {8, 8}).cardDouble("BSCALE", 1.0).end();
+    seed(t, "float32.fits", f.samples(std::vector<float>(64, 0.25f)).bytes());
+  }
+  {
+    FitsWriter f;
+    f.primary(-64, {6, 5}).end();
+    seed(t, "float64.fits", f.zeros(6 * 5 * 8).bytes());
+  }
+  {
+    // Unsigned 32-bit stored around -2^31.
+    FitsWriter f;
+    f.primary(32, {8, 8}).card("BZERO", "2147483648").card("BSCALE", 1).end();
+    seed(t, "uint32_bzero.fits", f.zeros(8 * 8 * 4).bytes());
+  }
+  {
+    FitsWriter f;
+    f.primary(64, {4, 4}).card("BZERO", "9223372036854775808").end();
+    seed(t, "uint64_bzero.fits", f.zeros(4 * 4 * 8).bytes());
+  }
+  {
+    FitsWriter f;
+    f.primary(8, {16, 12}).card("BZERO", -128).end();
+    seed(t, "int8_bzero.fits", f.zeros(16 * 12).bytes());
+  }
+  {
+    FitsWriter mef;
+    mef.primary(8, {}).card("BZERO", 32768).str("OBJECT", "NGC 1").end();
+    mef.extension("BINTABLE", 8, {8, 4}, 100).end().zeros(132);
+    mef.extension("IMAGE", 16, {16, 16}).card("BZERO", 32768).end().zeros(512);
+    seed(t, "mef_heap.fits", mef.bytes());
+  }
+  {
+    FitsWriter cube;
+    cube.primary(16, {8, 8, 3}).end().zeros(8 * 8 * 3 * 2);
+    seed(t, "cube.fits", cube.bytes());
+  }
+  {
+    // A compressed-image table and a random-groups primary: both passed over.
+    FitsWriter f;
+    f.primary(16, {0, 4}).logical("GROUPS", true).card("PCOUNT", 0).card("GCOUNT", 1).end().zeros(8);
+    f.extension("BINTABLE", 8, {16, 4}, 0).logical("ZIMAGE", true).card("ZBITPIX", 16).end().zeros(64);
+    f.extension("IMAGE", -32, {4, 4}).end().zeros(64);
+    seed(t, "groups_zimage.fits", f.bytes());
+  }
+  {
+    FitsWriter f;
+    f.primary(16, {8, 8}).raw("COMMENT a comment card").raw("HISTORY history").raw("CONTINUE  'more'").end();
+    seed(t, "comments.fits", f.zeros(128).bytes());
+  }
 }
 
-Bytes le16(const std::vector<uint16_t>& v) {
-  Bytes b;
-  for (uint16_t x : v) b.push_back(static_cast<uint8_t>(x)), b.push_back(static_cast<uint8_t>(x >> 8));
+// ---------------------------------------------------------------------------- XISF
+
+XisfImage& withDetails(XisfImage& img) {
+  img.property("Observation:Object:Name", "String", "M 31", true)
+      .property("Instrument:ExposureTime", "Float32", "120")
+      .property("Observation:Center:RA", "Float64", "10.6847")
+      .property("Observation:Center:Dec", "Float64", "41.269")
+      .property("Observation:Time:Start", "TimePoint", "2024-10-01T21:30:00Z")
+      .property("Instrument:Camera:Name", "String", "ASI 533")
+      .property("Instrument:Sensor:XPixelSize", "Float32", "3.76")
+      .property("Instrument:Telescope:FocalLength", "Float32", "0.4")
+      .property("Instrument:Camera:XBinning", "Int32", "1")
+      .keyword("IMAGETYP", "'Light Frame'", "frame type")
+      .keyword("FILTER", "'L'")
+      .keyword("GAIN", "100");
+  return img;
+}
+
+void xisfSeeds(const char* t) {
+  {
+    XisfWriter w;
+    withDetails(w.image(32, 24).sky());
+    seed(t, "plain.xisf", w.bytes());
+  }
+  struct Coded { const char* name; const char* codec; bool shuffle; size_t subblocks; };
+  const Coded coded[] = {
+      {"zlib_sh.xisf", "zlib", true, 0},    {"lz4.xisf", "lz4", false, 0},
+      {"lz4hc_sh.xisf", "lz4hc", true, 0},  {"zstd.xisf", "zstd", false, 0},
+      {"lz4_subblocks.xisf", "lz4", false, 2},
+      // More than four pieces: the subblocks list is not split like other attribute values.
+      {"zstd_sh_6_subblocks.xisf", "zstd", true, 6},
+  };
+  for (const Coded& c : coded) {
+    XisfWriter w;
+    w.image(32, 24).sky(2).codec(c.codec, c.shuffle).subblocks(c.subblocks);
+    seed(t, c.name, w.bytes());
+  }
+  {
+    XisfWriter w;
+    w.image(32, 24).sky(3).codec("zstd").cfa("rggb").thumbnail(XisfImage().geometry(16, 12, 1).format("UInt8").sky());
+    seed(t, "zstd_thumb_cfa.xisf", w.bytes());
+  }
+  {
+    XisfWriter w;
+    std::vector<float> v(4 * 4 * 3);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) / 48.0f;
+    w.image(4, 4, 3, "Float32").colorSpace("RGB").pixelStorage("Normal").pixels(sv::test::f32Bytes(v)).embedded("hex");
+    seed(t, "rgb_float_embedded_hex.xisf", w.bytes());
+  }
+  {
+    XisfWriter w;
+    w.image(8, 6, 1).sky().codec("lz4", true).embedded("base64", false);
+    seed(t, "lz4_sh_embedded.xisf", w.bytes());
+  }
+  {
+    XisfWriter w;
+    w.image(2, 2, 1, "UInt8").pixels({0, 1, 2, 3}).inlined();
+    seed(t, "inline_base64.xisf", w.bytes());
+  }
+  {
+    XisfWriter w;
+    w.image(16, 12, 3).colorSpace("RGB").byteOrder("big").sky(4);
+    seed(t, "rgb_big_endian.xisf", w.bytes());
+  }
+  {
+    XisfWriter w;
+    w.image(8, 8, 1, "Float64");
+    w.image(8, 8, 1, "Int32");
+    w.image(8, 8, 1, "UInt32").attr("bounds=\"0:1\"");
+    seed(t, "three_images.xisf", w.bytes());
+  }
+  {
+    // A large image cut short by the end of the file beside an intact smaller one.
+    XisfWriter w;
+    w.image(16, 12).sky();
+    w.image(64, 48).sky().locationText = "attachment:8192:6144";
+    seed(t, "truncated_large_beside_intact.xisf", w.bytes());
+  }
+  {
+    Bytes px = sv::test::u16Bytes(sv::test::skyU16(32, 24, 1));
+    // XML broken inside a property's content once made the reader loop for ever.
+    seed(t, "regress_property_error.xisf",
+         sv::test::rawXisf("<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\"><Image geometry=\"32:24:1\" "
+                           "sampleFormat=\"UInt16\" location=\"attachment:4112:1536\"><Property id=\"Observation:Object:Name\" "
+                           "type=\"String\">M31<1</Property></Image></xisf>",
+                           px));
+  }
+}
+
+// ----------------------------------------------------------------------- projects
+
+Bytes smallXisf() {
+  XisfWriter w;
+  w.image(32, 24).sky(5).keyword("OBJECT", "'M 33'");
+  return w.bytes();
+}
+
+void projectSeeds(const char* t) {
+  Bytes img = smallXisf();
+  seed(t, "two_images.lmproj",
+       LmProjWriter().manifest("role.source=b\nimage.0.id=a\nimage.1.id=b\n").second({1, 2, 3}).third({'{', '}'}).image(img).image(img).bytes());
+  seed(t, "starless_role.lmproj",
+       LmProjWriter().manifest("role.source=\r\nrole.starless=a\r\nimage.0.id=a\r\n").image(img).bytes());
+  seed(t, "no_manifest_first.lmproj", LmProjWriter().image(img).bytes());
+}
+
+// ----------------------------------------------------------------- process icons
+
+const char kXpsmHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nPixInsight XML Process Serialization Module - XPSM 1.0\n"
+    "PixInsight Core 1.9.3 (x64)\n-->\n"
+    "<xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">\n";
+
+void xpsmSeeds(const char* t) {
+  seed(t, "icons.xpsm",
+       std::string(kXpsmHead) +
+           "<instance class=\"HistogramTransformation\" id=\"HT_instance\">\n"
+           "  <time start=\"2024-11-23T19:45:14.948Z\" span=\"0.2\"/>\n"
+           "  <parameter id=\"H\" value=\"0.5\"/>\n"
+           "  <table id=\"HS\" rows=\"3\"><tr><td id=\"x\" value=\"0\"/><td id=\"y\" value=\"2\"/></tr>"
+           "<tr><td id=\"x\">1</td><td id=\"y\">0</td></tr><tr/></table>\n"
+           "</instance>\n"
+           "<instance class=\"Resample\" id=\"Resample_instance\"><parameter id=\"xSize\" value=\"0.31\"/></instance>\n"
+           "<icon id=\"Stretch\" instance=\"HT_instance\" xpos=\"8\" ypos=\"8\"/>\n"
+           "<icon id=\"Again\" instance=\"HT_instance\"/>\n"
+           "<icon id=\"Lost\" instance=\"missing_instance\"/>\n"
+           "</xpsm>\n");
+  seed(t, "nested_container.xpsm",
+       "\xEF\xBB\xBF" + std::string(kXpsmHead) +
+           "<instance class=\"ProcessContainer\" id=\"WBPP_instance\">\n"
+           "  <description>step=onCalibrationEnd</description>\n"
+           "  <instance class=\"IntegerResample\" enabled=\"true\"><parameter id=\"zoomFactor\" value=\"-2\"/></instance>\n"
+           "  <instance class=\"ProcessContainer\"><description>step=onPostProcessEnd</description>\n"
+           "    <instance class=\"PixelMath\"><parameter id=\"expression\">c = min( max( 0, med( $T ) ), 1 );\r\n"
+           "mtf( B, $T &amp; c )\n</parameter><parameter id=\"empty\"></parameter></instance>\n"
+           "  </instance>\n"
+           "</instance>\n"
+           "<other><instance class=\"Ignored\"/></other>\n"
+           "</xpsm>\n");
+  seed(t, "table_rows_in_content.xpsm",
+       std::string(kXpsmHead) +
+           "<instance class=\"Script\" id=\"S\"><table id=\"parameters\" rows=\"2\">"
+           "<tr><td id=\"id\">amount</td><td id=\"value\">5</td></tr>"
+           "<tr><td id=\"id\">satAmount</td><td id=\"value\">1</td></tr></table>"
+           "<note lang=\"en\" a=\"1\">free text</note></instance></xpsm>");
+  seed(t, "cut_in_instance.xpsm",
+       std::string(kXpsmHead) + "<instance class=\"Curves\" id=\"C\"><parameter id=\"R\" value=\"1\"/><parameter id=\"G\"");
+  seed(t, "not_root.xpsm", std::string("<?xml version=\"1.0\"?><Xpsm><instance class=\"A\"/></Xpsm>"));
+  // A 64 KiB parameter id with a value of many lines once made a listing of hundreds of MiB.
+  {
+    std::string id(65000, 'p'), value;
+    for (int i = 0; i < 2000; ++i) value += "x\n";
+    seed(t, "regress_wide_continuation.xpsm",
+         std::string(kXpsmHead) + "<instance class=\"A\" id=\"a\"><parameter id=\"" + id + "\">" + value +
+             "</parameter></instance></xpsm>");
+  }
+}
+
+// ------------------------------------------------------------- Siril sequences
+
+void seqSeeds(const char* t) {
+  seed(t, "v4.seq",
+       std::string("#Siril sequence file. Contains list of files (images), selection, and registration data\n"
+                   "#S 'sequence_name' start_index nb_images nb_selected fixed_len reference_image version\n"
+                   "S 'light_' 1 3 2 5 0 4 0 0\nL 1\nI 1 1\nI 2 0\nI 3 1\n"
+                   "R0 2.9 3.1 0.9 0.5 1000 412 H 1 0 0 0 1 0 0 0 1\nR0 3.0 3.2 0.8 0.5 1001 400\nR0 x\n"
+                   "M0-0 76800 76800 1084 1000 753 -999999 8.6 -999999 1000 12.2 942 20671 65535 13.6\n"
+                   "M0-2 76800 74892 1111 1000 832 -999999 6.0 -999999 1000 8.1 0 19275 65535 10.1\n"));
+  seed(t, "v3_old_reg.seq",
+       std::string("#Siril sequence file\r\nS 'r_' 1 2 2 5 1 3\r\nL 3\r\nI 1 1\r\nI 2 1\r\nR1 0 0 3.0 3.0 0.9 0\r\n"
+                   "R1 0 0 2.0 2.1 0.9 0\r\n"));
+  seed(t, "colour_layers_star.seq",
+       std::string("\xEF\xBB\xBFS 'rgb_' 1 4 3 5 0 4\nTS\nL 3\nI 1\nI 2 1\nI 3 0\nI 4 x\n"
+                   "R* 2.1 2.2 0.9 0.4 1200 300\nR* 2.3 2.4 0.8 0.4 1210 310\nR2 1.0 1.1 0.9 0.4 1000 10\n"
+                   "M*-1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\nM2-0 1 2 3 4 -999999 6 7 8 9 10 11 12 13 14 -999999\n"));
+  seed(t, "film_no_reg.seq", std::string("S 'film' 0 2 2 5 0 4\nTA\nI 0 1\nI 1 1\n"));
+  seed(t, "header_without_quote.seq", std::string("# only a comment\nS 'broken 1 2 3\nI 1 1\n"));
+  // A negative statistics position once wrote out of bounds.
+  seed(t, "regress_negative_stat.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nM0--1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"));
+  // Registration figures too wide for the listing's fields.
+  seed(t, "regress_huge_fwhm.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nR0 1e300 1e300 1 1 1 1\n"));
+}
+
+// ------------------------------------------------------------- compressed blocks
+
+// The header bytes as fuzz_block_decompress reads them, then the data.
+Bytes block(uint8_t codec, bool shuffle, uint8_t itemSize, size_t rawSize, const std::vector<std::pair<size_t, size_t>>& subblocks,
+            const Bytes& data) {
+  auto put = [](Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  Bytes b = {static_cast<uint8_t>(codec | (shuffle ? 8 : 0)), static_cast<uint8_t>(itemSize - 1)};
+  put(b, rawSize, 3);
+  b.push_back(static_cast<uint8_t>(subblocks.size()));
+  for (const auto& [c, u] : subblocks) put(b, c, 3), put(b, u, 3);
+  b.insert(b.end(), data.begin(), data.end());
   return b;
 }
 
-Bytes zlibOf(const Bytes& in) {
-  uLongf n = compressBound(static_cast<uLong>(in.size()));
-  Bytes out(n);
-  compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), 6);
-  out.resize(n);
-  return out;
-}
-Bytes lz4Of(const Bytes& in) {
-  Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                               static_cast<int>(in.size()), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n > 0 ? n : 0));
-  return out;
-}
-Bytes zstdOf(const Bytes& in) {
-  Bytes out(ZSTD_compressBound(in.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
-Bytes shuffled(const Bytes& in, size_t item) {
-  Bytes out(in.size());
-  size_t n = in.size() / item;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t b = 0; b < item; ++b) out[b * n + i] = in[i * item + b];
-  return out;
-}
-
-const std::string kXisfHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">";
-
-void xisfSeeds(const char* target) {
-  Bytes px = le16(field(32, 24));
-  std::string props =
-      "<Property id=\"Observation:Object:Name\" type=\"String\">M 31</Property>"
-      "<Property id=\"Instrument:ExposureTime\" type=\"Float32\" value=\"120\"/>"
-      "<FITSKeyword name=\"IMAGETYP\" value=\"'Light Frame'\" comment=\"\"/>";
-  seed(target, "plain.xisf", xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:1536\">" + props + "</Image></xisf>", {px}));
-  seed(target, "zlib_sh.xisf", [&] {
-    Bytes c = zlibOf(shuffled(px, 2));
-    return xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:" + std::to_string(c.size()) + "\" compression=\"zlib+sh:1536:2\"/></xisf>", {c});
-  }());
-  seed(target, "lz4_subblocks.xisf", [&] {
-    Bytes a(px.begin(), px.begin() + 768), b(px.begin() + 768, px.end());
-    Bytes ca = lz4Of(a), cb = lz4Of(b), all = ca;
-    all.insert(all.end(), cb.begin(), cb.end());
-    return xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:" + std::to_string(all.size()) +
-                    "\" compression=\"lz4:1536\" subblocks=\"" + std::to_string(ca.size()) + ",768:" + std::to_string(cb.size()) + ",768\"/></xisf>",
-                {all});
-  }());
-  seed(target, "zstd_thumb_cfa.xisf", [&] {
-    Bytes c = zstdOf(px);
-    Bytes thumb(16 * 12, 128);
-    return xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:" + std::to_string(c.size()) +
-                    "\" compression=\"zstd:1536\"><ColorFilterArray pattern=\"rggb\" width=\"2\" height=\"2\"/>"
-                    "<Thumbnail geometry=\"16:12:1\" sampleFormat=\"UInt8\" location=\"attachment:@1:192\"/></Image></xisf>",
-                {c, thumb});
-  }());
-  seed(target, "rgb_float_embedded.xisf", [&] {
-    std::string hex;
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 4 * 4 * 3; ++i) {
-      float v = static_cast<float>(i) / 48.0f;
-      uint8_t b[4];
-      memcpy(b, &v, 4);
-      for (uint8_t x : b) hex += digits[x >> 4], hex += digits[x & 15];
-    }
-    return xisf(kXisfHead + "<Image geometry=\"4:4:3\" sampleFormat=\"Float32\" colorSpace=\"RGB\" pixelStorage=\"Normal\" location=\"embedded\"><Data encoding=\"hex\">" + hex +
-                    "</Data></Image></xisf>",
-                {});
-  }());
-  seed(target, "inline_base64.xisf",
-       xisf(kXisfHead + "<Image geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"inline:base64\">AAECAw==</Image></xisf>", {}));
-  // Inputs that once broke the reader: XML broken inside a property's content.
-  seed(target, "regress_property_error.xisf",
-       xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:1536\"><Property id=\"Observation:Object:Name\" type=\"String\">M31<1</Property></Image></xisf>", {px}));
-}
-
-void u32le(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-Bytes lmproj(const std::string& manifest, const std::vector<Bytes>& images) {
-  Bytes b = {'L', 'M', 'P', 'R', 'O', 'J', '0', '1'};
-  u32le(b, static_cast<uint32_t>(manifest.size()));
-  b.insert(b.end(), manifest.begin(), manifest.end());
-  u32le(b, 3);
-  b.insert(b.end(), {'{', '}', '\n'});
-  u32le(b, 0);
-  u32le(b, static_cast<uint32_t>(images.size()));
-  for (const Bytes& img : images) {
-    u32le(b, static_cast<uint32_t>(img.size()));
-    b.insert(b.end(), img.begin(), img.end());
+void blockSeeds(const char* t) {
+  Bytes raw(3000);
+  for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<uint8_t>((k * 7) % 251);
+  const char* names[] = {"", "zlib", "lz4", "lz4hc", "zstd"};
+  for (uint8_t codec = 1; codec <= 4; ++codec) {
+    Bytes c = sv::test::compressChunk(names[codec], raw.data(), raw.size());
+    seed(t, names[codec], block(codec, false, 1, raw.size(), {}, c));
+    Bytes sh = sv::test::shuffleBytes(raw, 4);
+    seed(t, std::string(names[codec]) + "_sh4", block(codec, true, 4, raw.size(), {}, sv::test::compressChunk(names[codec], sh.data(), sh.size())));
+    // Two sub-blocks of 1000 and 2000 bytes.
+    Bytes a = sv::test::compressChunk(names[codec], raw.data(), 1000);
+    Bytes b = sv::test::compressChunk(names[codec], raw.data() + 1000, 2000);
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    seed(t, std::string(names[codec]) + "_subblocks", block(codec, false, 1, raw.size(), {{a.size(), 1000}, {b.size(), 2000}}, both));
   }
-  return b;
+}
+
+// ------------------------------------------------------------------------- XML
+
+void xmlSeeds(const char* t) {
+  const char* docs[] = {
+      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><a x=\"1\" y='&amp;&#65;&#x42;'><b/>text<![CDATA[<raw>]]><!-- c --></a>",
+      "<xisf><Image geometry=\"1:1:1\"><Property id=\"A\" type=\"String\">  text  </Property></Image></xisf>",
+      "<a><b><c><d/></c></b></a>",
+      "<a x=\"1\" x=\"2\">",
+      "<?pi data?><root attr=\"&lt;&gt;&quot;&apos;\"/>",
+      "<a></b>",
+      "<a\tb = \"1\"\nc='2'   />",
+  };
+  int i = 0;
+  for (const char* d : docs) seed(t, "doc" + std::to_string(i++) + ".xml", std::string(d));
+  std::string deep;
+  for (int k = 0; k < 33; ++k) deep += "<d>";
+  seed(t, "depth_33.xml", deep);
+  std::string many = "<a";
+  for (int k = 0; k < 70; ++k) many += " a" + std::to_string(k) + "=\"" + std::to_string(k) + "\"";
+  seed(t, "attrs_70.xml", many + "/>");
+  // The headers of the XISF seeds, without their binary parts.
+  XisfWriter w;
+  withDetails(w.image(4, 4).sky()).thumbnail(XisfImage().geometry(2, 2, 1).format("UInt8")).cfa("GRBG");
+  Bytes x = w.bytes();
+  uint32_t len = 0;
+  memcpy(&len, x.data() + 8, 4);
+  seed(t, "xisf_header.xml", Bytes(x.begin() + 16, x.begin() + 16 + len));
+}
+
+void entitySeeds(const char* t) {
+  const char* texts[] = {"a &amp; b", "&#x1F600; &#128512;", "&lt;&gt;&quot;&apos;", "&bogus; &#; &#x; &#99999999;",
+                         "plain", "&#xD800; &#0; &#x10FFFF; &#x110000;", "&amp"};
+  int i = 0;
+  for (const char* s : texts) seed(t, "text" + std::to_string(i++), std::string(s));
+}
+
+void preferenceSeeds(const char* t) {
+  seed(t, "defaults.plist",
+       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+                   "\t<key>AutoStretch</key>\n\t<integer>1</integer>\n\t<key>LabelFormat</key>\n\t<integer>0</integer>\n"
+                   "\t<key>LabelCorner</key>\n\t<integer>3</integer>\n\t<key>Brightness</key>\n\t<integer>1</integer>\n"
+                   "\t<key>CfaMode</key>\n\t<integer>0</integer>\n\t<key>PreviewDarkBackground</key>\n\t<integer>1</integer>\n"
+                   "\t<key>PreviewSidebar</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n"));
+  seed(t, "out_of_range.plist",
+       std::string("<plist version=\"1.0\"><dict><key>LabelCorner</key><integer>-7</integer><key>Brightness</key><true/>"
+                   "<key>CfaMode</key><integer>99999999999</integer></dict></plist>"));
+  seed(t, "root_array.plist", std::string("<plist version=\"1.0\"><array><integer>1</integer></array></plist>"));
 }
 
 }  // namespace
@@ -192,88 +406,24 @@ int main(int argc, char** argv) {
   }
   gOut = argv[1];
 
-  // FITS headers and the decoder.
-  for (const char* t : {"fuzz_fits_header", "fuzz_decode"}) {
-    seed(t, "mono16.fits", fitsMono(40, 30));
-    seed(t, "bayer_rggb.fits", fitsMono(40, 30, "RGGB"));
-    sv::test::FitsWriter f32;
-    f32.primary(-32, {8, 8}).cardDouble("BSCALE", 1.0).end();
-    seed(t, "float32.fits", f32.samples(std::vector<float>(64, 0.25f)).bytes());
-    sv::test::FitsWriter mef;
-    mef.primary(8, {}).card("BZERO", 32768).str("OBJECT", "NGC 1").end();
-    mef.extension("BINTABLE", 8, {8, 4}, 100).end().zeros(132);
-    mef.extension("IMAGE", 16, {16, 16}).card("BZERO", 32768).end().zeros(512);
-    seed(t, "mef_heap.fits", mef.bytes());
-    sv::test::FitsWriter cube;
-    cube.primary(16, {8, 8, 3}).end().zeros(8 * 8 * 3 * 2);
-    seed(t, "cube.fits", cube.bytes());
+  fitsSeeds("fuzz_fits_header");
+  fitsSeeds("fuzz_decode");
+  {
+    // Non-finite scaling once reached integer conversions.
+    FitsWriter nan;
+    nan.primary(16, {8, 8}).card("BZERO", "1.0E39").card("BSCALE", "NAN").end().zeros(128);
+    seed("fuzz_fits_header", "regress_nonfinite_scale.fits", nan.bytes());
+    seed("fuzz_decode", "regress_nonfinite_scale.fits", nan.bytes());
   }
-  // Non-finite scaling once reached integer conversions.
-  sv::test::FitsWriter nan;
-  nan.primary(16, {8, 8}).card("BZERO", "1.0E39").card("BSCALE", "NAN").end().zeros(128);
-  seed("fuzz_decode", "regress_nonfinite_scale.fits", nan.bytes());
-
-  // XISF headers, project files and the decoder.
   xisfSeeds("fuzz_xisf_header");
   xisfSeeds("fuzz_decode");
-  {
-    Bytes px = le16(field(32, 24));
-    Bytes img = xisf(kXisfHead + "<Image geometry=\"32:24:1\" sampleFormat=\"UInt16\" location=\"attachment:@0:1536\"/></xisf>", {px});
-    Bytes project = lmproj("role.source=b\nimage.0.id=a\nimage.1.id=b\n", {img, img});
-    seed("fuzz_lmproj", "two_images.lmproj", project);
-    seed("fuzz_decode", "two_images.lmproj", project);
-    seed("fuzz_lmproj", "starless_role.lmproj", lmproj("role.source=\r\nrole.starless=a\r\nimage.0.id=a\r\n", {img}));
-  }
-
-  // XML.
-  const char* docs[] = {
-      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><a x=\"1\" y='&amp;&#65;&#x42;'><b/>text<![CDATA[<raw>]]><!-- c --></a>",
-      "<xisf><Image geometry=\"1:1:1\"><Property id=\"A\" type=\"String\">  text  </Property></Image></xisf>",
-      "<a><b><c><d/></c></b></a>",
-      "<a x=\"1\" x=\"2\">",
-      "<?pi data?><root attr=\"&lt;&gt;&quot;&apos;\"/>",
-  };
-  int i = 0;
-  for (const char* d : docs) seed("fuzz_xml_pull", "doc" + std::to_string(i++) + ".xml", std::string(d));
-  const char* texts[] = {"a &amp; b", "&#x1F600; &#128512;", "&lt;&gt;&quot;&apos;", "&bogus; &#; &#x; &#99999999;", "plain"};
-  i = 0;
-  for (const char* t : texts) seed("fuzz_decode_entities", "text" + std::to_string(i++), std::string(t));
-
-  // Compressed blocks: header bytes as the target reads them, then the data.
-  {
-    Bytes raw(3000);
-    for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<uint8_t>((k * 7) % 251);
-    auto block = [&](uint8_t codec, bool shuffle, const Bytes& data) {
-      Bytes b = {static_cast<uint8_t>(codec | (shuffle ? 8 : 0)), 1, static_cast<uint8_t>(raw.size()),
-                 static_cast<uint8_t>(raw.size() >> 8), 0, 0};
-      b.insert(b.end(), data.begin(), data.end());
-      return b;
-    };
-    seed("fuzz_block_decompress", "zlib", block(1, false, zlibOf(raw)));
-    seed("fuzz_block_decompress", "lz4", block(2, false, lz4Of(raw)));
-    seed("fuzz_block_decompress", "zstd_sh", block(4, true, zstdOf(shuffled(raw, 2))));
-  }
-
-  // Siril sequences.
-  seed("fuzz_seq", "v4.seq",
-       std::string("#Siril sequence file\nS 'light_' 1 3 2 5 0 4 0 0\nL 1\nI 1 1\nI 2 0\nI 3 1\n"
-                   "R0 2.9 3.1 0.9 0.5 1000 412 H 1 0 0 0 1 0 0 0 1\nR0 3.0 3.2 0.8 0.5 1001 400\nR0 x\n"
-                   "M0-0 76800 76800 1084 1000 753 -999999 8.6 -999999 1000 12.2 942 20671 65535 13.6\n"));
-  seed("fuzz_seq", "v3_old_reg.seq", std::string("S 'r_' 1 2 2 5 1 3\nL 3\nI 1 1\nI 2 1\nR1 0 0 3.0 3.0 0.9 0\n"));
-  seed("fuzz_seq", "regress_negative_stat.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nM0--1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"));
-  seed("fuzz_seq", "regress_huge_fwhm.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nR0 1e300 1e300 1 1 1 1\n"));
-
-  // Preferences.
-  seed("fuzz_preferences", "defaults.plist",
-       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
-                   "\t<key>AutoStretch</key>\n\t<integer>1</integer>\n\t<key>LabelFormat</key>\n\t<integer>0</integer>\n"
-                   "\t<key>LabelCorner</key>\n\t<integer>3</integer>\n\t<key>Brightness</key>\n\t<integer>1</integer>\n"
-                   "\t<key>CfaMode</key>\n\t<integer>0</integer>\n\t<key>PreviewDarkBackground</key>\n\t<integer>1</integer>\n"
-                   "\t<key>PreviewSidebar</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n"));
-  seed("fuzz_preferences", "out_of_range.plist",
-       std::string("<plist version=\"1.0\"><dict><key>LabelCorner</key><integer>-7</integer><key>Brightness</key><true/>"
-                   "<key>CfaMode</key><integer>99999999999</integer></dict></plist>"));
-  seed("fuzz_preferences", "root_array.plist", std::string("<plist version=\"1.0\"><array><integer>1</integer></array></plist>"));
-  return 0;
+  projectSeeds("fuzz_lmproj");
+  projectSeeds("fuzz_decode");
+  xpsmSeeds("fuzz_xpsm");
+  seqSeeds("fuzz_seq");
+  blockSeeds("fuzz_block_decompress");
+  xmlSeeds("fuzz_xml_pull");
+  entitySeeds("fuzz_decode_entities");
+  preferenceSeeds("fuzz_preferences");
+  return gFailed ? 1 : 0;
 }
