@@ -134,6 +134,7 @@ TEST_F(ThumbnailProvider, RendersMaximumSizeTimesScaleAndRepliesInPoints) {
       {"scale 0 is taken as 1", {100, 50}, 0.0, 100, 67, 100.0},
       {"a negative scale is taken as 1", {64, 64}, -3.0, 64, 43, 64.0},
       {"a size that is not a number means 256", {nan, nan}, 1.0, 256, 171, 256.0},
+      {"a negative size means 256, not a wrapped-around huge one", {-64, -64}, 1.0, 256, 171, 256.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
