@@ -45,8 +45,8 @@ struct DecodeInfo {
   uint64_t srcWidth = 0;  // of the block read
   uint64_t srcHeight = 0;
   uint32_t channels = 0;
-  uint64_t bytesRead = 0;
-  uint32_t rowsRead = 0;
+  uint64_t bytesRead = 0;        // row bytes this decode read (the budget keeps the total)
+  uint32_t rowsRead = 0;         // stored rows read
   uint32_t elapsedMs = 0;        // since Budget::start
   bool subsampled = false;       // fewer rows per band were read than the band holds
   bool exhausted = false;        // the budget ran out
