@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mac/preferences.h"
@@ -284,6 +285,22 @@ TEST_F(ThumbnailProvider, LabelFormatStampsTheLabelInTheChosenCorner) {
     EXPECT_EQ(c.bottom ? 255 - bottom : top, 11);
     EXPECT_EQ(c.right ? 255 - right : left, 11);
   }
+}
+
+TEST_F(ThumbnailProvider, ServesRequestsOnSeveralThreadsAtOnce) {
+  const auto url = fileURL("sky.fits", sv::test::fitsU16(skyFrame(512, 512)));
+  sv::mac::Preferences p;
+  p.labelFormat = true;  // fonts are loaded on every thread as well
+  setPrefs(p);
+  const Drawn alone = thumbnail(url);
+  ASSERT_EQ(alone.width, 256u);
+  constexpr int kThreads = 4;
+  std::vector<Drawn> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { drawn[static_cast<size_t>(i)] = thumbnail(url); });
+  for (std::thread& t : threads) t.join();
+  for (const Drawn& d : drawn) EXPECT_EQ(d.rgb, alone.rgb);
 }
 
 }  // namespace
