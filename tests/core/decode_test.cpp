@@ -177,6 +177,41 @@ TEST(DecodeMosaic, DeclaredPatternsGiveTheSceneColoursAtHalfSize) {
   }
 }
 
+TEST(DecodeMosaic, BayerOffsetsAndRowOrderShiftThePattern) {
+  // BAYERPAT names the pattern at the picture's top-left pixel; odd offsets shift it, and
+  // a bottom-up file stores the picture's last row first.
+  struct Case {
+    const char* what;
+    const char* picture;  // the pattern the picture, top row first, really follows
+    long xOff, yOff;
+    bool bottomUp;
+    uint32_t height;
+  };
+  const Case cases[] = {
+      {"odd XBAYROFF", "GRBG", 1, 0, false, 48},
+      {"odd YBAYROFF", "GBRG", 0, 1, false, 48},
+      {"both odd", "BGGR", 1, 1, false, 48},
+      {"even offsets", "RGGB", 2, 4, false, 48},
+      {"bottom-up, even height", "RGGB", 0, 0, true, 48},
+      {"bottom-up, odd height", "RGGB", 0, 0, true, 47},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame stored = test::mosaicOf(stripes(96, c.height), c.picture);
+    if (c.bottomUp) stored = test::flippedRows(stored);
+    const auto file = test::fitsU16(stored, [&](test::FitsWriter& w) {
+      w.str("BAYERPAT", "RGGB");
+      w.card("XBAYROFF", c.xOff);
+      w.card("YBAYROFF", c.yOff);
+      if (c.bottomUp) w.str("ROWORDER", "BOTTOM-UP");
+    });
+    const Decoded d = decodeFits(file, linearView());
+    ASSERT_EQ(d.status, Status::Ok);
+    ASSERT_TRUE(d.info.cfa);
+    expectStripes(d, c.what);
+  }
+}
+
 TEST(DecodeMosaic, BottomUpMosaicIsShownTopRowFirstInItsColours) {
   // Top half red, bottom half blue, as the picture is seen.
   Frame scene(64, 48, 3, 0.1f);
