@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/image_desc.h"
@@ -462,6 +464,44 @@ TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
     for (auto [offset, len] : counting.reads) rows.push_back(offset / 40);
     EXPECT_EQ(rows, c.rows);
   }
+}
+
+// A source where every read takes at least 3 ms, as over a slow network share.
+class SlowReader final : public Reader {
+ public:
+  explicit SlowReader(Reader& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    rows.push_back(offset / 40);
+    return inner_.read(offset, dst, len);
+  }
+  std::vector<uint64_t> rows;
+
+ private:
+  Reader& inner_;
+};
+
+TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
+  // 40 x 600 at 1 x 20: bands of 30 rows, and a byte budget of 60 rows gives three samples
+  // per band, ten rows apart. The first pass reads row 10 of each band.
+  const Frame sky = test::linearSky(40, 600, test::SkySpec());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  MemoryReader inner(bytes.data(), bytes.size());
+  SlowReader slow(inner);
+  DecodeOptions opts;
+  opts.maxSize = 20;
+  opts.passLimit = 2;
+  Budget budget = generousBudget();
+  budget.maxBytes = 2400;
+  const Decoded d = decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  ASSERT_EQ(d.status, Status::Ok);
+  std::vector<uint64_t> want;
+  for (uint64_t band = 0; band < 16; ++band) want.push_back(30 * band + 10);  // first batch
+  for (uint64_t band = 16; band < 20; ++band)  // measured slow: groups of three
+    for (uint64_t i = 0; i < 3; ++i) want.push_back(30 * band + 10 + i);
+  for (uint64_t band = 0; band < 20; ++band) want.push_back(30 * band + 20);  // second pass
+  EXPECT_EQ(slow.rows, want);
 }
 
 TEST(DecodeBudget, LaterPassesStopWhenTheSharedByteBudgetRunsOut) {
