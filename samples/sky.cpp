@@ -58,7 +58,7 @@ Scene makeScene(uint32_t width, uint32_t height, uint64_t seed) {
     b.sx = (0.04f + 0.10f * rng.uniform()) * w;
     b.sy = (0.03f + 0.08f * rng.uniform()) * h;
     b.angle = rng.uniform() * 3.14159f;
-    b.amp = 0.006f + 0.014f * rng.uniform();
+    b.amp = 0.010f + 0.022f * rng.uniform();
     bool red = i % 3 != 2;
     b.colour[0] = red ? 1.0f : 0.35f;
     b.colour[1] = red ? 0.35f : 0.75f;
