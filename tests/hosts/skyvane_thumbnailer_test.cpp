@@ -99,12 +99,12 @@ bool userPrefsAreDefaults() {
 
 Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  sv::test::SkySpec spec;
-  spec.seed = seed;
-  spec.blobPeak = blob;
-  spec.blobSigma = blobSigma;
-  spec.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
-  return sv::test::linearSky(w, h, spec);
+  sv::test::SkySpec scene;
+  scene.seed = seed;
+  scene.blobPeak = blob;
+  scene.blobSigma = blobSigma;
+  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
+  return sv::test::linearSky(w, h, scene);
 }
 
 // Three planes: a grey sky with a small red nebula in the middle.

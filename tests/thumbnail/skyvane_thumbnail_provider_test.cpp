@@ -22,12 +22,12 @@ using sv::test::TempDir;
 
 Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  sv::test::SkySpec spec;
-  spec.seed = seed;
-  spec.blobPeak = blob;
-  spec.blobSigma = blobSigma;
-  spec.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}};
-  return sv::test::linearSky(w, h, spec);
+  sv::test::SkySpec scene;
+  scene.seed = seed;
+  scene.blobPeak = blob;
+  scene.blobSigma = blobSigma;
+  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}};
+  return sv::test::linearSky(w, h, scene);
 }
 
 // A one-channel RGGB mosaic of a grey sky with a small red nebula in the middle (small,
