@@ -58,7 +58,7 @@ Scene makeScene(uint32_t width, uint32_t height, uint64_t seed) {
     b.sx = (0.04f + 0.10f * rng.uniform()) * w;
     b.sy = (0.03f + 0.08f * rng.uniform()) * h;
     b.angle = rng.uniform() * 3.14159f;
-    b.amp = 0.010f + 0.022f * rng.uniform();
+    b.amp = 0.003f + 0.008f * rng.uniform();
     bool red = i % 3 != 2;
     b.colour[0] = red ? 1.0f : 0.35f;
     b.colour[1] = red ? 0.35f : 0.75f;
@@ -73,7 +73,7 @@ Scene makeScene(uint32_t width, uint32_t height, uint64_t seed) {
     st.x = rng.uniform() * w;
     st.y = rng.uniform() * h;
     float u = std::max(rng.uniform(), 1e-4f);
-    st.flux = std::min(0.02f * std::pow(u, -1.6f), 400.0f);
+    st.flux = std::min(0.01f * std::pow(u, -1.6f), 400.0f);
     st.sigma = (1.1f + 0.4f * rng.uniform()) * std::max(1.0f, scale * 0.8f);
     float t = rng.uniform();  // colour temperature: red to blue
     st.colour[0] = 0.8f + 0.4f * (1.0f - t);
@@ -127,7 +127,7 @@ std::vector<float> renderScene(const Scene& scene, int channel, const std::strin
     float* row = &img[static_cast<size_t>(y) * W];
     for (uint32_t x = 0; x < W; ++x) {
       int c = cfa ? map[(y & 1) * 2 + (x & 1)] : channel;
-      float grad = 0.012f * static_cast<float>(x) / static_cast<float>(W);
+      float grad = 0.004f * static_cast<float>(x) / static_cast<float>(W);
       float sky = scene.background + grad;
       if (c == 2) sky *= 0.85f;
       row[x] = sky + nebula(c, x, y) + scene.noise * rng.gauss();
