@@ -46,10 +46,26 @@ struct Frame {
   bool takesText = false;  // parameter or cell whose value comes from its content
 };
 
+// A run time as one would say it: "0.206 s", "20.2 s", "3 min 05 s", "2 h 14 min".
+std::string durationText(double seconds) {
+  char text[48];
+  if (seconds < 0.001) return "under 1 ms";
+  if (seconds < 60.0 || seconds >= 1e9) {
+    snprintf(text, sizeof text, "%.3g s", seconds);
+  } else if (seconds < 3600.0) {
+    long whole = std::lround(seconds);
+    snprintf(text, sizeof text, "%ld min %02ld s", whole / 60, whole % 60);
+  } else {
+    long minutes = std::lround(seconds / 60.0);
+    snprintf(text, sizeof text, "%ld h %02ld min", minutes / 60, minutes % 60);
+  }
+  return text;
+}
+
 class XpsmParser {
  public:
   XpsmParser(const char* begin, const char* end, XpsmDoc& doc)
-      : xml_(begin, end), doc_(doc), attrBuf_(kAttrBufBytes, 0) {}
+      : xml_(begin, end), doc_(doc), begin_(begin), attrBuf_(kAttrBufBytes, 0) {}
 
   // Ok when an xpsm root was read (completely or up to damage).
   Status run() {
@@ -127,9 +143,9 @@ class XpsmParser {
     entry.append(value, decodeEntities(start, value, sizeof value));
     double seconds = 0;
     if (xml_.attr("span", span) && parseDouble(span, seconds) && std::isfinite(seconds) && seconds >= 0) {
-      char took[48];
-      snprintf(took, sizeof took, " (%.3g s)", seconds);
-      entry += took;
+      entry += " (";
+      entry += durationText(seconds);
+      entry += ")";
     }
     return true;
   }
@@ -280,10 +296,21 @@ class XpsmParser {
     }
   }
 
+  // CDATA content comes without its markup; no text run can follow "<![CDATA[" otherwise.
+  bool isCdata(Span raw) const {
+    return raw.data - begin_ >= 9 && memcmp(raw.data - 9, "<![CDATA[", 9) == 0;
+  }
+
   // Appends the decoded text in pieces; a piece never ends inside an entity reference.
   void text(Span raw) {
     std::string* target = textTarget();
     if (!target) return;
+    if (isCdata(raw)) {
+      // Taken as written: an '&' inside CDATA starts no reference.
+      if (target != &row_ && !charge(raw.size)) return;
+      target->append(raw.data, raw.size);
+      return;
+    }
     char decoded[kDecodeChunk + 1];
     size_t pos = 0;
     while (pos < raw.size) {
@@ -325,6 +352,7 @@ class XpsmParser {
 
   XmlPull xml_;
   XpsmDoc& doc_;
+  const char* begin_;  // start of the parsed bytes
   std::vector<char> attrBuf_;
   std::vector<Frame> stack_;
   std::string row_;  // the row being captured

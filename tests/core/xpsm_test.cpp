@@ -148,6 +148,24 @@ TEST(XpsmReader, ReadsInstancesTablesAndIcons) {
   EXPECT_EQ(doc.instanceFor(doc.icons[0]), 0);
 }
 
+// Character data is decoded, CDATA content is not: "&lt;" written in CDATA stays "&lt;".
+TEST(XpsmReader, CdataIsTakenAsWritten) {
+  XpsmDoc doc;
+  ASSERT_EQ(read(document("<instance class=\"PixelMath\"><parameter id=\"e\"><![CDATA[$T &lt; 0.5 & 1]]></parameter>"
+                          "<parameter id=\"mixed\">x &amp; <![CDATA[&amp;]]></parameter>"
+                          "<table id=\"t\"><tr><td id=\"c\"><![CDATA[a&b]]></td></tr></table></instance>"),
+                 doc),
+            Status::Ok);
+  ASSERT_EQ(doc.instances.size(), 1u);
+  const XpsmInstance& inst = doc.instances[0];
+  ASSERT_EQ(inst.params.size(), 2u);
+  EXPECT_EQ(inst.params[0].value, "$T &lt; 0.5 & 1");
+  EXPECT_EQ(inst.params[1].value, "x & &amp;");
+  ASSERT_EQ(inst.tables.size(), 1u);
+  ASSERT_EQ(inst.tables[0].rows.size(), 1u);
+  EXPECT_EQ(inst.tables[0].rows[0], "c=a&b");
+}
+
 TEST(XpsmReader, RootElementRules) {
   const struct {
     const char* what;
@@ -280,15 +298,32 @@ TEST(XpsmReader, SizeAndTextLimits) {
 
 TEST(XpsmReader, OtherElementsBecomeEntries) {
   XpsmDoc doc;
-  // The run time reads as such; a time element without a start stays a plain entry.
-  ASSERT_EQ(read(document("<instance class=\"A\"><time start=\"2024-10-29T19:19:39.522Z\" span=\"2.094e-06\"/>"
-                          "<time start=\"2024-11-23T19:45:14.948Z\" span=\"x\"/><time span=\"1\"/></instance>"),
-                 doc),
-            Status::Ok);
-  ASSERT_EQ(doc.instances[0].extras.size(), 3u);
-  EXPECT_EQ(doc.instances[0].extras[0], "last run: 2024-10-29T19:19:39.522Z (2.09e-06 s)");
-  EXPECT_EQ(doc.instances[0].extras[1], "last run: 2024-11-23T19:45:14.948Z");
-  EXPECT_EQ(doc.instances[0].extras[2], "time [span=1]");
+  // The run time reads as such, its span in words; a time element without a start stays a
+  // plain entry.
+  const struct {
+    const char* span;
+    const char* want;
+  } spans[] = {
+      {"2.094e-06", "last run: 2024-10-29T19:19:39.522Z (under 1 ms)"},
+      {"0.206", "last run: 2024-10-29T19:19:39.522Z (0.206 s)"},
+      {"20.24", "last run: 2024-10-29T19:19:39.522Z (20.2 s)"},
+      {"185.4", "last run: 2024-10-29T19:19:39.522Z (3 min 05 s)"},
+      {"8040", "last run: 2024-10-29T19:19:39.522Z (2 h 14 min)"},
+      {"x", "last run: 2024-10-29T19:19:39.522Z"},
+      {"-1", "last run: 2024-10-29T19:19:39.522Z"},
+  };
+  for (const auto& c : spans) {
+    SCOPED_TRACE(c.span);
+    ASSERT_EQ(read(document(std::string("<instance class=\"A\"><time start=\"2024-10-29T19:19:39.522Z\" span=\"") +
+                            c.span + "\"/></instance>"),
+                   doc),
+              Status::Ok);
+    ASSERT_EQ(doc.instances[0].extras.size(), 1u);
+    EXPECT_EQ(doc.instances[0].extras[0], c.want);
+  }
+  ASSERT_EQ(read(document("<instance class=\"A\"><time span=\"1\"/></instance>"), doc), Status::Ok);
+  ASSERT_EQ(doc.instances[0].extras.size(), 1u);
+  EXPECT_EQ(doc.instances[0].extras[0], "time [span=1]");
 
   // Attribute values shown in an extras entry are cut to 64 bytes.
   ASSERT_EQ(read(document("<instance class=\"A\"><flags a=\"" + std::string(100, 'v') + "\"/></instance>"), doc),
