@@ -124,6 +124,30 @@ class RowSource {
   std::vector<uint8_t> raw_;
 };
 
+// Rows of a byte-shuffled block, gathered from its byte planes as they are read:
+// unshuffling the block would hold a second copy of up to the block limit.
+class ShuffledReader final : public Reader {
+ public:
+  ShuffledReader(const uint8_t* data, size_t size, size_t itemSize)
+      : data_(data), size_(size), item_(itemSize), items_(size / itemSize) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (offset > size_ || len > size_ - offset) return false;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    uint64_t item = offset / item_, byte = offset % item_;
+    for (size_t k = 0; k < len; ++k) {
+      // Byte `byte` of item `item` is at byte * items + item; a partial last item stays put.
+      out[k] = item < items_ ? data_[byte * items_ + item] : data_[offset + k];
+      if (++byte == item_) byte = 0, ++item;
+    }
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  uint64_t size_, item_, items_;
+};
+
 // Reading state of one decode.
 struct Progress {
   Clock::time_point readStart;
@@ -425,6 +449,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   // Where the bytes come from: file rows, or a block decoded into memory.
   std::vector<uint8_t> buffer;
   std::optional<MemoryReader> memory;
+  std::optional<ShuffledReader> shuffled;
   uint64_t sourceSize = 0;
   if (block.location == Location::Attachment && block.codec == Codec::None) {
     plan.src = &reader;
@@ -453,16 +478,29 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     }
     const uint8_t* rowsBase = packed;
     size_t rowsLen = packedLen;
+    const bool gather = block.codec != Codec::None && block.byteShuffle && block.itemSize > 1;
     if (block.codec != Codec::None) {
-      if (Status s = decompressBlock(packed, packedLen, block, buffer, opts.blockByteLimit);
+      // A shuffled block stays shuffled in memory; its rows are gathered as they are read.
+      BlockRef packedRef;
+      packedRef.codec = block.codec;
+      packedRef.uncompressedSize = block.uncompressedSize;
+      packedRef.itemSize = block.itemSize;
+      packedRef.byteShuffle = block.byteShuffle && !gather;
+      packedRef.subblocks = block.subblocks;
+      if (Status s = decompressBlock(packed, packedLen, packedRef, buffer, opts.blockByteLimit);
           s != Status::Ok)
         return s;
       rowsBase = buffer.data();
       rowsLen = buffer.size();
     }
-    memory.emplace(rowsBase, rowsLen);
-    plan.src = &*memory;
-    plan.memory = rowsBase;
+    if (gather) {
+      shuffled.emplace(rowsBase, rowsLen, static_cast<size_t>(block.itemSize));
+      plan.src = &*shuffled;
+    } else {
+      memory.emplace(rowsBase, rowsLen);
+      plan.src = &*memory;
+      plan.memory = rowsBase;
+    }
     plan.position = 0;
     sourceSize = rowsLen;
   }
@@ -606,7 +644,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     i.completed = completed;
     i.usedThumbnail = useThumbnail;
     i.cfa = plan.cfa;
-    i.fromMemory = plan.memory != nullptr;
+    i.fromMemory = plan.src != &reader;
     i.stretch = params;
     i.peakBlend = effectivePeakBlend(params, plan.outCh, opts.peakBlend);
   }

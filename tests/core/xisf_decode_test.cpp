@@ -251,5 +251,38 @@ TEST(XisfDecode, RealSamplesShowTheirPixels) {
   }
 }
 
+
+// A shuffled block is read straight from its byte planes, so the item size need not be the
+// sample size and a partial last item must stay where it is.
+TEST(XisfDecode, ShuffledBlocksOfAnyItemSizeMatchPlainPixels) {
+  struct Case { const char* what; uint64_t w, h; uint32_t c; const char* colorSpace; uint32_t item; bool mosaic; };
+  const Case cases[] = {
+      {"item 3 over 16-bit samples, one byte left over", 31, 17, 1, "", 3, false},
+      {"item 4 over 16-bit samples, two bytes left over", 31, 17, 1, "", 4, false},
+      {"planar RGB, item 2", 31, 17, 3, "RGB", 2, false},
+      {"colour-filter mosaic, item 2", 32, 18, 1, "", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = [&] {
+      XisfImage img = sky(c.w, c.h, c.c);
+      if (*c.colorSpace) img.colorSpace(c.colorSpace);
+      if (c.mosaic) img.cfa("RGGB");
+      return img;
+    };
+    XisfWriter plain;
+    plain.image(c.w, c.h, c.c) = image();
+    XisfWriter packed;
+    packed.image(c.w, c.h, c.c) = image().codec("zstd", true, c.item);
+    const Decoded want = decode(plain.bytes()), got = decode(packed.bytes());
+    ASSERT_EQ(want.status, Status::Ok);
+    ASSERT_EQ(got.status, Status::Ok);
+    EXPECT_TRUE(got.info.fromMemory);
+    EXPECT_EQ(got.info.cfa, c.mosaic);
+    EXPECT_EQ(got.picture.width, want.picture.width);
+    EXPECT_EQ(got.picture.pixels, want.picture.pixels);
+  }
+}
+
 }  // namespace
 }  // namespace sv
