@@ -19,12 +19,12 @@ namespace sv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-__extension__ typedef unsigned __int128 Wide;
+__extension__ typedef unsigned __int128 Wide;  // a product of two sizes before dividing
 
 constexpr uint32_t kBatchReads = 16;       // row reads between clock and flag checks
 constexpr uint32_t kSteadyRowsFirstPass = 9;  // first-pass rows read before any skipping
 constexpr int64_t kSlowRowUs = 1999;       // above this per row, read rows in groups of 3
-constexpr uint32_t kSlowRowGroup = 3;
+constexpr uint32_t kSlowRowGroup = 3;      // seek-bound sources: fewer, longer reads
 constexpr uint32_t kMinRebuildRows = 24;   // fewer rows make no picture worth rebuilding
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
