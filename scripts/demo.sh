@@ -79,8 +79,9 @@ if [ -x "$bin/skyvane-quicklook" ]; then
   echo "</div>" >>"$html"
 fi
 
-if [ -x "$bin/sv_app_screenshot" ]; then
-  QT_QPA_PLATFORM=offscreen "$bin/sv_app_screenshot" "$gallery/settings.png" >/dev/null 2>&1 || true
+if [ -x "$bin/sv_app_probe" ]; then
+  # The settings window with default settings, grabbed offscreen.
+  QT_QPA_PLATFORM=offscreen "$bin/sv_app_probe" "$gallery/settings-demo.plist" snapshot "$gallery/settings.png" >/dev/null 2>&1 || true
   [ -f "$gallery/settings.png" ] && echo "<h2>Settings window</h2><figure class=\"wide\"><img src=\"settings.png\"></figure>" >>"$html"
 fi
 
