@@ -96,7 +96,7 @@ Frame castMosaic(uint32_t w, uint32_t h) {
 }
 
 TEST(MosaicProbe, TellsMosaicsFromGreyFrames) {
-  test::SkySpec grey;
+  test::SkyModel grey;
   grey.background = 0.3f;
   grey.noise = 0.01f;
   struct Case {

@@ -79,13 +79,13 @@ Decoded decodeFits(const std::vector<uint8_t>& file, const DecodeOptions& opts =
 }
 
 // A dark sky (0.01 with noise 0.001) that needs a strong stretch, with three stars.
-test::SkySpec starField() {
-  test::SkySpec spec;
-  spec.background = 0.01f;
-  spec.noise = 0.001f;
-  spec.blobPeak = 0.004f;
-  spec.stars = {{100, 80, 0.7f, 1.6f}, {420, 300, 0.8f, 1.6f}, {300, 120, 0.5f, 1.4f}};
-  return spec;
+test::SkyModel starField() {
+  test::SkyModel model;
+  model.background = 0.01f;
+  model.noise = 0.001f;
+  model.blobPeak = 0.004f;
+  model.stars = {{100, 80, 0.7f, 1.6f}, {420, 300, 0.8f, 1.6f}, {300, 120, 0.5f, 1.4f}};
+  return model;
 }
 
 // Output pixel that covers source pixel (x, y) of a 600 x 400 frame shown at 256 x 171.
@@ -94,8 +94,8 @@ std::pair<uint32_t, uint32_t> cellOf(float x, float y) {
 }
 
 TEST(DecodeStretch, SkyBackgroundLandsNearTargetGreyAndStarsStayBright) {
-  const test::SkySpec spec = starField();
-  const Frame sky = test::linearSky(600, 400, spec);
+  const test::SkyModel model = starField();
+  const Frame sky = test::linearSky(600, 400, model);
   const std::vector<uint8_t> file = test::fitsU16(sky);
 
   const Decoded d = decodeFits(file);
@@ -104,7 +104,7 @@ TEST(DecodeStretch, SkyBackgroundLandsNearTargetGreyAndStarsStayBright) {
   ASSERT_EQ(d.image.height, 171u);
   EXPECT_NEAR(d.medianLevel(), 64, 6);  // target background 0.25
   EXPECT_FALSE(d.info.stretch.identity);
-  for (const test::Star& s : spec.stars) {
+  for (const test::Star& s : model.stars) {
     auto [x, y] = cellOf(s.x, s.y);
     SCOPED_TRACE(testing::Message() << "star at " << s.x << "," << s.y);
     EXPECT_GT(d.px(x, y)[0], 200);
@@ -115,7 +115,7 @@ TEST(DecodeStretch, SkyBackgroundLandsNearTargetGreyAndStarsStayBright) {
   ASSERT_EQ(linear.status, Status::Ok);
   EXPECT_TRUE(linear.info.stretch.identity);
   EXPECT_NEAR(linear.medianLevel(), 3, 1);
-  auto [x, y] = cellOf(spec.stars[0].x, spec.stars[0].y);
+  auto [x, y] = cellOf(model.stars[0].x, model.stars[0].y);
   EXPECT_LT(linear.px(x, y)[0], d.px(x, y)[0]);
   EXPECT_GT(linear.px(x, y)[0], 40);  // still brighter than the sky
 }
@@ -123,11 +123,11 @@ TEST(DecodeStretch, SkyBackgroundLandsNearTargetGreyAndStarsStayBright) {
 TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
   // A bright, noisy background needs only a gentle stretch, which a light frame pulls back
   // towards the linear view (0.1 is byte 26); a flat is stretched to the target grey.
-  test::SkySpec spec;
-  spec.background = 0.1f;
-  spec.noise = 0.01f;
-  spec.blobPeak = 0;
-  const Frame frame = test::linearSky(200, 100, spec);
+  test::SkyModel model;
+  model.background = 0.1f;
+  model.noise = 0.01f;
+  model.blobPeak = 0;
+  const Frame frame = test::linearSky(200, 100, model);
   struct Case {
     const char* imagetyp;
     int want;
@@ -284,7 +284,7 @@ TEST(DecodeMosaic, AlwaysColourProbesUndeclaredMosaics) {
   EXPECT_NEAR(blue[0], 51, 2);
   EXPECT_NEAR(blue[2], 153, 2);
 
-  test::SkySpec flat;
+  test::SkyModel flat;
   flat.background = 0.3f;
   flat.blobPeak = 0;
   const Decoded grey = decodeFits(test::fitsU16(test::linearSky(96, 48, flat)), colour);
@@ -412,7 +412,7 @@ TEST(DecodeBudget, PartialPictureIsRebuiltAtTheRowsTruePositions) {
 }
 
 TEST(DecodeBudget, UnlimitedBudgetReadsEveryRowOnce) {
-  const Frame sky = test::linearSky(40, 40, test::SkySpec());
+  const Frame sky = test::linearSky(40, 40, test::SkyModel());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
   for (uint32_t group : {0u, 3u}) {
@@ -441,7 +441,7 @@ TEST(DecodeBudget, UnlimitedBudgetReadsEveryRowOnce) {
 
 TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
   // 40 rows in 4 bands of 10: the first pass reads row 5 of each band, the next row 6.
-  const Frame sky = test::linearSky(40, 40, test::SkySpec());
+  const Frame sky = test::linearSky(40, 40, test::SkyModel());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
   struct Case {
@@ -485,7 +485,7 @@ class SlowReader final : public Reader {
 TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
   // 40 x 600 at 1 x 20: bands of 30 rows, and a byte budget of 60 rows gives three samples
   // per band, ten rows apart. The first pass reads row 10 of each band.
-  const Frame sky = test::linearSky(40, 600, test::SkySpec());
+  const Frame sky = test::linearSky(40, 600, test::SkyModel());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   MemoryReader inner(bytes.data(), bytes.size());
   SlowReader slow(inner);
@@ -507,7 +507,7 @@ TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
 TEST(DecodeBudget, LaterPassesStopWhenTheSharedByteBudgetRunsOut) {
   // 100 x 400 at 25 x 100: the byte budget affords two samples per band, but an earlier
   // decode on the same budget already used 10000 of its 25000 bytes.
-  const Frame sky = test::linearSky(100, 400, test::SkySpec());
+  const Frame sky = test::linearSky(100, 400, test::SkyModel());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
   Budget budget = generousBudget();
@@ -547,7 +547,7 @@ TEST(DecodeBudget, LargePicturesGetFourTimesTheByteBudgetInEveryCheck) {
 
 TEST(DecodeBudget, NarrowRowsFromMemoryDecodeCompletely) {
   // Rows so short that the time per row measures below a microsecond.
-  const Frame sky = test::linearSky(64, 4000, test::SkySpec());
+  const Frame sky = test::linearSky(64, 4000, test::SkyModel());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   Budget budget;
   budget.timeMs = 60000;

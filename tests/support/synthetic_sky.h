@@ -36,7 +36,7 @@ struct Star {
   float x, y, peak, sigma;
 };
 
-struct SkySpec {
+struct SkyModel {
   float background = 0.02f;
   float noise = 0.003f;
   std::vector<Star> stars;
@@ -45,18 +45,18 @@ struct SkySpec {
   uint32_t seed = 7;
 };
 
-inline Frame linearSky(uint32_t w, uint32_t h, const SkySpec& spec) {
+inline Frame linearSky(uint32_t w, uint32_t h, const SkyModel& model) {
   Frame f(w, h);
-  std::mt19937 rng(spec.seed);
-  std::normal_distribution<float> gauss(0.0f, spec.noise);
-  const float blobSigma = spec.blobSigma > 0 ? spec.blobSigma : static_cast<float>(std::min(w, h)) / 6.0f;
+  std::mt19937 rng(model.seed);
+  std::normal_distribution<float> gauss(0.0f, model.noise);
+  const float blobSigma = model.blobSigma > 0 ? model.blobSigma : static_cast<float>(std::min(w, h)) / 6.0f;
   const float cx = static_cast<float>(w) / 2.0f, cy = static_cast<float>(h) / 2.0f;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
-      float v = spec.background + gauss(rng) +
-                spec.blobPeak * std::exp(-(dx * dx + dy * dy) / (2 * blobSigma * blobSigma));
-      for (const Star& s : spec.stars) {
+      float v = model.background + gauss(rng) +
+                model.blobPeak * std::exp(-(dx * dx + dy * dy) / (2 * blobSigma * blobSigma));
+      for (const Star& s : model.stars) {
         const float sx = static_cast<float>(x) - s.x, sy = static_cast<float>(y) - s.y;
         v += s.peak * std::exp(-(sx * sx + sy * sy) / (2 * s.sigma * s.sigma));
       }
