@@ -50,11 +50,11 @@ bool writeFile(const fs::path& p, const Bytes& head, uint64_t totalSize = 0) {
   return ok;
 }
 
-// A compressed run of `n` zero bytes, made a chunk at a time so the maker stays small.
-Bytes zeroBomb(const char* codec, uint64_t n) {
+// A compressed run of `n` equal bytes, made a chunk at a time so the maker stays small.
+Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0) {
   Bytes out;
   const size_t chunk = 1 << 20;
-  Bytes zeros(chunk, 0);
+  Bytes zeros(chunk, fill);
   if (strcmp(codec, "zstd") == 0) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     ZSTD_CCtx_setPledgedSrcSize(c, n);
@@ -167,6 +167,18 @@ void make(const fs::path& dir) {
     writeFile(dir / "bomb_zstd_4096_subblocks.xisf",
               xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\" subblocks=\"" + subs + "\"", all));
   }
+  {
+    // A thumbnail of NaNs (no samples: the main image is decoded after it) over a bomb.
+    Bytes nan = zeroBomb("zstd", 1024ull * 1024 * 16 * 8, 0xFF), main = zeroBomb("zstd", kBlockLimit);
+    std::string xml = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"16384:12288:1\" sampleFormat=\"UInt16\" "
+                      "compression=\"zstd:" + std::to_string(kBlockLimit) + "\" location=\"attachment:8208:" +
+                      std::to_string(main.size()) + "\"><Thumbnail geometry=\"1024:1024:16\" sampleFormat=\"Float64\" "
+                      "compression=\"zstd:134217728\" location=\"attachment:" + std::to_string(8208 + main.size()) + ":" +
+                      std::to_string(nan.size()) + "\"/></Image></xisf>";
+    Bytes tail = main;
+    tail.insert(tail.end(), nan.begin(), nan.end());
+    writeFile(dir / "bomb_nan_thumbnail_then_bomb.xisf", sv::test::rawXisf(xml, tail, 8192));
+  }
   // Headers at their caps.
   {
     // A 16 MiB XISF header of properties and keywords, the image last.
@@ -175,6 +187,17 @@ void make(const fs::path& dir) {
       xml += "<Property id=\"P:" + std::to_string(i) + "\" type=\"String\">" + std::string(200, 'v') + "</Property>";
     xml += "</Metadata><Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" location=\"attachment:16777232:6144\"/></xisf>";
     writeFile(dir / "xisf_header_16m.xisf", sv::test::rawXisf(xml, Bytes(6144), 16777216));
+    // 16 MiB of Image elements, each a candidate the reader must weigh, and of entity references.
+    std::string many = "<?xml version=\"1.0\"?><xisf version=\"1.0\">";
+    while (many.size() < 16777216 - 4096)
+      many += "<Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" location=\"attachment:16777232:6144\"/>";
+    writeFile(dir / "xisf_header_16m_of_images.xisf", sv::test::rawXisf(many + "</xisf>", Bytes(6144), 16777216));
+    std::string refs = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" "
+                       "location=\"attachment:16777232:6144\">";
+    for (int i = 0; refs.size() < 16777216 - 4096; ++i)
+      refs += "<Property id=\"E:" + std::to_string(i) + "\" type=\"String\" value=\"" + std::string(20, 'x') + "&#x41;&amp;&lt;\">" +
+              "&#65;&#x42;&quot;&apos;&gt;&#x1F600;</Property>";
+    writeFile(dir / "xisf_header_16m_of_entities.xisf", sv::test::rawXisf(refs + "</Image></xisf>", Bytes(6144), 16777216));
     // A 16 MiB header that is one embedded zstd bomb's text: the largest block a header can carry.
     Bytes z = zeroBomb("zstd", kBlockLimit);
     std::string b64 = sv::test::base64Text(z);
@@ -212,6 +235,13 @@ void make(const fs::path& dir) {
     for (int i = 0; i < 4095; ++i) w.image(Bytes(16, 0));
     w.image(x.bytes());
     writeFile(dir / "lmproj_4096_images.lmproj", w.bytes());
+    // A 4 MiB manifest of nothing but image ids, none of them the source.
+    std::string ids = "role.source=wanted\n";
+    for (int i = 0; ids.size() < 4194304 - 64; ++i) ids += "image." + std::to_string(i % 4096) + ".id=other\n";
+    LmProjWriter none;
+    none.manifest(ids);
+    for (int i = 0; i < 4096; ++i) none.image(i == 0 ? x.bytes() : Bytes(16, 0));
+    writeFile(dir / "lmproj_4m_of_ids.lmproj", none.bytes());
   }
 }
 
