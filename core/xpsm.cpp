@@ -52,8 +52,7 @@ std::string durationText(double seconds) {
   if (seconds < 0.001) return "under 1 ms";
   if (seconds < 60.0 || seconds >= 1e9) {
     snprintf(text, sizeof text, "%.3g s", seconds);
-  } else if (seconds < 3600.0) {
-    long whole = std::lround(seconds);
+  } else if (long whole = std::lround(seconds); whole < 3600) {
     snprintf(text, sizeof text, "%ld min %02ld s", whole / 60, whole % 60);
   } else {
     long minutes = std::lround(seconds / 60.0);
