@@ -2,12 +2,14 @@
 # Builds the fuzz preset and runs every target for a bounded time over seeds written by
 # code. Fails on any crash, leak, timeout or out-of-memory.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 30)
+# SV_FUZZ_JOBS bounds the fuzzers (and build jobs) run at once; default: every core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
+jobs_max="${SV_FUZZ_JOBS:-$(nproc)}"
 SKYVANE_FUZZ=1 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$jobs_max"
 bin="build/fuzz/bin"
 work="build/fuzz/run"
 rm -rf "$work"
@@ -21,12 +23,14 @@ for t in "$bin"/fuzz_*; do
   targets+=("$name")
 done
 
-jobs_max="$(nproc)"
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$work/corpus/$name" "$work/seeds/$name"
   dict=()
-  case "$name" in fuzz_xml_pull|fuzz_xisf_header|fuzz_xpsm) dict=(-dict=fuzz/xml.dict) ;; esac
+  case "$name" in
+    fuzz_xml_pull|fuzz_xisf_header|fuzz_xpsm|fuzz_decode) dict=(-dict=fuzz/xml.dict) ;;
+    fuzz_fits_header) dict=(-dict=fuzz/fits.dict) ;;
+  esac
   ( "$bin/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/$name-" \
       "$work/corpus/$name" "$work/seeds/$name" >"$work/$name.log" 2>&1 ) &
