@@ -21,7 +21,7 @@ using test::Frame;
 // A linear sky: dark background at 0.02 with noise, a few stars and a faint blob.
 Frame skyFrame(uint32_t w, uint32_t h) {
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  test::SkySpec scene;
+  test::SkyModel scene;
   scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.55f, fh * 0.8f, 0.9f, 2.0f}};
   return test::linearSky(w, h, scene);
 }

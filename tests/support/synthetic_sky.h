@@ -44,7 +44,6 @@ struct SkyModel {
   float blobSigma = 0.0f;  // 0: a sixth of the shorter side
   uint32_t seed = 7;
 };
-using SkySpec = SkyModel;  // the earlier name, still used by some tests
 
 inline Frame linearSky(uint32_t w, uint32_t h, const SkyModel& model) {
   Frame f(w, h);

@@ -22,7 +22,7 @@ using sv::test::TempDir;
 
 Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  sv::test::SkySpec scene;
+  sv::test::SkyModel scene;
   scene.seed = seed;
   scene.blobPeak = blob;
   scene.blobSigma = blobSigma;
