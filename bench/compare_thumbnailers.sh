@@ -46,7 +46,8 @@ for f in "${files[@]}"; do
   cat "$src" >/dev/null  # warm the page cache
   sv=$(median_ms "$bin/skyvane-thumbnailer" -s 256 "$src" "$out/pictures/$base.skyvane.png")
   vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$PWD/$out/pictures/$base.vips.png")
-  fpng=$(median_ms fitspng -s 24 -o "$out/pictures/$base.fitspng.png" "$src")
+  case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac  # longer side to about 256
+  fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
   im=$(median_ms convert "$src" -resize 256x256 "$out/pictures/$base.convert.png")
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
   printf '| %s | %s | %s (%s) | %s (%s) | %s (%s) |\n' "$f" "$sv" "$vips" "$(ratio "$vips" "$sv")" \
