@@ -409,7 +409,10 @@ void SkyvanePreviewViewController::showImageResult(const CompletionHandler& hand
 
   const QString details = sidebarText(sidebarRows(result.metadata));
   if (root_->width() > kSidebarMinViewWidth && !details.isEmpty() && prefs_.previewSidebar) {
-    sidebar_->setText(details);
+    // The blank line after the last pair would only add scrolling to a sidebar that fits.
+    QString shown = details;
+    while (shown.endsWith(QLatin1Char('\n'))) shown.chop(1);
+    sidebar_->setText(shown);
     sidebarFrame_->show();
   } else {
     // Hidden, not left as it was: an earlier request's details must not stand beside this picture.

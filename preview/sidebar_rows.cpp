@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace sv::mac {
@@ -34,14 +35,16 @@ void addNumber(QList<Row>& rows, const char* label, const Opt<double>& value, in
 QString exposureText(double seconds) {
   const double magnitude = std::fabs(seconds);
   if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0) return fixed(seconds, 1, " s");
-  // Decimals that leave three significant digits; capped so a hostile 1e-300 stays short.
-  int decimals = 2 - static_cast<int>(std::floor(std::log10(magnitude)));
-  decimals = std::min(decimals, 12);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, magnitude);
-  // 0.9996 rounds to 1.000: from there on the one-decimal form applies.
-  if (std::strtod(text, nullptr) >= 1.0) return fixed(seconds, 1, " s");
-  return fixed(seconds, decimals, " s");
+  // The exponent of the value already rounded to three digits, so 0.09996 (0.100) and a
+  // log10 that lands just below an exact power both get the right number of decimals.
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.2e", magnitude);
+  const char* e = std::strchr(rounded, 'e');
+  const int exponent = e ? std::atoi(e + 1) : 0;
+  // 0.9996 rounds to 1.00: from there on the one-decimal form applies.
+  if (exponent >= 0) return fixed(seconds, 1, " s");
+  // Capped so a hostile 1e-300 stays short.
+  return fixed(seconds, std::min(2 - exponent, 12), " s");
 }
 
 QList<Row> sidebarRows(const Metadata& m) {

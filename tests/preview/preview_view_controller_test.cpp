@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "preview/sidebar_rows.h"
 #include "tests/preview/qt_test_support.h"
 #include "tests/support/fits_writer.h"
 
@@ -258,6 +260,38 @@ TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
     // Widening later does not bring the sidebar of this request back.
     controller->view()->resize(1400, 500);
     EXPECT_EQ(controller->sidebarFrame()->isHidden(), !c.shown);
+  }
+}
+
+TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
+  TempFolder dir;
+  const std::string path = dir.write("frame.fits", fitsFrame(300, 200));
+  auto controller = makeController(800, 1000);
+  controller->view()->show();
+  ASSERT_FALSE(request(*controller, path).has_value());
+  ASSERT_FALSE(controller->sidebarFrame()->isHidden());
+
+  // The pairs as they read, one blank line between them and nothing after the last.
+  PreviewResult decoded;
+  ASSERT_TRUE(renderPreviewFromFile(path.c_str(), nullptr, decoded, nullptr));
+  QStringList pairs;
+  for (const Row& row : sidebarRows(decoded.metadata)) pairs << row.label + QLatin1Char('\n') + row.value;
+  QLabel reference(pairs.join(QStringLiteral("\n\n")));
+  reference.setTextFormat(Qt::PlainText);
+  reference.setWordWrap(true);
+  reference.setFont(controller->sidebar()->font());
+  const int needed = reference.heightForWidth(controller->sidebarFrame()->width());
+  const int line = QFontMetrics(reference.font()).lineSpacing();
+
+  struct Case {
+    int height;
+    bool scrolls;
+  };
+  for (const Case& c : {Case{needed + 16, false}, Case{needed + 16 - line, true}}) {
+    SCOPED_TRACE(c.height);
+    controller->view()->resize(800, c.height);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(controller->sidebarFrame()->verticalScrollBar()->maximum() > 0, c.scrolls);
   }
 }
 

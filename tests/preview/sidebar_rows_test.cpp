@@ -59,6 +59,8 @@ TEST(SidebarRows, ShortExposuresKeepThreeSignificantDigits) {
   const Case cases[] = {
       {300, "300.0 s"}, {1, "1.0 s"},        {0.005, "0.00500 s"}, {0.25, "0.250 s"},
       {0.1234, "0.123 s"}, {0.99996, "1.0 s"}, {0, "0.0 s"},        {1e-300, "0.000000000000 s"},
+      // Rounding up to the next power of ten takes one decimal fewer.
+      {0.09996, "0.100 s"}, {0.0009996, "0.00100 s"}, {-0.005, "-0.00500 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
