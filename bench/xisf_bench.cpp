@@ -68,6 +68,25 @@ void BM_ReadXisfHeaderEmbeddedPixels(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadXisfHeaderEmbeddedPixels)->Unit(benchmark::kMillisecond);
 
+// Embedded base64 text cut by comments into 1.5 million four-digit runs, near the 16 MiB
+// header limit: gathering the bytes must stay linear in the header length.
+void BM_ReadXisfHeaderFragmentedData(benchmark::State& state) {
+  std::string xml = "<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"embedded\">"
+                    "<Data encoding=\"base64\">";
+  for (int i = 0; i < 1500000; ++i) xml += "AAAA<!---->";
+  xml += "</Data></Image></xisf>";
+  std::vector<uint8_t> file = XisfWriter::preamble(xml.size());
+  file.insert(file.end(), xml.begin(), xml.end());
+  for (auto _ : state) {
+    sv::MemoryReader r(file.data(), file.size());
+    sv::ImageDesc d;
+    benchmark::DoNotOptimize(sv::readXisfHeader(r, d, -1));
+    if (d.image.data.size() != 4500000) state.SkipWithError("bytes lost");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_ReadXisfHeaderFragmentedData)->Unit(benchmark::kMillisecond);
+
 // A 4 MiB manifest naming 4096 sections, the wanted one last: one pass over the
 // manifest, not one per section.
 void BM_FindProjectImage(benchmark::State& state) {

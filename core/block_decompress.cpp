@@ -6,23 +6,11 @@
 
 #include <climits>
 #include <cstring>
-#include <new>
-#include <stdexcept>
+
+#include "core/alloc.h"
 
 namespace sv {
 namespace {
-
-// Sizes come from the file: allocation failure is an answer, not a crash.
-bool tryResize(std::vector<uint8_t>& v, size_t n) {
-  try {
-    v.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
-}
 
 bool inflateZlib(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
   // zlib counts in uLong; on every platform we build for that is 64 bits.
@@ -97,7 +85,8 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
   }
   if (compressedSum != len || uncompressedSum != block.uncompressedSize) return Status::Malformed;
 
-  if (!tryResize(out, static_cast<size_t>(block.uncompressedSize))) return Status::ResourceLimit;
+  // New bytes zero, whatever out held before.
+  if (!tryAssign(out, block.uncompressedSize, uint8_t{0})) return Status::ResourceLimit;
 
   // The sums above bound every offset below by len and by out.size().
   size_t in = 0, at = 0;
@@ -122,11 +111,7 @@ void unshuffle(std::vector<uint8_t>& bytes, size_t itemSize) {
   const size_t items = bytes.size() / itemSize;
   const size_t shuffled = items * itemSize;
   std::vector<uint8_t> copy;
-  try {
-    copy.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shuffled));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+  if (!tryAssignRange(copy, bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shuffled))) return;
   for (size_t i = 0; i < itemSize; ++i) {
     const uint8_t* plane = copy.data() + i * items;
     uint8_t* dst = bytes.data() + i;

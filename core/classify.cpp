@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <new>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/convert.h"
 
 namespace sv {
@@ -78,12 +78,7 @@ bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block) {
 
   std::vector<uint8_t> raw;
   std::vector<float> values;
-  try {
-    raw.resize(static_cast<size_t>(rowBytes));
-    values.resize(static_cast<size_t>(width));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!tryResize(raw, rowBytes) || !tryResize(values, width)) return false;
 
   // sums[row parity][column parity]
   double sums[2][2] = {{0, 0}, {0, 0}};

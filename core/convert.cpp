@@ -160,14 +160,17 @@ struct Float32Op {
   }
 };
 
-// Doubles beyond the single range round to infinity (IEEE conversion), which the bit
-// test then turns into 0 with NaN.
+// A non-finite sample counts as 0 before scaling (so it lands on the offset, as in
+// single precision). Doubles beyond the single range round to infinity (IEEE
+// conversion), which the bit test then turns into 0 with NaN.
 struct Float64Op {
   static constexpr size_t kBytes = 8;
   double scale, offset;
   float operator()(const uint8_t* p) const {
-    double v;
+    constexpr uint64_t kExponent = 0x7FF0000000000000ull;
     uint64_t bits = load<uint64_t>(p);
+    if ((bits & kExponent) == kExponent) bits = 0;
+    double v;
     std::memcpy(&v, &bits, 8);
     float r = static_cast<float>(v * scale + offset);
     return finiteBits(toBits(r)) ? r : 0.0f;

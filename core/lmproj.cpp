@@ -1,8 +1,9 @@
 #include "core/lmproj.h"
 
 #include <cstring>
-#include <new>
 #include <vector>
+
+#include "core/alloc.h"
 
 namespace sv {
 
@@ -118,11 +119,7 @@ Status findLmProjImage(Reader& r, LmProjImage& out) {
   if (manifestLen > fileSize - 12) return Status::Malformed;
 
   std::string manifest;
-  try {
-    manifest.resize(manifestLen);
-  } catch (const std::bad_alloc&) {
-    return Status::ResourceLimit;
-  }
+  if (!tryResize(manifest, manifestLen)) return Status::ResourceLimit;
   if (r.readChecked(12, manifest.data(), manifestLen) != Status::Ok) return Status::ReadError;
 
   uint32_t secondLen = 0;

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
+
+#include "core/alloc.h"
 
 namespace sv {
 namespace {
@@ -12,7 +13,8 @@ constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one ra
 // Four columns at a time, with the compiler's generic vectors.
 using F32x4 = float __attribute__((vector_size(16)));
 
-inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+// NaN gives 0: a blend strength that is not a number blends nothing.
+inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 // NaN gives 255, a negative value 0.
 inline uint8_t toByte(float v) {
@@ -24,6 +26,17 @@ inline uint8_t toByte(float v) {
 
 Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, uint64_t srcWidth,
                      uint64_t memoryLimit) {
+  // Whatever the outcome, nothing of an earlier init survives.
+  auto release = [this] {
+    colStart_ = {};
+    colEnd_ = {};
+    sum_ = {};
+    peak_ = {};
+    count_ = {};
+  };
+  outWidth_ = outHeight_ = channels_ = 0;
+  srcWidth_ = 0;
+  release();
   if (srcWidth < 1 || srcWidth > kMaxSrcWidth) return Status::Malformed;
   if (channels < 1 || channels > 4) return Status::Malformed;
   if (outWidth == 0 || outHeight == 0) return Status::Malformed;
@@ -39,20 +52,10 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
   if (memoryLimit < need) return Status::ResourceLimit;
   if (channelCells > SIZE_MAX / sizeof(float)) return Status::ResourceLimit;
 
-  outWidth_ = outHeight_ = channels_ = 0;
-  srcWidth_ = 0;
-  try {
-    colStart_.assign(outWidth, 0);
-    colEnd_.assign(outWidth, 0);
-    sum_.assign(static_cast<size_t>(channelCells), 0.0f);
-    peak_.assign(static_cast<size_t>(channelCells), kEmptyPeak);
-    count_.assign(static_cast<size_t>(cells), 0);
-  } catch (const std::bad_alloc&) {
-    colStart_.clear();
-    colEnd_.clear();
-    sum_.clear();
-    peak_.clear();
-    count_.clear();
+  if (!tryAssign(colStart_, outWidth, 0u) || !tryAssign(colEnd_, outWidth, 0u) ||
+      !tryAssign(sum_, channelCells, 0.0f) || !tryAssign(peak_, channelCells, kEmptyPeak) ||
+      !tryAssign(count_, cells, 0u)) {
+    release();
     return Status::ResourceLimit;
   }
 
@@ -189,12 +192,7 @@ void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseS
   // below[y]: the nearest populated row after y, or -1.
   std::vector<uint8_t> populated;
   std::vector<long> below;
-  try {
-    populated.assign(outHeight_, 0);
-    below.assign(outHeight_, -1);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+  if (!tryAssign(populated, outHeight_, uint8_t{0}) || !tryAssign(below, outHeight_, -1L)) return;
   for (unsigned y = 0; y < outHeight_; ++y) {
     const uint32_t* counts = count_.data() + size_t{y} * outWidth_;
     for (unsigned x = 0; x < outWidth_; ++x) {

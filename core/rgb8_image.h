@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
+
+#include "core/alloc.h"
 
 namespace sv {
 
@@ -20,9 +21,7 @@ struct Rgb8Image {
   bool resize(uint32_t w, uint32_t h) {
     uint64_t bytes = uint64_t{w} * h * 3;
     if (w == 0 || h == 0 || bytes > kMaxBytes) return false;
-    try {
-      pixels.assign(static_cast<size_t>(bytes), 0);
-    } catch (const std::bad_alloc&) {
+    if (!tryAssign(pixels, bytes, uint8_t{0})) {
       pixels.clear();
       width = height = 0;
       return false;

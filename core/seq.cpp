@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
+
+#include "core/alloc.h"
 
 namespace sv {
 
@@ -119,15 +120,6 @@ bool statValue(Span s, double& out) {
   return true;
 }
 
-bool tryAllocate(std::vector<char>& buf, size_t n) {
-  try {
-    buf.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 bool median(std::vector<double>& values, double& out) {
   if (values.empty()) return false;
   std::sort(values.begin(), values.end());
@@ -169,7 +161,7 @@ Status readSirilSeq(Reader& r, SeqDoc& doc) {
   if (size == 0) return Status::NotRecognized;
   if (size > kMaxSeqFileBytes) return Status::ResourceLimit;
   std::vector<char> buf;
-  if (!tryAllocate(buf, static_cast<size_t>(size))) return Status::ResourceLimit;
+  if (!tryAssign(buf, size, '\0')) return Status::ResourceLimit;
   if (!r.read(0, buf.data(), buf.size())) return Status::ReadError;
   const char* begin = buf.data();
   const char* end = begin + buf.size();

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
+
+#include "core/alloc.h"
 
 namespace sv {
 namespace {
@@ -11,13 +12,9 @@ constexpr float kMadToSigma = 1.4826f;  // MAD of Gaussian noise times this is i
 
 // Copies that fail to allocate leave the copy empty; the caller treats it as no data.
 bool copyOf(const std::vector<float>& from, std::vector<float>& to) {
-  try {
-    to.assign(from.begin(), from.end());
-  } catch (const std::bad_alloc&) {
-    to.clear();
-    return false;
-  }
-  return true;
+  if (tryAssignRange(to, from.begin(), from.end())) return true;
+  to.clear();
+  return false;
 }
 
 // A total order with NaN last: std::sort needs one, and a NaN fed in by a caller must
@@ -30,13 +27,8 @@ void StatCollector::init(unsigned channels) {
   channels_ = channels < 4 ? channels : 4;
   for (unsigned c = 0; c < 4; ++c) {
     samples_[c].clear();
-    if (c < channels_) {
-      try {
-        samples_[c].reserve(kReservoir);
-      } catch (const std::bad_alloc&) {
-        // addRow then grows the reservoir as it goes, or fails to and drops samples.
-      }
-    }
+    // Without the room, addRow asks for it again, or drops the samples it cannot keep.
+    if (c < channels_) (void)tryReserve(samples_[c], kReservoir);
     seen_[c] = 0;
     stride_[c] = 1;
   }
@@ -47,15 +39,10 @@ void StatCollector::addRow(unsigned channel, const float* values, size_t count) 
   std::vector<float>& res = samples_[channel];
   uint32_t& stride = stride_[channel];
   for (size_t i = 0; i < count; i += stride) {
-    if (res.size() < res.capacity()) {
-      res.push_back(values[i]);
-    } else {
-      try {
-        res.push_back(values[i]);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
+    // The reservoir never holds more than kReservoir entries, so with that much room
+    // push_back cannot allocate.
+    if (res.size() == res.capacity() && !tryReserve(res, kReservoir)) break;
+    res.push_back(values[i]);
     if (res.size() >= kReservoir) {
       // Keep every second entry and take every second value from now on: the density
       // stays even over everything read so far.
@@ -99,11 +86,7 @@ ImageStats StatCollector::finish() const {
     st.hi = 1.0f;
   } else {
     std::vector<float> all;
-    try {
-      all.reserve(total);
-    } catch (const std::bad_alloc&) {
-      return st;
-    }
+    if (!tryReserve(all, total)) return st;
     for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), sorted[c].begin(), sorted[c].end());
     std::sort(all.begin(), all.end(), lessNanLast);
     const double last = static_cast<double>(all.size() - 1);
@@ -123,11 +106,7 @@ ImageStats StatCollector::finish() const {
     if (s.empty()) continue;
     const size_t mid = s.size() / 2;
     const float m = s[mid];
-    try {
-      deviations.resize(s.size());
-    } catch (const std::bad_alloc&) {
-      continue;
-    }
+    if (!tryResize(deviations, s.size())) continue;
     for (size_t i = 0; i < s.size(); ++i) deviations[i] = std::fabs(s[i] - m);
     std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(mid),
                      deviations.end(), lessNanLast);

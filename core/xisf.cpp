@@ -1,8 +1,10 @@
 #include "core/xisf.h"
 
+#include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
+
+#include "core/alloc.h"
 
 namespace sv {
 
@@ -30,25 +32,6 @@ size_t splitPieces(Span s, Span (&out)[4]) {
     }
   }
   return count;
-}
-
-// Sizes here come from the file, so a failed allocation is an answer, not a crash.
-bool tryResize(std::vector<char>& v, size_t n) {
-  try {
-    v.resize(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-bool tryReserve(std::vector<uint8_t>& v, size_t n) {
-  try {
-    v.reserve(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 bool parseLocation(Span value, BlockRef& ref) {
@@ -97,11 +80,13 @@ class TextBytesDecoder {
   enum class Encoding { Base64, Hex };
   explicit TextBytesDecoder(Encoding e) : encoding_(e) {}
 
-  // A run never decodes to more bytes than it has digits, and the header length bounds
-  // those; reserving that much up front keeps every later push_back from allocating.
+  // A run never decodes to more bytes than it has digits, so reserving that much keeps
+  // every push_back below from allocating. The room at least doubles: text cut into
+  // many short runs (by comments) must not copy the bytes so far once per run.
   void feed(Span run) {
     if (failed_) return;
-    if (!tryReserve(out_, out_.size() + run.size)) {
+    const size_t need = out_.size() + run.size;
+    if (need > out_.capacity() && !tryReserve(out_, std::max(need, 2 * out_.capacity()))) {
       failed_ = true;
       return;
     }
@@ -366,6 +351,12 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, ImageD
       // An undecodable Data element leaves the block without bytes.
       (void)beginData(imageData, x, desc.image);
     }
+  }
+  // A header that breaks inside a Thumbnail element still declares it; an attachment
+  // needs nothing from the element's content.
+  if (thumbOpen && thumbOk && !carriesBytes(thumb)) {
+    desc.thumbnail = std::move(thumb);
+    desc.hasThumbnail = true;
   }
   return Status::Ok;
 }

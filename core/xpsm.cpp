@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "core/alloc.h"
 #include "core/xml_pull.h"
 
 namespace sv {
@@ -27,15 +27,6 @@ const char kBom[] = "\xEF\xBB\xBF";
 const char kGeneratorMark[] = "PixInsight Core ";
 
 size_t bomLength(const char* p, size_t n) { return n >= 3 && memcmp(p, kBom, 3) == 0 ? 3 : 0; }
-
-bool tryAllocate(std::vector<char>& buf, size_t n) {
-  try {
-    buf.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
 
 enum class Role { Ignored, Root, Instance, Table, Row, Cell, Param, Description, Extra };
 
@@ -400,7 +391,7 @@ Status readXpsm(Reader& r, XpsmDoc& doc) {
   if (size == 0) return Status::NotRecognized;
   if (size > kMaxXpsmFileBytes) return Status::ResourceLimit;
   std::vector<char> buf;
-  if (!tryAllocate(buf, static_cast<size_t>(size))) return Status::ResourceLimit;
+  if (!tryAssign(buf, size, '\0')) return Status::ResourceLimit;
   if (!r.read(0, buf.data(), buf.size())) return Status::ReadError;
   size_t skip = bomLength(buf.data(), buf.size());
   const char* begin = buf.data() + skip;

@@ -78,6 +78,9 @@ TEST(ConvertRow, EveryFormatInBothByteOrders) {
        {0.25f, 0.0f, 0.0f, 0.0f, 3.4e38f}},
       {"Float64 scaled", SampleFormat::Float64, bytesOf<double>({100.0, -2.0}, false), 8, 0.01f, 0.5f,
        {1.5f, 0.48f}},
+      {"Float64 scaled: non-finite input counts as 0", SampleFormat::Float64,
+       bytesOf<double>({std::numeric_limits<double>::infinity(), dnan, 2.0}, false), 8, 0.5f, 0.25f,
+       {0.25f, 0.25f, 1.25f}},
   };
   for (const Case& c : cases) {
     for (bool big : {false, true}) {

@@ -46,6 +46,17 @@ TEST(ReducerInit, RejectsBadSizesAndTooLittleMemory) {
   Reducer r;
   ASSERT_EQ(r.init(256, 256, 3, 6000, 1837056), Status::Ok);
   EXPECT_EQ(r.footprintBytes(), 1837056u);
+  // A failed init leaves nothing of the earlier one behind.
+  const std::vector<float> row(6000, 1.0f);
+  r.addRow(0, 0, row.data());
+  ASSERT_EQ(r.init(256, 256, 3, 6000, 1837055), Status::ResourceLimit);
+  EXPECT_EQ(r.footprintBytes(), 0u);
+  std::vector<uint32_t> rows;
+  EXPECT_EQ(r.populatedRows(rows), 0u);
+  EXPECT_TRUE(rows.empty());
+  Rgb8Image img;
+  r.resolve(linear(), 0.0f, 0.0f, 1.0f, 2.0f, img);
+  EXPECT_TRUE(img.pixels.empty());
 }
 
 TEST(ReducerInit, ColumnMapCoversEverySourceColumn) {
@@ -169,6 +180,7 @@ TEST(ReducerResolve, BlendsInPeaksThatStandOutOfTheNoise) {
   const uint8_t sky = render(flat, 0.0f, 0.01f);
   EXPECT_EQ(render(star, 0.0f, 0.01f), sky);  // no blend: the stretched mean
   EXPECT_GT(render(star, 1.0f, 0.01f), sky + 5);
+  EXPECT_EQ(render(star, std::numeric_limits<float>::quiet_NaN(), 0.01f), sky);  // blends nothing
   // A peak within the expected noise maximum is not blended in.
   EXPECT_EQ(render(star, 1.0f, 0.5f), sky);
   // Identity never blends.

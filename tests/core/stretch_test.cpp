@@ -78,6 +78,13 @@ TEST(ComputeAutoStretch, GentleStretchFallsBackToLinear) {
   EXPECT_NEAR(p.shadows[0], 0.0f, 1e-6f);
   EXPECT_NEAR(p.midtones[0], 0.5f, 1e-6f);
   EXPECT_NEAR(p.highlights[0], 1.0f, 1e-6f);
+
+  // Half way back (p = 0.5): midtones 0.3^0.5 / 2^0.5 = sqrt(0.15), shadows halved.
+  o.attenuation = 0.5f;
+  p = computeAutoStretch(st, o);
+  EXPECT_NEAR(p.shadows[0], 0.1875f, 1e-5f);
+  EXPECT_NEAR(p.midtones[0], 0.387298f, 1e-5f);
+  EXPECT_EQ(p.highlights[0], 1.0f);
 }
 
 TEST(ComputeAutoStretch, BrightBackgroundTakesTheInvertedBranch) {

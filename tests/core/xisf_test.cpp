@@ -593,6 +593,15 @@ TEST(XisfHeader, KeepsOnlyUsableThumbnails) {
   EXPECT_FALSE(d.hasThumbnail);
   EXPECT_EQ(d.thumbnail.width, 0u);
   EXPECT_EQ(d.thumbnail.location, Location::Unset);
+
+  // A header that breaks inside an attachment Thumbnail element still declares it.
+  const std::string broken =
+      "<xisf><Image geometry=\"32:32:1\" sampleFormat=\"UInt8\" location=\"attachment:4112:1024\">"
+      "<Thumbnail geometry=\"8:8:1\" sampleFormat=\"UInt8\" location=\"attachment:5136:64\">";
+  ASSERT_EQ(readFile(rawXisf(broken, std::vector<uint8_t>(1088)), d), Status::Ok);
+  EXPECT_TRUE(d.hasThumbnail);
+  EXPECT_EQ(d.thumbnail.position, 5136u);
+  EXPECT_EQ(d.thumbnail.width, 8u);
 }
 
 TEST(XisfHeader, DecodesHeaderCarriedPixels) {
