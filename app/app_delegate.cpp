@@ -44,24 +44,33 @@ void setTextColor(QWidget* w, const QColor& color) {
 
 QColor secondaryLabelColor() { return QApplication::palette().color(QPalette::PlaceholderText); }
 
+// The system font size of the design, in points; one point is one device-independent pixel.
+constexpr int kSystemFontPixels = 13;
+constexpr int kSmallestWrappedPixels = 9;
+
+QFont systemFont(bool bold) {
+  QFont f = QApplication::font();
+  f.setPixelSize(kSystemFontPixels);
+  f.setWeight(bold ? QFont::Bold : QFont::Normal);
+  return f;
+}
+
 // The frames were laid out for a narrower system font than most desktops have: a wrapped
-// text that would overflow its frame is set a little smaller instead of being cut off.
+// text that would overflow its frame is set a pixel smaller at a time instead of being cut off.
 void fitWrappedText(QLabel* l) {
-  constexpr qreal kSmallestPoints = 7.0;
-  QFont f = l->font();
-  const QFont base = QApplication::font();
-  if (base.pointSizeF() > 0) f.setPointSizeF(base.pointSizeF());
+  QFont f = systemFont(false);
   const int flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
   auto fits = [&](const QFont& font) {
     return QFontMetrics(font).boundingRect(QRect(0, 0, l->width(), 100000), flags, l->text()).height() <=
            l->height();
   };
-  while (f.pointSizeF() > kSmallestPoints && !fits(f)) f.setPointSizeF(f.pointSizeF() - 0.5);
+  while (f.pixelSize() > kSmallestWrappedPixels && !fits(f)) f.setPixelSize(f.pixelSize() - 1);
   l->setFont(f);
 }
 
 QPushButton* button(const QString& title, const QRect& frame, QWidget* in) {
   auto* b = new QPushButton(title, in);
+  b->setFont(systemFont(false));
   b->setGeometry(frame);
   return b;
 }
@@ -70,11 +79,7 @@ QPushButton* button(const QString& title, const QRect& frame, QWidget* in) {
 
 QLabel* label(const QString& text, const QRect& frame, bool bold, QWidget* in) {
   auto* l = new QLabel(text, in);
-  if (bold) {
-    QFont f = QApplication::font();
-    f.setBold(true);
-    l->setFont(f);
-  }
+  l->setFont(systemFont(bold));
   l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   l->setGeometry(frame);
   return l;
@@ -101,12 +106,14 @@ QWidget* separatorAt(int y, QWidget* in) {
 
 QCheckBox* check(const QString& title, const QRect& frame, QWidget* in) {
   auto* c = new QCheckBox(title, in);
+  c->setFont(systemFont(false));
   c->setGeometry(frame);
   return c;
 }
 
 QComboBox* popup(const QStringList& items, const QRect& frame, QWidget* in) {
   auto* p = new QComboBox(in);
+  p->setFont(systemFont(false));
   p->setEditable(false);
   p->addItems(items);
   p->setGeometry(frame);
@@ -126,6 +133,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_->setWindowTitle(QStringLiteral("Skyvane"));
   window_->setFixedSize(kWindowWidth, kWindowHeight);
   auto* content = new SVFlippedView(window_);
+  content->setFont(systemFont(false));
   content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
 
   label(QStringLiteral("Skyvane %1").arg(QLatin1String(kVersion)), QRect(20, 16, 500, 20), true, content);

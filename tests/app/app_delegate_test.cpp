@@ -171,6 +171,33 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   EXPECT_TRUE(textFits(qobject_cast<QLabel*>(children[1]))) << "description cut off";
 }
 
+// Texts are set at the design's system font size of 13 points, one point a pixel, and
+// each fits its frame: a wrapped text may be set smaller to fit, never larger.
+TEST(SettingsWindow, SetsTextAtTheSystemFontSizeWithinItsFrames) {
+  Window w;
+  w->setMessage(QStringLiteral("The settings could not be saved to /home/someone/.config/"
+                               "org.skyvane.Skyvane.preferences.plist."),
+                false);
+  const QObjectList children = w->window()->children().front()->children();
+  for (QObject* child : children) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    ASSERT_NE(widget, nullptr);
+    if (qobject_cast<QFrame*>(widget) && !qobject_cast<QLabel*>(widget)) continue;  // the separator
+    SCOPED_TRACE(testing::Message() << widget->metaObject()->className() << " at " << widget->y());
+    const int pixels = widget->font().pixelSize();
+    auto* l = qobject_cast<QLabel*>(widget);
+    if (l != nullptr && l->wordWrap()) {
+      EXPECT_LE(pixels, 13);
+      EXPECT_GE(pixels, 9);
+      EXPECT_TRUE(textFits(l)) << l->text().toStdString();
+      continue;
+    }
+    EXPECT_EQ(pixels, 13);
+    const int needed = l != nullptr ? QFontMetrics(l->font()).horizontalAdvance(l->text()) : widget->sizeHint().width();
+    EXPECT_LE(needed, widget->width());
+  }
+}
+
 TEST(SettingsWindow, CornerPopupFollowsTheLabelBox) {
   Window off;  // no file: the label box starts off
   ASSERT_FALSE(off->labelFormat()->isChecked());

@@ -2,7 +2,9 @@
 // beside a stand-in cleaner or help page (the window finds both through its own
 // executable's folder). Prints what the window shows, one "name=value" line each.
 //
-//   sv_app_probe PREFS refresh | help | close | snapshot OUT.png
+//   sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]
+//
+// "snapshot OUT.png apply" presses Apply settings first, so the grab shows its message.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -39,7 +41,7 @@ void printMessage(const sv::mac::AppDelegate& d, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png\n", stderr);
+    std::fputs("usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]\n", stderr);
     return 2;
   }
   QApplication app(argc, argv);
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(action, "snapshot") == 0 && argc >= 4) {
+    if (argc >= 5 && std::strcmp(argv[4], "apply") == 0) delegate.applyButton()->click();
     QCoreApplication::processEvents();
     const bool saved = delegate.window()->grab().save(QString::fromLocal8Bit(argv[3]), "PNG");
     std::printf("saved=%d\n", saved ? 1 : 0);
