@@ -53,6 +53,8 @@ QuickLookPanel::~QuickLookPanel() {
 void QuickLookPanel::open(const std::string& fileArgument, Finished finished) {
   answered_ = false;
   error_.reset();
+  // A placeholder left by an earlier file gives way to the preview again.
+  static_cast<QStackedLayout*>(layout())->setCurrentWidget(controller_->view());
   std::optional<NSURL> url = NSURL::URLWithString(fileArgument);
   const QString fileName = url ? QString::fromStdString(url->lastPathComponent())
                                : QFileInfo(QString::fromStdString(fileArgument)).fileName();

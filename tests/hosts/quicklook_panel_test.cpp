@@ -97,7 +97,7 @@ TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
   EXPECT_EQ(panel.controller().imageView()->image().size(), QSize(kThumbWidth, kThumbHeight));
 }
 
-TEST(QuickLookPanel, RefusedFileShowsItsNameAndAnIcon) {
+TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
   qtApp();
   test::TempFolder dir;
   const std::string path = dir.write("notes.fits", std::string("not an image\n"));
@@ -115,6 +115,15 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameAndAnIcon) {
     if (label->isVisible() && label->text() == QStringLiteral("notes.fits")) nameShown = true;
   EXPECT_TRUE(nameShown);
   EXPECT_FALSE(panel.controller().view()->isVisible());
+
+  // The next file the panel is given is previewed again.
+  const std::string listing = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
+  answered = false;
+  panel.open(listing, [&](const std::optional<NSError>&) { answered = true; });
+  ASSERT_TRUE(runUntil([&] { return answered; }));
+  EXPECT_FALSE(panel.error().has_value());
+  EXPECT_TRUE(panel.controller().view()->isVisible());
+  EXPECT_TRUE(panel.controller().xpsmText()->isVisible());
 }
 
 TEST(QuickLookPanel, EscapeClosesThePanelFromTheListing) {
