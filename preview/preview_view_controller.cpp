@@ -196,6 +196,8 @@ void SkyvanePreviewViewController::loadView() {
   xpsmText_->setGeometry(0, 0, 400, 300);
   xpsmText_->setReadOnly(true);
   xpsmText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selectable but not editable: no blinking caret in a listing nobody types into.
+  xpsmText_->setCursorWidth(0);
   xpsmText_->setFrameShape(QFrame::NoFrame);
   xpsmText_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   xpsmText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

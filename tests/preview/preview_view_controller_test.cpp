@@ -195,6 +195,27 @@ TEST(PreviewListing, WrappingAndTextDecoding) {
   EXPECT_EQ(body->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+TEST(PreviewListing, FocusedListingShowsNoCaret) {
+  auto controller = makeController(400, 300);
+  QWidget* root = controller->view();
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(runUntil([&] { return root->isActiveWindow(); }, 5000));
+  XpsmPreview p;
+  p.headline = "1 process icon";
+  controller->showXpsm(p);  // an empty body: whatever is drawn in it is the caret
+  QPlainTextEdit* body = controller->xpsmText();
+  body->setFocus();
+  ASSERT_TRUE(runUntil([&] { return body->hasFocus(); }, 5000));
+  const QImage shot = body->viewport()->grab().toImage();
+  const QRgb background = root->grab(QRect(2, 2, 1, 1)).toImage().pixel(0, 0);
+  int drawn = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (shot.pixel(x, y) != background) ++drawn;
+  EXPECT_EQ(drawn, 0);
+}
+
 TEST(PreviewAppearance, DarkOrTheSystemPalette) {
   qtApp();
   const QPalette original = QApplication::palette();
