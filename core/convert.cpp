@@ -1,6 +1,8 @@
 #include "core/convert.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace sv {
 namespace {
@@ -167,11 +169,12 @@ struct Float64Op {
   static constexpr size_t kBytes = 8;
   double scale, offset;
   float operator()(const uint8_t* p) const {
-    constexpr uint64_t kExponent = 0x7FF0000000000000ull;
-    uint64_t bits = load<uint64_t>(p);
-    if ((bits & kExponent) == kExponent) bits = 0;
     double v;
+    uint64_t bits = load<uint64_t>(p);
     std::memcpy(&v, &bits, 8);
+    // A double compare keeps the loop vectorised, where a test of the 64-bit exponent
+    // bits would not be on plain SSE2. NaN fails it too.
+    v = std::fabs(v) <= std::numeric_limits<double>::max() ? v : 0.0;
     float r = static_cast<float>(v * scale + offset);
     return finiteBits(toBits(r)) ? r : 0.0f;
   }
