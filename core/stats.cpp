@@ -19,7 +19,8 @@ bool copyOf(const std::vector<float>& from, std::vector<float>& to) {
 
 // A total order with NaN last: std::sort needs one, and a NaN fed in by a caller must
 // not send it out of bounds.
-inline bool lessNanLast(float a, float b) { return a < b || (a == a && b != b); }
+// A closure rather than a function, so that the sorts inline the comparison.
+constexpr auto lessNanLast = [](float a, float b) { return a < b || (a == a && b != b); };
 
 }  // namespace
 
