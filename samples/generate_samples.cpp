@@ -312,12 +312,21 @@ Bytes stretchedThumb(const std::vector<float>& plane, uint32_t w, uint32_t h, ui
       small[static_cast<size_t>(y) * tw + x] = plane[static_cast<size_t>(sy) * w + sx];
     }
   std::vector<float> sorted = small;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  float median = sorted[sorted.size() / 2];
+  auto nth = [&](size_t k) {
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+    return sorted[k];
+  };
+  const float median = nth(sorted.size() / 2);
+  for (float& v : sorted) v = std::fabs(v - median);
+  const float sigma = 1.4826f * nth(sorted.size() / 2);
+  // A screen stretch like the one processing programs apply before storing a preview:
+  // shadows just below the sky, the sky shown at a quarter grey.
+  const float c0 = std::max(0.0f, median - 2.8f * sigma);
+  auto mtf = [](float m, float x) { return x <= 0 ? 0.0f : (m - 1) * x / ((2 * m - 1) * x - m); };
+  const float m = mtf(0.25f, (median - c0) / (1.0f - c0));
   Bytes out(small.size());
   for (size_t i = 0; i < small.size(); ++i) {
-    float v = std::max(0.0f, small[i] - median * 0.9f) * 12.0f;
-    v = v / (1.0f + v);
+    float v = mtf(m, std::clamp((small[i] - c0) / (1.0f - c0), 0.0f, 1.0f));
     out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
   }
   return out;
