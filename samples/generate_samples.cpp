@@ -120,15 +120,23 @@ void observation(Fits& f, const char* object, const char* filter, double exposur
   f.str("SWCREATE", "Skyvane sample generator");
 }
 
-Bytes fitsMono16(const Scene& s, const char* object) {
-  Fits f;
+// SIMPLE, BITPIX and the axes; 16-bit data use the unsigned convention (BZERO 32768).
+void primaryHeader(Fits& f, int bitpix, const Scene& s, unsigned planes) {
   f.card("SIMPLE", "T");
-  f.card("BITPIX", "16");
-  f.card("NAXIS", "2");
+  f.card("BITPIX", std::to_string(bitpix));
+  f.card("NAXIS", planes > 1 ? "3" : "2");
   f.card("NAXIS1", std::to_string(s.width));
   f.card("NAXIS2", std::to_string(s.height));
-  f.card("BZERO", "32768");
-  f.card("BSCALE", "1");
+  if (planes > 1) f.card("NAXIS3", std::to_string(planes));
+  if (bitpix == 16) {
+    f.card("BZERO", "32768");
+    f.card("BSCALE", "1");
+  }
+}
+
+Bytes fitsMono16(const Scene& s, const char* object) {
+  Fits f;
+  primaryHeader(f, 16, s, 1);
   observation(f, object, "L", 300);
   f.end();
   f.i16(renderScene(s, -1, ""));
@@ -138,11 +146,7 @@ Bytes fitsMono16(const Scene& s, const char* object) {
 
 Bytes fitsFloat(const Scene& s, const char* object) {
   Fits f;
-  f.card("SIMPLE", "T");
-  f.card("BITPIX", "-32");
-  f.card("NAXIS", "2");
-  f.card("NAXIS1", std::to_string(s.width));
-  f.card("NAXIS2", std::to_string(s.height));
+  primaryHeader(f, -32, s, 1);
   observation(f, object, "Ha", 600);
   f.end();
   f.f32(renderScene(s, -1, ""));
@@ -152,13 +156,7 @@ Bytes fitsFloat(const Scene& s, const char* object) {
 
 Bytes fitsMosaic(const Scene& s, const char* object, const char* pattern) {
   Fits f;
-  f.card("SIMPLE", "T");
-  f.card("BITPIX", "16");
-  f.card("NAXIS", "2");
-  f.card("NAXIS1", std::to_string(s.width));
-  f.card("NAXIS2", std::to_string(s.height));
-  f.card("BZERO", "32768");
-  f.card("BSCALE", "1");
+  primaryHeader(f, 16, s, 1);
   observation(f, object, nullptr, 120);
   f.str("BAYERPAT", pattern);
   f.card("XBAYROFF", "0");
@@ -171,14 +169,7 @@ Bytes fitsMosaic(const Scene& s, const char* object, const char* pattern) {
 
 Bytes fitsCube(const Scene& s, const char* object) {
   Fits f;
-  f.card("SIMPLE", "T");
-  f.card("BITPIX", "16");
-  f.card("NAXIS", "3");
-  f.card("NAXIS1", std::to_string(s.width));
-  f.card("NAXIS2", std::to_string(s.height));
-  f.card("NAXIS3", "3");
-  f.card("BZERO", "32768");
-  f.card("BSCALE", "1");
+  primaryHeader(f, 16, s, 3);
   observation(f, object, nullptr, 1800);
   f.str("PROGRAM", "Skyvane sample generator");
   f.end();
