@@ -166,8 +166,7 @@ void SkyvanePreviewViewController::loadView() {
   sidebarFrame_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   sidebarFrame_->setWidgetResizable(true);
   sidebarFrame_->viewport()->setAutoFillBackground(false);
-  sidebar_ = makeLabel(nullptr, true);
-  sidebar_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  sidebar_ = new SVWrappingLabel();
   sidebar_->setFont(monospacedSystemFont(11));
   sidebar_->setAutoFillBackground(false);
   setTextColor(sidebar_, grey(0.82));

@@ -76,7 +76,7 @@ class SkyvanePreviewViewController final : public QObject,
   std::weak_ptr<SkyvanePreviewViewController> self_;
   QPointer<SVPreviewRootView> root_;
   SVImageView* imageView_ = nullptr;
-  QLabel* sidebar_ = nullptr;
+  SVWrappingLabel* sidebar_ = nullptr;
   QScrollArea* sidebarFrame_ = nullptr;
   QLabel* message_ = nullptr;
   std::shared_ptr<std::atomic<bool>> cancel_;  // of the current request; empty before the first

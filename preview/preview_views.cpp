@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +102,61 @@ void SVLineLabel::paintEvent(QPaintEvent*) {
   painter.setPen(palette().color(foregroundRole()));
   painter.setFont(font());
   painter.drawText(contentsRect(), int(Qt::AlignLeft | Qt::AlignVCenter), displayedText());
+}
+
+SVWrappingLabel::SVWrappingLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+double SVWrappingLabel::layOut(double width, QPainter* painter) const {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  double y = 0;
+  for (const QString& paragraph : text().split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    // An empty paragraph still gets its one line.
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1.0, width));
+      line.setPosition(QPointF(0, y));
+      y += line.height();
+    }
+    layout.endLayout();
+    if (painter) layout.draw(painter, QPointF(0, 0));
+  }
+  return y;
+}
+
+int SVWrappingLabel::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  const int inner = width - m.left() - m.right();
+  return static_cast<int>(std::ceil(layOut(inner, nullptr))) + m.top() + m.bottom();
+}
+
+QSize SVWrappingLabel::sizeHint() const {
+  const QMargins m = contentsMargins();
+  const int width = static_cast<int>(std::ceil(widestLine(text(), font()))) + m.left() + m.right();
+  return QSize(width, heightForWidth(width));
+}
+
+QSize SVWrappingLabel::minimumSizeHint() const {
+  // Any width will do: long words break.
+  return QSize(1, fontMetrics().height());
+}
+
+void SVWrappingLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  const QRect r = contentsRect();
+  painter.translate(r.topLeft());
+  painter.setClipRect(QRect(QPoint(0, 0), r.size()));
+  layOut(r.width(), &painter);
 }
 
 }  // namespace sv::mac

@@ -85,4 +85,23 @@ class SVLineLabel final : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// A wrapping label that breaks a word too long for its width as well, the way the
+// platform's wrapping labels do, instead of widening itself to the word and being cut off.
+class SVWrappingLabel final : public QLabel {
+ public:
+  explicit SVWrappingLabel(QWidget* parent = nullptr);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Lays the text out at width and returns its height; draws it too when painter is set.
+  double layOut(double width, QPainter* painter) const;
+};
+
 }  // namespace sv::mac

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,28 @@ TEST(PreviewLayout, SidebarBetweenTheClampsFitsItsWidestLine) {
   const int width = controller->sidebarFrame()->width();
   EXPECT_GE(width - 12, widest);
   EXPECT_LT(width - 12, widest + 1);
+}
+
+TEST(PreviewLayout, LongSidebarValuesWrapWithinTheSidebar) {
+  auto controller = makeController(800, 600);
+  controller->view()->show();
+  const QString word = QStringLiteral("Sky-Watcher_EvoStar_ED80_with_0.85x_reducer_flattener");
+  controller->sidebar()->setText(QStringLiteral("Telescope\n") + word +
+                                 QStringLiteral("\n\nCamera\nA camera with a long name of many words"));
+  controller->sidebarFrame()->show();
+  controller->relayout();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+  const int width = controller->sidebarFrame()->viewport()->width();
+  ASSERT_EQ(controller->sidebarFrame()->width(), 220);
+  // Not widened to the long word (and so cut off at the sidebar's edge)...
+  EXPECT_LE(controller->sidebar()->width(), width);
+  // ...but tall enough for the word broken over the lines it needs, and the words after it.
+  const QFontMetricsF metrics(controller->sidebar()->font());
+  const int wordLines = int(std::ceil(metrics.horizontalAdvance(word) / width));
+  const int cameraLines = int(std::ceil(metrics.horizontalAdvance(QStringLiteral("A camera with a long name of many words")) / width));
+  ASSERT_GE(wordLines, 2);
+  EXPECT_GE(controller->sidebar()->height(), int((3 + wordLines + cameraLines) * metrics.height()));
 }
 
 TEST(PreviewLayout, PictureFillsTheViewWithoutSidebar) {
@@ -297,9 +320,8 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
   ASSERT_TRUE(renderPreviewFromFile(path.c_str(), nullptr, decoded, nullptr));
   QStringList pairs;
   for (const Row& row : sidebarRows(decoded.metadata)) pairs << row.label + QLatin1Char('\n') + row.value;
-  QLabel reference(pairs.join(QStringLiteral("\n\n")));
-  reference.setTextFormat(Qt::PlainText);
-  reference.setWordWrap(true);
+  SVWrappingLabel reference;
+  reference.setText(pairs.join(QStringLiteral("\n\n")));
   reference.setFont(controller->sidebar()->font());
   const int needed = reference.heightForWidth(controller->sidebarFrame()->width());
   const int line = QFontMetrics(reference.font()).lineSpacing();
