@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -91,8 +92,10 @@ void QuickLookPanel::showEvent(QShowEvent* event) {
 }
 
 void QuickLookPanel::hideEvent(QHideEvent* event) {
-  // Closing the panel makes the preview disappear, which stops a decode still running.
-  controller_->viewWillDisappear();
+  // Closing the panel makes the preview disappear, which stops a decode still running. A
+  // hide the window system sends (minimised, another desktop) is not a close: the preview
+  // is still wanted when the window comes back.
+  if (!event->spontaneous()) controller_->viewWillDisappear();
   QWidget::hideEvent(event);
 }
 

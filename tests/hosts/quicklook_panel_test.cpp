@@ -5,7 +5,9 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QHideEvent>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +97,31 @@ TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
   const std::optional<NSError> error = closeDuringFullPass(panel, path, frame);
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(panel.controller().imageView()->image().size(), QSize(kThumbWidth, kThumbHeight));
+}
+
+TEST(QuickLookPanel, MinimisingDoesNotCancel) {
+  qtApp();
+  test::TempFolder dir;
+  const std::string path = dir.write("large.fits", std::string());
+  test::LargeFrame frame;
+  ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
+  QuickLookPanel panel;
+  panel.resize(800, 600);
+  panel.show();
+  bool answered = false;
+  std::optional<NSError> error;
+  panel.open(path, [&](const std::optional<NSError>& e) {
+    answered = true;
+    error = e;
+  });
+  // The window system hides the window while the decode runs (delivered as it delivers
+  // it: sendEvent would clear the flag).
+  QHideEvent hidden;
+  QSpontaneKeyEvent::setSpontaneous(&hidden);
+  static_cast<QObject&>(panel).event(&hidden);
+  ASSERT_TRUE(runUntil([&] { return answered; }));
+  EXPECT_FALSE(error.has_value()) << (error ? error->code : 0);
+  EXPECT_EQ(panel.controller().imageView()->image().width(), 1400);
 }
 
 TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
