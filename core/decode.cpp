@@ -418,8 +418,9 @@ Status Driver::run(Progress& prog) {
       }
       if (budgetSpent(now)) {
         prog.exhausted = true;
-        // The first pass goes on, skipping, unless it has run to twice the budget.
-        if (p > 0 || microsBetween(budget_.start, now) > 2 * int64_t{budget_.timeMs} * 1000)
+        // The first pass goes on, skipping, unless it has run to twice the budget, counted
+        // in whole milliseconds as the budget is: a zero budget still visits every band.
+        if (p > 0 || microsBetween(budget_.start, now) / 1000 > 2 * int64_t{budget_.timeMs})
           endPass = true;
       }
     }

@@ -349,6 +349,41 @@ TEST(DecodeBudget, ZeroTimeStillGivesAFilledPicture) {
   }
 }
 
+TEST(DecodeBudget, ZeroTimeFirstPassStillReachesTheLastRow) {
+  // A vertical ramp from 0.1 to 0.9 shown 48 rows high: the last output row must show the
+  // bottom of the frame (byte 230), not a copy of a row higher up. The first pass is cut
+  // only after the first millisecond, so a decode that took longer cannot show it.
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    bool mosaic;
+  };
+  for (const Case& c : {Case{"mono", 16, 96, false}, Case{"mosaic", 32, 192, true}}) {
+    SCOPED_TRACE(c.what);
+    Frame ramp(c.width, c.height);
+    for (uint32_t y = 0; y < c.height; ++y)
+      for (uint32_t x = 0; x < c.width; ++x)
+        ramp.at(0, x, y) = 0.1f + 0.8f * static_cast<float>(y) / static_cast<float>(c.height - 1);
+    const auto bytes = test::encodeFrame(ramp, SampleFormat::UInt16, false);
+    ImageDesc desc = test::describeFrame(ramp, SampleFormat::UInt16, false);
+    if (c.mosaic) {
+      desc.cfaPattern = "RGGB";
+      desc.cfaWidth = desc.cfaHeight = 2;
+    }
+    DecodeOptions opts = linearView();
+    opts.maxSize = 48;
+    Budget budget;
+    budget.timeMs = 0;
+    const Decoded d = decode(bytes, desc, opts, budget);
+    ASSERT_EQ(d.status, Status::TimeBudget);
+    ASSERT_EQ(d.image.height, 48u);
+    EXPECT_EQ(d.info.cfa, c.mosaic);
+    EXPECT_LT(d.info.outputRowsDone, 48u);  // rows were skipped
+    if (d.info.elapsedMs > 0) GTEST_SKIP() << "the decode took over a millisecond here";
+    for (uint32_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(d.px(4, 47)[ch], 230, 2) << "channel " << ch;
+  }
+}
+
 TEST(DecodeBudget, CancelledBeforeAnyRowIsRead) {
   const Frame sky = test::linearSky(64, 48, starField());
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt16, false);
