@@ -27,12 +27,12 @@ struct Decoded {
   const uint8_t* px(uint32_t x, uint32_t y) const {
     return image.pixels.data() + (size_t{y} * image.width + x) * 3;
   }
-  // Median of the red bytes: the level most of the picture sits at.
-  int medianLevel() const {
-    std::vector<uint8_t> red;
-    for (size_t i = 0; i < image.pixels.size(); i += 3) red.push_back(image.pixels[i]);
-    std::nth_element(red.begin(), red.begin() + static_cast<long>(red.size() / 2), red.end());
-    return red[red.size() / 2];
+  // Median of one channel's bytes (red by default): the level most of the picture sits at.
+  int medianLevel(size_t channel = 0) const {
+    std::vector<uint8_t> bytes;
+    for (size_t i = channel; i < image.pixels.size(); i += 3) bytes.push_back(image.pixels[i]);
+    std::nth_element(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2), bytes.end());
+    return bytes[bytes.size() / 2];
   }
   int rowMean(uint32_t y) const {
     long sum = 0;
@@ -139,6 +139,40 @@ TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
     ASSERT_EQ(d.status, Status::Ok);
     EXPECT_NEAR(d.medianLevel(), c.want, 6);
   }
+}
+
+TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
+  // A sky glow that is green-heavy, as under most skies: red 0.02, green 0.04, blue 0.015.
+  // A mosaic is stretched per channel, so its background comes out grey at the target
+  // level; a colour image keeps one stretch for all channels, and with it the cast.
+  const float glow[3] = {0.02f, 0.04f, 0.015f};
+  Frame rgb(100, 50, 3);
+  Frame raw(200, 100, 3);
+  for (uint32_t c = 0; c < 3; ++c) {
+    test::SkyModel model;
+    model.background = glow[c];
+    model.noise = 0.002f;
+    model.blobPeak = 0;
+    model.seed = 11 + c;
+    const Frame plane = test::linearSky(200, 100, model);
+    for (uint32_t y = 0; y < 100; ++y)
+      for (uint32_t x = 0; x < 200; ++x) {
+        raw.at(c, x, y) = plane.at(0, x, y);
+        if (x < 100 && y < 50) rgb.at(c, x, y) = plane.at(0, x, y);
+      }
+  }
+
+  const Decoded mosaic = decodeFits(test::fitsU16(test::mosaicOf(raw, "RGGB"),
+                                                  [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
+  ASSERT_EQ(mosaic.status, Status::Ok);
+  ASSERT_TRUE(mosaic.info.cfa);
+  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(mosaic.medianLevel(c), 64, 8) << "channel " << c;
+
+  const auto bytes = test::encodeFrame(rgb, SampleFormat::UInt16, false);
+  const Decoded colour = decode(bytes, test::describeFrame(rgb, SampleFormat::UInt16, false));
+  ASSERT_EQ(colour.status, Status::Ok);
+  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(0) + 40);
+  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(2) + 40);
 }
 
 // Three vertical stripes, red, green and blue, each 32 pixels wide.
@@ -399,6 +433,52 @@ TEST(DecodeBudget, CancelledBeforeAnyRowIsRead) {
   EXPECT_TRUE(counting.reads.empty());
 }
 
+// Sets the flag during its third read, as a preview that disappears while it decodes.
+class CancellingReader final : public Reader {
+ public:
+  CancellingReader(Reader& inner, std::atomic<bool>& flag) : inner_(inner), flag_(flag) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (++reads == 3) flag_.store(true, std::memory_order_release);
+    return inner_.read(offset, dst, len);
+  }
+  size_t reads = 0;
+
+ private:
+  Reader& inner_;
+  std::atomic<bool>& flag_;
+};
+
+TEST(DecodeBudget, CancelledWhileReadingStopsAtTheNextCheck) {
+  // The flag is read before every batch of 16 rows, and before every row pair of a mosaic.
+  struct Case {
+    const char* what;
+    bool mosaic;
+    size_t maxReads;
+  };
+  for (const Case& c : {Case{"mono", false, 16}, Case{"mosaic", true, 4}}) {
+    SCOPED_TRACE(c.what);
+    const Frame sky = test::linearSky(64, 400, test::SkyModel());
+    const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+    ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
+    if (c.mosaic) {
+      desc.cfaPattern = "RGGB";
+      desc.cfaWidth = desc.cfaHeight = 2;
+    }
+    MemoryReader inner(bytes.data(), bytes.size());
+    std::atomic<bool> cancel{false};
+    CancellingReader reader(inner, cancel);
+    Budget budget = generousBudget();
+    budget.cancel = &cancel;
+    DecodeOptions opts;
+    opts.maxSize = 100;
+    const Decoded d = decode(reader, desc, opts, budget);
+    EXPECT_EQ(d.status, Status::Canceled);
+    EXPECT_GE(reader.reads, 3u);
+    EXPECT_LE(reader.reads, c.maxReads);
+  }
+}
+
 // A 100 x 2000 vertical ramp shown at 10 x 200: each output row covers ten source rows.
 struct Ramp {
   Frame frame{100, 2000};
@@ -501,13 +581,14 @@ TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
   }
 }
 
-// A source where every read takes at least 3 ms, as over a slow network share.
+// A source where every read takes at least `ms` (3 by default), as over a slow network
+// share. Rows are 40 bytes in the frames it serves.
 class SlowReader final : public Reader {
  public:
-  explicit SlowReader(Reader& inner) : inner_(inner) {}
+  explicit SlowReader(Reader& inner, int ms = 3) : inner_(inner), ms_(ms) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
     rows.push_back(offset / 40);
     return inner_.read(offset, dst, len);
   }
@@ -515,7 +596,25 @@ class SlowReader final : public Reader {
 
  private:
   Reader& inner_;
+  int ms_;
 };
+
+TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
+  // 40 x 40 at 4 x 4: a pass is 4 reads of at least 10 ms, so the first pass uses more
+  // than half of the 68 ms reading allowance and a second pass would not fit in the rest.
+  const Frame sky = test::linearSky(40, 40, test::SkyModel());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  MemoryReader inner(bytes.data(), bytes.size());
+  SlowReader slow(inner, 10);
+  DecodeOptions opts;
+  opts.maxSize = 4;
+  Budget budget;
+  budget.timeMs = 80;
+  const Decoded d = decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
+  EXPECT_EQ(d.info.passes, 1u);
+  EXPECT_EQ(slow.rows, (std::vector<uint64_t>{5, 15, 25, 35}));
+}
 
 TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
   // 40 x 600 at 1 x 20: bands of 30 rows, and a byte budget of 60 rows gives three samples
