@@ -84,13 +84,14 @@ Raw rawOf(const Frame& f) {
   return r;
 }
 
-// A sky of level 0.2 seen through an RGGB mosaic, with a colour cast: red 0.3, blue 0.1.
-Frame castMosaic(uint32_t w, uint32_t h) {
+// A sky of level 0.2 seen through an RGGB mosaic, with a colour cast: red 0.2 + cast,
+// blue 0.2 - cast (0.3 and 0.1 by default).
+Frame castMosaic(uint32_t w, uint32_t h, float cast = 0.1f) {
   Frame rgb(w, h, 3, 0.2f);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
-      rgb.at(0, x, y) = 0.3f;
-      rgb.at(2, x, y) = 0.1f;
+      rgb.at(0, x, y) = 0.2f + cast;
+      rgb.at(2, x, y) = 0.2f - cast;
     }
   return test::mosaicOf(rgb, "RGGB");
 }
@@ -111,6 +112,10 @@ TEST(MosaicProbe, TellsMosaicsFromGreyFrames) {
       {"one column pair, eight rows", castMosaic(2, 8), true},
       {"one row pair is enough", castMosaic(64, 2), true},
       {"a single row has no pairs", castMosaic(64, 1), false},
+      // Red and blue 3 % apart around the mean pass the probe's 2 % threshold; 1 % does not.
+      {"a faint cast", castMosaic(64, 48, 0.003f), true},
+      {"a cast below the threshold", castMosaic(64, 48, 0.001f), false},
+      {"odd height: no pair runs past the last row", castMosaic(64, 9), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +146,7 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
     bool mosaicData;
     bool want;
     int map[4];
+    uint32_t width = 64, height = 48;
   };
   const Case cases[] = {
       {"automatic, declared", 0, "BGGR", "Light", true, true, {2, 1, 1, 0}},
@@ -151,10 +157,12 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
       {"always colour, probed grey", 1, nullptr, "Light", false, false, {}},
       {"always colour, pattern fails", 1, "RRGB", "Light", true, false, {}},
       {"always mono", 2, "RGGB", "Light", true, false, {}},
+      {"always colour, too small to probe", 1, nullptr, "Light", true, false, {}, 64, 7},
+      {"declared, one pixel wide", 0, "RGGB", "Light", true, false, {}, 1, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Raw r = rawOf(c.mosaicData ? castMosaic(64, 48) : Frame(64, 48, 1, 0.3f));
+    const Raw r = rawOf(c.mosaicData ? castMosaic(c.width, c.height) : Frame(c.width, c.height, 1, 0.3f));
     ImageDesc desc;
     desc.image = r.block;
     desc.keywords = {{"IMAGETYP", std::string("'") + c.imagetyp + "'", ""}};
