@@ -383,6 +383,24 @@ TEST(DecodeBudget, ZeroTimeStillGivesAFilledPicture) {
   }
 }
 
+TEST(DecodeBudget, FirstPassReadsNineRowsBeforeSkipping) {
+  // 40 x 400 at 10 x 100 with the time spent from the start: bands of four rows, the
+  // first pass reads row 2 of each of the first nine bands, then skips ahead.
+  const Frame sky = test::linearSky(40, 400, test::SkyModel());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  MemoryReader inner(bytes.data(), bytes.size());
+  test::CountingReader counting(inner);
+  DecodeOptions opts;
+  opts.maxSize = 100;
+  Budget budget;
+  budget.timeMs = 0;
+  const Decoded d = decode(counting, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  ASSERT_EQ(d.status, Status::TimeBudget);
+  ASSERT_GE(counting.reads.size(), 10u);
+  for (uint64_t band = 0; band < 9; ++band) EXPECT_EQ(counting.reads[band].first / 40, 4 * band + 2);
+  EXPECT_GT(counting.reads[9].first / 40, 4u * 10 + 2);
+}
+
 TEST(DecodeBudget, ZeroTimeFirstPassStillReachesTheLastRow) {
   // A vertical ramp from 0.1 to 0.9 shown 48 rows high: the last output row must show the
   // bottom of the frame (byte 230), not a copy of a row higher up. The first pass is cut
