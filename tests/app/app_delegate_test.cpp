@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using test::ProgramRun;
 using test::runProgram;
 using test::TempDir;
+using test::writeFile;
 
 const QColor kRed(255, 59, 48);
 
@@ -52,11 +53,6 @@ QColor textColor(const QWidget* w) { return w->palette().color(QPalette::WindowT
 std::string plistDict(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>" + entries +
          "</dict>\n</plist>\n";
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // The wrapped text's height at the label's width and font is within its frame.

@@ -20,6 +20,7 @@
 #include "preview/preview_view_controller.h"
 #include "tests/preview/qt_test_support.h"
 #include "tests/support/large_frames.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv::hosts {
 namespace {
@@ -72,7 +73,7 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
 
 TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
   qtApp();
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string path = dir.write("large.fits", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
@@ -89,7 +90,7 @@ TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
 
 TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
   qtApp();
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string path = dir.write("large.xisf", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeXisf(path, kWidth, kHeight, kThumbWidth, kThumbHeight, frame));
@@ -101,7 +102,7 @@ TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
 
 TEST(QuickLookPanel, MinimisingDoesNotCancel) {
   qtApp();
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string path = dir.write("large.fits", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
@@ -126,7 +127,7 @@ TEST(QuickLookPanel, MinimisingDoesNotCancel) {
 
 TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
   qtApp();
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string path = dir.write("notes.fits", std::string("not an image\n"));
   QuickLookPanel panel;
   panel.resize(800, 600);
@@ -155,7 +156,7 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
 
 TEST(QuickLookPanel, EscapeClosesThePanelFromTheListing) {
   qtApp();
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string path = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
   QuickLookPanel panel;
   panel.resize(800, 600);

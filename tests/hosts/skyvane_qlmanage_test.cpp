@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@ namespace fs = std::filesystem;
 using sv::test::ProgramRun;
 using sv::test::runProgram;
 using sv::test::TempDir;
+using sv::test::writeFile;
 
 // A real 1 x 1 RGB PNG with text chunks, the way thumbnailers store their cache entries.
 class PngWriter {
@@ -61,11 +61,6 @@ class PngWriter {
 
 std::string thumbnailFor(const std::string& uri) {
   return PngWriter().text("Thumb::URI", uri).text("Thumb::MTime", "1700000000").pixels().end().bytes();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 ProgramRun clearCache(const std::vector<sv::test::EnvChange>& env) {

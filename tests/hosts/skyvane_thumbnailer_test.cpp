@@ -26,6 +26,7 @@ namespace {
 using sv::test::Frame;
 using sv::test::ProgramRun;
 using sv::test::TempDir;
+using sv::test::writeFile;
 
 ProgramRun thumbnailer(const std::vector<std::string>& args) { return sv::test::runProgram(SV_THUMBNAILER_PATH, args); }
 
@@ -64,13 +65,6 @@ double colourfulness(const Png& p) {
     sum += hi - lo;
   }
   return p.rgb.empty() ? 0.0 : sum / static_cast<double>(p.rgb.size() / 3);
-}
-
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
 }
 
 bool exists(const std::string& path) {
@@ -200,7 +194,7 @@ TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
   const std::vector<uint8_t> fits = sv::test::fitsU16(skyFrame(300, 200));
   const std::vector<uint8_t> xisf = xisfOf(skyFrame(300, 200), "");
   ASSERT_TRUE(writeFile(dir / "notes.fits", {'c', 'l', 'e', 'a', 'r', ' ', 's', 'k', 'y', '\n'}));
-  ASSERT_TRUE(writeFile(dir / "empty.xisf", {}));
+  ASSERT_TRUE(writeFile(dir / "empty.xisf", ""));
   ASSERT_TRUE(writeFile(dir / "cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000)));
   ASSERT_TRUE(writeFile(dir / "cut.xisf", std::vector<uint8_t>(xisf.begin(), xisf.end() - 5000)));
   ASSERT_EQ(mkdir((dir / "folder.fits").c_str(), 0700), 0);

@@ -12,33 +12,14 @@
 #include <string>
 
 #include "core/decode.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv::mac {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "sv-prefs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::TempDir;
+using test::writeFile;
 
 // Bounded: a broken save could leave the path pointing at an endless device.
 std::string readText(const std::string& path) {
@@ -66,9 +47,9 @@ Preferences withChanges(void (*change)(Preferences&)) {
 }
 
 TEST(Preferences, RoundTripsEveryFieldThroughTheFile) {
-  TempFolder dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.file("prefs.plist");
+  const std::string path = dir / "prefs.plist";
   Preferences p;
   p.autoStretch = false;
   p.labelFormat = true;
@@ -90,8 +71,8 @@ TEST(Preferences, RoundTripsEveryFieldThroughTheFile) {
 }
 
 TEST(Preferences, WritesSevenIntegerKeysInOrderToAPrivateFile) {
-  TempFolder dir;
-  const std::string path = dir.file("prefs.plist");
+  TempDir dir;
+  const std::string path = dir / "prefs.plist";
   Preferences p;
   p.labelFormat = true;
   p.labelCorner = LabelCorner::TopLeft;
@@ -179,27 +160,27 @@ TEST(Preferences, LoadsDefaultsOrRangedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder dir;
-    const std::string path = dir.file("prefs.plist");
-    if (!c.file.empty()) writeText(path, c.file);
+    TempDir dir;
+    const std::string path = dir / "prefs.plist";
+    if (!c.file.empty()) writeFile(path, c.file);
     EXPECT_EQ(loadPreferencesFrom(path), c.want);
   }
 }
 
 TEST(Preferences, EmptyOrSpecialFilesGiveDefaults) {
-  TempFolder dir;
-  const std::string empty = dir.file("empty.plist");
-  writeText(empty, "");
+  TempDir dir;
+  const std::string empty = dir / "empty.plist";
+  writeFile(empty, "");
   EXPECT_EQ(loadPreferencesFrom(empty), Preferences{});
   EXPECT_EQ(loadPreferencesFrom(dir.path()), Preferences{}) << "a folder";
-  const std::string fifo = dir.file("fifo.plist");
+  const std::string fifo = dir / "fifo.plist";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(loadPreferencesFrom(fifo), Preferences{}) << "a FIFO must not block the reader";
 }
 
 TEST(Preferences, FailedWriteLeavesGoodSettings) {
-  TempFolder dir;
-  const std::string path = dir.file("prefs.plist");
+  TempDir dir;
+  const std::string path = dir / "prefs.plist";
   Preferences good;
   good.brightness = Brightness::Darker;
   good.labelFormat = true;
@@ -217,17 +198,17 @@ TEST(Preferences, FailedWriteLeavesGoodSettings) {
 }
 
 TEST(Preferences, UnwritableFolderFailsWithoutCreatingAnything) {
-  TempFolder dir;
+  TempDir dir;
   // A regular file where the folder should be stops even a privileged user.
-  const std::string notAFolder = dir.file("blocker");
-  writeText(notAFolder, "x");
+  const std::string notAFolder = dir / "blocker";
+  writeFile(notAFolder, "x");
   EXPECT_FALSE(savePreferencesTo(notAFolder + "/prefs.plist", Preferences{}));
   EXPECT_EQ(readText(notAFolder), "x");
 }
 
 TEST(Preferences, CreatesAMissingSettingsFolder) {
-  TempFolder dir;
-  const std::string path = dir.file("config") + "/prefs.plist";
+  TempDir dir;
+  const std::string path = dir / "config/prefs.plist";
   Preferences p;
   p.cfa = 1;
   ASSERT_TRUE(savePreferencesTo(path, p));

@@ -1,13 +1,10 @@
 #include "mac/preview_render.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,36 +12,17 @@
 #include "mac/preferences.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
 
 namespace sv::mac {
 namespace {
 
-namespace fs = std::filesystem;
 using test::CountingReader;
 using test::FitsWriter;
+using test::TempDir;
 using test::XisfImage;
 using test::XisfWriter;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "sv-preview-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string write(const char* name, const std::string& bytes) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // A 16-bit FITS sky with a target name and a short exposure.
 std::vector<uint8_t> fitsSky(uint64_t width, uint64_t height) {
@@ -209,7 +187,7 @@ TEST(RenderPreview, UnopenablePathIsAReadError) {
 }
 
 TEST(RenderPreview, FromFileAppliesPreferences) {
-  TempFolder dir;
+  TempDir dir;
   const std::vector<uint8_t> file = fitsSky(400, 300);
   const std::string path = dir.write("frame.fits", std::string(file.begin(), file.end()));
   Preferences linear;
@@ -263,7 +241,7 @@ TEST(LoadXpsmPreview, HeaderLinesFollowTheDocument) {
       {"cut short, no generator", xpsmDocument(a + "<instance class=\"Resample\"", false), "1 process instance",
        "Curves", "Only part of this file could be read."},
   };
-  TempFolder dir;
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.write("icons.xpsm", c.file);
@@ -278,7 +256,7 @@ TEST(LoadXpsmPreview, HeaderLinesFollowTheDocument) {
 }
 
 TEST(LoadXpsmPreview, BodyHasLineFeedsOnly) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path =
       dir.write("icons.xpsm", xpsmDocument(std::string(kInstanceA) + "<icon id=\"Curves01\" instance=\"A\"/></xpsm>", true));
   XpsmPreview p;
@@ -288,7 +266,7 @@ TEST(LoadXpsmPreview, BodyHasLineFeedsOnly) {
 }
 
 TEST(LoadXpsmPreview, OtherFilesAreNotItsKind) {
-  TempFolder dir;
+  TempDir dir;
   XpsmPreview p;
   p.headline = "stale";
   EXPECT_EQ(loadXpsmPreview(nullptr, p), 0);
@@ -324,7 +302,7 @@ TEST(LoadSeqPreview, HeaderLinesFollowTheSequence) {
       {"old registration format", seqFile("S 'old' 1 1 1 5 -1 3", "L 1\r\nI 1 1\r\nR0 1 1 1 1 1\r\n"), "1 frame, 1 selected",
        "FITS files, mono, not registered", "Siril sequence, format version 3: old"},
   };
-  TempFolder dir;
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.write("light_.seq", c.file);
@@ -340,7 +318,7 @@ TEST(LoadSeqPreview, HeaderLinesFollowTheSequence) {
 }
 
 TEST(LoadSeqPreview, KindAndDamageAreTold) {
-  TempFolder dir;
+  TempDir dir;
   XpsmPreview p;
   EXPECT_EQ(loadSeqPreview(nullptr, p), 0);
   EXPECT_EQ(loadSeqPreview("/nonexistent/skyvane/light_.seq", p), 0);
@@ -352,7 +330,7 @@ TEST(LoadSeqPreview, KindAndDamageAreTold) {
 TEST(LoadSeqPreview, ManyFramesAreCutAndSaySo) {
   std::string lines;
   for (int i = 0; i <= 100000; ++i) lines += "I " + std::to_string(i) + " 1\n";
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir.write("long.seq", seqFile("S 'long' 0 100001 100001 6 -1 4", lines));
   XpsmPreview p;
   ASSERT_EQ(loadSeqPreview(path.c_str(), p), 1);

@@ -9,8 +9,8 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
-#include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
 
 namespace sv::mac {
@@ -167,10 +167,7 @@ TEST(RenderThumbnailFromFile, ReadsFilesAndReportsUnopenableOnes) {
   test::TempDir dir;
   const std::vector<uint8_t> file = test::fitsU16(skyFrame(120, 80));
   const std::string path = dir / "sky.fits";
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
-  fclose(f);
+  ASSERT_TRUE(test::writeFile(path, file));
 
   RenderResult result;
   ASSERT_TRUE(renderThumbnailFromFile(path.c_str(), thumbnailOptions(), result));

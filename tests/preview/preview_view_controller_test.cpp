@@ -15,6 +15,7 @@
 #include "preview/sidebar_rows.h"
 #include "tests/preview/qt_test_support.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv::mac {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using Controller = SkyvanePreviewViewController;
 using test::qtApp;
 using test::runUntil;
-using test::TempFolder;
+using test::TempDir;
 
 QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white), 1.0f); }
 
@@ -254,7 +255,7 @@ TEST(PreviewAppearance, DarkOrTheSystemPalette) {
     Preferences prefs;
     prefs.previewDark = dark;
     auto controller = makeController(600, 400, prefs);
-    TempFolder dir;
+    TempDir dir;
     const std::string path = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
     EXPECT_FALSE(request(*controller, path).has_value());
 
@@ -275,7 +276,7 @@ TEST(PreviewAppearance, DarkOrTheSystemPalette) {
 }
 
 TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir.write("frame.fits", fitsFrame(600, 400));
   struct Case {
     const char* what;
@@ -308,7 +309,7 @@ TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
 }
 
 TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir.write("frame.fits", fitsFrame(300, 200));
   auto controller = makeController(800, 1000);
   controller->view()->show();
@@ -339,7 +340,7 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
 }
 
 TEST(PreviewRequest, NextNarrowRequestDropsTheEarlierSidebar) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir.write("frame.fits", fitsFrame(300, 200));
   auto controller = makeController(900, 500);
   EXPECT_FALSE(request(*controller, path).has_value());
@@ -350,7 +351,7 @@ TEST(PreviewRequest, NextNarrowRequestDropsTheEarlierSidebar) {
 }
 
 TEST(PreviewRequest, WhatEachKindOfFileShows) {
-  TempFolder dir;
+  TempDir dir;
   const std::string icons =
       "<?xml version=\"1.0\"?>\n<xpsm><instance class=\"Curves\" id=\"A\"/><icon id=\"c\" instance=\"A\"/></xpsm>\n";
   enum Shown { Listing, Message, Picture, Nothing };
@@ -408,7 +409,7 @@ TEST(PreviewRequest, UrlWithoutAPathIsAnUnknownReadError) {
 }
 
 TEST(PreviewRequest, ControllerOutlivesItsLastOwnerUntilTheResultIsShown) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir.write("frame.fits", fitsFrame(800, 600));
   bool answered = false;
   std::optional<NSError> error;

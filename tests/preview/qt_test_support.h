@@ -1,5 +1,5 @@
-// What the Qt tests share: one application object for the whole test program, an event
-// loop that runs until a condition holds, and a temporary folder for generated files.
+// What the Qt tests share: one application object for the whole test program and an
+// event loop that runs until a condition holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <string>
 
 namespace sv::test {
 
@@ -54,27 +49,5 @@ inline bool runUntil(const std::function<bool()>& done, int limitMs = 60000) {
   }
   return true;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-qt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  template <typename Bytes>
-  std::string write(const char* name, const Bytes& bytes) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace sv::test

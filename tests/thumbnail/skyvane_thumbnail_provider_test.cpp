@@ -12,8 +12,8 @@
 
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
-#include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ std::vector<uint8_t> bayerFits(uint32_t w, uint32_t h) {
       for (uint32_t x = 0; x < w; ++x) rgb.at(c, x, y) = channels[c].at(0, x, y);
   return sv::test::fitsU16(sv::test::mosaicOf(rgb, "RGGB"),
                            [](sv::test::FitsWriter& fw) { fw.str("BAYERPAT", "RGGB"); });
-}
-
-std::string writeFile(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = dir / name;
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f) {
-    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
-  return path;
 }
 
 struct Answer {
@@ -105,7 +95,7 @@ class ThumbnailProvider : public ::testing::Test {
   std::string prefsPath() const { return dir_ / "preferences.plist"; }
   void setPrefs(const sv::mac::Preferences& p) { ASSERT_TRUE(sv::mac::savePreferencesTo(prefsPath(), p)); }
   std::optional<NSURL> fileURL(const std::string& name, const std::vector<uint8_t>& bytes) {
-    return NSURL::fileURLWithPath(writeFile(dir_, name, bytes));
+    return NSURL::fileURLWithPath(dir_.write(name, bytes));
   }
   // The picture for a 256-point request at scale 1 with the current preferences.
   Drawn thumbnail(const std::optional<NSURL>& url) {
