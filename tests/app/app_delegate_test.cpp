@@ -13,7 +13,6 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +23,7 @@
 namespace sv::mac {
 namespace {
 
-namespace fs = std::filesystem;
+using test::ProgramCopy;
 using test::ProgramRun;
 using test::runProgram;
 using test::TempDir;
@@ -305,26 +304,10 @@ TEST(SettingsWindow, UnwritableFolderShowsTheFailureInRed) {
 
 // A copy of the probe in a folder of its own, where the window looks for its cleaner
 // and, one folder up, its help page.
-struct ProbeCopy {
-  TempDir dir;
-  std::string bin;
-  std::string probe;
-
-  ProbeCopy() {
-    bin = dir / "bin";
-    fs::create_directories(bin);
-    probe = bin + "/sv_app_probe";
-    fs::copy_file(SV_APP_PROBE_PATH, probe);
-  }
-  void addCleaner(int exitCode) const {
-    const std::string script = bin + "/skyvane-qlmanage";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
-                             "echo noise; echo noise >&2\nexit "
-                          << exitCode << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
+struct ProbeCopy : ProgramCopy {
+  ProbeCopy() : ProgramCopy(SV_APP_PROBE_PATH, "bin") {}
   std::map<std::string, std::string> run(const char* action) const {
-    const ProgramRun r = runProgram(probe, {dir / "prefs.plist", action}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    const ProgramRun r = runProgram(program, {dir / "prefs.plist", action}, {{"QT_QPA_PLATFORM", "offscreen"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> lines;
@@ -367,8 +350,7 @@ TEST(SettingsWindow, RefreshReportsTheCleanerOutcome) {
     EXPECT_EQ(shown["final"], c.message);
     EXPECT_EQ(shown["final-color"], c.ok ? shown["secondary-color"] : red);
     if (c.cleanerExit >= 0) {
-      std::ifstream args(copy.bin + "/cleaner-args");
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(args), {}), "-r\ncache\n");
+      EXPECT_EQ(copy.cleanerArgs(), "-r\ncache\n");
     }
   }
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,5 +110,35 @@ inline ProgramRun runProgram(const std::string& path, const std::vector<std::str
   }
   return run;
 }
+
+// A copy of a built program in a folder of its own, for programs that look for the
+// thumbnail cleaner beside themselves.
+struct ProgramCopy {
+  TempDir dir;
+  std::string folder;   // holds the copy: dir/<subfolder>
+  std::string program;  // the copy, under the built program's own name
+
+  ProgramCopy(const std::string& built, const std::string& subfolder) {
+    folder = dir / subfolder;
+    std::filesystem::create_directories(folder);
+    program = folder + "/" + std::filesystem::path(built).filename().string();
+    std::filesystem::copy_file(built, program);
+  }
+  // A stand-in cleaner beside the copy: it records its arguments, writes a line to each
+  // stream and exits with exitCode.
+  void addCleaner(int exitCode) const {
+    const std::string script = folder + "/skyvane-qlmanage";
+    writeFile(script, "#!/bin/sh\n"
+                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
+                      "echo cleaner output; echo cleaner error >&2\n"
+                      "exit " + std::to_string(exitCode) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  // The arguments the cleaner was given, one a line; empty when it never ran.
+  std::string cleanerArgs() const {
+    std::ifstream in(folder + "/cleaner-args", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
 
 }  // namespace sv::test

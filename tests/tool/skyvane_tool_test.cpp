@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,10 +10,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using sv::test::ProgramCopy;
 using sv::test::ProgramRun;
 using sv::test::runProgram;
-using sv::test::TempDir;
 
 const std::string kUsage =
     "skyvane-tool: maintenance for Skyvane's thumbnails and previews\n"
@@ -31,36 +28,6 @@ std::string databaseHome() {
   const passwd* pw = ::getpwuid(::getuid());
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A copy of the tool in its own folder, optionally with a stand-in cleaner beside it
-// that records its arguments and exits with the given code.
-struct ToolCopy {
-  TempDir dir;
-  std::string folder;
-  std::string tool;
-
-  explicit ToolCopy(const char* folderName) {
-    folder = dir / folderName;
-    fs::create_directory(folder);
-    tool = folder + "/skyvane-tool";
-    fs::copy_file(SV_TOOL_PATH, tool);
-  }
-  void addCleaner(int exitCode) const {
-    const std::string script = folder + "/skyvane-qlmanage";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
-                             "echo cleaner output; echo cleaner error >&2\n"
-                             "exit "
-                          << exitCode << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::string cleanerArgs() const { return readFile(folder + "/cleaner-args"); }
-};
 
 TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
   const std::string home = databaseHome();
@@ -97,9 +64,9 @@ TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
 
 TEST(SkyvaneTool, ClearsTheCacheWithTheCleanerBesideIt) {
   // Quotes and blanks in the folder name must reach the shell as one word.
-  ToolCopy copy("tool folder 'with' quotes");
+  ProgramCopy copy(SV_TOOL_PATH, "tool folder 'with' quotes");
   copy.addCleaner(0);
-  const ProgramRun run = runProgram(copy.tool, {"--clear-thumb-cache"});
+  const ProgramRun run = runProgram(copy.program, {"--clear-thumb-cache"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out,
@@ -122,9 +89,9 @@ TEST(SkyvaneTool, ReportsAFailingCleanerWithTheRawStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ToolCopy copy("tool");
+    ProgramCopy copy(SV_TOOL_PATH, "tool");
     if (c.cleanerExit >= 0) copy.addCleaner(c.cleanerExit);
-    const ProgramRun run = runProgram(copy.tool, {"--clear-thumb-cache", "--version"});
+    const ProgramRun run = runProgram(copy.program, {"--clear-thumb-cache", "--version"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "Clearing the Quick Look thumbnail cache...\n");
