@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,18 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
   return error;
 }
 
+// Shows the panel and opens path in it; false when no answer came.
+bool showAndOpen(QuickLookPanel& panel, const std::string& path) {
+  panel.resize(800, 600);
+  panel.show();
+  // Shared with the callback: it may still come after a timed-out wait.
+  const auto answered = std::make_shared<bool>(false);
+  panel.open(path, [answered](const std::optional<NSError>&) { *answered = true; });
+  return runUntil([&] { return *answered; });
+}
+
+constexpr const char* kSequence = "S 'light_' 1 1 1 5 -1 4\nI 1 1\n";
+
 TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
   qtApp();
   test::TempDir dir;
@@ -128,13 +141,9 @@ TEST(QuickLookPanel, MinimisingDoesNotCancel) {
 TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
   qtApp();
   test::TempDir dir;
-  const std::string path = dir.write("notes.fits", std::string("not an image\n"));
+  const std::string path = dir.write("notes.fits", "not an image\n");
   QuickLookPanel panel;
-  panel.resize(800, 600);
-  panel.show();
-  bool answered = false;
-  panel.open(path, [&](const std::optional<NSError>&) { answered = true; });
-  ASSERT_TRUE(runUntil([&] { return answered; }));
+  ASSERT_TRUE(showAndOpen(panel, path));
   ASSERT_TRUE(panel.error().has_value());
   EXPECT_EQ(panel.error()->code, NSFileReadCorruptFileError);
   EXPECT_EQ(panel.windowTitle(), QStringLiteral("notes.fits"));
@@ -145,10 +154,7 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
   EXPECT_FALSE(panel.controller().view()->isVisible());
 
   // The next file the panel is given is previewed again.
-  const std::string listing = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
-  answered = false;
-  panel.open(listing, [&](const std::optional<NSError>&) { answered = true; });
-  ASSERT_TRUE(runUntil([&] { return answered; }));
+  ASSERT_TRUE(showAndOpen(panel, dir.write("light_.seq", kSequence)));
   EXPECT_FALSE(panel.error().has_value());
   EXPECT_TRUE(panel.controller().view()->isVisible());
   EXPECT_TRUE(panel.controller().xpsmText()->isVisible());
@@ -157,13 +163,8 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
 TEST(QuickLookPanel, EscapeClosesThePanelFromTheListing) {
   qtApp();
   test::TempDir dir;
-  const std::string path = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
   QuickLookPanel panel;
-  panel.resize(800, 600);
-  panel.show();
-  bool answered = false;
-  panel.open(path, [&](const std::optional<NSError>&) { answered = true; });
-  ASSERT_TRUE(runUntil([&] { return answered; }));
+  ASSERT_TRUE(showAndOpen(panel, dir.write("light_.seq", kSequence)));
   panel.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
   QPlainTextEdit* listing = panel.controller().xpsmText();
