@@ -219,16 +219,39 @@ std::string xpsmDocument(const std::string& body, bool withGenerator) {
 const char* kInstanceA = "<instance class=\"Curves\" id=\"A\"><parameter id=\"K\" value=\"0.5\"/></instance>\r\n";
 const char* kInstanceB = "<instance class=\"Resample\" id=\"B\"><parameter id=\"x\" value=\"2\"/></instance>\r\n";
 
+// A listing file and the header lines its preview shows above the body.
+struct ListingCase {
+  const char* what;
+  std::string file;
+  const char* headline;
+  const char* processes;
+  const char* footnote;
+};
+
+// Loads each case's file, saved under fileName, and checks its header lines, how its body
+// wraps and that the body has line feeds only (and text, when bodyAlways).
+void expectHeaderLines(int (*load)(const char*, XpsmPreview&), const char* fileName, bool wrapLines,
+                       bool bodyAlways, const std::vector<ListingCase>& cases) {
+  TempDir dir;
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write(fileName, c.file);
+    XpsmPreview p;
+    ASSERT_EQ(load(path.c_str(), p), 1);
+    EXPECT_EQ(p.headline, c.headline);
+    EXPECT_EQ(p.processes, c.processes);
+    EXPECT_EQ(p.footnote, c.footnote);
+    EXPECT_EQ(p.wrapLines, wrapLines);
+    if (bodyAlways) {
+      EXPECT_FALSE(p.text.empty());
+    }
+    EXPECT_EQ(p.text.find('\r'), std::string::npos);
+  }
+}
+
 TEST(LoadXpsmPreview, HeaderLinesFollowTheDocument) {
-  struct Case {
-    const char* what;
-    std::string file;
-    const char* headline;
-    const char* processes;
-    const char* footnote;
-  };
   const std::string a = kInstanceA, b = kInstanceB;
-  const Case cases[] = {
+  expectHeaderLines(loadXpsmPreview, "icons.xpsm", /*wrapLines=*/true, /*bodyAlways=*/false, {
       {"one icon", xpsmDocument(a + "<icon id=\"Curves01\" instance=\"A\"/>\r\n</xpsm>\r\n", true),
        "1 process icon", "Curves", "Saved by PixInsight Core 1.9.3 (x64)"},
       {"two icons of one process", xpsmDocument(a + "<icon id=\"c1\" instance=\"A\"/><icon id=\"c2\" instance=\"A\"/></xpsm>", false),
@@ -240,19 +263,7 @@ TEST(LoadXpsmPreview, HeaderLinesFollowTheDocument) {
        "Saved by PixInsight Core 1.9.3 (x64). Only part of this file could be read."},
       {"cut short, no generator", xpsmDocument(a + "<instance class=\"Resample\"", false), "1 process instance",
        "Curves", "Only part of this file could be read."},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir.write("icons.xpsm", c.file);
-    XpsmPreview p;
-    ASSERT_EQ(loadXpsmPreview(path.c_str(), p), 1);
-    EXPECT_EQ(p.headline, c.headline);
-    EXPECT_EQ(p.processes, c.processes);
-    EXPECT_EQ(p.footnote, c.footnote);
-    EXPECT_TRUE(p.wrapLines);
-    EXPECT_EQ(p.text.find('\r'), std::string::npos);
-  }
+  });
 }
 
 TEST(LoadXpsmPreview, BodyHasLineFeedsOnly) {
@@ -283,14 +294,7 @@ std::string seqFile(const std::string& header, const std::string& lines) {
 }
 
 TEST(LoadSeqPreview, HeaderLinesFollowTheSequence) {
-  struct Case {
-    const char* what;
-    std::string file;
-    const char* headline;
-    const char* processes;
-    const char* footnote;
-  };
-  const Case cases[] = {
+  expectHeaderLines(loadSeqPreview, "light_.seq", /*wrapLines=*/false, /*bodyAlways=*/true, {
       {"registered colour sequence", seqFile("S 'light_' 1 2 2 5 -1 4 0 0", "L 3\r\nI 1 1\r\nI 2 0\r\n"
                                                                          "R0 2.5 2.6 0.9 0.5 100 50\r\nR0 3.5 3.6 0.8 0.5 100 60\r\n"),
        "2 frames, 2 selected", "FITS files, color, registered, median FWHM 2.50",
@@ -301,20 +305,7 @@ TEST(LoadSeqPreview, HeaderLinesFollowTheSequence) {
        "1 frame, 1 selected", "SER video, mono, registered", "Siril sequence, format version 4"},
       {"old registration format", seqFile("S 'old' 1 1 1 5 -1 3", "L 1\r\nI 1 1\r\nR0 1 1 1 1 1\r\n"), "1 frame, 1 selected",
        "FITS files, mono, not registered", "Siril sequence, format version 3: old"},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir.write("light_.seq", c.file);
-    XpsmPreview p;
-    ASSERT_EQ(loadSeqPreview(path.c_str(), p), 1);
-    EXPECT_EQ(p.headline, c.headline);
-    EXPECT_EQ(p.processes, c.processes);
-    EXPECT_EQ(p.footnote, c.footnote);
-    EXPECT_FALSE(p.wrapLines);
-    EXPECT_FALSE(p.text.empty());
-    EXPECT_EQ(p.text.find('\r'), std::string::npos);
-  }
+  });
 }
 
 TEST(LoadSeqPreview, KindAndDamageAreTold) {
