@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/alloc.h"
+
 namespace sv {
 
 Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
@@ -75,6 +77,19 @@ bool SliceReader::read(uint64_t offset, void* dst, size_t len) {
   if (!inner_ || __builtin_add_overflow(base_, offset, &at)) return false;
   // Bounds beyond the window are the inner reader's to check.
   return inner_->read(at, dst, len);
+}
+
+Status readWhole(Reader& r, uint64_t maxBytes, std::vector<char>& bytes) {
+  bytes.clear();
+  const uint64_t size = r.size();
+  if (size == 0) return Status::NotRecognized;
+  if (size > maxBytes) return Status::ResourceLimit;
+  if (!tryAssign(bytes, size, '\0')) return Status::ResourceLimit;
+  if (!r.read(0, bytes.data(), bytes.size())) {
+    bytes.clear();
+    return Status::ReadError;
+  }
+  return Status::Ok;
 }
 
 }  // namespace sv

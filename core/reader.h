@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/status.h"
 
@@ -66,5 +67,10 @@ class SliceReader final : public Reader {
   uint64_t base_;
   uint64_t length_;
 };
+
+// The whole of a file that is parsed in memory. NotRecognized when it is empty,
+// ResourceLimit when it is larger than maxBytes (checked before allocating) or the memory
+// cannot be had, ReadError when the read fails; bytes is empty after any failure.
+Status readWhole(Reader& r, uint64_t maxBytes, std::vector<char>& bytes);
 
 }  // namespace sv

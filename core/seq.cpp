@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/alloc.h"
-
 namespace sv {
 
 namespace {
@@ -157,12 +155,8 @@ bool isSirilSeq(Reader& r) {
 
 Status readSirilSeq(Reader& r, SeqDoc& doc) {
   doc = SeqDoc();
-  uint64_t size = r.size();
-  if (size == 0) return Status::NotRecognized;
-  if (size > kMaxSeqFileBytes) return Status::ResourceLimit;
   std::vector<char> buf;
-  if (!tryAssign(buf, size, '\0')) return Status::ResourceLimit;
-  if (!r.read(0, buf.data(), buf.size())) return Status::ReadError;
+  if (Status s = readWhole(r, kMaxSeqFileBytes, buf); s != Status::Ok) return s;
   const char* begin = buf.data();
   const char* end = begin + buf.size();
   if (!looksSiril(begin, end)) return Status::NotRecognized;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/alloc.h"
 #include "core/xml_pull.h"
 
 namespace sv {
@@ -387,12 +386,8 @@ bool isXpsm(Reader& r) {
 
 Status readXpsm(Reader& r, XpsmDoc& doc) {
   doc = XpsmDoc();
-  uint64_t size = r.size();
-  if (size == 0) return Status::NotRecognized;
-  if (size > kMaxXpsmFileBytes) return Status::ResourceLimit;
   std::vector<char> buf;
-  if (!tryAssign(buf, size, '\0')) return Status::ResourceLimit;
-  if (!r.read(0, buf.data(), buf.size())) return Status::ReadError;
+  if (Status s = readWhole(r, kMaxXpsmFileBytes, buf); s != Status::Ok) return s;
   size_t skip = bomLength(buf.data(), buf.size());
   const char* begin = buf.data() + skip;
   const char* end = buf.data() + buf.size();

@@ -85,6 +85,40 @@ TEST(SliceReader, ForwardsWithinItsWindow) {
   EXPECT_TRUE(overhang.read(0, dst, 4));
 }
 
+TEST(ReadWhole, ReadsUpToItsLimitAndLeavesNothingOnFailure) {
+  const std::string text = "S 'light_' 1 2 2 5 0 4\nI 1 1\n";
+  MemoryReader mem(text.data(), text.size());
+  std::vector<char> bytes = {'x'};
+  ASSERT_EQ(readWhole(mem, text.size(), bytes), Status::Ok);  // exactly at the limit
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+
+  MemoryReader empty(text.data(), 0);
+  BrokenReader broken(16);
+  BrokenReader endless(UINT64_MAX);  // more than any vector can hold
+  struct Case {
+    const char* what;
+    Reader* source;
+    uint64_t maxBytes;
+    Status want;
+  };
+  const Case cases[] = {
+      {"one byte over the limit", &mem, text.size() - 1, Status::ResourceLimit},
+      {"empty file", &empty, 100, Status::NotRecognized},
+      {"failing read", &broken, 100, Status::ReadError},
+      {"size beyond memory", &endless, UINT64_MAX, Status::ResourceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::CountingReader counted(*c.source);
+    bytes = {'x'};
+    EXPECT_EQ(readWhole(counted, c.maxBytes, bytes), c.want);
+    EXPECT_TRUE(bytes.empty());
+    if (c.want != Status::ReadError) {
+      EXPECT_TRUE(counted.reads.empty()) << "refused before reading";
+    }
+  }
+}
+
 class FileReaderTest : public ::testing::Test {
  protected:
   fs::path make(const std::string& name, const std::string& content) {
