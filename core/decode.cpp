@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
@@ -91,17 +90,6 @@ uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
 uint64_t saturatingMul(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   return mulOverflows(a, b, out) ? UINT64_MAX : out;
-}
-
-template <typename T>
-bool tryResize(std::vector<T>& v, uint64_t n) {
-  if (n > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
-  try {
-    v.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
 }
 
 bool cancelled(const Budget& budget) {
