@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/broken_reader.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/status_printer.h"
 
@@ -16,17 +17,7 @@ namespace sv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A source whose every read fails.
-class BrokenReader final : public Reader {
- public:
-  explicit BrokenReader(uint64_t n) : size_(n) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t, void*, size_t) override { return false; }
-
- private:
-  uint64_t size_;
-};
+using test::BrokenReader;
 
 TEST(ReadChecked, MapsBoundsAndFailures) {
   const uint8_t bytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

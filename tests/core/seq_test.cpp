@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "tests/support/broken_reader.h"
 
 namespace sv {
 namespace {
@@ -34,12 +35,6 @@ size_t countLines(const std::string& text) {
   for (size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos; pos += 2) ++n;
   return n;
 }
-
-class FailingReader final : public Reader {
- public:
-  uint64_t size() const override { return 100; }
-  bool read(uint64_t, void*, size_t) override { return false; }
-};
 
 TEST(SirilSeq, RecognisesByContent) {
   const struct {
@@ -69,7 +64,7 @@ TEST(SirilSeq, RecognisesByContent) {
   }
   MemoryReader tiny("S '", 3);
   EXPECT_FALSE(isSirilSeq(tiny));
-  FailingReader failing;
+  test::BrokenReader failing(100);
   EXPECT_FALSE(isSirilSeq(failing));
 }
 
@@ -297,7 +292,7 @@ TEST(SirilSeq, FrameAndFileLimits) {
   EXPECT_EQ(parse(file, doc), Status::ResourceLimit);
   EXPECT_EQ(doc.name, "");
 
-  FailingReader failing;
+  test::BrokenReader failing(100);
   EXPECT_EQ(readSirilSeq(failing, doc), Status::ReadError);
 }
 

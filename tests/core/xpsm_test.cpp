@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "tests/support/broken_reader.h"
 
 namespace sv {
 namespace {
@@ -38,12 +39,6 @@ bool recognised(const std::string& text) {
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-class FailingReader final : public Reader {
- public:
-  uint64_t size() const override { return 100; }
-  bool read(uint64_t, void*, size_t) override { return false; }
-};
 
 XpsmInstance instance(const char* cls, const char* id, int32_t parent = -1) {
   XpsmInstance inst;
@@ -100,7 +95,7 @@ TEST(XpsmReader, RecognisesTheRootElement) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(recognised(c.text), c.want);
   }
-  FailingReader failing;
+  test::BrokenReader failing(100);
   EXPECT_FALSE(isXpsm(failing));
 }
 
@@ -266,7 +261,7 @@ TEST(XpsmReader, TableStoresItsFirstSixtyFourRows) {
 
 TEST(XpsmReader, SizeAndTextLimits) {
   XpsmDoc doc;
-  FailingReader failing;
+  test::BrokenReader failing(100);
   EXPECT_EQ(readXpsm(failing, doc), Status::ReadError);
 
   std::string big = document("");
