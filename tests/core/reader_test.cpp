@@ -1,10 +1,8 @@
 #include "core/reader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "tests/support/broken_reader.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/status_printer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv {
 namespace {
@@ -113,19 +112,9 @@ TEST(ReadWhole, ReadsUpToItsLimitAndLeavesNothingOnFailure) {
 class FileReaderTest : public ::testing::Test {
  protected:
   fs::path make(const std::string& name, const std::string& content) {
-    fs::path p = fs::temp_directory_path() /
-                 ("sv_reader_test_" + std::to_string(getpid()) + "_" + name);
-    FILE* f = fopen(p.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      fwrite(content.data(), 1, content.size(), f);
-      fclose(f);
-    }
-    paths_.push_back(p);
-    return p;
-  }
-  void TearDown() override {
-    for (const fs::path& p : paths_) fs::remove(p);
+    const std::string path = dir_ / name;
+    EXPECT_TRUE(test::writeFile(path, content));
+    return path;
   }
   static size_t openDescriptors() {
     size_t n = 0;
@@ -137,7 +126,7 @@ class FileReaderTest : public ::testing::Test {
   }
 
  private:
-  std::vector<fs::path> paths_;
+  test::TempDir dir_;
 };
 
 TEST_F(FileReaderTest, ReadsWholeRanges) {
