@@ -17,6 +17,7 @@
 #include "mac/preferences.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/rgb_levels.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
@@ -48,13 +49,6 @@ bool readPng(const std::string& path, Png& out) {
   image.format = PNG_FORMAT_RGB;
   out.rgb.resize(PNG_IMAGE_SIZE(image));
   return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
-}
-
-int medianRed(const Png& p) {
-  std::vector<uint8_t> red;
-  for (size_t i = 0; i < p.rgb.size(); i += 3) red.push_back(p.rgb[i]);
-  std::nth_element(red.begin(), red.begin() + static_cast<long>(red.size() / 2), red.end());
-  return red[red.size() / 2];
 }
 
 // Mean spread between the strongest and weakest channel: 0 for a grey picture.
@@ -171,7 +165,7 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
     EXPECT_EQ(png.width, 256u);
     EXPECT_EQ(png.height, 171u);
     if (!defaults) continue;
-    const int level = medianRed(png);
+    const int level = sv::test::medianLevel(png.rgb);
     EXPECT_GT(level, 35) << "sky too dark";
     EXPECT_LT(level, 100) << "sky washed out";
     if (c.colour) {

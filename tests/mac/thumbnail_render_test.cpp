@@ -9,6 +9,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/rgb_levels.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
@@ -31,14 +32,6 @@ std::vector<uint8_t> imagePixels(CGImageRef image) {
   std::vector<uint8_t> out(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
   CFDataRelease(data);
   return out;
-}
-
-// Median of the red channel: the sky level, since stars cover few pixels.
-int medianLevel(const std::vector<uint8_t>& rgb) {
-  std::vector<uint8_t> red;
-  for (size_t i = 0; i < rgb.size(); i += 3) red.push_back(rgb[i]);
-  std::nth_element(red.begin(), red.begin() + static_cast<long>(red.size() / 2), red.end());
-  return red[red.size() / 2];
 }
 
 RenderOptions thumbnailOptions() {
@@ -89,7 +82,7 @@ TEST(RenderThumbnail, StretchesEachContainerIntoTheRequestedSize) {
     EXPECT_EQ(CGImageGetHeight(result.image), 171u);
     EXPECT_EQ(CGImageGetBytesPerRow(result.image), 256u * 3);
     // A linear sky at 2 % shows near the target grey of a quarter, not black or white.
-    const int level = medianLevel(imagePixels(result.image));
+    const int level = test::medianLevel(imagePixels(result.image));
     EXPECT_GT(level, 35);
     EXPECT_LT(level, 100);
     CGImageRelease(result.image);
@@ -103,7 +96,7 @@ TEST(RenderThumbnail, PreferencesChooseStretchAndLabel) {
     RenderOptions o = thumbnailOptions();
     o.prefs = prefs;
     EXPECT_TRUE(renderThumbnail(r, o, result));
-    const int level = result.image ? medianLevel(imagePixels(result.image)) : -1;
+    const int level = result.image ? test::medianLevel(imagePixels(result.image)) : -1;
     CGImageRelease(result.image);
     return level;
   };

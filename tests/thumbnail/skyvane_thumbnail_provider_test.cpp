@@ -12,6 +12,7 @@
 
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
+#include "tests/support/rgb_levels.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,14 +80,6 @@ Drawn draw(QLThumbnailReply& reply, CGFloat scale) {
   }
   CGContextRelease(ctx);
   return d;
-}
-
-int medianRed(const Drawn& d) {
-  std::vector<uint8_t> red;
-  for (size_t i = 0; i < d.rgb.size(); i += 3) red.push_back(d.rgb[i]);
-  if (red.empty()) return -1;
-  std::nth_element(red.begin(), red.begin() + static_cast<long>(red.size() / 2), red.end());
-  return red[red.size() / 2];
 }
 
 class ThumbnailProvider : public ::testing::Test {
@@ -195,7 +188,7 @@ TEST_F(ThumbnailProvider, ReadsThePreferencesAnewForEveryRequest) {
   SkyvaneThumbnailProvider provider(prefsPath());  // one provider serves all requests
   auto levelNow = [&] {
     Answer a = ask(provider, url, CGSizeMake(256, 256), 1.0);
-    return a.reply ? medianRed(draw(*a.reply, 1.0)) : -1;
+    return a.reply ? sv::test::medianLevel(draw(*a.reply, 1.0).rgb) : -1;
   };
   setPrefs(p);
   const int standard = levelNow();
