@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "mac/preferences.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/png_reader.h"
 #include "tests/support/rgb_levels.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
@@ -25,31 +25,13 @@
 namespace {
 
 using sv::test::Frame;
+using sv::test::Png;
 using sv::test::ProgramRun;
+using sv::test::readPng;
 using sv::test::TempDir;
 using sv::test::writeFile;
 
 ProgramRun thumbnailer(const std::vector<std::string>& args) { return sv::test::runProgram(SV_THUMBNAILER_PATH, args); }
-
-struct Png {
-  uint32_t width = 0, height = 0;
-  bool alpha = true;
-  std::vector<uint8_t> rgb;
-  const uint8_t* at(size_t x, size_t y) const { return &rgb[(y * width + x) * 3]; }
-};
-
-bool readPng(const std::string& path, Png& out) {
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  out.width = image.width;
-  out.height = image.height;
-  out.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = PNG_FORMAT_RGB;
-  out.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
-}
 
 // Mean spread between the strongest and weakest channel: 0 for a grey picture.
 double colourfulness(const Png& p) {

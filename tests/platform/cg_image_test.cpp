@@ -1,12 +1,12 @@
 #include "platform/cg_image.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/support/png_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -133,17 +133,12 @@ TEST(WritePng, WritesRgbThatReadsBackTheSame) {
   const std::string path = dir / "out.png";
   ASSERT_TRUE(sv::platform::writePng(ctx, path.c_str()));
 
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
-  EXPECT_EQ(image.width, 3u);
-  EXPECT_EQ(image.height, 2u);
-  EXPECT_EQ(image.format & PNG_FORMAT_FLAG_ALPHA, 0u);  // opaque contexts give RGB files
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> back(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr));
-  EXPECT_EQ(back, std::vector<uint8_t>(p, p + 18));
+  sv::test::Png back;
+  ASSERT_TRUE(sv::test::readPng(path, back));
+  EXPECT_EQ(back.width, 3u);
+  EXPECT_EQ(back.height, 2u);
+  EXPECT_FALSE(back.alpha);  // opaque contexts give RGB files
+  EXPECT_EQ(back.rgb, std::vector<uint8_t>(p, p + 18));
   CGContextRelease(ctx);
 
   EXPECT_FALSE(sv::platform::writePng(static_cast<CGContextRef>(nullptr), path.c_str()));
