@@ -134,6 +134,19 @@ void primaryHeader(Fits& f, int bitpix, const Scene& s, unsigned planes) {
   }
 }
 
+// An IMAGE extension of one plane; 16-bit data use the unsigned convention.
+void imageExtensionHeader(Fits& f, int bitpix, uint32_t width, uint32_t height, const char* name) {
+  f.str("XTENSION", "IMAGE");
+  f.card("BITPIX", std::to_string(bitpix));
+  f.card("NAXIS", "2");
+  f.card("NAXIS1", std::to_string(width));
+  f.card("NAXIS2", std::to_string(height));
+  f.card("PCOUNT", "0");
+  f.card("GCOUNT", "1");
+  if (bitpix == 16) f.card("BZERO", "32768");
+  f.str("EXTNAME", name);
+}
+
 Bytes fitsMono16(const Scene& s, const char* object) {
   Fits f;
   primaryHeader(f, 16, s, 1);
@@ -188,26 +201,11 @@ Bytes fitsMultiExtension(const Scene& s, const char* object) {
   f.card("EXTEND", "T");
   observation(f, object, "OIII", 300);
   f.end();
-  f.str("XTENSION", "IMAGE");
-  f.card("BITPIX", "16");
-  f.card("NAXIS", "2");
-  f.card("NAXIS1", std::to_string(s.width));
-  f.card("NAXIS2", std::to_string(s.height));
-  f.card("PCOUNT", "0");
-  f.card("GCOUNT", "1");
-  f.card("BZERO", "32768");
-  f.str("EXTNAME", "SCI");
+  imageExtensionHeader(f, 16, s.width, s.height, "SCI");
   f.end();
   f.i16(renderScene(s, -1, ""));
   f.pad();
-  f.str("XTENSION", "IMAGE");
-  f.card("BITPIX", "8");
-  f.card("NAXIS", "2");
-  f.card("NAXIS1", "16");
-  f.card("NAXIS2", "16");
-  f.card("PCOUNT", "0");
-  f.card("GCOUNT", "1");
-  f.str("EXTNAME", "MASK");
+  imageExtensionHeader(f, 8, 16, 16, "MASK");
   f.end();
   f.out.insert(f.out.end(), 256, 0);
   f.pad();
