@@ -10,6 +10,7 @@
 
 #include "core/fits.h"
 #include "tests/support/counting_reader.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/status_printer.h"
 
 namespace sv {
@@ -17,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSamples = fs::path(SV_SHARED_SAMPLES) / "fits";
-
-std::vector<fs::path> sampleFiles() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(kSamples, ec))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+const fs::path kSamples = test::samplesFolder("fits");
 
 // One HDU as cfitsio sees it.
 struct CfitsioHdu {
@@ -156,7 +148,7 @@ void checkValueMapping(fitsfile* f, int hdu, const CfitsioHdu& h, const PixelBlo
 }
 
 TEST(FitsSamples, AgreeWithCfitsio) {
-  std::vector<fs::path> files = sampleFiles();
+  std::vector<fs::path> files = test::filesIn(kSamples, "");
   if (files.empty()) GTEST_SKIP() << "no FITS samples in " << kSamples;
 
   for (const fs::path& path : files) {

@@ -8,6 +8,7 @@
 
 #include "core/reader.h"
 #include "tests/support/broken_reader.h"
+#include "tests/support/sample_files.h"
 
 namespace sv {
 namespace {
@@ -419,15 +420,14 @@ TEST(SeqListing, StopsAfterFiveThousandRows) {
 }
 
 TEST(SeqListing, RealSequencesListEveryFrame) {
-  const std::filesystem::path dir = std::filesystem::path(SV_SHARED_SAMPLES) / "seq";
+  const std::filesystem::path dir = test::samplesFolder("seq");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample sequences at " << dir;
-  size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".seq") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    ++seen;
+  const std::vector<std::filesystem::path> files = test::filesIn(dir, ".seq");
+  EXPECT_FALSE(files.empty());
+  for (const std::filesystem::path& path : files) {
+    SCOPED_TRACE(path.filename().string());
     FileReader r;
-    ASSERT_TRUE(r.open(entry.path().c_str()));
+    ASSERT_TRUE(r.open(path.c_str()));
     EXPECT_TRUE(isSirilSeq(r));
     SeqDoc doc;
     ASSERT_EQ(readSirilSeq(r, doc), Status::Ok);
@@ -441,7 +441,6 @@ TEST(SeqListing, RealSequencesListEveryFrame) {
       EXPECT_NE(listing.find(row), std::string::npos) << row;
     }
   }
-  EXPECT_GT(seen, 0u);
 
   const std::filesystem::path stacked = dir / "siril-1.0.6-r_light_.seq";
   if (!std::filesystem::exists(stacked)) return;

@@ -10,6 +10,7 @@
 
 #include "core/reader.h"
 #include "tests/support/broken_reader.h"
+#include "tests/support/sample_files.h"
 
 namespace sv {
 namespace {
@@ -504,15 +505,14 @@ TEST(XpsmListing, ProcessSummary) {
 }
 
 TEST(XpsmListing, RealIconSetsListEveryProcess) {
-  const std::filesystem::path dir = std::filesystem::path(SV_SHARED_SAMPLES) / "xpsm";
+  const std::filesystem::path dir = test::samplesFolder("xpsm");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample icon sets at " << dir;
-  size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".xpsm") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    ++seen;
+  const std::vector<std::filesystem::path> files = test::filesIn(dir, ".xpsm");
+  EXPECT_FALSE(files.empty());
+  for (const std::filesystem::path& path : files) {
+    SCOPED_TRACE(path.filename().string());
     FileReader r;
-    ASSERT_TRUE(r.open(entry.path().c_str()));
+    ASSERT_TRUE(r.open(path.c_str()));
     EXPECT_TRUE(isXpsm(r));
     XpsmDoc doc;
     ASSERT_EQ(readXpsm(r, doc), Status::Ok);
@@ -538,7 +538,6 @@ TEST(XpsmListing, RealIconSetsListEveryProcess) {
       }
     }
   }
-  EXPECT_GT(seen, 0u);
 
   const std::filesystem::path workflow = dir / "pi192_RGB-Workflow.xpsm";
   if (!std::filesystem::exists(workflow)) return;
