@@ -30,6 +30,28 @@ std::vector<uint8_t> busyHeaderFile() {
   return w.bytes();
 }
 
+// Times the whole header read over file. wantDataBytes, when not negative, is how many
+// header-carried pixel bytes every read must gather.
+void timeReadXisfHeader(benchmark::State& state, const std::vector<uint8_t>& file, int64_t wantDataBytes = -1) {
+  for (auto _ : state) {
+    sv::MemoryReader r(file.data(), file.size());
+    sv::ImageDesc d;
+    benchmark::DoNotOptimize(sv::readXisfHeader(r, d, -1));
+    if (wantDataBytes >= 0 && d.image.data.size() != static_cast<uint64_t>(wantDataBytes))
+      state.SkipWithError("bytes lost");
+  }
+}
+
+// Times the project locator over file; an error when it settles on another section than want.
+void timeFindProjectImage(benchmark::State& state, const std::vector<uint8_t>& file, uint32_t want) {
+  for (auto _ : state) {
+    sv::MemoryReader r(file.data(), file.size());
+    sv::LmProjImage out;
+    benchmark::DoNotOptimize(sv::findLmProjImage(r, out));
+    if (out.index != want) state.SkipWithError("wrong section");
+  }
+}
+
 void BM_XmlPullHeader(benchmark::State& state) {
   const std::vector<uint8_t> file = busyHeaderFile();
   const auto* begin = reinterpret_cast<const char*>(file.data()) + 16;
@@ -46,11 +68,7 @@ BENCHMARK(BM_XmlPullHeader);
 
 void BM_ReadXisfHeader(benchmark::State& state) {
   const std::vector<uint8_t> file = busyHeaderFile();
-  for (auto _ : state) {
-    sv::MemoryReader r(file.data(), file.size());
-    sv::ImageDesc d;
-    benchmark::DoNotOptimize(sv::readXisfHeader(r, d, -1));
-  }
+  timeReadXisfHeader(state, file);
 }
 BENCHMARK(BM_ReadXisfHeader)->Unit(benchmark::kMicrosecond);
 
@@ -59,11 +77,7 @@ void BM_ReadXisfHeaderEmbeddedPixels(benchmark::State& state) {
   XisfWriter w;
   w.image(1024, 512).sky().embedded();
   const std::vector<uint8_t> file = w.bytes();
-  for (auto _ : state) {
-    sv::MemoryReader r(file.data(), file.size());
-    sv::ImageDesc d;
-    benchmark::DoNotOptimize(sv::readXisfHeader(r, d, -1));
-  }
+  timeReadXisfHeader(state, file);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_ReadXisfHeaderEmbeddedPixels)->Unit(benchmark::kMillisecond);
@@ -77,12 +91,7 @@ void BM_ReadXisfHeaderFragmentedData(benchmark::State& state) {
   xml += "</Data></Image></xisf>";
   std::vector<uint8_t> file = XisfWriter::preamble(xml.size());
   file.insert(file.end(), xml.begin(), xml.end());
-  for (auto _ : state) {
-    sv::MemoryReader r(file.data(), file.size());
-    sv::ImageDesc d;
-    benchmark::DoNotOptimize(sv::readXisfHeader(r, d, -1));
-    if (d.image.data.size() != 4500000) state.SkipWithError("bytes lost");
-  }
+  timeReadXisfHeader(state, file, 4500000);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_ReadXisfHeaderFragmentedData)->Unit(benchmark::kMillisecond);
@@ -97,12 +106,7 @@ void BM_FindProjectImage(benchmark::State& state) {
   w.manifest(manifest);
   for (int i = 0; i < 4096; ++i) w.image({1});
   const std::vector<uint8_t> file = w.bytes();
-  for (auto _ : state) {
-    sv::MemoryReader r(file.data(), file.size());
-    sv::LmProjImage out;
-    benchmark::DoNotOptimize(sv::findLmProjImage(r, out));
-    if (out.index != 4095) state.SkipWithError("wrong section");
-  }
+  timeFindProjectImage(state, file, 4095);
 }
 BENCHMARK(BM_FindProjectImage)->Unit(benchmark::kMillisecond);
 
@@ -113,12 +117,7 @@ void BM_FindProjectImageHostileManifest(benchmark::State& state) {
   sv::test::LmProjWriter w;
   w.manifest(manifest).image({1}).image({2});
   const std::vector<uint8_t> file = w.bytes();
-  for (auto _ : state) {
-    sv::MemoryReader r(file.data(), file.size());
-    sv::LmProjImage out;
-    benchmark::DoNotOptimize(sv::findLmProjImage(r, out));
-    if (out.index != 1) state.SkipWithError("wrong section");
-  }
+  timeFindProjectImage(state, file, 1);
 }
 BENCHMARK(BM_FindProjectImageHostileManifest)->Unit(benchmark::kMillisecond);
 
