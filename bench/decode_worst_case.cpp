@@ -50,18 +50,26 @@ bool writeFile(const fs::path& p, const Bytes& head, uint64_t totalSize = 0) {
   return ok;
 }
 
-// A compressed run of `n` equal bytes, made a chunk at a time so the maker stays small.
-Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0) {
+// A compressed run of `n` equal bytes (or of noise, which does not shrink), made a chunk
+// at a time so the maker stays small.
+Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0, bool noise = false) {
   Bytes out;
   const size_t chunk = 1 << 20;
   Bytes zeros(chunk, fill);
+  uint32_t state = 1;
+  auto refill = [&] {
+    if (!noise) return;
+    for (uint8_t& b : zeros) state = state * 1664525u + 1013904223u, b = static_cast<uint8_t>(state >> 24);
+  };
   if (strcmp(codec, "zstd") == 0) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     ZSTD_CCtx_setPledgedSrcSize(c, n);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
     Bytes buf(ZSTD_CStreamOutSize());
     for (uint64_t done = 0; done < n;) {
       size_t len = static_cast<size_t>(std::min<uint64_t>(chunk, n - done));
       done += len;
+      refill();
       ZSTD_inBuffer in = {zeros.data(), len, 0};
       ZSTD_EndDirective mode = done == n ? ZSTD_e_end : ZSTD_e_continue;
       for (;;) {
@@ -155,6 +163,12 @@ void make(const fs::path& dir) {
     std::string geomOver = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows + 1) + ":1\" sampleFormat=\"UInt16\"";
     writeFile(dir / "bomb_zstd_over_limit.xisf",
               xisfWithBlock(geomOver + " compression=\"zstd:" + std::to_string(kBlockLimit + side * 2) + "\"", over));
+    // A block at the limit that does not shrink: the compressed and the decompressed bytes
+    // are both held while it is decoded.
+    Bytes noise = zeroBomb("zstd", kBlockLimit - 65536, 0, true);
+    std::string noiseGeom = "geometry=\"16384:12286:1\" sampleFormat=\"UInt16\"";
+    writeFile(dir / "zstd_noise_at_limit_sh.xisf",
+              xisfWithBlock(noiseGeom + " compression=\"zstd+sh:" + std::to_string(kBlockLimit - 65536) + ":2\"", noise));
     // The same bytes as 4096 sub-blocks (as many as fit one 64 KiB attribute value).
     const size_t pieceBytes = kBlockLimit / 4096;
     Bytes piece = sv::test::compressChunk("zstd", Bytes(pieceBytes).data(), pieceBytes), all;
