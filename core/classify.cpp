@@ -96,8 +96,8 @@ bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block) {
                       block.scale, block.offset, values.data()))
         return false;
       for (uint64_t j = 0; 2 * j + 1 < width; ++j) {
-        sums[parity][0] += double{values[2 * j]};
-        sums[parity][1] += double{values[2 * j + 1]};
+        sums[parity][0] += static_cast<double>(values[2 * j]);
+        sums[parity][1] += static_cast<double>(values[2 * j + 1]);
       }
     }
     pairs += width / 2;  // column pairs per row; both rows of the pair add as many
