@@ -1,8 +1,10 @@
 #include "core/convert.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace sv {
 namespace {
@@ -118,7 +120,8 @@ struct UInt64Op {
 struct Int64Op {
   static constexpr size_t kBytes = 8;
   double scale, offset, highUnit;
-  Int64Op(float s, float o) : scale(s), offset(o), highUnit(4294967296.0 * scale) {}
+  Int64Op(float s, float o)
+      : scale(static_cast<double>(s)), offset(static_cast<double>(o)), highUnit(4294967296.0 * scale) {}
   float operator()(const uint8_t* p) const {
     const int64_t raw = static_cast<int64_t>(load<uint64_t>(p));
     const double high = static_cast<double>(static_cast<int32_t>(raw >> 32)) * highUnit;
@@ -180,10 +183,89 @@ struct Float64Op {
   }
 };
 
+// The common formats get whole-vector loops: 16-bit integers (cameras) and Float32 (FITS
+// BITPIX -32, XISF). They give the same values as the ops above, which do their tails.
+using I16x8 = int16_t __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using F32x4 = float __attribute__((vector_size(16)));
+
+template <typename V>
+inline V loadVector(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename V>
+inline void storeVector(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Reverses the bytes of every 32-bit lane: bytes within 16-bit halves, then the halves.
+inline U32x4 swap32(U32x4 v) {
+  U16x8 h = std::bit_cast<U16x8>(v);
+  h = (h << 8) | (h >> 8);
+  return std::bit_cast<U32x4>(__builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6));
+}
+
+// Eight 16-bit samples a step: the byte order is fixed in the 16-bit lanes, then each
+// half is widened to 32 bits: a signed sample is doubled into both halves of its lane and
+// shifted down with its sign, an unsigned one paired with zero.
+template <bool Swap, bool Signed>
+[[gnu::noinline]] void convert16(const uint8_t* __restrict src, size_t count, float scale,
+                                 float offset, float* __restrict out) {
+  const F32x4 vs = {scale, scale, scale, scale};
+  const F32x4 vo = {offset, offset, offset, offset};
+  const U16x8 zero = {};
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    U16x8 w = loadVector<U16x8>(src + 2 * i);
+    if constexpr (Swap) w = (w << 8) | (w >> 8);
+    I32x4 lo, hi;
+    if constexpr (Signed) {
+      lo = std::bit_cast<I32x4>(__builtin_shufflevector(w, w, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
+      hi = std::bit_cast<I32x4>(__builtin_shufflevector(w, w, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
+    } else {
+      lo = std::bit_cast<I32x4>(__builtin_shufflevector(w, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+      hi = std::bit_cast<I32x4>(__builtin_shufflevector(w, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    storeVector(out + i, __builtin_convertvector(lo, F32x4) * vs + vo);
+    storeVector(out + i + 4, __builtin_convertvector(hi, F32x4) * vs + vo);
+  }
+  using Op = std::conditional_t<Signed, SingleOp<int16_t, uint16_t>, SingleOp<uint16_t, uint16_t>>;
+  convertBlocks<Swap>(src + 2 * i, count - i, Op{scale, offset}, out + i);
+}
+
+// Four Float32 samples a step. Lanes whose exponent bits are all ones (infinity, NaN)
+// are cleared to 0 before scaling and, when scaled, after it.
+template <bool Swap, bool Scaled>
+[[gnu::noinline]] void convertFloat32(const uint8_t* __restrict src, size_t count, float scale,
+                                      float offset, float* __restrict out) {
+  const U32x4 exponent = {kFloatExponent, kFloatExponent, kFloatExponent, kFloatExponent};
+  const F32x4 vs = {scale, scale, scale, scale};
+  const F32x4 vo = {offset, offset, offset, offset};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    U32x4 bits = loadVector<U32x4>(src + 4 * i);
+    if constexpr (Swap) bits = swap32(bits);
+    bits &= ~std::bit_cast<U32x4>((bits & exponent) == exponent);
+    if constexpr (Scaled) {
+      const F32x4 r = std::bit_cast<F32x4>(bits) * vs + vo;
+      bits = std::bit_cast<U32x4>(r);
+      bits &= ~std::bit_cast<U32x4>((bits & exponent) == exponent);
+    }
+    storeVector(out + i, bits);
+  }
+  if constexpr (Scaled)
+    convertBlocks<Swap>(src + 4 * i, count - i, Float32Op{scale, offset}, out + i);
+  else
+    convertBlocks<Swap>(src + 4 * i, count - i, Float32CopyOp{}, out + i);
+}
+
 template <bool Swap>
 bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float scale,
                   float offset, float* out) {
-  const double s = scale, o = offset;
+  const double s = static_cast<double>(scale), o = static_cast<double>(offset);
   switch (format) {
     case SampleFormat::UInt8:
       convertBlocks<false>(src, count, SingleOp<uint8_t, uint8_t>{scale, offset}, out);
@@ -192,10 +274,10 @@ bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float s
       convertBlocks<false>(src, count, SingleOp<int8_t, uint8_t>{scale, offset}, out);
       return true;
     case SampleFormat::UInt16:
-      convertBlocks<Swap>(src, count, SingleOp<uint16_t, uint16_t>{scale, offset}, out);
+      convert16<Swap, false>(src, count, scale, offset, out);
       return true;
     case SampleFormat::Int16:
-      convertBlocks<Swap>(src, count, SingleOp<int16_t, uint16_t>{scale, offset}, out);
+      convert16<Swap, true>(src, count, scale, offset, out);
       return true;
     case SampleFormat::UInt32:
       convertBlocks<Swap>(src, count, SingleOp<uint32_t, uint32_t>{scale, offset}, out);
@@ -211,9 +293,9 @@ bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float s
       return true;
     case SampleFormat::Float32:
       if (scale == 1.0f && offset == 0.0f)
-        convertBlocks<Swap>(src, count, Float32CopyOp{}, out);
+        convertFloat32<Swap, false>(src, count, scale, offset, out);
       else
-        convertBlocks<Swap>(src, count, Float32Op{scale, offset}, out);
+        convertFloat32<Swap, true>(src, count, scale, offset, out);
       return true;
     case SampleFormat::Float64:
       convertBlocks<Swap>(src, count, Float64Op{s, o}, out);

@@ -1,5 +1,6 @@
 #include "core/reducer.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -10,16 +11,108 @@ namespace {
 
 constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one raises it
 
-// Four columns at a time, with the compiler's generic vectors.
+// Four floats at a time, with the compiler's generic vectors (SSE2 on x86-64).
 using F32x4 = float __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline U32x4 load4(const uint32_t* p) {
+  U32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store4(uint32_t* p, U32x4 v) { std::memcpy(p, &v, sizeof v); }
+
+// The larger of each lane, written as a comparison so that a NaN sample never wins
+// (the same rule as the one-cell path; g++ makes it one maxps).
+inline F32x4 max4(F32x4 value, F32x4 best) { return value > best ? value : best; }
+
+// Lanes of a and b in pairs: a0+a1, a2+a3, b0+b1, b2+b3.
+inline F32x4 pairSums(F32x4 a, F32x4 b) {
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+}
+inline F32x4 pairMax(F32x4 a, F32x4 b) {
+  return max4(__builtin_shufflevector(a, b, 0, 2, 4, 6), __builtin_shufflevector(a, b, 1, 3, 5, 7));
+}
+
+// Folds one row into cells in groups of four neighbouring cells, each of k or k + 1
+// columns, with Tail = k mod 4. Every cell's columns are summed exactly as the one-cell
+// path does it (four lanes over whole chunks, lanes combined as (0+1)+(2+3), then the
+// tail columns one by one, then the extra column of a wide cell), so both give the same
+// bits; the group only puts the four cells into the four lanes. Each cell is read from
+// its start up to 4 * (k / 4) + 4 columns, which the caller keeps inside the row.
+template <unsigned Tail>
+void foldGroups(const float* row, const uint32_t* starts, const uint32_t* ends, unsigned cells,
+                uint32_t k, float* sums, float* peaks, uint32_t* counts) {
+  const uint32_t chunked = k - Tail;
+  const U32x4 narrowWidth = {k, k, k, k};
+  const F32x4 empty = {kEmptyPeak, kEmptyPeak, kEmptyPeak, kEmptyPeak};
+  for (unsigned x = 0; x < cells; x += 4) {
+    const float* p0 = row + starts[x];
+    const float* p1 = row + starts[x + 1];
+    const float* p2 = row + starts[x + 2];
+    const float* p3 = row + starts[x + 3];
+    F32x4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    F32x4 m0 = empty, m1 = empty, m2 = empty, m3 = empty;
+    for (uint32_t i = 0; i < chunked; i += 4) {
+      const F32x4 t0 = load4(p0 + i), t1 = load4(p1 + i), t2 = load4(p2 + i), t3 = load4(p3 + i);
+      s0 += t0;
+      s1 += t1;
+      s2 += t2;
+      s3 += t3;
+      m0 = max4(t0, m0);
+      m1 = max4(t1, m1);
+      m2 = max4(t2, m2);
+      m3 = max4(t3, m3);
+    }
+    // Lane j now belongs to cell x + j.
+    F32x4 sum = pairSums(pairSums(s0, s1), pairSums(s2, s3));
+    F32x4 peak = pairMax(pairMax(m0, m1), pairMax(m2, m3));
+
+    // The columns after the chunks, transposed: c[i] holds column chunked + i of each
+    // cell. Columns 0 .. Tail - 1 are the tail, column Tail the extra one of a wide cell.
+    const F32x4 r0 = load4(p0 + chunked), r1 = load4(p1 + chunked);
+    const F32x4 r2 = load4(p2 + chunked), r3 = load4(p3 + chunked);
+    const F32x4 lo01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const F32x4 hi01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const F32x4 lo23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const F32x4 hi23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const F32x4 c[4] = {
+        __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5), __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
+        __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5), __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)};
+    for (unsigned i = 0; i < Tail; ++i) {
+      sum += c[i];
+      peak = max4(c[i], peak);
+    }
+    const U32x4 widths = load4(ends + x) - load4(starts + x);
+    const I32x4 wide = widths > narrowWidth;  // all ones in the lanes of wide cells
+    const I32x4 extraBits = std::bit_cast<I32x4>(c[Tail]) & wide;
+    // A narrow cell adds 0 and offers the empty peak, as the one-cell path does.
+    sum += std::bit_cast<F32x4>(extraBits);
+    peak = max4(std::bit_cast<F32x4>(extraBits | (std::bit_cast<I32x4>(empty) & ~wide)), peak);
+
+    store4(sums + x, load4(sums + x) + sum);
+    store4(peaks + x, max4(peak, load4(peaks + x)));
+    if (counts) store4(counts + x, load4(counts + x) + widths);
+  }
+}
 
 // NaN gives 0: a blend strength that is not a number blends nothing.
 inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
-// NaN gives 255, a negative value 0.
+// NaN gives 255, a negative value 0. The rounded value is at least 0.5, where
+// truncation is the floor (and needs no library call on plain SSE2).
 inline uint8_t toByte(float v) {
   if (v != v) return 255;
-  return static_cast<uint8_t>(std::floor(clamp01(v) * 255.0f + 0.5f));
+  return static_cast<uint8_t>(static_cast<int>(clamp01(v) * 255.0f + 0.5f));
 }
 
 }  // namespace
@@ -34,7 +127,7 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
     peak_ = {};
     count_ = {};
   };
-  outWidth_ = outHeight_ = channels_ = 0;
+  outWidth_ = outHeight_ = channels_ = groupedCells_ = 0;
   srcWidth_ = 0;
   release();
   if (srcWidth < 1 || srcWidth > kMaxSrcWidth) return Status::Malformed;
@@ -72,6 +165,12 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
   // Cells are floor(srcWidth / outWidth) or one more columns wide (1 when the output
   // is wider than the source); addRow relies on that.
   minWidth_ = srcWidth >= outWidth ? static_cast<uint32_t>(srcWidth / outWidth) : 1;
+  // A group of four cells reads 4 * (k / 4) + 4 columns from each cell's start; the
+  // starts only grow, so the cells that can be grouped are a leading run.
+  const uint64_t reach = uint64_t{minWidth_} / 4 * 4 + 4;
+  unsigned fit = 0;
+  while (fit < outWidth && colStart_[fit] + reach <= srcWidth) ++fit;
+  groupedCells_ = fit / 4 * 4;
   outWidth_ = outWidth;
   outHeight_ = outHeight;
   channels_ = channels;
@@ -103,23 +202,34 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
   const size_t base = (size_t{channel} * outHeight_ + outRow) * outWidth_;
   float* sums = sum_.data() + base;
   float* peaks = peak_.data() + base;
+  uint32_t* counts = channel == 0 ? count_.data() + size_t{outRow} * outWidth_ : nullptr;
   const uint32_t* starts = colStart_.data();
   const uint32_t* ends = colEnd_.data();
-  // Every cell is minWidth_ or minWidth_ + 1 columns wide. The loop runs minWidth_
-  // times for every cell, so its exit is predictable, and the odd extra column is
-  // folded in without a branch: when there is none, v[0] is read again, which leaves
-  // the maximum as it is and adds 0 to the sum.
   const uint32_t k = minWidth_;
-  for (unsigned x = 0; x < outWidth_; ++x) {
+
+  // Most cells go four at a time; the last few, whose group would read past the row,
+  // one at a time.
+  const unsigned grouped = groupedCells_;
+  switch (k % 4) {
+    case 0: foldGroups<0>(row, starts, ends, grouped, k, sums, peaks, counts); break;
+    case 1: foldGroups<1>(row, starts, ends, grouped, k, sums, peaks, counts); break;
+    case 2: foldGroups<2>(row, starts, ends, grouped, k, sums, peaks, counts); break;
+    default: foldGroups<3>(row, starts, ends, grouped, k, sums, peaks, counts); break;
+  }
+
+  // Every cell is k or k + 1 columns wide. The loop runs k times for every cell, so
+  // its exit is predictable, and the odd extra column is folded in without a branch:
+  // when there is none, v[0] is read again, which leaves the maximum as it is and adds
+  // 0 to the sum.
+  for (unsigned x = grouped; x < outWidth_; ++x) {
     const float* v = row + starts[x];
     F32x4 vs = {0.0f, 0.0f, 0.0f, 0.0f};
     F32x4 vm = {kEmptyPeak, kEmptyPeak, kEmptyPeak, kEmptyPeak};
     uint32_t i = 0;
     for (; i + 4 <= k; i += 4) {
-      F32x4 t;
-      std::memcpy(&t, v + i, sizeof t);
+      const F32x4 t = load4(v + i);
       vs += t;
-      vm = t > vm ? t : vm;
+      vm = max4(t, vm);
     }
     float s0 = (vs[0] + vs[1]) + (vs[2] + vs[3]);
     float m0 = vm[0] > vm[1] ? vm[0] : vm[1];
@@ -135,10 +245,7 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
     const float peak = e > m0 ? e : m0;
     sums[x] += s;
     if (peak > peaks[x]) peaks[x] = peak;
-  }
-  if (channel == 0) {
-    uint32_t* counts = count_.data() + size_t{outRow} * outWidth_;
-    for (unsigned x = 0; x < outWidth_; ++x) counts[x] += ends[x] - starts[x];
+    if (counts) counts[x] += ends[x] - starts[x];
   }
 }
 
@@ -156,15 +263,23 @@ void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseS
   const unsigned shown = channels_ >= 3 ? 3 : 1;
   const size_t plane = size_t{outWidth_} * outHeight_;
 
+  // Cells hold only a few distinct counts, so the noise allowance of the last count is
+  // kept rather than taking a logarithm per pixel.
+  uint32_t allowanceCount = 0;
+  float allowance = 0.0f;
   for (unsigned y = 0; y < outHeight_; ++y) {
     uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
     for (unsigned x = 0; x < outWidth_; ++x) {
       const size_t cell = size_t{y} * outWidth_ + x;
       const uint32_t n = count_[cell];
       if (n == 0) continue;  // pixels start black
-      float k = 0.0f;
-      if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
-        k = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
+      if (n != allowanceCount) {
+        allowanceCount = n;
+        allowance = 0.0f;
+        if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
+          allowance = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
+      }
+      const float k = allowance;
       float values[3] = {0.0f, 0.0f, 0.0f};
       for (unsigned c = 0; c < shown; ++c) {
         const float mean = sum_[c * plane + cell] / static_cast<float>(n);

@@ -2,6 +2,7 @@
 // resolved into the stretched 8-bit picture at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,13 +42,22 @@ class Reducer {
   // Source columns [colStart, colEnd) of output column i (i below outWidth).
   uint32_t colStart(unsigned i) const { return colStart_[i]; }
   uint32_t colEnd(unsigned i) const { return colEnd_[i]; }
+  // One cell's running sum, maximum and sample count, for inspection (indices in range).
+  float cellSum(unsigned channel, unsigned y, unsigned x) const { return sum_[cellIndex(channel, y, x)]; }
+  float cellPeak(unsigned channel, unsigned y, unsigned x) const { return peak_[cellIndex(channel, y, x)]; }
+  uint32_t cellCount(unsigned y, unsigned x) const { return count_[size_t{y} * outWidth_ + x]; }
 
  private:
+  size_t cellIndex(unsigned channel, unsigned y, unsigned x) const {
+    return (size_t{channel} * outHeight_ + y) * outWidth_ + x;
+  }
+
   unsigned outWidth_ = 0;
   unsigned outHeight_ = 0;
   unsigned channels_ = 0;
   uint64_t srcWidth_ = 0;
   uint32_t minWidth_ = 1;  // every cell covers minWidth_ or minWidth_ + 1 source columns
+  unsigned groupedCells_ = 0;  // leading cells that addRow folds four at a time
   std::vector<uint32_t> colStart_, colEnd_;
   std::vector<float> sum_, peak_;
   std::vector<uint32_t> count_;

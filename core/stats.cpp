@@ -69,30 +69,35 @@ ImageStats StatCollector::finish() const {
 
   float lowest = 1e30f, highest = -1e30f;
   size_t total = 0;
-  std::vector<float> sorted[4];
+  std::vector<float> copies[4];
   for (unsigned c = 0; c < channels_; ++c) {
     for (float v : samples_[c]) {
       // Comparisons with NaN are false, so NaN never moves the extremes.
       if (v < lowest) lowest = v;
       if (v > highest) highest = v;
     }
-    if (!copyOf(samples_[c], sorted[c])) continue;
-    std::sort(sorted[c].begin(), sorted[c].end(), lessNanLast);
-    total += sorted[c].size();
+    if (!copyOf(samples_[c], copies[c])) continue;
+    total += copies[c].size();
   }
   if (total == 0) return st;
 
+  // Only single ranks are needed (percentiles, medians), so each is selected with
+  // nth_element instead of sorting everything: the same values in linear time.
   if (highest <= 1.001f && lowest >= -0.001f) {
     st.lo = 0.0f;
     st.hi = 1.0f;
   } else {
     std::vector<float> all;
     if (!tryReserve(all, total)) return st;
-    for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), sorted[c].begin(), sorted[c].end());
-    std::sort(all.begin(), all.end(), lessNanLast);
+    for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), copies[c].begin(), copies[c].end());
     const double last = static_cast<double>(all.size() - 1);
-    st.lo = all[static_cast<size_t>(last * 0.001)];
-    st.hi = all[static_cast<size_t>(last * 0.999)];
+    const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(last * 0.001);
+    const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(last * 0.999);
+    std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
+    // Everything before hiAt now ranks below it, so the lower rank is found there.
+    if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
+    st.lo = *loAt;
+    st.hi = *hiAt;
     if (!(st.hi > st.lo)) {
       st.lo = lowest;
       st.hi = highest;
@@ -101,17 +106,16 @@ ImageStats StatCollector::finish() const {
   const float range = st.hi - st.lo;
   const float inv = range > 0.0f ? 1.0f / range : 0.0f;
 
-  std::vector<float> deviations;
   for (unsigned c = 0; c < channels_; ++c) {
-    const std::vector<float>& s = sorted[c];
+    std::vector<float>& s = copies[c];
     if (s.empty()) continue;
-    const size_t mid = s.size() / 2;
-    const float m = s[mid];
-    if (!tryResize(deviations, s.size())) continue;
-    for (size_t i = 0; i < s.size(); ++i) deviations[i] = std::fabs(s[i] - m);
-    std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(mid),
-                     deviations.end(), lessNanLast);
-    const float d = deviations[mid];
+    const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
+    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+    const float m = *mid;
+    // The copy is not needed any more: it becomes the deviations.
+    for (float& v : s) v = std::fabs(v - m);
+    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+    const float d = *mid;
     ChannelStats& cs = st.channel[c];
     cs.valid = true;
     cs.median = (m - st.lo) * inv;

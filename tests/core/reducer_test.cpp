@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -234,6 +236,97 @@ TEST(ReducerAddRow, IgnoresRowsOutOfRangeAndOnlyChannelZeroCounts) {
   ASSERT_EQ(r.init(1, 2, 3, 2, 1 << 20), Status::Ok);
   r.populatedRows(rows);
   EXPECT_TRUE(rows.empty());
+}
+
+TEST(ReducerAddRow, CellsHoldTheSumAndMaximumOfTheirColumns) {
+  // Cell widths of every remainder modulo 4, wide and narrow cells mixed, outputs wider
+  // than the source, widths that are no multiple of 4 and cells near the row end.
+  struct Case {
+    uint64_t srcWidth;
+    unsigned outWidth;
+  };
+  const Case cases[] = {{6000, 256}, {9576, 256}, {3000, 256}, {1026, 256}, {1535, 256}, {1790, 256},
+                        {600, 200},  {513, 256},  {300, 256},  {100, 256},  {4000, 7},   {40, 9},
+                        {6001, 255}, {17, 4},     {5, 5}};
+  uint32_t h = 99;
+  auto next = [&h] {
+    h = h * 1664525u + 1013904223u;
+    return -1.0f + 3.0f * static_cast<float>(h >> 8) / 16777216.0f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.srcWidth << " to " << c.outWidth);
+    Reducer r;
+    ASSERT_EQ(r.init(c.outWidth, 2, 2, c.srcWidth, 1 << 24), Status::Ok);
+    // Exactly one row long, so that a read past its end shows under the address sanitizer.
+    std::vector<std::vector<float>> rows(6, std::vector<float>(c.srcWidth));
+    for (auto& row : rows)
+      for (float& v : row) v = next();
+    for (unsigned i = 0; i < 3; ++i) {
+      r.addRow(0, 1, rows[i].data());
+      r.addRow(1, 1, rows[3 + i].data());
+    }
+    for (unsigned x = 0; x < c.outWidth; ++x) {
+      SCOPED_TRACE(testing::Message() << "cell " << x);
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        double sum = 0.0, magnitude = 0.0;
+        float peak = -3.0e38f;
+        for (unsigned i = 0; i < 3; ++i)
+          for (uint32_t col = r.colStart(x); col < r.colEnd(x); ++col) {
+            const float v = rows[3 * ch + i][col];
+            sum += static_cast<double>(v);
+            magnitude += std::fabs(static_cast<double>(v));
+            peak = std::max(peak, v);
+          }
+        EXPECT_NEAR(r.cellSum(ch, 1, x), sum, 1e-6 * magnitude) << "channel " << ch;
+        EXPECT_EQ(r.cellPeak(ch, 1, x), peak) << "channel " << ch;
+        EXPECT_EQ(r.cellSum(ch, 0, x), 0.0f);  // the other output row is untouched
+      }
+      EXPECT_EQ(r.cellCount(1, x), 3 * (r.colEnd(x) - r.colStart(x)));
+      EXPECT_EQ(r.cellCount(0, x), 0u);
+    }
+  }
+
+  // A NaN sample spoils the cell's sum but never becomes its maximum.
+  Reducer r;
+  ASSERT_EQ(r.init(8, 1, 1, 200, 1 << 20), Status::Ok);
+  std::vector<float> row(200, 0.25f);
+  row[30] = std::numeric_limits<float>::quiet_NaN();
+  row[27] = 0.75f;
+  r.addRow(0, 0, row.data());
+  EXPECT_TRUE(std::isnan(r.cellSum(0, 0, 1)));
+  EXPECT_EQ(r.cellPeak(0, 0, 1), 0.75f);
+  EXPECT_EQ(r.cellSum(0, 0, 0), 25 * 0.25f);
+}
+
+TEST(ReducerResolve, EachCellBlendsWithTheNoiseAllowanceOfItsOwnCount) {
+  // Cells of 8, 2 and 8 samples, each a sky of 0.1 with one brighter sample. Every cell
+  // must come out as it does alone: its allowance depends on its own count.
+  StretchParams p;
+  for (unsigned c = 0; c < 4; ++c) p.midtones[c] = 0.1f;
+  const std::vector<float> eight = {0.1f, 0.1f, 0.1f, 0.3f, 0.1f, 0.1f, 0.1f, 0.1f};
+  const std::vector<float> two = {0.1f, 0.3f};
+  auto fold = [](Reducer& r, unsigned outRow, const std::vector<float>& samples) {
+    for (const float& v : samples) r.addRow(0, outRow, &v);
+  };
+  auto alone = [&](const std::vector<float>& samples) {
+    Reducer r;
+    EXPECT_EQ(r.init(1, 1, 1, 1, 1 << 20), Status::Ok);
+    fold(r, 0, samples);
+    Rgb8Image img;
+    r.resolve(p, 1.0f, 0.05f, 1.0f, 2.0f, img);
+    return at(img, 0, 0, 0);
+  };
+  Reducer r;
+  ASSERT_EQ(r.init(1, 3, 1, 1, 1 << 20), Status::Ok);
+  fold(r, 0, eight);
+  fold(r, 1, two);
+  fold(r, 2, eight);
+  Rgb8Image img;
+  r.resolve(p, 1.0f, 0.05f, 1.0f, 2.0f, img);
+  EXPECT_EQ(at(img, 0, 0, 0), alone(eight));
+  EXPECT_EQ(at(img, 0, 1, 0), alone(two));
+  EXPECT_EQ(at(img, 0, 2, 0), alone(eight));
+  EXPECT_NE(alone(eight), alone(two));  // the counts do make a difference here
 }
 
 }  // namespace

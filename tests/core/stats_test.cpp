@@ -111,5 +111,28 @@ TEST(StatCollectorFinish, ConstantImageHasNoSpread) {
   EXPECT_EQ(st.channel[0].sigma, 0.0f);
 }
 
+TEST(StatCollectorFinish, RanksDoNotDependOnTheOrderOfTheSamples) {
+  // Channel 0 holds 0..999 and channel 1 holds 1000..1999, both scrambled. Together: lo is
+  // rank floor(1999 * 0.001) = 1, hi rank floor(1999 * 0.999) = 1997.
+  std::vector<float> a(1000), b(1000);
+  for (size_t i = 0; i < 1000; ++i) {
+    a[i] = static_cast<float>(i * 737 % 1000);
+    b[i] = 1000.0f + static_cast<float>(i * 389 % 1000);
+  }
+  StatCollector sc;
+  sc.init(2);
+  sc.addRow(0, a.data(), a.size());
+  sc.addRow(1, b.data(), b.size());
+  ImageStats st = sc.finish();
+  ASSERT_TRUE(st.ok);
+  EXPECT_EQ(st.lo, 1.0f);
+  EXPECT_EQ(st.hi, 1997.0f);
+  // Medians 500 and 1500 (upper middle); deviations 0, then 1..499 twice and 500 once.
+  EXPECT_FLOAT_EQ(st.channel[0].median, 499.0f / 1996.0f);
+  EXPECT_FLOAT_EQ(st.channel[1].median, 1499.0f / 1996.0f);
+  EXPECT_FLOAT_EQ(st.channel[0].mad, 250.0f / 1996.0f);
+  EXPECT_FLOAT_EQ(st.channel[1].mad, 250.0f / 1996.0f);
+}
+
 }  // namespace
 }  // namespace sv
