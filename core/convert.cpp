@@ -218,6 +218,7 @@ template <bool Swap, bool Signed>
   const F32x4 vo = {offset, offset, offset, offset};
   const U16x8 zero = {};
   size_t i = 0;
+#pragma GCC unroll 2
   for (; i + 8 <= count; i += 8) {
     U16x8 w = loadVector<U16x8>(src + 2 * i);
     if constexpr (Swap) w = (w << 8) | (w >> 8);
@@ -245,6 +246,7 @@ template <bool Swap, bool Scaled>
   const F32x4 vs = {scale, scale, scale, scale};
   const F32x4 vo = {offset, offset, offset, offset};
   size_t i = 0;
+#pragma GCC unroll 2
   for (; i + 4 <= count; i += 4) {
     U32x4 bits = loadVector<U32x4>(src + 4 * i);
     if constexpr (Swap) bits = swap32(bits);
