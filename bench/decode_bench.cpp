@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <new>
 #include <string>
@@ -176,9 +177,44 @@ void BM_DecodeThumbnail(benchmark::State& state) {
   state.SetLabel(f.name);
 }
 
+// The same decode over the file's bytes already in memory: what remains is conversion,
+// accumulation, statistics and stretch, without the system calls and page-cache copies
+// of reading rows from the file.
+void BM_DecodeFromMemory(benchmark::State& state) {
+  const BenchFile& f = gFiles[state.range(0)];
+  std::ifstream in(f.path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    state.SkipWithError("cannot read");
+    return;
+  }
+  sv::DecodeInfo info;
+  for (auto _ : state) {
+    sv::MemoryReader reader(bytes.data(), bytes.size());
+    sv::ImageDesc desc;
+    if (sv::openImage(reader, desc, -1) != sv::Status::Ok) {
+      state.SkipWithError("header not read");
+      return;
+    }
+    sv::DecodeOptions opts;
+    sv::Budget budget;
+    budget.timeMs = UINT32_MAX;
+    budget.maxBytes = 0;
+    sv::Rgb8Image image;
+    if (sv::decodeThumbnail(reader, desc, opts, budget, image, &info) != sv::Status::Ok) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(info.bytesRead) * state.iterations());
+  state.SetLabel(f.name);
+}
+
 BENCHMARK(BM_ReadWholeFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatToDevNull)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeThumbnail)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFromMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
