@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "core/decode.h"
 #include "core/image_desc.h"
 #include "core/reader.h"
@@ -67,7 +68,6 @@ BenchFile gFiles[] = {
     {"f32_9576x6388", 9576, 6388, -32, false, {}},
     {"rggb_u16_6000x4000", 6000, 4000, 16, true, {}},
 };
-fs::path gDir;
 
 // A linear sky: dark background, noise from a cheap generator, a star every so often.
 // Rows are written one at a time so that generating does not inflate the process.
@@ -219,28 +219,13 @@ BENCHMARK(BM_DecodeFromMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::error_code ec;
-  gDir = fs::temp_directory_path(ec) / ("skyvane-decode-bench-" + std::to_string(::getpid()));
-  fs::create_directories(gDir, ec);
-  bool ok = !ec;
-  for (BenchFile& f : gFiles) {
-    f.path = (gDir / (std::string(f.name) + ".fits")).string();
-    ok = ok && writeFile(f);
-  }
-  if (ok) {
-    // Warm the page cache before anything is timed.
-    for (const BenchFile& f : gFiles) {
-      std::ifstream in(f.path, std::ios::binary);
-      std::vector<char> buf(1 << 20);
-      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      }
+  return sv::bench::runOnGeneratedFiles(argc, argv, "decode_bench", [](const fs::path& dir) {
+    std::vector<std::string> paths;
+    for (BenchFile& f : gFiles) {
+      f.path = (dir / (std::string(f.name) + ".fits")).string();
+      if (!writeFile(f)) return std::vector<std::string>();
+      paths.push_back(f.path);
     }
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    std::fprintf(stderr, "decode_bench: cannot write the benchmark files in %s\n", gDir.c_str());
-  }
-  fs::remove_all(gDir, ec);
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+    return paths;
+  });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "core/decode.h"
 #include "core/image_desc.h"
 #include "mac/preview_render.h"
@@ -115,30 +116,16 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 #endif
-  benchmark::Initialize(&argc, argv);
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec) / ("skyvane-preview-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir, ec);
-  bool ok = !ec;
-  for (BenchFile& f : gFiles) {
-    sv::test::LargeFrame frame;
-    f.path = (dir / (std::string(f.name) + (f.xisf ? ".xisf" : ".fits"))).string();
-    ok = ok && (f.xisf ? sv::test::writeLargeXisf(f.path, f.width, f.height, 400, 267, frame)
-                       : sv::test::writeLargeFits(f.path, f.width, f.height, -32, frame));
-  }
-  if (ok) {
-    // Warm the page cache before anything is timed.
-    for (const BenchFile& f : gFiles) {
-      std::ifstream in(f.path, std::ios::binary);
-      std::vector<char> buf(1 << 20);
-      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      }
+  return sv::bench::runOnGeneratedFiles(argc, argv, "preview_bench", [](const fs::path& dir) {
+    std::vector<std::string> paths;
+    for (BenchFile& f : gFiles) {
+      sv::test::LargeFrame frame;
+      f.path = (dir / (std::string(f.name) + (f.xisf ? ".xisf" : ".fits"))).string();
+      const bool written = f.xisf ? sv::test::writeLargeXisf(f.path, f.width, f.height, 400, 267, frame)
+                                  : sv::test::writeLargeFits(f.path, f.width, f.height, -32, frame);
+      if (!written) return std::vector<std::string>();
+      paths.push_back(f.path);
     }
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    std::fprintf(stderr, "preview_bench: cannot write the benchmark files in %s\n", dir.c_str());
-  }
-  fs::remove_all(dir, ec);
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+    return paths;
+  });
 }
