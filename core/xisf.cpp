@@ -233,6 +233,14 @@ bool carriesBytes(const BlockRef& b) {
   return b.location == Location::Inline || b.location == Location::Embedded;
 }
 
+// Takes one decoded attribute of the current element into out, within the text budget
+// shared by every keyword and property string (an absent attribute gives "").
+void takeAttr(const XmlPull& x, const char* name, char* buf, size_t cap, std::string& out,
+              size_t& budget) {
+  x.attrDecoded(name, buf, cap, nullptr);
+  appendCapped(out, buf, budget);
+}
+
 // Fills keywords, properties, thumbnail and colour-filter description from the children
 // of the Image element at position `chosen`. Status Malformed when that element's own
 // attributes cannot be read; a damaged document otherwise ends the walk quietly.
@@ -298,22 +306,16 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, ImageD
     if (x.name.equals("FITSKeyword")) {
       if (desc.keywords.size() >= kMaxKeywords || budget == 0) continue;
       Keyword k;
-      x.attrDecoded("name", buf, sizeof buf, nullptr);
-      appendCapped(k.name, buf, budget);
-      x.attrDecoded("value", buf, sizeof buf, nullptr);
-      appendCapped(k.value, buf, budget);
-      x.attrDecoded("comment", buf, sizeof buf, nullptr);
-      appendCapped(k.comment, buf, budget);
+      takeAttr(x, "name", buf, sizeof buf, k.name, budget);
+      takeAttr(x, "value", buf, sizeof buf, k.value, budget);
+      takeAttr(x, "comment", buf, sizeof buf, k.comment, budget);
       if (!k.name.empty()) desc.keywords.push_back(std::move(k));
     } else if (x.name.equals("Property")) {
       if (desc.properties.size() >= kMaxProperties || budget == 0) continue;
       Property p;
-      x.attrDecoded("id", buf, sizeof buf, nullptr);
-      appendCapped(p.id, buf, budget);
-      x.attrDecoded("type", buf, sizeof buf, nullptr);
-      appendCapped(p.type, buf, budget);
-      x.attrDecoded("value", buf, sizeof buf, nullptr);
-      appendCapped(p.value, buf, budget);
+      takeAttr(x, "id", buf, sizeof buf, p.id, budget);
+      takeAttr(x, "type", buf, sizeof buf, p.type, budget);
+      takeAttr(x, "value", buf, sizeof buf, p.value, budget);
       if (p.id.empty()) continue;
       if (p.value.empty() && !x.selfClosing) {
         const int32_t propertyDepth = x.eventDepth;
