@@ -10,6 +10,13 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcfitsio-dev
   shared-mime-info
+  # the desktop's own clients, for the tests through them
+  tumbler dbus libglib2.0-bin python3-gi gir1.2-gnomedesktop-3.0 bubblewrap
+  libkf5kio-dev kio-extras qtbase5-dev libgdk-pixbuf-2.0-dev
+  # confinement of the thumbnailer
+  libseccomp-dev
+  # references to test the tile-compressed FITS reader against
+  libcfitsio-bin python3-astropy
 )
 if [ "${SKYVANE_FUZZ:-0}" = 1 ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
