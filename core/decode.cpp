@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -36,6 +38,7 @@ constexpr uint64_t kMaxWindowBytes = 8 << 20;  // rows held at once by one threa
 // Below this, starting threads costs more than converting the rows on one.
 constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
+constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -219,7 +222,7 @@ enum : uint8_t { kBandUntouched = 0, kBandProbed = 1, kBandComplete = 2 };
 // One thread's buffers in a file-order read: a window of consecutive rows of one plane,
 // and the converted rows.
 struct Lane {
-  std::vector<uint8_t> window;
+  std::unique_ptr<uint8_t[]> window;  // not zero-filled: every byte is read before use
   uint32_t plane = 0;
   uint64_t first = 0, count = 0;  // rows held
   uint64_t capacityRows = 0;
@@ -275,7 +278,9 @@ class Driver {
   std::vector<float> channel_;  // one channel split out, or the three cell rows of a mosaic
   Progress* prog_ = nullptr;
   std::vector<uint8_t> bandState_;  // empty unless a file-order read may follow the probe
+  std::vector<Band> bands_;         // of every output row, for the file-order read
   std::vector<uint64_t> keptAt_;    // samples the banded order keeps: row * W + column, sorted
+  std::vector<uint32_t> rowStart_;  // where each row's entries of keptAt_ begin (H + 1)
   std::vector<float> kept_[4];  // their values, slot by slot (threads own disjoint slots)
 };
 
@@ -321,32 +326,55 @@ void Driver::planStatistics() {
   uint32_t stride = 1;
   for (uint64_t p = 0; p < plan_.samples; ++p) {
     bool any = false;
-    for (uint32_t r = 0; r < plan_.outH; ++r) {
-      const Band band = bandOf(r, plan_.H, plan_.outH, plan_.samples);
+    for (const Band& band : bands_) {
       if (p >= band.k) continue;
       any = true;
       const uint64_t y = band.lo + (band.k / 2 + p) % band.k;
-      for (uint64_t i = 0; i < W; i += stride) {
-        res.push_back(y * W + i);
+      for (uint64_t i = 0; i < W;) {
+        // As many as fit before the next thinning, in one run.
+        const uint64_t room = StatCollector::kReservoir - res.size();
+        const uint64_t n = std::min(room, (W - i + stride - 1) / stride);
+        for (uint64_t j = 0; j < n; ++j) res.push_back(y * W + i + j * stride);
+        i += (n - 1) * stride;  // the last one taken
         if (res.size() >= StatCollector::kReservoir) {
           size_t kept = 0;
           for (size_t j = 0; j < res.size(); j += 2) res[kept++] = res[j];
           res.resize(kept);
           if (stride < StatCollector::kMaxStride) stride *= 2;
         }
+        i += stride;  // the walk goes on with the stride after any thinning
       }
     }
     if (!any) break;
   }
-  std::sort(res.begin(), res.end());
+  // Grouped by row: each row was offered once, so its columns already rise.
+  rowStart_.clear();
+  if (plan_.H < kMaxRowIndex && tryAssign(rowStart_, plan_.H + 1, uint32_t{0})) {
+    for (uint64_t key : res) ++rowStart_[key / W + 1];
+    for (uint64_t y = 0; y < plan_.H; ++y) rowStart_[y + 1] += rowStart_[y];
+    std::vector<uint64_t> sorted(res.size());
+    std::vector<uint32_t> next(rowStart_.begin(), rowStart_.end() - 1);
+    for (uint64_t key : res) sorted[next[key / W]++] = key;
+    res.swap(sorted);
+  } else {
+    rowStart_.clear();
+    std::sort(res.begin(), res.end());
+  }
 }
 
 void Driver::keepSamples(uint32_t channel, uint64_t y, const float* values) {
   const uint64_t W = plan_.W;
-  auto at = std::lower_bound(keptAt_.begin(), keptAt_.end(), y * W);
+  size_t j = 0, end = 0;
+  if (!rowStart_.empty()) {
+    j = rowStart_[y];
+    end = rowStart_[y + 1];
+  } else {
+    j = static_cast<size_t>(std::lower_bound(keptAt_.begin(), keptAt_.end(), y * W) - keptAt_.begin());
+    end = static_cast<size_t>(std::lower_bound(keptAt_.begin() + static_cast<ptrdiff_t>(j), keptAt_.end(), (y + 1) * W) - keptAt_.begin());
+  }
   float* slots = kept_[channel].data();
-  for (; at != keptAt_.end() && *at < (y + 1) * W; ++at)
-    slots[at - keptAt_.begin()] = values[*at - y * W];
+  const uint64_t base = y * W;
+  for (; j < end; ++j) slots[j] = values[keptAt_[j] - base];
 }
 
 // Rows [y, ...) of one plane, in a read of up to the lane's capacity that stops at limit.
@@ -356,14 +384,14 @@ const uint8_t* Driver::fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& l
   if (lane.plane != plane || y < lane.first || y >= lane.first + lane.count) {
     const uint64_t rows = std::max<uint64_t>(1, std::min(lane.capacityRows, limit - y));
     lane.count = 0;
-    if (plan_.src->readChecked(plan_.position + offset, lane.window.data(), rows * plan_.unitBytes) !=
+    if (plan_.src->readChecked(plan_.position + offset, lane.window.get(), rows * plan_.unitBytes) !=
         Status::Ok)
       return nullptr;
     lane.plane = plane;
     lane.first = y;
     lane.count = rows;
   }
-  return lane.window.data() + (y - lane.first) * plan_.unitBytes;
+  return lane.window.get() + (y - lane.first) * plan_.unitBytes;
 }
 
 // Where red, the two greens and blue sit in the 2x2 cell (row-major).
@@ -427,14 +455,14 @@ Status Driver::foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* by
 // Output rows [r0, r1): their rows are read in file order and folded band by band in the
 // order of the banded passes (the middle row first, then on to the end, then from the top).
 Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
-  const uint64_t from = bandOf(r0, plan_.H, plan_.outH, plan_.samples).lo;
-  const uint64_t to = bandOf(r1 - 1, plan_.H, plan_.outH, plan_.samples).end;
+  const uint64_t from = bands_[r0].lo;
+  const uint64_t to = bands_[r1 - 1].end;
   const bool whole = to - from <= lane.capacityRows;
   for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane) {
     lane.count = 0;
     if (whole && !fetch(plane, from, to, lane)) return Status::ReadError;
     for (uint32_t r = r0; r < r1; ++r) {
-      const Band band = bandOf(r, plan_.H, plan_.outH, plan_.samples);
+      const Band& band = bands_[r];
       const bool probed = bandState_[r] == kBandProbed;
       const uint64_t mid = band.lo + band.k / 2;
       for (uint64_t i = 0; i < band.k; ++i) {
@@ -458,12 +486,14 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
     uint32_t r0, r1;
   };
   std::vector<Item> items;
+  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
+  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
   uint64_t longest = 1, passes = 1;
   uint32_t r0 = 0;
   for (uint32_t r = 0; r < outH; ++r) {
-    const Band band = bandOf(r, plan_.H, outH, plan_.samples);
+    const Band& band = bands_[r];
     passes = std::max(passes, band.k);
-    const uint64_t from = bandOf(r0, plan_.H, outH, plan_.samples).lo;
+    const uint64_t from = bands_[r0].lo;
     if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
       items.push_back({r0, r + 1});
       longest = std::max(longest, band.end - from);
@@ -484,8 +514,9 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
       std::max<uint64_t>(1, std::min(longest, kMaxWindowBytes / plan_.unitBytes));
   for (Lane& lane : lanes) {
     lane.capacityRows = capacity;
+    if (!plan_.memory) lane.window.reset(new (std::nothrow) uint8_t[capacity * plan_.unitBytes]);
     if (!tryResize(lane.values, values_.size()) || !tryResize(lane.channel, channel_.size()) ||
-        (!plan_.memory && !tryResize(lane.window, capacity * plan_.unitBytes)))
+        (!plan_.memory && !lane.window))
       return Status::ResourceLimit;
   }
 
@@ -558,7 +589,7 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
     extra.clear();
     for (uint32_t r = 0; r < outH; ++r) {
       if (bandState_[r] != kBandComplete || before[r] == kBandComplete) continue;
-      const Band band = bandOf(r, plan_.H, outH, plan_.samples);
+      const Band& band = bands_[r];
       const uint64_t probeRow = before[r] == kBandProbed ? band.lo + band.k / 2 : UINT64_MAX;
       auto at = std::lower_bound(keptAt_.begin(), keptAt_.end(), band.lo * W);
       for (; at != keptAt_.end() && *at < band.end * W; ++at)
