@@ -4,6 +4,7 @@
 // says why on one line and exits 1.
 //
 //   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
+//   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive] DIR...
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
 #include "thumbnail/skyvane_thumbnail_provider.h"
@@ -66,6 +68,7 @@ bool writeAtomically(CGContextRef ctx, const std::string& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0) return sv::hosts::fillCacheMain(argc - 2, argv + 2);
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {
