@@ -505,8 +505,10 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   for (uint32_t c = 0; c < plan_.outCh; ++c)
     if (!tryResize(kept_[c], keptAt_.size())) return Status::ResourceLimit;
 
+  // A number of threads asked for is used; the automatic choice keeps small blocks on one.
   const unsigned wanted = opts_.threads ? std::min(opts_.threads, kMaxThreads) : defaultWorkerThreads();
-  const bool parallel = plan_.total >= kParallelMinBytes && plan_.src->concurrentReads();
+  const bool parallel =
+      (opts_.threads > 1 || plan_.total >= kParallelMinBytes) && plan_.src->concurrentReads();
   const unsigned threads =
       parallel ? static_cast<unsigned>(std::min<uint64_t>(std::max(wanted, 1u), items.size())) : 1;
   std::vector<Lane> lanes(threads);

@@ -30,7 +30,7 @@ struct DecodeOptions {
   uint64_t blockByteLimit = 402653184;     // 384 MiB: largest block held in memory
   uint32_t rowGroup = 0;     // rows read together per band and pass; 0 adaptive (1 or 3)
   bool fileOrder = true;     // read every row in file order when the budget holds them all
-  uint32_t threads = 0;      // threads for a file-order read; 0: defaultWorkerThreads()
+  uint32_t threads = 0;      // threads for a file-order read; 0: defaultWorkerThreads() for large blocks
 };
 
 // Owned by the caller; bytesRead carries over when one budget serves several decodes.

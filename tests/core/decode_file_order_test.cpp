@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/decode.h"
 #include "core/image_desc.h"
+#include "core/worker_pool.h"
 #include "tests/support/counting_reader.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 
@@ -72,7 +76,7 @@ struct Sample {
   std::string what;
   std::vector<uint8_t> file;
   ImageDesc desc;
-  bool severalThreads;  // large enough for threads to be used
+  bool severalThreads;  // enough runs of bands for four threads
 };
 
 Sample plain(const std::string& what, const Frame& f, SampleFormat format, bool bigEndian,
@@ -136,7 +140,13 @@ TEST(DecodeFileOrder, GivesThePictureOfTheBandedPassesOnAnyNumberOfThreads) {
         const Decoded d = decodeWith(s.file, s.desc, opts, true, threads);
         ASSERT_EQ(d.status, Status::Ok);
         EXPECT_TRUE(d.info.fileOrder);
-        EXPECT_EQ(d.info.threads, s.severalThreads ? threads : 1u);
+        // Threads asked for are used, as far as there are runs of bands to share.
+        if (s.severalThreads) {
+          EXPECT_EQ(d.info.threads, threads);
+        } else {
+          EXPECT_GE(d.info.threads, 1u);
+          EXPECT_LE(d.info.threads, threads);
+        }
         EXPECT_EQ(d.image.width, banded.image.width);
         EXPECT_EQ(d.image.height, banded.image.height);
         EXPECT_TRUE(d.image.pixels == banded.image.pixels) << "the pictures differ";
@@ -149,6 +159,23 @@ TEST(DecodeFileOrder, GivesThePictureOfTheBandedPassesOnAnyNumberOfThreads) {
         EXPECT_EQ(d.info.stretch.hi, banded.info.stretch.hi);
       }
     }
+  }
+}
+
+TEST(DecodeFileOrder, OnlyLargeBlocksGetThreadsOfTheirOwnAccord) {
+  if (defaultWorkerThreads() < 2) GTEST_SKIP() << "one thread on this machine";
+  struct Case {
+    uint32_t width, height;
+    bool several;
+  };
+  for (const Case& c : {Case{1100, 1000, false}, Case{2400, 1800, true}}) {
+    SCOPED_TRACE(c.width);
+    const Frame f(c.width, c.height, 1, 0.3f);
+    const auto bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
+    const Decoded d = decodeWith(bytes, test::describeFrame(f, SampleFormat::UInt16, false), DecodeOptions(), true, 0);
+    ASSERT_EQ(d.status, Status::Ok);
+    EXPECT_TRUE(d.info.fileOrder);
+    EXPECT_EQ(d.info.threads, c.several ? defaultWorkerThreads() : 1u);
   }
 }
 
@@ -318,6 +345,72 @@ TEST(DecodeFileOrder, OnlyWhenTheBudgetAndThePassLimitLetEveryRowBeRead) {
       EXPECT_TRUE(d.image.pixels == banded.image.pixels);
     }
   }
+}
+
+// One file at the thumbnail budget: banded, then in file order on one and on four threads.
+// Returns how many of the file-order decodes used several threads; -1 when the file is no
+// image (or not one this decoder reads).
+int expectSamePictures(const std::string& path) {
+  FileReader reader;
+  if (!reader.open(path.c_str())) return -1;
+  ImageDesc desc;
+  if (openImage(reader, desc, -1) != Status::Ok) return -1;
+  int threaded = 0;
+  for (uint32_t maxSize : {256u, 1024u}) {
+    SCOPED_TRACE(maxSize);
+    Decoded pictures[3];
+    const std::pair<bool, uint32_t> ways[3] = {{false, 1}, {true, 1}, {true, 4}};
+    for (int i = 0; i < 3; ++i) {
+      DecodeOptions opts;
+      opts.maxSize = maxSize;
+      opts.fileOrder = ways[i].first;
+      opts.threads = ways[i].second;
+      Budget budget;
+      budget.timeMs = 60000;
+      budget.maxBytes = 134217728;
+      pictures[i] = decode(reader, desc, opts, budget);
+    }
+    if (pictures[0].status != Status::Ok && pictures[0].status != Status::TimeBudget) return -1;
+    for (int i = 1; i < 3; ++i) {
+      SCOPED_TRACE(i == 1 ? "file order, one thread" : "file order, four threads");
+      EXPECT_EQ(pictures[i].status, pictures[0].status);
+      EXPECT_TRUE(pictures[i].image.pixels == pictures[0].image.pixels) << "the pictures differ";
+      EXPECT_EQ(pictures[i].info.rowsRead, pictures[0].info.rowsRead);
+    }
+    if (pictures[2].info.threads > 1) ++threaded;
+  }
+  return threaded;
+}
+
+TEST(DecodeThreads, SharedSamplesGiveTheSamePictureOnAnyNumberOfThreads) {
+  int images = 0, threaded = 0;
+  for (const char* folder : {"fits", "xisf"}) {
+    for (const std::filesystem::path& file : test::filesIn(test::samplesFolder(folder), "")) {
+      SCOPED_TRACE(file.string());
+      const int t = expectSamePictures(file.string());
+      if (t < 0) continue;
+      ++images;
+      threaded += t;
+    }
+  }
+  if (images == 0) GTEST_SKIP() << "no samples under " << SV_SHARED_SAMPLES;
+  EXPECT_GT(threaded, 0) << "no sample was large enough to share between threads";
+}
+
+TEST(DecodeThreads, GeneratedSamplesGiveTheSamePictureOnAnyNumberOfThreads) {
+  test::TempDir dir;
+  const test::ProgramRun run = test::runProgram(SV_SAMPLES_PROGRAM, {dir.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  int images = 0, threaded = 0;
+  for (const std::filesystem::path& file : test::filesIn(dir.path(), "")) {
+    SCOPED_TRACE(file.string());
+    const int t = expectSamePictures(file.string());
+    if (t < 0) continue;
+    ++images;
+    threaded += t;
+  }
+  EXPECT_GE(images, 10);
+  EXPECT_GT(threaded, 0);
 }
 
 }  // namespace
