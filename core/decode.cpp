@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -318,36 +319,55 @@ bool Driver::fileOrderAffordable(const Progress& prog, Clock::time_point now) co
 
 // The samples the collector would keep were the rows offered in the banded order, every
 // pass to the end: thinning depends only on how many values came before, never on them.
+// An entry appended at reservoir position q survives t later thinnings when q is a multiple
+// of 2^t (each keeps the even positions and halves them), so a first walk counts the
+// thinnings and a second lists the survivors, without a reservoir.
 void Driver::planStatistics() {
   const uint64_t W = plan_.W;
-  std::vector<uint64_t>& res = keptAt_;
-  res.clear();
-  res.reserve(StatCollector::kReservoir);
-  uint32_t stride = 1;
-  for (uint64_t p = 0; p < plan_.samples; ++p) {
-    bool any = false;
-    for (const Band& band : bands_) {
-      if (p >= band.k) continue;
-      any = true;
-      const uint64_t y = band.lo + (band.k / 2 + p) % band.k;
-      for (uint64_t i = 0; i < W;) {
-        // As many as fit before the next thinning, in one run.
-        const uint64_t room = StatCollector::kReservoir - res.size();
-        const uint64_t n = std::min(room, (W - i + stride - 1) / stride);
-        for (uint64_t j = 0; j < n; ++j) res.push_back(y * W + i + j * stride);
-        i += (n - 1) * stride;  // the last one taken
-        if (res.size() >= StatCollector::kReservoir) {
-          size_t kept = 0;
-          for (size_t j = 0; j < res.size(); j += 2) res[kept++] = res[j];
-          res.resize(kept);
-          if (stride < StatCollector::kMaxStride) stride *= 2;
+  constexpr uint64_t R = StatCollector::kReservoir;
+  uint64_t thinnings = 0;
+  const auto walk = [&](bool list) {
+    uint64_t n = 0, k = 0, stride = 1;
+    for (uint64_t p = 0; p < plan_.samples; ++p) {
+      bool any = false;
+      for (const Band& band : bands_) {
+        if (p >= band.k) continue;
+        any = true;
+        const uint64_t y = band.lo + (band.k / 2 + p) % band.k;
+        for (uint64_t i = 0; i < W;) {
+          const uint64_t count = std::min(R - n, (W - i + stride - 1) / stride);
+          if (list) {
+            // Positions n .. n + count - 1; survivors are those divisible by 2^(later thinnings).
+            const uint64_t later = thinnings - k;
+            if (later < 63) {
+              const uint64_t step = uint64_t{1} << later;
+              for (uint64_t j = (step - n % step) % step; j < count; j += step)
+                keptAt_.push_back(y * W + i + j * stride);
+            } else if (n == 0) {
+              keptAt_.push_back(y * W + i);
+            }
+          }
+          n += count;
+          i += (count - 1) * stride;  // the last one taken
+          if (n >= R) {
+            n = R / 2;
+            ++k;
+            if (stride < StatCollector::kMaxStride) stride *= 2;
+          }
+          i += stride;  // the walk goes on with the stride after any thinning
         }
-        i += stride;  // the walk goes on with the stride after any thinning
       }
+      if (!any) break;
     }
-    if (!any) break;
-  }
+    return k;
+  };
+  thinnings = walk(false);
+  keptAt_.clear();
+  keptAt_.reserve(R);
+  walk(true);
+
   // Grouped by row: each row was offered once, so its columns already rise.
+  std::vector<uint64_t>& res = keptAt_;
   rowStart_.clear();
   if (plan_.H < kMaxRowIndex && tryAssign(rowStart_, plan_.H + 1, uint32_t{0})) {
     for (uint64_t key : res) ++rowStart_[key / W + 1];
@@ -527,6 +547,7 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   std::atomic<int32_t> failure{0};
   std::atomic<bool> stop{false};
   const uint64_t allowance = static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
+  const bool prefetch = !plan_.memory && getenv("SV_NOPF") == nullptr;
   const std::function<void(uint64_t)> task = [&](uint64_t t) {
     Lane& lane = lanes[t];
     while (!stop.load(std::memory_order_relaxed)) {
@@ -543,6 +564,14 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
         stop.store(true);
         break;
       } else {
+        // The disk fetches the run this thread takes next while it works on this one.
+        if (prefetch && i + threads < items.size()) {
+          const Item& ahead = items[i + threads];
+          const uint64_t from = bands_[ahead.r0].lo * plan_.unitBytes;
+          const uint64_t to = bands_[ahead.r1 - 1].end * plan_.unitBytes;
+          for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane)
+            plan_.src->willRead(plan_.position + plane * plan_.planeBytes + from, to - from);
+        }
         s = readItem(items[i].r0, items[i].r1, lane);
       }
       if (s != Status::Ok) {
@@ -791,6 +820,8 @@ Status Driver::run(Progress& prog) {
           bool complete = false;
           if (Status s = readInFileOrder(prog, complete); s != Status::Ok) return s;
           if (complete) return Status::Ok;
+        } else {
+          bandState_.clear();  // the banded passes go on as they would have
         }
       }
     }

@@ -155,8 +155,13 @@ TEST(DecodeFileOrder, GivesThePictureOfTheBandedPassesOnAnyNumberOfThreads) {
         EXPECT_EQ(d.info.bytesRead, banded.info.bytesRead);
         EXPECT_EQ(d.info.passes, banded.info.passes);
         EXPECT_EQ(d.info.outputRowsDone, banded.info.outputRowsDone);
+        // The statistics saw the very samples of the banded order.
         EXPECT_EQ(d.info.stretch.lo, banded.info.stretch.lo);
         EXPECT_EQ(d.info.stretch.hi, banded.info.stretch.hi);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_EQ(d.info.stretch.shadows[c], banded.info.stretch.shadows[c]);
+          EXPECT_EQ(d.info.stretch.midtones[c], banded.info.stretch.midtones[c]);
+        }
       }
     }
   }
