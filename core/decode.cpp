@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -547,7 +546,6 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   std::atomic<int32_t> failure{0};
   std::atomic<bool> stop{false};
   const uint64_t allowance = static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
-  const bool prefetch = !plan_.memory && getenv("SV_NOPF") == nullptr;
   const std::function<void(uint64_t)> task = [&](uint64_t t) {
     Lane& lane = lanes[t];
     while (!stop.load(std::memory_order_relaxed)) {
@@ -564,14 +562,6 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
         stop.store(true);
         break;
       } else {
-        // The disk fetches the run this thread takes next while it works on this one.
-        if (prefetch && i + threads < items.size()) {
-          const Item& ahead = items[i + threads];
-          const uint64_t from = bands_[ahead.r0].lo * plan_.unitBytes;
-          const uint64_t to = bands_[ahead.r1 - 1].end * plan_.unitBytes;
-          for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane)
-            plan_.src->willRead(plan_.position + plane * plan_.planeBytes + from, to - from);
-        }
         s = readItem(items[i].r0, items[i].r1, lane);
       }
       if (s != Status::Ok) {

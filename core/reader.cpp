@@ -1,10 +1,7 @@
 #include "core/reader.h"
 
 #include <sys/types.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -70,12 +67,6 @@ bool FileReader::read(uint64_t offset, void* dst, size_t len) {
   // threads may leave any of their ends there, which is all an observer needs.
   if (done == len) (void)lseek(fd, static_cast<off_t>(end), SEEK_SET);
   return done == len;
-}
-
-void FileReader::willRead(uint64_t offset, uint64_t len) {
-  if (!file_ || offset >= size_) return;
-  len = std::min(len, size_ - offset);
-  (void)posix_fadvise(fileno(file_), static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 bool MemoryReader::read(uint64_t offset, void* dst, size_t len) {

@@ -1,7 +1,6 @@
 // Random-access byte sources addressed by absolute 64-bit offsets.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +18,6 @@ class Reader {
   virtual bool read(uint64_t offset, void* dst, size_t len) = 0;
   // True when read may be called from several threads at once.
   virtual bool concurrentReads() const { return false; }
-  // A hint that [offset, offset + len) will be read soon; sources that can fetch ahead do.
-  virtual void willRead(uint64_t offset, uint64_t len) { (void)offset, (void)len; }
 
   // Ok for len 0; Malformed when offset + len overflows; Truncated past size(); ReadError
   // when read fails.
@@ -42,7 +39,6 @@ class FileReader final : public Reader {
   // Positioned reads (pread): safe from several threads at once.
   bool read(uint64_t offset, void* dst, size_t len) override;
   bool concurrentReads() const override { return true; }
-  void willRead(uint64_t offset, uint64_t len) override;
 
  private:
   FILE* file_ = nullptr;
@@ -71,9 +67,6 @@ class SliceReader final : public Reader {
   uint64_t size() const override { return length_; }
   bool read(uint64_t offset, void* dst, size_t len) override;
   bool concurrentReads() const override { return inner_ && inner_->concurrentReads(); }
-  void willRead(uint64_t offset, uint64_t len) override {
-    if (inner_ && offset < length_) inner_->willRead(base_ + offset, std::min(len, length_ - offset));
-  }
 
  private:
   Reader* inner_;
