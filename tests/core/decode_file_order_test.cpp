@@ -263,16 +263,16 @@ TEST(DecodeFileOrder, ASlowSourceKeepsTheBandedPasses) {
 }
 
 TEST(DecodeFileOrder, ASourceThatTurnsSlowStillGivesAWholePicture) {
-  // Fast for the first MiB, then 150 ms a MiB: long reads are slow, single rows are not.
+  // Fast for the first MiB, then 1 s a MiB: long reads are slow, single rows are not.
   const Frame f = sky(1024, 4096, 10);
   const auto bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt8, false);
   MemoryReader inner(bytes.data(), bytes.size());
-  PacedReader turning(inner, 0, 150, 1u << 20);
+  PacedReader turning(inner, 0, 1000, 1u << 20);
   DecodeOptions opts;
   opts.maxSize = 128;
   Budget budget;
-  budget.timeMs = 400;
+  budget.timeMs = 1500;
   const Decoded d = decode(turning, desc, opts, budget);
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_TRUE(d.info.fileOrder);
