@@ -1,7 +1,6 @@
 #include "core/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace sv {
 
@@ -10,17 +9,7 @@ unsigned workerThreadsFor(unsigned cores) {
   return std::min(4u, cores / 2);
 }
 
-namespace {
-std::atomic<unsigned> gThreadLimit{0};
-}  // namespace
-
-void setWorkerThreadLimit(unsigned threads) { gThreadLimit.store(threads, std::memory_order_relaxed); }
-
-unsigned defaultWorkerThreads() {
-  const unsigned threads = workerThreadsFor(std::thread::hardware_concurrency());
-  const unsigned limit = gThreadLimit.load(std::memory_order_relaxed);
-  return limit != 0 && limit < threads ? limit : threads;
-}
+unsigned defaultWorkerThreads() { return workerThreadsFor(std::thread::hardware_concurrency()); }
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) {

@@ -17,9 +17,6 @@ namespace sv {
 unsigned defaultWorkerThreads();
 // The same rule for a given number of cores (0: unknown, taken as one).
 unsigned workerThreadsFor(unsigned cores);
-// A process that runs several jobs at once gives each at most this many threads:
-// defaultWorkerThreads() never returns more (0: no limit, the default).
-void setWorkerThreadLimit(unsigned threads);
 
 class WorkerPool {
  public:

@@ -192,20 +192,22 @@ struct Job {
   int64_t size = 0;
 };
 
-// The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it.
-CGContextRef render(const std::string& path, uint32_t pixels) {
+// The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
+// several jobs at once each decode keeps to its own thread.
+CGContextRef render(const std::string& path, uint32_t pixels, uint32_t threads) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
+  provider.setDecodeThreads(threads);
   provider.provideThumbnailForFileRequest(
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
   if (!reply) return nullptr;
   return reply->createDrawnContext(1.0);
 }
 
-Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes) {
+Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes, uint32_t threads) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
@@ -219,7 +221,7 @@ Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSiz
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
   for (const CacheSize* s : missing) {
-    CGContextRef ctx = render(job.path, s->pixels);
+    CGContextRef ctx = render(job.path, s->pixels, threads);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
     if (!ctx) return Outcome::LeftAlone;
     const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
@@ -385,7 +387,7 @@ int fillCacheMain(int argc, char** argv) {
   }
 
   // The jobs share the cores: each decode keeps to its own thread.
-  if (jobs > 1) setWorkerThreadLimit(1);
+  const uint32_t decodeThreads = jobs > 1 ? 1 : 0;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const Clock::time_point start = Clock::now();
   std::atomic<uint64_t> counts[4] = {};
@@ -395,7 +397,7 @@ int fillCacheMain(int argc, char** argv) {
   const uint64_t total = files.size();
   WorkerPool pool(static_cast<unsigned>(std::min<uint64_t>(jobs, std::max<uint64_t>(total, 1))));
   pool.parallelFor(total, [&](uint64_t i) {
-    const Outcome o = fill(files[i], root, sizes);
+    const Outcome o = fill(files[i], root, sizes, decodeThreads);
     counts[static_cast<int>(o)].fetch_add(1);
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n", terminal ? "\n" : "",

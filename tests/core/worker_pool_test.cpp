@@ -17,16 +17,6 @@ TEST(WorkerPool, ThreadsFollowTheCores) {
   for (const Case& c : cases) EXPECT_EQ(workerThreadsFor(c.cores), c.threads) << c.cores << " cores";
 }
 
-TEST(WorkerPool, AThreadLimitCapsTheDefault) {
-  const unsigned unlimited = defaultWorkerThreads();
-  setWorkerThreadLimit(1);
-  EXPECT_EQ(defaultWorkerThreads(), 1u);
-  setWorkerThreadLimit(unlimited + 1);  // a limit above the rule changes nothing
-  EXPECT_EQ(defaultWorkerThreads(), unlimited);
-  setWorkerThreadLimit(0);
-  EXPECT_EQ(defaultWorkerThreads(), unlimited);
-}
-
 // Every index runs exactly once, for job sizes around the thread count, on pools of one
 // thread (everything on the caller) and of several; the pool serves job after job.
 TEST(WorkerPool, EveryIndexRunsOnceJobAfterJob) {
