@@ -23,6 +23,7 @@
 
 #include <cerrno>
 
+#include "core/version.h"
 #include "mac/preferences.h"
 
 extern char** environ;
@@ -30,7 +31,6 @@ extern char** environ;
 namespace sv::mac {
 namespace {
 
-constexpr const char* kVersion = "1.3.0";
 constexpr int kWindowWidth = 540;
 constexpr int kWindowHeight = 432;
 const QColor kSystemRed(255, 59, 48);
@@ -136,7 +136,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   content->setFont(systemFont(false));
   content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
 
-  label(QStringLiteral("Skyvane %1").arg(QLatin1String(kVersion)), QRect(20, 16, 500, 20), true, content);
+  label(QStringLiteral("Skyvane %1").arg(QLatin1String(sv::kVersion)), QRect(20, 16, 500, 20), true, content);
   QLabel* about = wrapping(
       QStringLiteral("Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this "
                      "application in your Applications folder: macOS finds the Quick Look extensions "
