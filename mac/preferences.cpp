@@ -1,7 +1,6 @@
 #include "mac/preferences.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/decode.h"
+#include "mac/home.h"
 #include "platform/plist.h"
 
 namespace sv::mac {
@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kPreferencesFolder = "/.config";
 constexpr const char* kPreferencesFile = "/org.skyvane.Skyvane.preferences.plist";
 constexpr size_t kMaxPreferencesBytes = 1u << 20;  // the real file is well under 1 KiB
-constexpr size_t kMaxPasswdBuffer = 1u << 20;      // getpwuid_r retries up to this much
 
 constexpr const char* kAutoStretch = "AutoStretch";
 constexpr const char* kLabelFormat = "LabelFormat";
@@ -86,19 +85,8 @@ std::string realHomeFrom(const char* passwdDir, const char* homeEnv) {
 }
 
 std::string realHome() {
-  // The reentrant lookup: thumbnail requests arrive on several threads at once.
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = hint > 0 ? static_cast<size_t>(hint) : 4096u;
-  std::vector<char> buffer;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  for (;;) {
-    buffer.resize(size);
-    const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (err != ERANGE || size >= kMaxPasswdBuffer) break;
-    size *= 2;
-  }
-  return realHomeFrom(found != nullptr ? found->pw_dir : nullptr, std::getenv("HOME"));
+  const std::string passwd = passwordHome();
+  return realHomeFrom(passwd.empty() ? nullptr : passwd.c_str(), std::getenv("HOME"));
 }
 
 std::string preferencesPath() { return realHome() + kPreferencesFolder + kPreferencesFile; }
