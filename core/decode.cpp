@@ -459,10 +459,6 @@ void flipVertically(Rgb8Image& image) {
   }
 }
 
-bool isBlockReadable(const PixelBlock& b) {
-  return b.width && b.height && b.channels && b.sampleFormat != SampleFormat::None;
-}
-
 Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                    Budget& budget, bool useThumbnail, Rgb8Image& out, DecodeInfo* info) {
   const PixelBlock& block = useThumbnail ? desc.thumbnail : desc.image;

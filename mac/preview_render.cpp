@@ -22,12 +22,6 @@ constexpr uint64_t kPassByteBudget = 805306368;  // 768 MiB of pixel rows per pa
 constexpr uint32_t kPassLimit = 3;
 constexpr size_t kSummaryBytes = 1024;
 
-bool usableThumbnail(const ImageDesc& desc) {
-  const PixelBlock& t = desc.thumbnail;
-  return desc.hasThumbnail && t.width != 0 && t.height != 0 && t.channels != 0 &&
-         t.sampleFormat != SampleFormat::None;
-}
-
 bool publish(const Rgb8Image& image, PreviewResult& out) {
   out.width = image.width;
   out.height = image.height;
@@ -85,7 +79,7 @@ bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResul
 
   Rgb8Image quick;
   bool haveQuick = false;
-  if (usableThumbnail(desc)) {
+  if (desc.hasThumbnail && isBlockReadable(desc.thumbnail)) {
     DecodeInfo info;
     haveQuick = decodeOnce(reader, desc, cancel, true, quick, info, prefs);
   }
