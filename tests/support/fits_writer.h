@@ -1,4 +1,5 @@
-// Builds FITS files in memory for tests: cards, 2880-byte padding, several HDUs, data.
+// Builds FITS files in memory for tests, fuzz seeds, benchmarks and the sample generator:
+// cards, 2880-byte padding, several HDUs, data.
 #pragma once
 
 #include <cstdint>
