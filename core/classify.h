@@ -24,14 +24,6 @@ bool declaredNonPictorialFrame(const ImageDesc& desc);
 // on failure.
 bool cfaChannels(const std::string& pattern, int map[4]);
 
-// The channel map used until a pattern is decoded.
-inline void defaultCfaMap(int map[4]) {
-  map[0] = 0;
-  map[1] = 1;
-  map[2] = 1;
-  map[3] = 2;
-}
-
 // Reads up to eight row pairs of a one-plane image stored at `position` in `src` (rows of
 // block.width samples) and reports whether the 2x2 cell positions differ in level by more
 // than 2 %, as a colour-filter mosaic does. Any read or conversion failure: false.

@@ -306,7 +306,6 @@ size_t CGImageGetHeight(CGImageRef image) { return image ? image->height : 0; }
 size_t CGImageGetBitsPerPixel(CGImageRef image) { return image ? image->bitsPerPixel : 0; }
 size_t CGImageGetBytesPerRow(CGImageRef image) { return image ? image->bytesPerRow : 0; }
 CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef image) { return image ? image->alpha : kCGImageAlphaNone; }
-bool CGImageGetShouldInterpolate(CGImageRef image) { return image && image->shouldInterpolate; }
 CGDataProviderRef CGImageGetDataProvider(CGImageRef image) { return image ? image->provider : nullptr; }
 
 CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size_t bitsPerComponent,
@@ -344,11 +343,6 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size
   return ctx;
 }
 
-CGContextRef CGContextRetain(CGContextRef ctx) {
-  if (ctx) ctx->refs.fetch_add(1, std::memory_order_relaxed);
-  return ctx;
-}
-
 void CGContextRelease(CGContextRef ctx) {
   if (ctx && dropRef(ctx)) delete ctx;
 }
@@ -358,22 +352,6 @@ size_t CGBitmapContextGetWidth(CGContextRef ctx) { return ctx ? ctx->width : 0; 
 size_t CGBitmapContextGetHeight(CGContextRef ctx) { return ctx ? ctx->height : 0; }
 size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx) { return ctx ? ctx->bytesPerRow : 0; }
 size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx) { return ctx ? ctx->bytesPerPixel * 8 : 0; }
-CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx) { return ctx ? ctx->alpha : kCGImageAlphaNone; }
-
-CGImageRef CGBitmapContextCreateImage(CGContextRef ctx) {
-  if (!ctx) return nullptr;
-  size_t need = 0;
-  if (!neededBytes(ctx->width, ctx->height, ctx->bytesPerPixel, ctx->bytesPerRow, need)) return nullptr;
-  CFDataRef data = CFDataCreate(nullptr, ctx->data, need);
-  CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
-  CFDataRelease(data);
-  CGBitmapInfo info = ctx->alpha == kCGImageAlphaNone ? CGBitmapInfo{kCGImageAlphaNone}
-                                                      : (ctx->alpha | kCGBitmapByteOrder32Big);
-  CGImageRef img = CGImageCreate(ctx->width, ctx->height, 8, ctx->bytesPerPixel * 8, ctx->bytesPerRow,
-                                 &gSrgb, info, provider, nullptr, true, kCGRenderingIntentDefault);
-  CGDataProviderRelease(provider);
-  return img;
-}
 
 void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
   if (!ctx) return;
@@ -397,10 +375,6 @@ void CGContextFillRect(CGContextRef ctx, CGRect userRect) {
 
 void CGContextSetInterpolationQuality(CGContextRef ctx, CGInterpolationQuality quality) {
   if (ctx) ctx->interpolation = quality;
-}
-
-CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx) {
-  return ctx ? ctx->interpolation : kCGInterpolationDefault;
 }
 
 void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
@@ -466,12 +440,6 @@ void CGContextScaleCTM(CGContextRef ctx, CGFloat sx, CGFloat sy) {
   ctx->ctm.d *= sy;
 }
 
-void CGContextTranslateCTM(CGContextRef ctx, CGFloat tx, CGFloat ty) {
-  if (!ctx) return;
-  ctx->ctm.tx += ctx->ctm.a * tx;
-  ctx->ctm.ty += ctx->ctm.d * ty;
-}
-
 CGAffineTransform CGContextGetCTM(CGContextRef ctx) { return ctx ? ctx->ctm : CGAffineTransformIdentity; }
 
 void CGContextSetShouldAntialias(CGContextRef ctx, bool shouldAntialias) {
@@ -484,10 +452,6 @@ void CGContextSetShouldSmoothFonts(CGContextRef ctx, bool shouldSmoothFonts) {
 
 void CGContextSetTextMatrix(CGContextRef ctx, CGAffineTransform t) {
   if (ctx) ctx->textMatrix = t;
-}
-
-CGAffineTransform CGContextGetTextMatrix(CGContextRef ctx) {
-  return ctx ? ctx->textMatrix : CGAffineTransformIdentity;
 }
 
 void CGContextSetTextPosition(CGContextRef ctx, CGFloat x, CGFloat y) {
