@@ -45,8 +45,12 @@ void PreviewResult::reset() {
   status = Status::Ok;
 }
 
-bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel,
-                bool quickPass, Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
+namespace {
+
+// One pass with the decoder's own status: Ok when image holds a picture (one cut short by
+// its budget included), Malformed when a decode that succeeded left no pixels.
+Status decodePass(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel, bool quickPass,
+                  Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
   DecodeOptions options;
   options.maxSize = kPreviewMaxSize;
   if (prefs) applyPreferences(options, *prefs);
@@ -63,8 +67,16 @@ bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* 
   budget.bytesRead = 0;
 
   const Status s = decodeThumbnail(reader, desc, options, budget, image, &info);
-  if (s != Status::Ok && s != Status::TimeBudget) return false;
-  return image.width != 0 && image.height != 0 && !image.pixels.empty();
+  if (s != Status::Ok && s != Status::TimeBudget) return s;
+  if (image.width != 0 && image.height != 0 && !image.pixels.empty()) return Status::Ok;
+  return s == Status::Ok ? Status::Malformed : s;
+}
+
+}  // namespace
+
+bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel,
+                bool quickPass, Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
+  return decodePass(reader, desc, cancel, quickPass, image, info, prefs) == Status::Ok;
 }
 
 bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResult& out,
@@ -92,10 +104,11 @@ bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResul
 
   Rgb8Image full;
   DecodeInfo info;
-  if (decodeOnce(reader, desc, cancel, false, full, info, prefs)) return publish(full, out);
-  // Why the full pass failed is not passed on: a stand-in or Malformed.
+  const Status fullPass = decodePass(reader, desc, cancel, false, full, info, prefs);
+  if (fullPass == Status::Ok) return publish(full, out);
+  // The quick picture stands in; without one, the full pass's own status is the answer.
   if (haveQuick) return publish(quick, out);
-  out.status = Status::Malformed;
+  out.status = fullPass;
   return false;
 }
 

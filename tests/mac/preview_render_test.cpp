@@ -141,6 +141,46 @@ TEST(RenderPreview, FailedFullPassWithoutThumbnailIsMalformedWithDetails) {
   EXPECT_EQ(out.metadata.object.value, "M 8");
 }
 
+// Reads reaching past a chosen offset fail, as on a disk that breaks inside the pixels.
+class FailPastOffsetReader final : public Reader {
+ public:
+  FailPastOffsetReader(Reader& inner, uint64_t offset) : inner_(inner), offset_(offset) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    return offset + len <= offset_ && inner_.read(offset, dst, len);
+  }
+
+ private:
+  Reader& inner_;
+  uint64_t offset_;
+};
+
+TEST(RenderPreview, FailedFullPassWithoutThumbnailGivesTheStatusThatHappened) {
+  const std::vector<uint8_t> file = fitsSky(600, 400);
+  const ImageDesc desc = describe(file);
+  MemoryReader inner(file.data(), file.size());
+  std::atomic<bool> cancel{false};
+  FailPastOffsetReader failing(inner, desc.image.position + 1);
+  FlagAtOffsetReader cancelling(inner, desc.image.position, cancel);
+  struct Case {
+    const char* what;
+    Reader* reader;
+    Status want;
+  };
+  const Case cases[] = {
+      {"the pixel rows cannot be read", &failing, Status::ReadError},
+      {"cancelled at the first pixel row", &cancelling, Status::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewResult out;
+    EXPECT_FALSE(renderPreview(*c.reader, &cancel, out, nullptr));
+    EXPECT_EQ(out.status, c.want);
+    EXPECT_EQ(out.image, nullptr);
+    EXPECT_EQ(out.metadata.object.value, "M 31");
+  }
+}
+
 TEST(RenderPreview, FlagSetBeforeTheFullPassCancels) {
   const std::vector<uint8_t> file = fitsSky(600, 400);
   MemoryReader r(file.data(), file.size());
