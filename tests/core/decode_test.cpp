@@ -908,7 +908,7 @@ TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
       {"row longer than the accumulator takes", [](ImageDesc& d) {
          d.image.width = 100001;
          d.image.height = 1;
-       }, Status::Malformed},
+       }, Status::ResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
