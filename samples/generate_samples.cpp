@@ -40,10 +40,9 @@ uint16_t toU16(float v) { return static_cast<uint16_t>(std::lround(std::clamp(v,
 
 using sv::test::FitsWriter;
 
-// Unsigned 16-bit samples in the BZERO 32768 convention: stored as signed, offset by 2^15.
-std::vector<int16_t> offsetI16(const std::vector<float>& plane) {
-  std::vector<int16_t> out(plane.size());
-  for (size_t i = 0; i < plane.size(); ++i) out[i] = static_cast<int16_t>(toU16(plane[i]) ^ 0x8000u);
+std::vector<uint16_t> samplesU16(const std::vector<float>& plane) {
+  std::vector<uint16_t> out(plane.size());
+  for (size_t i = 0; i < plane.size(); ++i) out[i] = toU16(plane[i]);
   return out;
 }
 
@@ -100,7 +99,7 @@ Bytes fitsMono16(const Scene& s, const char* object) {
   primaryHeader(f, 16, s, 1);
   observation(f, object, "L", 300);
   f.end();
-  f.samples(offsetI16(renderScene(s, -1, "")));
+  f.unsigned16(samplesU16(renderScene(s, -1, "")));
   return f.bytes();
 }
 
@@ -121,7 +120,7 @@ Bytes fitsMosaic(const Scene& s, const char* object, const char* pattern) {
   f.card("XBAYROFF", "0");
   f.card("YBAYROFF", "0");
   f.end();
-  f.samples(offsetI16(renderScene(s, 0, pattern)));
+  f.unsigned16(samplesU16(renderScene(s, 0, pattern)));
   return f.bytes();
 }
 
@@ -131,12 +130,12 @@ Bytes fitsCube(const Scene& s, const char* object) {
   observation(f, object, nullptr, 1800);
   f.str("PROGRAM", "Skyvane sample generator");
   f.end();
-  std::vector<int16_t> planes;
+  std::vector<uint16_t> planes;
   for (int c = 0; c < 3; ++c) {
-    const std::vector<int16_t> plane = offsetI16(renderScene(s, c, ""));
+    const std::vector<uint16_t> plane = samplesU16(renderScene(s, c, ""));
     planes.insert(planes.end(), plane.begin(), plane.end());
   }
-  f.samples(planes);
+  f.unsigned16(planes);
   return f.bytes();
 }
 
@@ -152,7 +151,7 @@ Bytes fitsMultiExtension(const Scene& s, const char* object) {
   f.end();
   imageExtensionHeader(f, 16, s.width, s.height, "SCI");
   f.end();
-  f.samples(offsetI16(renderScene(s, -1, "")));
+  f.unsigned16(samplesU16(renderScene(s, -1, "")));
   imageExtensionHeader(f, 8, 16, 16, "MASK");
   f.end();
   f.zeros(256);
@@ -163,12 +162,6 @@ Bytes fitsMultiExtension(const Scene& s, const char* object) {
 
 using sv::test::XisfImage;
 using sv::test::XisfWriter;
-
-std::vector<uint16_t> samplesU16(const std::vector<float>& plane) {
-  std::vector<uint16_t> out(plane.size());
-  for (size_t i = 0; i < plane.size(); ++i) out[i] = toU16(plane[i]);
-  return out;
-}
 
 // One grey 16-bit image with what a capture program records beside it.
 struct XisfSample {

@@ -26,13 +26,9 @@ using test::XisfWriter;
 
 // A 16-bit FITS sky with a target name and a short exposure.
 std::vector<uint8_t> fitsSky(uint64_t width, uint64_t height) {
-  const std::vector<uint16_t> sky = test::skyU16(width, height, 1, 3);
-  std::vector<int16_t> stored(sky.size());
-  for (size_t i = 0; i < sky.size(); ++i) stored[i] = static_cast<int16_t>(int32_t{sky[i]} - 32768);
   FitsWriter w;
   w.primary(16, {width, height}).card("BZERO", 32768).str("OBJECT", "M 31").cardDouble("EXPTIME", 0.005).end();
-  w.samples(stored);
-  return w.bytes();
+  return w.unsigned16(test::skyU16(width, height, 1, 3)).bytes();
 }
 
 // An 8-bit gradient the size of an embedded thumbnail.

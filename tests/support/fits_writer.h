@@ -100,6 +100,13 @@ class FitsWriter {
     }
     return data(bytes, pad);
   }
+  // Unsigned 16-bit samples as FITS keeps them: signed, offset by 2^15 (the caller writes
+  // BZERO 32768 into the header).
+  FitsWriter& unsigned16(const std::vector<uint16_t>& values, bool pad = true) {
+    std::vector<int16_t> stored(values.size());
+    for (size_t i = 0; i < values.size(); ++i) stored[i] = static_cast<int16_t>(values[i] ^ 0x8000u);
+    return samples(stored, pad);
+  }
   // Zero data of n bytes (padded).
   FitsWriter& zeros(size_t n) { return data(std::vector<uint8_t>(n, 0)); }
 

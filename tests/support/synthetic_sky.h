@@ -174,11 +174,9 @@ std::vector<uint8_t> fitsU16(const Frame& f, Cards&& cards) {
   w.card("BSCALE", 1);
   cards(w);
   w.end();
-  std::vector<int16_t> raw(f.values.size());
-  for (size_t i = 0; i < raw.size(); ++i)
-    raw[i] = static_cast<int16_t>(int32_t{toU16(f.values[i])} - 32768);
-  w.samples(raw);
-  return w.bytes();
+  std::vector<uint16_t> samples(f.values.size());
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = toU16(f.values[i]);
+  return w.unsigned16(samples).bytes();
 }
 inline std::vector<uint8_t> fitsU16(const Frame& f) {
   return fitsU16(f, [](FitsWriter&) {});
