@@ -308,8 +308,11 @@ constexpr const char* kKioSkip = "the KIO development files (libkf5kio-dev) were
 #endif
 
 // Dolphin's way: KIO::PreviewJob with the plugins kdeglobals enables.
-ProgramRun kioPreviews(const Home& home, const StagingInstall& install, const std::vector<std::string>& files) {
-  std::vector<std::string> args = {"--", SV_KIO_PROBE_PATH, "256", home.dir / "out"};
+ProgramRun kioPreviews(const Home& home, const StagingInstall& install, const std::vector<std::string>& files,
+                       const std::vector<std::string>& size = {"256"}) {
+  std::vector<std::string> args = {"--", SV_KIO_PROBE_PATH};
+  args.insert(args.end(), size.begin(), size.end());
+  args.push_back(home.dir / "out");
   args.insert(args.end(), files.begin(), files.end());
   std::vector<EnvChange> env = joined(home.env(), install.env());
   env.push_back({"QT_QPA_PLATFORM", "offscreen"});
@@ -358,6 +361,30 @@ TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
   size_t stored = 0;
   for (const auto& e : fs::directory_iterator(home.dir / "cache/thumbnails/large", ec)) stored += e.is_regular_file();
   EXPECT_EQ(stored, in.good.size());
+}
+
+// On a screen of two device pixels a point, 128 points are the thumbnailer's 256 pixels.
+TEST_F(Kio, DrawsForTheDevicePixelRatio) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
+  const ProgramRun run = kioPreviews(home, install, files, {"--dpr", "2", "128"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out << run.err;
+    ASSERT_EQ(it->second.kind, "picture");
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
+    expectSamePicture(png, in.reference.at(f));
+  }
 }
 
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {

@@ -6,7 +6,7 @@
 //   none     FILE
 // Exit status 0 when every file got an answer, 1 otherwise.
 //
-//   sv_kio_preview_probe SIZE OUTDIR FILE...
+//   sv_kio_preview_probe [--dpr RATIO] SIZE OUTDIR FILE...   (SIZE in device-independent pixels)
 
 #include <KConfigGroup>
 #include <KFileItem>
@@ -25,11 +25,16 @@
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  const QStringList args = QCoreApplication::arguments();
+  QStringList args = QCoreApplication::arguments();
+  qreal dpr = 1.0;
+  if (args.size() > 2 && args[1] == QLatin1String("--dpr")) {
+    dpr = args[2].toDouble();
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
   bool sizeOk = false;
   const int size = args.size() > 3 ? args[1].toInt(&sizeOk) : 0;
-  if (!sizeOk || size <= 0) {
-    std::fprintf(stderr, "usage: sv_kio_preview_probe SIZE OUTDIR FILE...\n");
+  if (!sizeOk || size <= 0 || !(dpr > 0)) {
+    std::fprintf(stderr, "usage: sv_kio_preview_probe [--dpr RATIO] SIZE OUTDIR FILE...\n");
     return 2;
   }
   const QDir outDir(args[2]);
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
   const QStringList plugins = KConfigGroup(KSharedConfig::openConfig(), "PreviewSettings")
                                   .readEntry("Plugins", KIO::PreviewJob::defaultPlugins());
   auto* job = new KIO::PreviewJob(items, QSize(size, size), &plugins);
+  job->setDevicePixelRatio(dpr);
   job->setIgnoreMaximumSize(false);  // the plugin's own metadata must lift the limit
   QObject::connect(job, &KIO::PreviewJob::gotPreview, [&](const KFileItem& item, const QPixmap& preview) {
     const QString png = outDir.filePath(QString::number(answered) + ".png");
