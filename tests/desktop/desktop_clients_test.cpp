@@ -387,6 +387,23 @@ TEST_F(Kio, DrawsForTheDevicePixelRatio) {
   }
 }
 
+// Frames are far larger than the limit Dolphin puts on previews; the plugin lifts it.
+TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals", "[PreviewSettings]\nMaximumSize=1024\n"));
+  const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
+  const ProgramRun run = kioPreviews(home, install, files);
+  ASSERT_TRUE(run.exited);
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out << run.err;
+  for (const auto& [file, answer] : answers) EXPECT_EQ(answer.kind, "picture") << file;
+}
+
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
   const Inputs in;
   ASSERT_EQ(in.error, "");
