@@ -298,10 +298,12 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
 
 #ifdef SV_KIO_PROBE_PATH
 constexpr const char* kKioSkip = "";
-#elif defined(SV_KIO_SKIP_REASON)
+#else
+#ifdef SV_KIO_SKIP_REASON
 constexpr const char* kKioSkip = SV_KIO_SKIP_REASON;
 #else
 constexpr const char* kKioSkip = "the KIO development files (libkf5kio-dev) were not found when this was built";
+#endif
 #define SV_KIO_PROBE_PATH ""
 #define SV_KIO_PLUGIN_PATH ""
 #define SV_KIO_WORKER_PATH ""
