@@ -269,7 +269,14 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
   std::vector<std::string> args = {script("gnome_factory_client.py"), "large"};
   const std::vector<std::string> files = in.all();
   args.insert(args.end(), files.begin(), files.end());
-  const ProgramRun run = sv::test::runProgram(kPython, args, joined(home.env(), install.env()));
+  std::vector<EnvChange> env = joined(home.env(), install.env());
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer stops itself under the sandbox's seccomp filter (no ptrace there); the
+  // address checks stay on.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"});
+#endif
+  const ProgramRun run = sv::test::runProgram(kPython, args, env);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::map<std::string, Answer> answers = answersOf(run.out);
