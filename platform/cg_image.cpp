@@ -202,6 +202,7 @@ size_t CGBitmapContextGetWidth(CGContextRef ctx) { return ctx ? ctx->width : 0; 
 size_t CGBitmapContextGetHeight(CGContextRef ctx) { return ctx ? ctx->height : 0; }
 size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx) { return ctx ? ctx->bytesPerRow : 0; }
 size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx) { return ctx ? ctx->bytesPerPixel * 8 : 0; }
+CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx) { return ctx ? ctx->alpha : kCGImageAlphaNone; }
 
 void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
   if (!ctx) return;

@@ -113,6 +113,7 @@ size_t CGBitmapContextGetWidth(CGContextRef ctx);
 size_t CGBitmapContextGetHeight(CGContextRef ctx);
 size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx);
 size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx);
+CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx);
 
 // Components 0..1 (clamped); the colour fills use and text is drawn in.
 void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
