@@ -237,6 +237,8 @@ class Driver {
       : plan_(plan), opts_(opts), budget_(budget), reducer_(reducer), stats_(stats), rows_(plan) {}
 
   Status run(Progress& prog);
+  // The threads of a file-order read, kept for resolving the picture; null without them.
+  WorkerPool* pool() { return pool_ ? &*pool_ : nullptr; }
 
  private:
   // File order: every row is read in long reads and folded in the order the banded passes
@@ -282,6 +284,7 @@ class Driver {
   std::vector<uint64_t> keptAt_;    // samples the banded order keeps: row * W + column, sorted
   std::vector<uint32_t> rowStart_;  // where each row's entries of keptAt_ begin (H + 1)
   std::vector<float> kept_[4];  // their values, slot by slot (threads own disjoint slots)
+  std::optional<WorkerPool> pool_;
 };
 
 bool Driver::fileOrderPossible() const {
@@ -575,8 +578,8 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
     }
   };
   if (threads > 1) {
-    WorkerPool pool(threads);
-    pool.parallelFor(pool.threads(), task);
+    pool_.emplace(threads);
+    pool_->parallelFor(pool_->threads(), task);
   } else {
     task(0);
   }
@@ -1044,7 +1047,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     ++valid;
   }
   if (valid) noise /= static_cast<float>(valid);
-  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out);
+  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out, driver.pool());
   if (out.width == 0 || out.height == 0 || out.pixels.empty()) return Status::ResourceLimit;
 
   bool completed = false;
