@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -39,6 +40,7 @@ constexpr uint64_t kMaxWindowBytes = 8 << 20;  // rows held at once by one threa
 constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
 constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
+constexpr int64_t kDiskRowUs = 60;  // a first-pass row slower than this came from the disk
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -481,8 +483,8 @@ Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
   const uint64_t to = bands_[r1 - 1].end;
   const bool whole = to - from <= lane.capacityRows;
   for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane) {
-    lane.count = 0;
-    if (whole && !fetch(plane, from, to, lane)) return Status::ReadError;
+    const bool held = lane.count && lane.plane == plane && lane.first <= from && to <= lane.first + lane.count;
+    if (whole && !held && !fetch(plane, from, to, lane)) return Status::ReadError;
     for (uint32_t r = r0; r < r1; ++r) {
       const Band& band = bands_[r];
       const bool probed = bandState_[r] == kBandProbed;
@@ -502,6 +504,7 @@ Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
 
 Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   complete = false;
+  const Clock::time_point probeEnd = Clock::now();
   const uint32_t outH = plan_.outH;
   // Work items: runs of whole bands, each at least one long read.
   struct Item {
@@ -549,9 +552,17 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   std::atomic<int32_t> failure{0};
   std::atomic<bool> stop{false};
   const uint64_t allowance = static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
+  // Rows that came from the disk rather than the page cache: the threads then read one at a
+  // time, in file order, so that the kernel sees one stream and reads ahead; from the cache
+  // they copy at once.
+  const bool ordered = threads > 1 && !plan_.memory && prog.rows > 0 &&
+                       microsBetween(prog.readStart, probeEnd) / static_cast<int64_t>(prog.rows) > kDiskRowUs;
+  std::mutex readOrder;
   const std::function<void(uint64_t)> task = [&](uint64_t t) {
     Lane& lane = lanes[t];
     while (!stop.load(std::memory_order_relaxed)) {
+      std::unique_lock<std::mutex> lock(readOrder, std::defer_lock);
+      if (ordered) lock.lock();
       const uint64_t i = next.fetch_add(1);
       if (i >= items.size()) break;
       Status s = Status::Ok;
@@ -565,7 +576,12 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
         stop.store(true);
         break;
       } else {
-        s = readItem(items[i].r0, items[i].r1, lane);
+        if (ordered) {
+          const uint64_t from = bands_[items[i].r0].lo, to = bands_[items[i].r1 - 1].end;
+          if (!fetch(0, from, std::max(to, from + 1), lane)) s = Status::ReadError;
+          lock.unlock();
+        }
+        if (s == Status::Ok) s = readItem(items[i].r0, items[i].r1, lane);
       }
       if (s != Status::Ok) {
         int32_t none = 0;
