@@ -5,9 +5,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -232,6 +234,54 @@ class PacedReader final : public Reader {
   uint64_t after_;
   uint64_t served_ = 0;
 };
+
+// A disk that several threads may read at once, each read waiting a little; it records
+// where each read began.
+class DiskReader final : public Reader {
+ public:
+  explicit DiskReader(Reader& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool concurrentReads() const override { return true; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offsets.push_back(offset);
+      mostAtOnce = std::max(mostAtOnce, ++atOnce);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const bool ok = inner_.read(offset, dst, len);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --atOnce;
+    return ok;
+  }
+  std::vector<uint64_t> offsets;
+  int atOnce = 0, mostAtOnce = 0;
+
+ private:
+  Reader& inner_;
+  std::mutex mutex_;
+};
+
+TEST(DecodeFileOrder, FromTheDiskThreadsReadInTurnInFileOrder) {
+  const Frame f = sky(2400, 1800, 13);
+  const auto bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
+  const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt16, false);
+  MemoryReader inner(bytes.data(), bytes.size());
+  DiskReader disk(inner);
+  DecodeOptions opts;
+  opts.threads = 4;
+  const Decoded d = decode(disk, desc, opts, generousBudget());
+  ASSERT_EQ(d.status, Status::Ok);
+  ASSERT_TRUE(d.info.fileOrder);
+  EXPECT_EQ(d.info.threads, 4u);
+  // After the sixteen rows of the first pass, the long reads come one after another, never
+  // two at once, in file order; the threads share the work on the bytes read.
+  ASSERT_GT(disk.offsets.size(), 16u);
+  EXPECT_TRUE(std::is_sorted(disk.offsets.begin() + 16, disk.offsets.end()));
+  EXPECT_EQ(disk.mostAtOnce, 1);
+  const Decoded banded = decodeWith(bytes, desc, opts, false, 1);
+  EXPECT_TRUE(d.image.pixels == banded.image.pixels);
+}
 
 // Mean byte of each output row: a row left empty by the reading is black.
 std::vector<int> rowMeans(const Rgb8Image& image) {
