@@ -21,11 +21,14 @@ constexpr uint64_t kThumbnailBytes = 134217728;  // 128 MiB of pixel rows
 
 __extension__ typedef unsigned __int128 Wide;
 
-// Longest side that fits the frame into the box with its aspect ratio kept; 0 when the
-// box holds the whole frame.
-uint32_t longestSideFor(uint64_t w, uint64_t h, uint32_t boxW, uint32_t boxH) {
+// Above this longest side a size asked that holds the whole frame gets the frame itself:
+// the thumbnail decode's accumulator would not fit larger pictures.
+constexpr uint32_t kAtSizeMaxSide = 1024;
+
+// Longest side of the frame scaled (up or down) into the box with its aspect ratio kept;
+// a zero side of the box is no bound.
+uint32_t fittedLongestSide(uint64_t w, uint64_t h, uint32_t boxW, uint32_t boxH) {
   const uint64_t bw = boxW ? boxW : UINT32_MAX, bh = boxH ? boxH : UINT32_MAX;
-  if (w <= bw && h <= bh) return 0;
   uint64_t tw = bw, th = bh;
   if (Wide{w} * bh >= Wide{h} * bw)
     th = std::max<uint64_t>(1, static_cast<uint64_t>((Wide{h} * bw + w / 2) / w));
@@ -112,8 +115,17 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
   const Preferences prefs = request.prefs ? *request.prefs : loadPreferences();
   const std::atomic<bool>* cancel = request.cancel;
 
-  const uint32_t side = longestSideFor(desc.image.width, desc.image.height, request.boxWidth, request.boxHeight);
-  if (side != 0) return renderAtSize(reader, desc, side, prefs, cancel, allocate, result);
+  // A size asked is the thumbnail's picture at that size (an embedded thumbnail included,
+  // never enlarged), unless the box holds the whole frame and is large: then, as with no
+  // size asked, the frame itself, which the caller may scale.
+  const uint64_t w = desc.image.width, h = desc.image.height;
+  if (request.boxWidth || request.boxHeight) {
+    const uint32_t side = fittedLongestSide(w, h, request.boxWidth, request.boxHeight);
+    const bool holdsFrame = (!request.boxWidth || w <= request.boxWidth) &&
+                            (!request.boxHeight || h <= request.boxHeight);
+    if (!holdsFrame || side <= kAtSizeMaxSide)
+      return renderAtSize(reader, desc, side, prefs, cancel, allocate, result);
+  }
 
   if (!fullFrameReadable(desc.image)) {
     // A block kind the full-size reader does not know: the thumbnail decode's picture at
