@@ -54,15 +54,16 @@ bool copyOut(const Rgb8Image& image, const ViewerAllocate& allocate, ViewerResul
 
 // The thumbnail's own decode at longest side maxSize, label included when asked for.
 bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const Preferences& prefs,
-                  const std::atomic<bool>* cancel, const ViewerAllocate& allocate, ViewerResult& result) {
+                  const ViewerRequest& request, const ViewerAllocate& allocate, ViewerResult& result) {
   DecodeOptions options;
   options.maxSize = maxSize;
   applyPreferences(options, prefs);
+  options.blockByteLimit = request.blockByteLimit;
   options.completePartial = true;
   Budget budget;
   budget.timeMs = kThumbnailTimeMs;
   budget.maxBytes = kThumbnailBytes;
-  budget.cancel = cancel;
+  budget.cancel = request.cancel;
   budget.start = std::chrono::steady_clock::now();
   Rgb8Image image;
   DecodeInfo info;
@@ -82,11 +83,12 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
 
 }  // namespace
 
-Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed) {
+Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed, uint64_t maxPixels) {
   out = ViewerHeader();
   ImageDesc desc;
   if (Status s = openImageHeader(reader, desc, needed); s != Status::Ok) return s;
   FullFrameOptions options;
+  options.maxPixels = maxPixels;
   FullFramePlan plan;
   if (Status s = planFullFrame(desc, options, plan); s != Status::Ok) {
     if (needed) *needed = 0;
@@ -124,7 +126,7 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
     const bool holdsFrame = (!request.boxWidth || w <= request.boxWidth) &&
                             (!request.boxHeight || h <= request.boxHeight);
     if (!holdsFrame || side <= kAtSizeMaxSide)
-      return renderAtSize(reader, desc, side, prefs, cancel, allocate, result);
+      return renderAtSize(reader, desc, side, prefs, request, allocate, result);
   }
 
   if (!fullFrameReadable(desc.image)) {
@@ -132,11 +134,12 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
     // the frame's longest side (smaller when its accumulator would not fit) stands in.
     const uint32_t longest = static_cast<uint32_t>(std::min<uint64_t>(
         std::max(desc.image.width, desc.image.height), UINT32_MAX));
-    return renderAtSize(reader, desc, longest, prefs, cancel, allocate, result);
+    return renderAtSize(reader, desc, longest, prefs, request, allocate, result);
   }
   FullFrameOptions options;
   applyPreferences(options.decode, prefs);
   options.maxPixels = request.maxPixels;
+  options.decode.blockByteLimit = request.blockByteLimit;
   options.cancel = cancel;
   FullFramePlan plan;
   if (Status s = planFullFrame(desc, options, plan); s != Status::Ok) {

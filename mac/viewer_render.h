@@ -33,16 +33,22 @@ struct ViewerHeader {
 // What the header alone tells; the pixel data need not be there. On failure *needed
 // (may be null) is the size the source must reach before another try can tell more, 0
 // when more bytes would not help.
-Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed);
+// maxPixels as in ViewerRequest.
+Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed,
+                        uint64_t maxPixels = kViewerMaxPixels);
 
 struct ViewerRequest {
-  // The box the picture should fit; 0 x 0 (or a box holding the whole frame) is the
-  // frame at its own size. The aspect ratio is kept.
+  // The box the picture should fit, aspect ratio kept; a zero side is no bound. 0 x 0 is
+  // the frame at its own size. Any other box gets the thumbnail decode's picture at the
+  // longest side that fits (never enlarged; an embedded thumbnail when it is large
+  // enough), except that a box holding the whole frame with a longest side over 1024
+  // gets the frame itself.
   uint32_t boxWidth = 0;
   uint32_t boxHeight = 0;
   const Preferences* prefs = nullptr;         // null: the user's file, read now
   const std::atomic<bool>* cancel = nullptr;  // may be null
   uint64_t maxPixels = kViewerMaxPixels;
+  uint64_t blockByteLimit = 402653184;  // largest compressed block held in memory (384 MiB)
 };
 
 struct ViewerResult {
