@@ -8,16 +8,17 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/alloc.h"
 #include "core/reader.h"
 #include "mac/viewer_render.h"
 
@@ -50,6 +51,45 @@ class StreamReader final : public sv::Reader {
  private:
   int fd_;
   uint64_t size_ = 0;
+};
+
+// The bytes of an incremental load. gdk-pixbuf hands over the whole file, so growing is
+// done by remapping (no copy), and huge pages spare most of the page faults of a frame of
+// tens of megabytes.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (data_) munmap(data_, capacity_);
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool reserve(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    const size_t want = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = data_ ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                    : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, want, MADV_HUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = want;
+    return true;
+  }
+  bool append(const uint8_t* bytes, size_t n) {
+    if (n > SIZE_MAX - size_) return false;
+    if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ * 2))) return false;
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 GdkPixbufError errorCode(sv::Status s) {
@@ -101,7 +141,7 @@ struct Context {
   GdkPixbufModulePreparedFunc preparedFunc = nullptr;
   GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
   gpointer userData = nullptr;
-  std::vector<uint8_t> bytes;
+  Bytes bytes;
   uint64_t retryAt = 1;  // header parsing is tried again once this many bytes are here
   bool sized = false;
   uint32_t ownWidth = 0, ownHeight = 0;  // of the picture with no size asked
@@ -142,7 +182,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
 
 gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError** error) {
   auto* c = static_cast<Context*>(context);
-  if (!sv::tryAllocate([&] { c->bytes.insert(c->bytes.end(), buf, buf + size); })) {
+  if (!c->bytes.append(buf, size)) {
     setError(error, sv::Status::ResourceLimit);
     return FALSE;
   }
@@ -156,7 +196,7 @@ gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError**
     return TRUE;
   }
   if (header.dataEnd > c->bytes.size())
-    sv::tryReserve(c->bytes, std::min(header.dataEnd, kMaxReserve));
+    c->bytes.reserve(static_cast<size_t>(std::min(header.dataEnd, kMaxReserve)));
   return announceSize(*c, header, error) ? TRUE : FALSE;
 }
 
