@@ -13,6 +13,7 @@
 #include "mac/thumbnail_render.h"
 #include "mac/viewer_render.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/lmproj_writer.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 
@@ -378,6 +379,34 @@ TEST(ViewerRender, NoSizeGivesTheColourFrameAtItsOwnSize) {
   EXPECT_FALSE(result.cfa);
   const std::vector<uint8_t> m = mono.packed();
   for (size_t i = 0; i < m.size(); i += 3) ASSERT_TRUE(m[i] == m[i + 1] && m[i] == m[i + 2]);
+}
+
+// The XISF image inside a project file, at its own size and at a size, through the one
+// entry; the header is read through the container as well.
+TEST(ViewerRender, ProjectFileShowsItsImage) {
+  test::XisfWriter inner;
+  inner.image(150, 100).sky(9);
+  test::LmProjWriter project;
+  project.manifest("role.source=0\n").image(inner.bytes());
+  const std::vector<uint8_t> bytes = project.bytes();
+  MemoryReader reader(bytes.data(), bytes.size());
+  mac::ViewerHeader header;
+  ASSERT_EQ(mac::readViewerHeader(reader, header, nullptr), Status::Ok);
+  EXPECT_EQ(header.container, Container::LumoraProject);
+  EXPECT_EQ(header.width, 150u);
+  mac::Preferences prefs;
+  for (uint32_t box : {0u, 64u}) {
+    mac::ViewerRequest request;
+    request.boxWidth = request.boxHeight = box;
+    request.prefs = &prefs;
+    Sink sink;
+    mac::ViewerResult result;
+    MemoryReader again(bytes.data(), bytes.size());
+    ASSERT_TRUE(mac::renderViewerImage(again, request, sink.allocate(), result));
+    EXPECT_EQ(result.container, Container::LumoraProject);
+    EXPECT_EQ(sink.picture.width, box ? 64u : 150u);
+    EXPECT_EQ(sink.picture.height, box ? 43u : 100u);
+  }
 }
 
 TEST(ViewerRender, DamagedFilesFailWithAReason) {
