@@ -193,34 +193,100 @@ class Demosaic {
  public:
   explicit Demosaic(const int map[4]) {
     for (int i = 0; i < 4; ++i) map_[i] = map[i];
+    // Which neighbours carry each colour, for each position in the 2x2 cell.
+    for (int py = 0; py < 2; ++py)
+      for (int px = 0; px < 2; ++px)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (dy == 0 && dx == 0) continue;
+            const int c = map_[((py + dy + 2) & 1) * 2 + ((px + dx + 2) & 1)];
+            Taps& t = taps_[py][px][c];
+            t.dy[t.n] = dy;
+            t.dx[t.n] = dx;
+            ++t.n;
+          }
   }
   void row(uint64_t y, const float* above, const float* here, const float* below, uint64_t width,
            float* const out[3]) const {
     const float* rows[3] = {above, here, below};
     const int py = static_cast<int>(y & 1);
-    for (uint64_t x = 0; x < width; ++x) {
-      const int px = static_cast<int>(x & 1);
-      float sum[3] = {0.0f, 0.0f, 0.0f};
-      int count[3] = {0, 0, 0};
-      for (int dy = -1; dy <= 1; ++dy) {
-        const float* r = rows[dy + 1];
-        if (!r) continue;
-        const int cy = (py + dy + 2) & 1;
-        for (int dx = -1; dx <= 1; ++dx) {
-          if ((dx < 0 && x == 0) || (dx > 0 && x + 1 >= width)) continue;
-          const int c = map_[cy * 2 + ((px + dx + 2) & 1)];
-          sum[c] += r[static_cast<int64_t>(x) + dx];
-          ++count[c];
+    const bool inner = above && below && width >= 3;
+    if (inner) {
+      // Away from the edges every neighbour exists: fixed taps, no bounds checks.
+      for (uint64_t x = 1; x + 1 < width; ++x) {
+        const int px = static_cast<int>(x & 1);
+        const int own = map_[py * 2 + px];
+        for (int c = 0; c < 3; ++c) {
+          if (c == own) {
+            out[c][x] = here[x];
+            continue;
+          }
+          const Taps& t = taps_[py][px][c];
+          float sum = 0.0f;
+          for (int k = 0; k < t.n; ++k) sum += rows[t.dy[k] + 1][static_cast<int64_t>(x) + t.dx[k]];
+          out[c][x] = t.n ? sum / static_cast<float>(t.n) : 0.0f;
         }
       }
-      const int own = map_[py * 2 + px];
-      for (int c = 0; c < 3; ++c)
-        out[c][x] = c == own ? here[x] : count[c] ? sum[c] / static_cast<float>(count[c]) : 0.0f;
+      edge(py, rows, 0, width, out);
+      if (width > 1) edge(py, rows, width - 1, width, out);
+      return;
     }
+    for (uint64_t x = 0; x < width; ++x) edge(py, rows, x, width, out);
   }
 
  private:
+  struct Taps {
+    int n = 0;
+    int dy[8] = {};
+    int dx[8] = {};
+  };
+
+  // One pixel with every neighbour checked.
+  void edge(int py, const float* const rows[3], uint64_t x, uint64_t width, float* const out[3]) const {
+    const int px = static_cast<int>(x & 1);
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    int count[3] = {0, 0, 0};
+    for (int dy = -1; dy <= 1; ++dy) {
+      const float* r = rows[dy + 1];
+      if (!r) continue;
+      const int cy = (py + dy + 2) & 1;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if ((dy == 0 && dx == 0) || (dx < 0 && x == 0) || (dx > 0 && x + 1 >= width)) continue;
+        const int c = map_[cy * 2 + ((px + dx + 2) & 1)];
+        sum[c] += r[static_cast<int64_t>(x) + dx];
+        ++count[c];
+      }
+    }
+    const int own = map_[py * 2 + px];
+    for (int c = 0; c < 3; ++c)
+      out[c][x] = c == own ? rows[1][x] : count[c] ? sum[c] / static_cast<float>(count[c]) : 0.0f;
+  }
+
   int map_[4] = {0, 1, 1, 2};
+  Taps taps_[2][2][3];
+};
+
+// A stretch table turned into bytes. byte(v) is stretchedByte(lut.lookup(v)) for the
+// table it was made from: the index rule is StretchLut::lookup's.
+struct ByteLut {
+  uint8_t bytes[StretchLut::kEntries] = {};
+  float lo = 0.0f;
+  float invRange = 1.0f;
+
+  void from(const StretchLut& lut) {
+    for (unsigned i = 0; i < StretchLut::kEntries; ++i) bytes[i] = stretchedByte(lut.table[i]);
+    lo = lut.lo;
+    invRange = lut.invRange;
+  }
+  uint8_t byte(float v) const {
+    const float x = (v - lo) * invRange;
+    if (!(x > 0.0f)) return bytes[0];
+    if (x >= 1.0f) return bytes[StretchLut::kEntries - 1];
+    const int i = static_cast<int>(x * static_cast<float>(StretchLut::kEntries - 1) + 0.5f);
+    if (i <= 0) return bytes[0];
+    if (i >= static_cast<int>(StretchLut::kEntries)) return bytes[StretchLut::kEntries - 1];
+    return bytes[i];
+  }
 };
 
 bool cancelled(const std::atomic<bool>* flag) {
@@ -322,9 +388,18 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   if (plan.cfa) stretch.linked = false;
   if (declaredNonPictorialFrame(desc)) stretch.attenuation = 0.0f;
   plan.stretch = computeAutoStretch(stats.finish(), stretch);
-  std::unique_ptr<StretchLut[]> luts(new (std::nothrow) StretchLut[3]);
+  // The stretched byte of every table entry: the same bytes as looking a value up and
+  // rounding it, without the float work per pixel.
+  std::unique_ptr<ByteLut[]> luts(new (std::nothrow) ByteLut[3]);
   if (!luts) return Status::ResourceLimit;
-  for (unsigned c = 0; c < outCh; ++c) luts[c].build(plan.stretch, c);
+  {
+    std::unique_ptr<StretchLut> lut(new (std::nothrow) StretchLut);
+    if (!lut) return Status::ResourceLimit;
+    for (unsigned c = 0; c < outCh; ++c) {
+      lut->build(plan.stretch, c);
+      luts[c].from(*lut);
+    }
+  }
 
   // Second pass: every row in file order, averaged over factor x factor when the frame is
   // over the limit, stretched and written.
@@ -338,7 +413,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   }
   for (uint32_t oy = 0; oy < plan.height; ++oy) {
     if (cancelled(opts.cancel)) return Status::Canceled;
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    if (f > 1) std::fill(acc.begin(), acc.end(), 0.0f);
     const uint64_t y0 = oy * f, y1 = std::min(height, y0 + f);
     for (uint64_t y = y0; y < y1; ++y) {
       if (plan.cfa) {
@@ -353,27 +428,36 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
         for (uint32_t c = 0; c < outCh; ++c)
           if (Status s = rows.channelRow(c, y, chan[c]); s != Status::Ok) return s;
       }
+      if (f == 1) break;  // one row: written from the channel rows themselves
       for (uint32_t c = 0; c < outCh; ++c) {
         float* a = acc.data() + size_t{c} * plan.width;
         const float* v = chan[c];
-        if (f == 1) {
-          for (uint64_t x = 0; x < width; ++x) a[x] += v[x];
-        } else {
-          for (uint64_t x = 0; x < width; ++x) a[x / f] += v[x];
-        }
+        for (uint64_t x = 0; x < width; ++x) a[x / f] += v[x];
       }
     }
     const uint64_t dstRow = desc.bottomUp ? plan.height - 1 - oy : oy;
     uint8_t* dst = pixels + dstRow * stride;
     const float rowsIn = static_cast<float>(y1 - y0);
+    const float* a[3] = {acc.data(), acc.data() + plan.width, acc.data() + 2 * size_t{plan.width}};
+    if (f == 1) {
+      for (uint32_t c = 0; c < 3; ++c) a[c] = chan[c];
+      // Sums of one sample: the values themselves.
+      if (outCh == 1) {
+        for (uint32_t x = 0; x < plan.width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts[0].byte(a[0][x]);
+      } else {
+        for (uint32_t x = 0; x < plan.width; ++x) {
+          dst[3 * x] = luts[0].byte(a[0][x]);
+          dst[3 * x + 1] = luts[1].byte(a[1][x]);
+          dst[3 * x + 2] = luts[2].byte(a[2][x]);
+        }
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < plan.width; ++x) {
       const uint64_t cols = std::min<uint64_t>(f, width - x * f);
       const float n = rowsIn * static_cast<float>(cols);
       uint8_t v[3];
-      for (uint32_t c = 0; c < outCh; ++c) {
-        const float sum = acc[size_t{c} * plan.width + x];
-        v[c] = stretchedByte(luts[c].lookup(f == 1 ? sum : sum / n));
-      }
+      for (uint32_t c = 0; c < outCh; ++c) v[c] = luts[c].byte(a[c][x] / n);
       if (outCh == 1) v[1] = v[2] = v[0];
       dst[3 * x] = v[0];
       dst[3 * x + 1] = v[1];
