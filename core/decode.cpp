@@ -10,8 +10,10 @@
 #include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
+#include "core/fits_tiles.h"
 #include "core/reducer.h"
 #include "core/stats.h"
+#include "core/worker_pool.h"
 
 namespace sv {
 
@@ -478,8 +480,16 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   std::vector<uint8_t> buffer;
   std::optional<MemoryReader> memory;
   std::optional<ShuffledReader> shuffled;
+  std::optional<TiledImageReader> tiled;
   uint64_t sourceSize = 0;
-  if (block.location == Location::Attachment && block.codec == Codec::None) {
+  if (block.tiles) {
+    // Tiles are decompressed as their rows are read; their stored bytes count in the budget.
+    tiled.emplace(reader, *block.tiles, &budget.bytesRead, opts.blockByteLimit);
+    if (Status s = tiled->init(); s != Status::Ok) return s;
+    plan.src = &*tiled;
+    plan.position = 0;
+    sourceSize = tiled->size();
+  } else if (block.location == Location::Attachment && block.codec == Codec::None) {
     plan.src = &reader;
     plan.position = block.position;
     sourceSize = reader.size();
@@ -609,6 +619,11 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   }
   plan.samples = std::max<uint64_t>(plan.samples, 1);
   const bool subsampled = Wide{plan.outH} * plan.samples < plan.H;
+  if (tiled && !subsampled) {
+    // Every row will be read: decode the tiles at once, on several threads.
+    WorkerPool pool(defaultWorkerThreads());
+    if (Status s = tiled->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit) return s;
+  }
 
   Reducer reducer;
   if (Status s = reducer.init(plan.outW, plan.outH, plan.outCh, plan.W, opts.reducerMemoryLimit);
@@ -623,7 +638,10 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   prog.allowanceUs = readingAllowanceMs(budget.timeMs, setupMs) * 1000;
 
   Driver driver(plan, opts, budget, reducer, stats);
-  if (Status s = driver.run(prog); s != Status::Ok) return s;
+  if (Status s = driver.run(prog); s != Status::Ok) {
+    if (s == Status::ReadError && tiled && tiled->lastError() != Status::Ok) return tiled->lastError();
+    return s;
+  }
   if (!stats.anySamples()) return Status::Malformed;
 
   const ImageStats imageStats = stats.finish();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "core/status.h"
 
 namespace sv {
+
+struct TiledImage;
 
 enum class Container : uint32_t { Unknown = 0, Xisf = 1, Fits = 2, LumoraProject = 3 };
 
@@ -62,6 +65,9 @@ struct PixelBlock : BlockRef {
   bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
   float scale = 1.0f;      // natural value mapping: raw * scale + offset
   float offset = 0.0f;
+  // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
+  // (position and size then address its decompressed bytes).
+  std::shared_ptr<const TiledImage> tiles;
 
   // width * height * channels * bytesPerSample; false on overflow or unknown format.
   bool expectedBytes(uint64_t& out) const;
