@@ -609,8 +609,8 @@ bool plioDecode(const uint8_t* words, size_t count, int64_t* out, size_t n) {
   } else {
     length = (static_cast<size_t>(static_cast<uint16_t>(word(4))) << 15) +
              static_cast<size_t>(static_cast<uint16_t>(word(3)));
-    if (word(1) < 1) return false;
-    first = static_cast<size_t>(word(1)) - 1;
+    if (word(1) < 0) return false;
+    first = static_cast<size_t>(word(1));  // the header's length
   }
   if (length > count) return false;
   size_t op = 0;  // next output pixel

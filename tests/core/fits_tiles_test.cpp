@@ -20,6 +20,7 @@
 #include "core/worker_pool.h"
 #include "tests/support/sample_files.h"
 #include "tests/support/status_printer.h"
+#include "tests/support/tiled_fits_writer.h"
 
 namespace sv {
 namespace {
@@ -497,6 +498,159 @@ TEST(FitsTiles, AstropyFilesMatchCfitsio) {
     }
   }
   if (found == 0) GTEST_SKIP() << "astropy test files absent";
+}
+
+// ---- files built here: every codec, and what hostile files do to the description ----
+
+struct Opened {
+  Status header = Status::Ok;
+  Status pixels = Status::Ok;
+  ImageDesc desc;
+  std::vector<uint8_t> bytes;  // the decompressed image
+};
+
+Opened openBytes(const std::vector<uint8_t>& file) {
+  Opened o;
+  MemoryReader r(file.data(), file.size());
+  o.header = readFitsHeader(r, o.desc);
+  if (o.header != Status::Ok || !o.desc.image.tiles) return o;
+  TiledImageReader t(r, *o.desc.image.tiles, nullptr, 1 << 24);
+  if ((o.pixels = t.init()) != Status::Ok) return o;
+  o.bytes.resize(t.size());
+  if (!t.read(0, o.bytes.data(), o.bytes.size())) o.pixels = t.lastError();
+  return o;
+}
+
+// The values tiledFrame() writes, as big-endian samples.
+std::vector<uint8_t> expectedFrame(int zbitpix, uint64_t w, uint64_t h) {
+  std::vector<int64_t> v;
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) {
+      int64_t s = static_cast<int64_t>((x * 37 + y * 101) % 200) + (y == 2 ? 0 : 100);
+      if ((x + y) % 11 == 0) s += 30000 / (zbitpix == 8 ? 200 : 1);
+      if (zbitpix == 8) s = std::min<int64_t>(s, 255);
+      v.push_back(s);
+    }
+  return test::bigEndian(v, static_cast<unsigned>(zbitpix / 8));
+}
+
+TEST(FitsTiles, BuiltFramesOfEveryCodec) {
+  struct Case {
+    const char* type;
+    int bitpix;
+    uint64_t tileRows;
+    char descriptor;
+  };
+  const Case cases[] = {{"RICE_1", 16, 1, 'P'},  {"RICE_1", 8, 1, 'P'},   {"RICE_1", 32, 3, 'Q'},
+                        {"GZIP_1", 16, 1, 'P'},  {"GZIP_2", 32, 4, 'P'},  {"GZIP_1", 64, 1, 'Q'},
+                        {"NOCOMPRESS", 16, 2, 'P'}, {"PLIO_1", 16, 1, 'P'}, {"RICE_1", 16, 7, 'P'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.bitpix));
+    test::TiledFits t = test::tiledFrame(c.type, c.bitpix, 37, 13, c.tileRows);
+    t.descriptor = c.descriptor;
+    Opened o = openBytes(t.bytes());
+    ASSERT_EQ(o.header, Status::Ok);
+    ASSERT_EQ(o.pixels, Status::Ok);
+    EXPECT_EQ(o.desc.image.width, 37u);
+    EXPECT_EQ(o.desc.image.height, 13u);
+    EXPECT_TRUE(o.bytes == expectedFrame(c.bitpix, 37, 13));
+  }
+}
+
+TEST(FitsTiles, ZKeywordsStandForTheImage) {
+  test::TiledFits t = test::tiledFrame("RICE_1", 16, 20, 6);
+  t.bzero = true;
+  Opened o = openBytes(t.bytes());
+  ASSERT_EQ(o.header, Status::Ok);
+  EXPECT_EQ(o.desc.keywordValue("BITPIX", ""), "16");
+  EXPECT_EQ(o.desc.keywordValue("NAXIS1", ""), "20");
+  EXPECT_EQ(o.desc.keywordValue("NAXIS2", ""), "6");
+  EXPECT_EQ(o.desc.keywordValue("OBJECT", ""), "M 42");
+  for (const char* gone : {"ZIMAGE", "TFORM1", "TTYPE1", "ZCMPTYPE", "ZBITPIX", "TFIELDS", "XTENSION"})
+    EXPECT_EQ(o.desc.findKeyword(gone), nullptr) << gone;
+  // BZERO of the table applies to the image: 16-bit unsigned maps onto 0..1.
+  EXPECT_NEAR(-32768.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset), 0.0, 1e-6);
+  EXPECT_NEAR(32767.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset), 1.0, 1e-6);
+  EXPECT_EQ(o.desc.image.sampleFormat, SampleFormat::Int16);
+}
+
+// Each hostile variant either is no image at all or fails with an error, never reads past
+// the heap or decodes to a wrong size.
+TEST(FitsTiles, HostileTablesAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(test::TiledFits&);
+    Status header;  // from the walk
+    Status pixels;  // from reading the pixels when the walk accepted it
+  };
+  const Case cases[] = {
+      {"tile count differs from the rows", [](test::TiledFits& t) { t.height += 1; }, Status::Unsupported, Status::Ok},
+      {"tile too short", [](test::TiledFits& t) { t.tiles[2].resize(t.tiles[2].size() / 2); }, Status::Ok, Status::Malformed},
+      {"gzip tile of the wrong size", [](test::TiledFits& t) {
+         t.type = "GZIP_1";
+         t.tiles[1] = test::gzipBytes(test::TileBytes(10, 0));
+       }, Status::Ok, Status::Malformed},
+      {"unknown codec", [](test::TiledFits& t) { t.type = "LZW_9"; }, Status::Unsupported, Status::Ok},
+      {"huge axis", [](test::TiledFits& t) { t.extraCards.push_back("ZTILE2  =           1000000000"); t.height = 4000000000; }, Status::Unsupported, Status::Ok},
+      {"theap past the heap", [](test::TiledFits& t) { t.extraCards.push_back("THEAP   =              99999999"); }, Status::Unsupported, Status::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TiledFits t = test::tiledFrame("RICE_1", 16, 40, 6);
+    c.spoil(t);
+    Opened o = openBytes(t.bytes());
+    EXPECT_EQ(o.header, c.header);
+    if (o.header == Status::Ok) {
+      EXPECT_EQ(o.pixels, c.pixels);
+    }
+  }
+}
+
+// Descriptors pointing outside the heap, written over a valid file's table.
+TEST(FitsTiles, DescriptorsOutsideTheHeapAreRefused) {
+  const test::TiledFits t = test::tiledFrame("RICE_1", 16, 40, 6);
+  const std::vector<uint8_t> good = t.bytes();
+  const size_t table = 2 * 2880 + 2880 * 0;  // primary and one header block
+  ASSERT_EQ(openBytes(good).pixels, Status::Ok);
+  struct Case {
+    const char* name;
+    uint32_t count, offset;
+  };
+  const Case cases[] = {{"offset past the heap", 10, 0x7ffffff0u},
+                        {"count past the heap", 0x7ffffff0u, 0},
+                        {"negative count", 0x80000010u, 0},
+                        {"negative offset", 10, 0x80000000u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    const size_t row = table + 8 * 3;  // the fourth tile
+    for (int i = 0; i < 4; ++i) {
+      bad[row + static_cast<size_t>(i)] = static_cast<uint8_t>(c.count >> (24 - 8 * i));
+      bad[row + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(c.offset >> (24 - 8 * i));
+    }
+    Opened o = openBytes(bad);
+    ASSERT_EQ(o.header, Status::Ok);
+    EXPECT_EQ(o.pixels, Status::Malformed);
+  }
+}
+
+// A run of zero bits far longer than any bit buffer, in one value's unary part.
+TEST(FitsTiles, RiceRunsLongerThanABuffer) {
+  for (unsigned run : {63u, 64u, 65u, 200u, 1000u}) {
+    test::BitWriter w;
+    w.put(7, 16);   // first value
+    w.put(1, 4);    // split 0
+    for (unsigned i = 0; i < run; ++i) w.bit(0);
+    w.bit(1);       // mapped difference `run`
+    for (int i = 1; i < 32; ++i) w.bit(1);  // the rest unchanged
+    const test::TileBytes stream = w.finish();
+    std::vector<int64_t> out(32);
+    ASSERT_TRUE(riceDecode(stream.data(), stream.size(), 2, 32, out.data(), out.size()));
+    const int64_t step = (run & 1) ? -static_cast<int64_t>(run / 2) - 1 : static_cast<int64_t>(run / 2);
+    EXPECT_EQ(out[0], 7 + step) << run;
+    EXPECT_EQ(out[31], 7 + step) << run;
+    EXPECT_FALSE(riceDecode(stream.data(), stream.size() - 3, 2, 32, out.data(), out.size()));
+  }
 }
 
 TEST(FitsTiles, DitherSequenceIsTheStandardOne) {
