@@ -227,6 +227,10 @@ class BitReader {
 
 // ---- HCOMPRESS ----
 
+// Bound on coefficients at every level: the transform's sums of four, and the smoothing's
+// multiples of 64, stay within 64 bits.
+constexpr int64_t kMaxCoefficient = int64_t{1} << 52;
+
 unsigned ceilLog2(uint64_t n) {
   unsigned k = 0;
   while ((uint64_t{1} << k) < n) ++k;
@@ -465,6 +469,9 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
       }
       if (oddy) r0[j] = r0[j] >> shift;
     }
+    for (uint64_t r = 0; r < nxtop; ++r)
+      for (uint64_t q = 0; q < nytop; ++q)
+        if (a[r * ny + q] > kMaxCoefficient || a[r * ny + q] < -kMaxCoefficient) return false;
     bit2 = bit1;
     bit1 = bit0;
     bit0 >>= 1;
@@ -594,6 +601,10 @@ bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
     if (b) out[i] = -out[i];
   }
   out[0] = sum;
+  // Real coefficients stay far below this; a hostile stream must not overflow the sums.
+  const int64_t limit = kMaxCoefficient / std::max<int64_t>(scale, 1);
+  for (uint64_t i = 0; i < n; ++i)
+    if (out[i] > limit || out[i] < -limit) return false;
   if (scale > 1)
     for (uint64_t i = 0; i < n; ++i) out[i] *= scale;
   return inverseTransform(out, X, Y, smooth, scale);

@@ -366,6 +366,9 @@ void tileDecoderSeeds(const char* t) {
   // HCOMPRESS of a 2 x 2 tile: header, sum 40, planes 0 0 0, end code, no sign bits.
   Bytes h = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0};
   seed(t, "hcompress_flat", h);
+  // A huge scale times a huge sum once overflowed before the inverse transform.
+  Bytes big = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0x7f, 0xff, 0xff, 0xff, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  seed(t, "regress_hcompress_overflow", big);
 }
 
 // ------------------------------------------------------------- compressed blocks

@@ -653,6 +653,25 @@ TEST(FitsTiles, RiceRunsLongerThanABuffer) {
   }
 }
 
+// A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.
+TEST(FitsTiles, HcompressSumAndScaleLimits) {
+  auto stream = [](uint32_t scale, uint64_t sum) {
+    std::vector<uint8_t> b = {0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2};
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(scale >> (8 * i)));
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+    b.insert(b.end(), {0, 0, 0, 0});  // three plane counts, the end code
+    return b;
+  };
+  int64_t out[4];
+  const std::vector<uint8_t> flat = stream(1, 40);
+  ASSERT_TRUE(hcompressDecode(flat.data(), flat.size(), false, 2, 2, out));
+  for (int64_t v : out) EXPECT_EQ(v, 10);
+  EXPECT_FALSE(hcompressDecode(flat.data(), flat.size(), false, 4, 1, out));  // not this tile
+  // Found by fuzzing: a scale of 2^31 - 1 times a sum of 2^40 overflowed 64 bits.
+  const std::vector<uint8_t> huge = stream(0x7fffffffu, uint64_t{1} << 40);
+  EXPECT_FALSE(hcompressDecode(huge.data(), huge.size(), false, 2, 2, out));
+}
+
 TEST(FitsTiles, DitherSequenceIsTheStandardOne) {
   // The generator's 10000th seed is 1043618065; the first value is 16807 / (2^31 - 1).
   EXPECT_EQ(ditherValue(0), static_cast<float>(16807.0 / 2147483647.0));

@@ -21,7 +21,7 @@ class BitWriter {
     for (unsigned i = bits; i-- > 0;) bit((v >> i) & 1);
   }
   void bit(unsigned b) {
-    cur_ = static_cast<uint8_t>((cur_ << 1) | (b & 1));
+    cur_ = static_cast<uint8_t>((unsigned{cur_} << 1) | (b & 1u));
     if (++n_ == 8) flush();
   }
   TileBytes finish() {
