@@ -11,6 +11,7 @@
 #include "core/classify.h"
 #include "core/convert.h"
 #include "core/fits_tiles.h"
+#include "core/gzip_reader.h"
 #include "core/reducer.h"
 #include "core/stats.h"
 #include "core/worker_pool.h"
@@ -728,6 +729,31 @@ uint32_t firstPassAdvance(const PassPace& pace, uint32_t remaining) {
 
 Status decodeThumbnail(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                        Budget& budget, Rgb8Image& out, DecodeInfo* info) {
+  if (desc.gzipped) {
+    // The stream is read forward once: the pixel rows are inflated into memory in file
+    // order when they fit the block limit, and every pass reads them there. Otherwise only
+    // the first pass reads, as a second would inflate the stream again from its start.
+    GzipStreamReader gz(reader, &budget.bytesRead);
+    if (Status s = gz.init(); s != Status::Ok) return s;
+    ImageDesc inflated = desc;
+    inflated.gzipped = false;
+    const PixelBlock& b = desc.image;
+    uint64_t bytes = 0;
+    if (!b.tiles && b.location == Location::Attachment && b.codec == Codec::None &&
+        b.expectedBytes(bytes) && bytes <= opts.blockByteLimit && b.position <= gz.size() &&
+        bytes <= gz.size() - b.position) {
+      std::vector<uint8_t> rows;
+      if (!tryResize(rows, bytes)) return Status::ResourceLimit;
+      if (!gz.read(b.position, rows.data(), rows.size())) return Status::Truncated;
+      MemoryReader memory(rows.data(), rows.size());
+      inflated.image.position = 0;
+      return decodeThumbnail(memory, inflated, opts, budget, out, info);
+    }
+    // Tiles read whole are decoded from one forward read of the heap.
+    DecodeOptions once = opts;
+    if (!b.tiles) once.passLimit = 1;
+    return decodeThumbnail(gz, inflated, once, budget, out, info);
+  }
   if (!isBlockReadable(desc.image)) return Status::Malformed;
   const PixelBlock& t = desc.thumbnail;
   const bool useThumbnail =

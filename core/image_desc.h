@@ -96,6 +96,9 @@ struct ImageDesc {
   // Rows are stored bottom row first (FITS ROWORDER 'BOTTOM-UP'): the picture is shown
   // flipped. cfaPattern then already describes the rows in file order.
   bool bottomUp = false;
+  // The file is one gzip stream of a FITS file: positions address the inflated bytes, which
+  // the decoder reads through a GzipStreamReader.
+  bool gzipped = false;
 
   // First keyword whose name matches ignoring ASCII case; null when none.
   const Keyword* findKeyword(const char* name) const;
