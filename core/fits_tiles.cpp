@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/alloc.h"
 #include "core/worker_pool.h"
@@ -174,7 +175,7 @@ class BitReader {
   BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
 
   // k <= 32 bits; false past the end.
-  bool get(unsigned k, uint32_t& v) {
+  [[gnu::always_inline]] bool get(unsigned k, uint32_t& v) {
     if (k == 0) {
       v = 0;
       return true;
@@ -204,6 +205,26 @@ class BitReader {
       return true;
     }
   }
+  // One Rice value: a unary count of zeros, a one, then fs low bits.
+  [[gnu::always_inline]] bool riceValue(unsigned fs, uint32_t& diff) {
+    if (count_ < 40) refill();
+    if (acc_ != 0) {
+      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
+      if (lz < 63 && lz + 1 + fs <= count_) {
+        const uint64_t rest = acc_ << (lz + 1);
+        const uint32_t low = fs ? static_cast<uint32_t>(rest >> (64 - fs)) : 0u;
+        acc_ = rest << fs;
+        count_ -= lz + 1 + fs;
+        diff = (lz << fs) | low;
+        return true;
+      }
+    }
+    uint64_t run = 0;
+    uint32_t low = 0;
+    if (!zeros(run) || !get(fs, low)) return false;
+    diff = (static_cast<uint32_t>(run) << fs) | low;
+    return true;
+  }
   // Drops the rest of the current byte.
   void alignToByte() {
     const unsigned drop = count_ % 8;
@@ -213,6 +234,18 @@ class BitReader {
 
  private:
   void refill() {
+    if (n_ - pos_ >= 8) {
+      // Whole bytes that fit, from one load; bits past count_ stay zero.
+      uint64_t w;
+      memcpy(&w, p_ + pos_, 8);
+      w = __builtin_bswap64(w);
+      const unsigned bytes = (63 - count_) >> 3;
+      acc_ |= w >> count_;
+      pos_ += bytes;
+      count_ += bytes * 8;
+      acc_ &= ~(~uint64_t{0} >> count_);
+      return;
+    }
     while (count_ <= 56 && pos_ < n_) {
       acc_ |= uint64_t{p_[pos_++]} << (56 - count_);
       count_ += 8;
@@ -268,15 +301,52 @@ int huffmanCode(BitReader& in, bool& ok) {
 
 // Sets bit `bit` of the nx x ny quadrant at a (row length n) from the 4-bit codes of its
 // 2x2 cells in q ((nx+1)/2 x (ny+1)/2, row-major).
-void insertPlane(const uint8_t* q, uint64_t nx, uint64_t ny, int64_t* a, uint64_t n, unsigned bit) {
-  const int64_t v = int64_t{1} << bit;
-  const uint64_t ny2 = (ny + 1) / 2;
-  for (uint64_t i = 0; i < nx; ++i)
-    for (uint64_t j = 0; j < ny; ++j) {
-      const unsigned code = q[(i / 2) * ny2 + j / 2];
-      const unsigned shift = 3 - 2 * static_cast<unsigned>(i & 1) - static_cast<unsigned>(j & 1);
-      if ((code >> shift) & 1) a[i * n + j] |= v;
+// Cells hold the bits of [2i,2j] (8), [2i,2j+1] (4), [2i+1,2j] (2) and [2i+1,2j+1] (1);
+// edge cells of an odd side have only the bits that fall inside. fn(row, column, bit) gets
+// every element with its bit, branch-free inside.
+template <bool kSkipZero, typename Fn>
+void forEachCellBit(const uint8_t* q, uint64_t nx, uint64_t ny, Fn&& fn) {
+  const uint64_t nx2 = (nx + 1) / 2, ny2 = (ny + 1) / 2, fullY = ny / 2;
+  for (uint64_t ci = 0; ci < nx2; ++ci) {
+    const uint8_t* codes = q + ci * ny2;
+    const uint64_t i = 2 * ci;
+    const bool second = i + 1 < nx;
+    if (second) {
+      for (uint64_t cj = 0; cj < fullY; ++cj) {
+        const unsigned c = codes[cj];
+        if (kSkipZero && c == 0) continue;  // high bit planes are mostly empty
+        fn(i, 2 * cj, (c >> 3) & 1);
+        fn(i, 2 * cj + 1, (c >> 2) & 1);
+        fn(i + 1, 2 * cj, (c >> 1) & 1);
+        fn(i + 1, 2 * cj + 1, c & 1);
+      }
+      if (fullY < ny2) {
+        fn(i, 2 * fullY, (codes[fullY] >> 3) & 1);
+        fn(i + 1, 2 * fullY, (codes[fullY] >> 1) & 1);
+      }
+    } else {
+      for (uint64_t cj = 0; cj < fullY; ++cj) {
+        fn(i, 2 * cj, (codes[cj] >> 3) & 1);
+        fn(i, 2 * cj + 1, (codes[cj] >> 2) & 1);
+      }
+      if (fullY < ny2) fn(i, 2 * fullY, (codes[fullY] >> 3) & 1);
     }
+  }
+}
+
+// Sets bit `bit` of the nx x ny quadrant at a (row length n) from the 4-bit codes of its
+// 2x2 cells in q ((nx+1)/2 x (ny+1)/2, row-major).
+void insertPlane(const uint8_t* q, uint64_t nx, uint64_t ny, int64_t* a, uint64_t n, unsigned bit) {
+  forEachCellBit<true>(q, nx, ny, [a, n, bit](uint64_t i, uint64_t j, unsigned b) {
+    a[i * n + j] |= static_cast<int64_t>(b) << bit;
+  });
+}
+
+// Spreads each 4-bit code of s over its 2x2 cell of the nx x ny array t.
+void expandCodes(const uint8_t* s, uint64_t nx, uint64_t ny, uint8_t* t) {
+  forEachCellBit<false>(s, nx, ny, [t, ny](uint64_t i, uint64_t j, unsigned b) {
+    t[i * ny + j] = static_cast<uint8_t>(b);
+  });
 }
 
 bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_t nqy,
@@ -306,13 +376,7 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
         ny = 2 * ny - (fy <= c ? 1 : 0);
         if (fx > c) fx -= c;
         if (fy > c) fy -= c;
-        const uint64_t py2 = (ny + 1) / 2;
-        for (uint64_t i = 0; i < nx; ++i)
-          for (uint64_t j = 0; j < ny; ++j) {
-            const unsigned code = s[(i / 2) * py2 + j / 2];
-            const unsigned shift = 3 - 2 * static_cast<unsigned>(i & 1) - static_cast<unsigned>(j & 1);
-            t[i * ny + j] = static_cast<uint8_t>((code >> shift) & 1);
-          }
+        expandCodes(s.data(), nx, ny, t.data());
         for (uint64_t i = nx * ny; i-- > 0;)
           if (t[i]) t[i] = static_cast<uint8_t>(huffmanCode(in, ok));
         if (!ok) return false;
@@ -515,47 +579,36 @@ struct TileGeometry {
 
 float ditherValue(uint32_t i) { return ditherTable()[i % 10000]; }
 
-bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
-                int64_t* out, size_t n) {
-  unsigned fsBits = 0, fsMax = 0;
-  switch (bytesPerValue) {
-    case 1: fsBits = 3; fsMax = 6; break;
-    case 2: fsBits = 4; fsMax = 14; break;
-    case 4: fsBits = 5; fsMax = 25; break;
-    default: return false;
-  }
-  if (blockSize == 0) return false;
-  const unsigned bits = 8 * bytesPerValue;
-  const uint32_t mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
-  if (n == 0) return true;
+namespace {
+
+template <unsigned kBytes>
+bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* out, size_t n) {
+  constexpr unsigned fsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
+  constexpr unsigned fsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;
+  constexpr unsigned bits = 8 * kBytes;
+  constexpr uint32_t mask = bits == 32 ? 0xffffffffu : (1u << (bits % 32)) - 1;
+  auto value = [](uint32_t u) -> int64_t {
+    if constexpr (kBytes == 1) return u;
+    else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
+    else return static_cast<int32_t>(u);
+  };
   BitReader br(in, len);
   uint32_t last = 0;
   if (!br.get(bits, last)) return false;
-  auto value = [bytesPerValue](uint32_t u) -> int64_t {
-    if (bytesPerValue == 1) return u;
-    if (bytesPerValue == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
-    return static_cast<int32_t>(u);
-  };
   size_t i = 0;
   while (i < n) {
     const size_t end = std::min<size_t>(n, i + blockSize);
     uint32_t code = 0;
     if (!br.get(fsBits, code)) return false;
     if (code == 0) {  // every difference zero
-      for (; i < end; ++i) out[i] = value(last);
+      const int64_t v = value(last);
+      for (; i < end; ++i) out[i] = v;
       continue;
     }
     const unsigned fs = code - 1;
     for (; i < end; ++i) {
       uint32_t diff = 0;
-      if (fs == fsMax) {
-        if (!br.get(bits, diff)) return false;
-      } else {
-        uint64_t run = 0;
-        uint32_t low = 0;
-        if (!br.zeros(run) || !br.get(fs, low)) return false;
-        diff = (static_cast<uint32_t>(run) << fs) | low;
-      }
+      if (fs == fsMax ? !br.get(bits, diff) : !br.riceValue(fs, diff)) return false;
       // Differences are folded onto the non-negative integers: even up, odd down.
       diff = (diff & 1) ? ~(diff >> 1) : diff >> 1;
       last = (diff + last) & mask;
@@ -563,6 +616,20 @@ bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned 
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
+                int64_t* out, size_t n) {
+  if (blockSize == 0) return false;
+  if (n == 0) return bytesPerValue == 1 || bytesPerValue == 2 || bytesPerValue == 4;
+  switch (bytesPerValue) {
+    case 1: return riceDecodeAs<1>(in, len, blockSize, out, n);
+    case 2: return riceDecodeAs<2>(in, len, blockSize, out, n);
+    case 4: return riceDecodeAs<4>(in, len, blockSize, out, n);
+    default: return false;
+  }
 }
 
 bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width, uint64_t height,
@@ -842,6 +909,12 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
 
 // ---- the reader ----
 
+// Buffers of one decoding thread, reused from tile to tile.
+struct TiledImageReader::Scratch {
+  std::vector<int64_t> ints;
+  std::vector<uint8_t> raw, stored;
+};
+
 struct TiledImageReader::Band {
   uint64_t index = 0;
   uint64_t lastUse = 0;
@@ -876,7 +949,7 @@ void forEachPixel(const TileGeometry& g, const TileOutput& o, unsigned bps, Fn&&
     }
 }
 
-void storeInteger(uint8_t* p, int64_t v, unsigned bps) {
+[[gnu::always_inline]] inline void storeInteger(uint8_t* p, int64_t v, unsigned bps) {
   switch (bps) {
     case 1: p[0] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); break;
     case 2: storeBE(p, static_cast<uint16_t>(std::clamp<int64_t>(v, -32768, 32767)), 2); break;
@@ -887,7 +960,7 @@ void storeInteger(uint8_t* p, int64_t v, unsigned bps) {
   }
 }
 
-void storeReal(uint8_t* p, double v, unsigned bps) {
+[[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
   if (bps == 4) {
     const float f = static_cast<float>(v);
     uint32_t bits;
@@ -948,6 +1021,12 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
 }
 
 // Decodes one tile from its stored bytes.
+// Grows v to at least n elements; never shrinks, so that reuse costs nothing.
+template <typename V>
+bool atLeast(V& v, uint64_t n) {
+  return v.size() >= n || tryResize(v, n);
+}
+
 Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, size_t len,
                   std::vector<int64_t>& ints, std::vector<uint8_t>& raw, const TileOutput& o) {
   const TiledImage& im = *job.image;
@@ -964,7 +1043,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     if (es == 0 || mulOverflows(n, es, bytes)) return Status::Malformed;
     const uint8_t* src = in;
     if (inflate) {
-      if (!tryResize(raw, bytes)) return Status::ResourceLimit;
+      if (!atLeast(raw, bytes)) return Status::ResourceLimit;
       if (!inflateExact(in, len, raw.data(), bytes)) return Status::Malformed;
       src = raw.data();
     } else if (len != bytes) {
@@ -977,7 +1056,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     };
     uint8_t tmp[8];
     if (quantized) {
-      if (!tryResize(ints, n)) return Status::ResourceLimit;
+      if (!atLeast(ints, n)) return Status::ResourceLimit;
       for (uint64_t k = 0; k < n; ++k) ints[k] = static_cast<int64_t>(elementValue(element(k, tmp), type));
       return Status::Ok;
     }
@@ -1004,16 +1083,16 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
       case TileCodec::Gzip2: st = rawElements(intType, true, true); break;
       case TileCodec::None: st = rawElements(intType, false, false); break;
       case TileCodec::Rice:
-        if (!tryResize(ints, n)) return Status::ResourceLimit;
+        if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!riceDecode(in, len, im.riceBytes, im.riceBlock, ints.data(), n)) return Status::Malformed;
         break;
       case TileCodec::Plio:
-        if (!tryResize(ints, n)) return Status::ResourceLimit;
+        if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!plioDecode(in, len / 2, ints.data(), n)) return Status::Malformed;
         break;
       case TileCodec::Hcompress:
         if (job.g.d != 1) return Status::Unsupported;
-        if (!tryResize(ints, n)) return Status::ResourceLimit;
+        if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!hcompressDecode(in, len, im.smooth, job.g.w, job.g.h, ints.data()))
           return Status::Malformed;
         break;
@@ -1080,7 +1159,7 @@ Status TiledImageReader::init() {
   return error_ = Status::Ok;
 }
 
-Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst) {
+Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch) {
   const TiledImage& im = image_;
   const unsigned bps = im.sampleBytes();
   const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
@@ -1089,8 +1168,9 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
   g.d = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
   const uint64_t rowStride = im.naxes[0] * bps;
   TileOutput o{dst, rowStride, rowStride * g.h};
-  std::vector<int64_t> ints;
-  std::vector<uint8_t> raw, stored;
+  std::vector<int64_t>& ints = scratch.ints;
+  std::vector<uint8_t>& raw = scratch.raw;
+  std::vector<uint8_t>& stored = scratch.stored;
   for (uint64_t tx = 0; tx < im.tiles[0]; ++tx) {
     const uint64_t number = tx + im.tiles[0] * band;
     if (number >= im.rows) return Status::Malformed;
@@ -1117,7 +1197,7 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
     if (heap) {
       in = heap + at;
     } else {
-      if (!tryResize(stored, len)) return Status::ResourceLimit;
+      if (!atLeast(stored, len)) return Status::ResourceLimit;
       if (Status s = file_.readChecked(im.heapOffset + at, stored.data(), len); s != Status::Ok)
         return s;
       if (budget_) *budget_ += len;
@@ -1151,7 +1231,8 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
     error_ = Status::ResourceLimit;
     return nullptr;
   }
-  if (Status s = decodeBand(band, nullptr, b->bytes.data()); s != Status::Ok) {
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  if (Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_); s != Status::Ok) {
     error_ = s;
     return nullptr;
   }
@@ -1199,28 +1280,25 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
     return s;
   if (budget_) *budget_ += heap.size();
   const uint64_t bands = im.tiles[1] * im.tiles[2];
-  const uint64_t rowBytes = im.naxes[0] * im.sampleBytes();
   std::vector<Status> results(bands, Status::Ok);
+  // One set of buffers per thread at work, taken and given back under a lock.
+  std::mutex lock;
+  std::vector<std::unique_ptr<Scratch>> free;
+  auto take = [&]() {
+    std::lock_guard<std::mutex> g(lock);
+    if (free.empty()) return std::make_unique<Scratch>();
+    auto s = std::move(free.back());
+    free.pop_back();
+    return s;
+  };
+  auto give = [&](std::unique_ptr<Scratch> s) {
+    std::lock_guard<std::mutex> g(lock);
+    free.push_back(std::move(s));
+  };
   pool.parallelFor(bands, [&](uint64_t band) {
-    const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
-    // A band's first row: plane tz * tile[2], row ty * tile[1]; its planes keep the image's
-    // plane stride, so band buffers are not contiguous here: decode plane by plane.
-    const uint64_t rows = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
-    const uint64_t planes = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
-    if (planes == 1) {
-      uint8_t* dst = whole.data() + ((tz * im.tile[2]) * im.naxes[1] + ty * im.tile[1]) * rowBytes;
-      results[band] = decodeBand(band, heap.data(), dst);
-      return;
-    }
-    std::vector<uint8_t> tmp;
-    if (!tryResize(tmp, rows * planes * rowBytes)) {
-      results[band] = Status::ResourceLimit;
-      return;
-    }
-    results[band] = decodeBand(band, heap.data(), tmp.data());
-    for (uint64_t k = 0; k < planes && results[band] == Status::Ok; ++k)
-      memcpy(whole.data() + ((tz * im.tile[2] + k) * im.naxes[1] + ty * im.tile[1]) * rowBytes,
-             tmp.data() + k * rows * rowBytes, rows * rowBytes);
+    std::unique_ptr<Scratch> scratch = take();
+    decodeWholeBand(band, heap.data(), whole.data(), *scratch, results[band]);
+    give(std::move(scratch));
   });
   for (Status s : results)
     if (s != Status::Ok) return error_ = s;
@@ -1228,6 +1306,33 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
   cache_.clear();
   cacheBytes_ = 0;
   return Status::Ok;
+}
+
+void TiledImageReader::decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole,
+                                       Scratch& scratch, Status& result) {
+  const TiledImage& im = image_;
+  const uint64_t rowBytes = im.naxes[0] * im.sampleBytes();
+  {
+    const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
+    // A band's first row: plane tz * tile[2], row ty * tile[1]; its planes keep the image's
+    // plane stride, so band buffers are not contiguous here: decode plane by plane.
+    const uint64_t rows = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
+    const uint64_t planes = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
+    if (planes == 1) {
+      uint8_t* dst = whole + ((tz * im.tile[2]) * im.naxes[1] + ty * im.tile[1]) * rowBytes;
+      result = decodeBand(band, heap, dst, scratch);
+      return;
+    }
+    std::vector<uint8_t> tmp;
+    if (!tryResize(tmp, rows * planes * rowBytes)) {
+      result = Status::ResourceLimit;
+      return;
+    }
+    result = decodeBand(band, heap, tmp.data(), scratch);
+    for (uint64_t k = 0; k < planes && result == Status::Ok; ++k)
+      memcpy(whole + ((tz * im.tile[2] + k) * im.naxes[1] + ty * im.tile[1]) * rowBytes,
+             tmp.data() + k * rows * rowBytes, rows * rowBytes);
+  }
 }
 
 }  // namespace sv

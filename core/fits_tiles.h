@@ -105,8 +105,11 @@ class TiledImageReader final : public Reader {
 
  private:
   struct Band;
+  struct Scratch;
   const uint8_t* bandRows(uint64_t band);
-  Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst);
+  Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
+  void decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch,
+                       Status& result);
 
   Reader& file_;
   TiledImage image_;
@@ -115,6 +118,7 @@ class TiledImageReader final : public Reader {
   std::vector<uint8_t> table_;
   std::vector<uint8_t> whole_;  // every tile, after decodeAll
   std::vector<std::unique_ptr<Band>> cache_;
+  std::unique_ptr<Scratch> scratch_;
   uint64_t cacheBytes_ = 0;
   uint64_t useClock_ = 0;
   Status error_ = Status::Ok;
