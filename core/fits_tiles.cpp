@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "core/alloc.h"
 #include "core/worker_pool.h"
@@ -581,8 +582,9 @@ float ditherValue(uint32_t i) { return ditherTable()[i % 10000]; }
 
 namespace {
 
-template <unsigned kBytes>
-bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* out, size_t n) {
+// Calls sink(value) for each of the n values in order.
+template <unsigned kBytes, typename Sink>
+bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, Sink&& sink) {
   constexpr unsigned fsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
   constexpr unsigned fsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;
   constexpr unsigned bits = 8 * kBytes;
@@ -602,7 +604,7 @@ bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* ou
     if (!br.get(fsBits, code)) return false;
     if (code == 0) {  // every difference zero
       const int64_t v = value(last);
-      for (; i < end; ++i) out[i] = v;
+      for (; i < end; ++i) sink(v);
       continue;
     }
     const unsigned fs = code - 1;
@@ -612,10 +614,15 @@ bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* ou
       // Differences are folded onto the non-negative integers: even up, odd down.
       diff = (diff & 1) ? ~(diff >> 1) : diff >> 1;
       last = (diff + last) & mask;
-      out[i] = value(last);
+      sink(value(last));
     }
   }
   return true;
+}
+
+template <unsigned kBytes>
+bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* out, size_t n) {
+  return riceDecodeTo<kBytes>(in, len, blockSize, n, [&out](int64_t v) { *out++ = v; });
 }
 
 }  // namespace
@@ -960,6 +967,31 @@ void forEachPixel(const TileGeometry& g, const TileOutput& o, unsigned bps, Fn&&
   }
 }
 
+// Walks a tile's pixels in order over the output rows.
+struct TileCursor {
+  TileCursor(const TileGeometry& g, const TileOutput& o, unsigned bps)
+      : g_(g), o_(o), p_(o.dst), end_(o.dst + g.w * bps) {}
+  [[gnu::always_inline]] void put(int64_t v, unsigned bps) {
+    if (p_ == end_) next(bps);
+    storeInteger(p_, v, bps);
+    p_ += bps;
+  }
+  void next(unsigned bps) {
+    if (++y_ == g_.h) {
+      y_ = 0;
+      ++z_;
+    }
+    p_ = o_.dst + z_ * o_.planeStride + y_ * o_.rowStride;
+    end_ = p_ + g_.w * bps;
+    if (z_ >= g_.d) p_ = end_ = nullptr;  // more values than pixels: the decoder stops first
+  }
+  const TileGeometry& g_;
+  const TileOutput& o_;
+  uint8_t* p_;
+  uint8_t* end_;
+  uint64_t y_ = 0, z_ = 0;
+};
+
 [[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
   if (bps == 4) {
     const float f = static_cast<float>(v);
@@ -1021,6 +1053,11 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
 }
 
 // Decodes one tile from its stored bytes.
+template <unsigned kIn, unsigned kOut>
+bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileCursor& cur) {
+  return riceDecodeTo<kIn>(in, len, block, n, [&cur](int64_t v) [[gnu::always_inline]] { cur.put(v, kOut); });
+}
+
 // Grows v to at least n elements; never shrinks, so that reuse costs nothing.
 template <typename V>
 bool atLeast(V& v, uint64_t n) {
@@ -1083,6 +1120,23 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
       case TileCodec::Gzip2: st = rawElements(intType, true, true); break;
       case TileCodec::None: st = rawElements(intType, false, false); break;
       case TileCodec::Rice:
+        if (!quantized && im.riceBlock > 0) {
+          // Integers go straight to the output, row after row of the tile.
+          TileCursor cur(job.g, o, bps);
+          bool ok = false;
+          switch (im.riceBytes * 16 + bps) {
+            case 1 * 16 + 1: ok = riceToOutput<1, 1>(in, len, im.riceBlock, n, cur); break;
+            case 2 * 16 + 2: ok = riceToOutput<2, 2>(in, len, im.riceBlock, n, cur); break;
+            case 4 * 16 + 4: ok = riceToOutput<4, 4>(in, len, im.riceBlock, n, cur); break;
+            default: {
+              auto put = [&cur, bps](int64_t v) { cur.put(v, bps); };
+              if (im.riceBytes == 1) ok = riceDecodeTo<1>(in, len, im.riceBlock, n, put);
+              else if (im.riceBytes == 2) ok = riceDecodeTo<2>(in, len, im.riceBlock, n, put);
+              else ok = riceDecodeTo<4>(in, len, im.riceBlock, n, put);
+            }
+          }
+          return ok ? Status::Ok : Status::Malformed;
+        }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!riceDecode(in, len, im.riceBytes, im.riceBlock, ints.data(), n)) return Status::Malformed;
         break;
@@ -1246,8 +1300,8 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
   const uint64_t total = size();
   if (offset > total || len > total - offset) return false;
   uint8_t* out = static_cast<uint8_t*>(dst);
-  if (!whole_.empty()) {
-    memcpy(out, whole_.data() + offset, len);
+  if (whole_) {
+    memcpy(out, whole_.get() + offset, len);
     return true;
   }
   const TiledImage& im = image_;
@@ -1274,8 +1328,10 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
   const uint64_t total = size();
   if (table_.empty() && im.rows) return Status::Malformed;
   if (total > memoryLimit_ || im.heapBytes > memoryLimit_) return Status::ResourceLimit;
-  std::vector<uint8_t> heap, whole;
-  if (!tryResize(heap, im.heapBytes) || !tryResize(whole, total)) return Status::ResourceLimit;
+  std::vector<uint8_t> heap;
+  // Every byte of the image is written by its tile: no need to clear it first.
+  std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[total ? total : 1]);
+  if (!whole || !tryResize(heap, im.heapBytes)) return Status::ResourceLimit;
   if (Status s = file_.readChecked(im.heapOffset, heap.data(), heap.size()); s != Status::Ok)
     return s;
   if (budget_) *budget_ += heap.size();
@@ -1297,7 +1353,7 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
   };
   pool.parallelFor(bands, [&](uint64_t band) {
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.data(), whole.data(), *scratch, results[band]);
+    decodeWholeBand(band, heap.data(), whole.get(), *scratch, results[band]);
     give(std::move(scratch));
   });
   for (Status s : results)

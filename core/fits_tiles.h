@@ -116,7 +116,7 @@ class TiledImageReader final : public Reader {
   uint64_t* budget_;
   uint64_t memoryLimit_;
   std::vector<uint8_t> table_;
-  std::vector<uint8_t> whole_;  // every tile, after decodeAll
+  std::unique_ptr<uint8_t[]> whole_;  // every tile, after decodeAll
   std::vector<std::unique_ptr<Band>> cache_;
   std::unique_ptr<Scratch> scratch_;
   uint64_t cacheBytes_ = 0;
