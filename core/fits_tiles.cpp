@@ -1055,7 +1055,7 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
 // Decodes one tile from its stored bytes.
 template <unsigned kIn, unsigned kOut>
 bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileCursor& cur) {
-  return riceDecodeTo<kIn>(in, len, block, n, [&cur](int64_t v) [[gnu::always_inline]] { cur.put(v, kOut); });
+  return riceDecodeTo<kIn>(in, len, block, n, [&cur](int64_t v) __attribute__((always_inline)) { cur.put(v, kOut); });
 }
 
 // Grows v to at least n elements; never shrinks, so that reuse costs nothing.
