@@ -121,13 +121,26 @@ unsigned elementBytes(char type) {
   }
 }
 
-uint64_t loadBE(const uint8_t* p, unsigned n) {
+[[gnu::always_inline]] inline uint64_t loadBE(const uint8_t* p, unsigned n) {
+  switch (n) {
+    case 2: { uint16_t v; memcpy(&v, p, 2); return __builtin_bswap16(v); }
+    case 4: { uint32_t v; memcpy(&v, p, 4); return __builtin_bswap32(v); }
+    case 8: { uint64_t v; memcpy(&v, p, 8); return __builtin_bswap64(v); }
+    default: break;
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
-void storeBE(uint8_t* p, uint64_t v, unsigned n) {
+[[gnu::always_inline]] inline void storeBE(uint8_t* p, uint64_t v, unsigned n) {
+  switch (n) {
+    case 1: p[0] = static_cast<uint8_t>(v); return;
+    case 2: { const uint16_t b = __builtin_bswap16(static_cast<uint16_t>(v)); memcpy(p, &b, 2); return; }
+    case 4: { const uint32_t b = __builtin_bswap32(static_cast<uint32_t>(v)); memcpy(p, &b, 4); return; }
+    case 8: { const uint64_t b = __builtin_bswap64(v); memcpy(p, &b, 8); return; }
+    default: break;
+  }
   for (unsigned i = n; i-- > 0;) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
@@ -189,7 +202,7 @@ class BitReader {
     return true;
   }
   // Zero bits up to and including the next one bit; runs of any length.
-  bool zeros(uint64_t& run) {
+  [[gnu::always_inline]] bool zeros(uint64_t& run) {
     run = 0;
     for (;;) {
       if (count_ == 0) refill();
@@ -206,6 +219,19 @@ class BitReader {
       return true;
     }
   }
+  // Value-returning forms: a read past the end gives 0 and sets bad().
+  [[gnu::always_inline]] uint32_t take(unsigned k) {
+    uint32_t v = 0;
+    if (!get(k, v)) bad_ = true;
+    return v;
+  }
+  [[gnu::always_inline]] uint32_t takeRice(unsigned fs) {
+    uint32_t v = 0;
+    if (!riceValue(fs, v)) bad_ = true;
+    return v;
+  }
+  bool bad() const { return bad_; }
+
   // One Rice value: a unary count of zeros, a one, then fs low bits.
   [[gnu::always_inline]] bool riceValue(unsigned fs, uint32_t& diff) {
     if (count_ < 40) refill();
@@ -234,7 +260,7 @@ class BitReader {
   }
 
  private:
-  void refill() {
+  [[gnu::always_inline]] void refill() {
     if (n_ - pos_ >= 8) {
       // Whole bytes that fit, from one load; bits past count_ stay zero.
       uint64_t w;
@@ -257,6 +283,7 @@ class BitReader {
   size_t pos_ = 0;
   uint64_t acc_ = 0;
   unsigned count_ = 0;
+  bool bad_ = false;
 };
 
 // ---- HCOMPRESS ----
@@ -595,29 +622,34 @@ bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, S
     else return static_cast<int32_t>(u);
   };
   BitReader br(in, len);
-  uint32_t last = 0;
-  if (!br.get(bits, last)) return false;
+  // Values, not references, so that the output stores cannot be taken to alias them.
+  uint32_t last = br.take(bits);
   size_t i = 0;
-  while (i < n) {
+  while (i < n && !br.bad()) {
     const size_t end = std::min<size_t>(n, i + blockSize);
-    uint32_t code = 0;
-    if (!br.get(fsBits, code)) return false;
+    const uint32_t code = br.take(fsBits);
     if (code == 0) {  // every difference zero
       const int64_t v = value(last);
       for (; i < end; ++i) sink(v);
       continue;
     }
     const unsigned fs = code - 1;
+    if (fs == fsMax) {
+      for (; i < end; ++i) {
+        const uint32_t d = br.take(bits);
+        last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
+        sink(value(last));
+      }
+      continue;
+    }
     for (; i < end; ++i) {
-      uint32_t diff = 0;
-      if (fs == fsMax ? !br.get(bits, diff) : !br.riceValue(fs, diff)) return false;
+      const uint32_t d = br.takeRice(fs);
       // Differences are folded onto the non-negative integers: even up, odd down.
-      diff = (diff & 1) ? ~(diff >> 1) : diff >> 1;
-      last = (diff + last) & mask;
+      last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
       sink(value(last));
     }
   }
-  return true;
+  return !br.bad();
 }
 
 template <unsigned kBytes>
