@@ -4,6 +4,8 @@
 //
 //   fuzz_make_seeds OUTDIR    -> OUTDIR/<target>/<name>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -342,6 +344,28 @@ void tiledSeeds(const char* t) {
   }
 }
 
+// A whole file in one gzip stream, as .fits.gz is shipped.
+Bytes gzipped(const Bytes& raw) {
+  z_stream z{};
+  Bytes out;
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(ok ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+void gzipSeeds(const char* t) {
+  seed(t, "mono16.fits.gz", gzipped(fitsMono(40, 30)));
+  seed(t, "bayer.fits.gz", gzipped(fitsMono(40, 30, "RGGB")));
+  seed(t, "rice_inside.fits.gz", gzipped(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
+}
+
 void tileDecoderSeeds(const char* t) {
   std::vector<int64_t> v;
   for (int i = 0; i < 64; ++i) v.push_back((i * 37) % 300 + (i % 9 == 0 ? 20000 : 0));
@@ -484,6 +508,7 @@ int main(int argc, char** argv) {
   tiledSeeds("fuzz_fits_header");
   tiledSeeds("fuzz_decode");
   tileDecoderSeeds("fuzz_tile_decoders");
+  gzipSeeds("fuzz_decode");
   xmlSeeds("fuzz_xml_pull");
   entitySeeds("fuzz_decode_entities");
   preferenceSeeds("fuzz_preferences");
