@@ -400,6 +400,10 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
           t->naxes[2] <= kMaxImagePlanes)
         tiles = std::move(t);
     }
+    if (tiles && tiles->codec == TileCodec::Plio && st.bscale == 1.0 &&
+        (tiles->zbitpix == 16 || tiles->zbitpix == 32) &&
+        st.bzero == std::ldexp(1.0, tiles->zbitpix - 1))
+      tiles->plioOffset = int64_t{1} << (tiles->zbitpix - 1);
     if (tiles) {
       Hdu h;
       h.bitpix = tiles->zbitpix;

@@ -1175,6 +1175,8 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
       case TileCodec::Plio:
         if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!plioDecode(in, len / 2, ints.data(), n)) return Status::Malformed;
+        if (im.plioOffset)
+          for (uint64_t k = 0; k < n; ++k) ints[k] -= im.plioOffset;
         break;
       case TileCodec::Hcompress:
         if (job.g.d != 1) return Status::Unsupported;

@@ -44,6 +44,9 @@ struct TiledImage {
   int64_t blank = 0;
   bool hasScale = false;   // ZSCALE / ZZERO keywords
   double scale = 1.0, zero = 0.0;
+  // Subtracted from PLIO values: cfitsio writes the unsigned values of an image with the
+  // unsigned offset (BZERO 2^15 or 2^31) there, as a run list holds no negative numbers.
+  int64_t plioOffset = 0;
   TileColumn compressed, gzipped, uncompressed, zscale, zzero, zblank;
   uint64_t tableOffset = 0;  // absolute offset of the table's first row
   uint64_t rowBytes = 0;     // NAXIS1

@@ -363,6 +363,7 @@ const FpackCase kFpackCases[] = {
     {"hcompress_lossy_u16", Frame::U16, "-h -s 4", false},
     {"hcompress_lossy_i32", Frame::I32, "-h -s 4", false},
     {"plio_i16", Frame::I16Positive, "-p", true},
+    {"plio_u16", Frame::U16, "-p", true},
     {"tiles_128_u16", Frame::U16, "-t 128,128", true},
     {"tiles_hcompress_64_u16", Frame::U16, "-h -t 64,32", true},
     {"rice_i32", Frame::I32, "", true},
