@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/decode.h"
+#include "core/full_frame.h"
+#include "core/fits_tiles.h"
 #include "core/gzip_reader.h"
 #include "core/image_desc.h"
 #include "tests/support/fits_writer.h"
@@ -123,6 +125,45 @@ TEST(GzipFits, ThumbnailEqualsTheUncompressedOne) {
     ASSERT_EQ(a.height, b.height);
     EXPECT_TRUE(a.pixels == b.pixels);
   }
+}
+
+// The viewers' full-size picture of a tile-compressed or gzipped file is the picture of
+// the same image uncompressed.
+Status fullFrame(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& out) {
+  MemoryReader r(bytes.data(), bytes.size());
+  ImageDesc desc;
+  if (Status s = openImage(r, desc, -1); s != Status::Ok) return s;
+  FullFrameOptions opts;
+  FullFramePlan plan;
+  if (Status s = planFullFrame(desc, opts, plan); s != Status::Ok) return s;
+  out.assign(size_t{plan.width} * plan.height * 3, 0);
+  return decodeFullFrame(r, desc, opts, plan, out.data(), size_t{plan.width} * 3);
+}
+
+TEST(GzipFits, FullFramesEqualTheUncompressedOnes) {
+  const test::TiledFits tiled = test::tiledFrame("RICE_1", 16, 120, 50, 4);
+  const std::vector<uint8_t> packed = tiled.bytes();
+  // The same image written plainly.
+  test::FitsWriter plainWriter;
+  plainWriter.primary(8, {}).logical("EXTEND", true).end();
+  MemoryReader pr(packed.data(), packed.size());
+  ImageDesc pd;
+  ASSERT_EQ(openImage(pr, pd, -1), Status::Ok);
+  TiledImageReader t(pr, *pd.image.tiles, nullptr, 1 << 24);
+  ASSERT_EQ(t.init(), Status::Ok);
+  std::vector<uint8_t> px(t.size());
+  ASSERT_TRUE(t.read(0, px.data(), px.size()));
+  plainWriter.extension("IMAGE", 16, {120, 50}).str("OBJECT", "M 42").end().data(px);
+  const std::vector<uint8_t> plain = plainWriter.bytes();
+
+  std::vector<uint8_t> want, got;
+  ASSERT_EQ(fullFrame(plain, want), Status::Ok);
+  ASSERT_EQ(fullFrame(packed, got), Status::Ok);
+  EXPECT_TRUE(got == want) << "tile-compressed";
+  ASSERT_EQ(fullFrame(gzipFile(plain), got), Status::Ok);
+  EXPECT_TRUE(got == want) << "gzipped";
+  ASSERT_EQ(fullFrame(gzipFile(packed), got), Status::Ok);
+  EXPECT_TRUE(got == want) << "tile-compressed and gzipped";
 }
 
 TEST(GzipFits, NotFitsInsideIsNotRecognized) {

@@ -34,10 +34,19 @@ bool haveTool(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// One folder for the files made at test time, removed when the tests end.
+struct ScratchFolder {
+  fs::path path = fs::temp_directory_path() / ("sv_fits_tiles_" + std::to_string(getpid()));
+  ScratchFolder() { fs::create_directories(path); }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path scratchDir() {
-  fs::path d = fs::temp_directory_path() / ("sv_fits_tiles_" + std::to_string(getpid()));
-  fs::create_directories(d);
-  return d;
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 // Raw stored samples (BZERO and BSCALE left out), NaN kept, as doubles.
