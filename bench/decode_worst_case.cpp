@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <lz4.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -149,6 +150,67 @@ void make(const fs::path& dir) {
     Bytes tall = sv::test::rawXisf("<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"1:100000:1\" "
                                    "sampleFormat=\"UInt8\" location=\"attachment:4112:100000\"/></xisf>");
     writeFile(dir / "xisf_tall_1_column_sparse.xisf", tall, 4112 + 100000ull);
+  }
+  // Declared sizes no codec can reach from the bytes given: 1 MiB of zeros (zlib inline,
+  // LZ4 and a zstd frame that states 1 MiB) claiming a 14000 x 14000 or 10000 x 10000 block.
+  {
+    const Bytes mib(1 << 20);
+    const Bytes zl = sv::test::compressChunk("zlib", mib.data(), mib.size());
+    const Bytes l4 = sv::test::compressChunk("lz4", mib.data(), mib.size());
+    const Bytes zs = sv::test::compressChunk("zstd", mib.data(), mib.size());
+    for (uint64_t side : {14000u, 10000u}) {
+      const std::string n = std::to_string(side), bytes = std::to_string(side * side * 2);
+      const std::string geom = "geometry=\"" + n + ":" + n + ":1\" sampleFormat=\"UInt16\"";
+      const std::string xml = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image " + geom +
+                              " compression=\"zlib:" + bytes + "\" location=\"inline:base64\">" +
+                              sv::test::base64Text(zl) + "</Image></xisf>";
+      writeFile(dir / ("claim_zlib_inline_1m_as_" + n + "_square.xisf"), sv::test::rawXisf(xml, {}, xml.size()));
+      writeFile(dir / ("claim_lz4_1m_as_" + n + "_square.xisf"), xisfWithBlock(geom + " compression=\"lz4:" + bytes + "\"", l4));
+      writeFile(dir / ("claim_zstd_frame_1m_as_" + n + "_square.xisf"),
+                xisfWithBlock(geom + " compression=\"zstd:" + bytes + "\"", zs));
+    }
+  }
+  // Streams whose claim is plausible for their length but whose data end after 1 MiB:
+  // they may cost what they produced, not what they claimed.
+  {
+    const uint64_t side = 16384, rows = kBlockLimit / (side * 2);
+    const std::string geom = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows) +
+                             ":1\" sampleFormat=\"UInt16\"";
+    const Bytes mib(1 << 20);
+    // zlib: 1 MiB, a sync flush, then 0xFF: a final block of the reserved type.
+    Bytes zl(compressBound(mib.size()) + 64);
+    z_stream z{};
+    deflateInit(&z, 9);
+    z.next_in = const_cast<Bytef*>(mib.data());
+    z.avail_in = static_cast<uInt>(mib.size());
+    z.next_out = zl.data();
+    z.avail_out = static_cast<uInt>(zl.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    zl.resize(zl.size() - z.avail_out);
+    deflateEnd(&z);
+    zl.resize(kBlockLimit / 1024, 0xFF);
+    writeFile(dir / "ends_early_zlib_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
+    // LZ4: 1 MiB, then literal-length bytes that never end.
+    Bytes l4 = sv::test::compressChunk("lz4", mib.data(), mib.size());
+    l4.resize(kBlockLimit / 250, 0xFF);
+    writeFile(dir / "ends_early_lz4_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"lz4:" + std::to_string(kBlockLimit) + "\"", l4));
+    // zstd: a frame that states the full size, 1 MiB of blocks, then a block of the reserved type.
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(c, kBlockLimit);
+    Bytes zs(ZSTD_compressBound(mib.size()) + 64);
+    ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
+    ZSTD_outBuffer o = {zs.data(), zs.size(), 0};
+    size_t left = 0;
+    do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
+    while (!ZSTD_isError(left) && left > 0);
+    ZSTD_freeCCtx(c);
+    zs.resize(o.pos);
+    zs.insert(zs.end(), {0x06, 0x00, 0x00});
+    zs.resize(zs.size() + 64, 0);
+    writeFile(dir / "ends_early_zstd_frame_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
   }
   // Decompression bombs at the block limit, and one byte beyond it.
   {
