@@ -1,7 +1,7 @@
 // skyvane-thumbnailer: the freedesktop thumbnailer. Asks the thumbnail extension for a
-// picture of INPUT no larger than SIZE x SIZE and writes it as an RGB PNG to OUTPUT,
-// through a temporary file beside it. When there is no thumbnail it writes nothing,
-// says why on one line and exits 1.
+// picture of INPUT no larger than SIZE x SIZE, encodes it as an RGB PNG in memory and
+// writes that into OUTPUT itself. When there is no thumbnail it writes nothing, says why
+// on one line and exits 1.
 //
 //   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
 
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,37 +31,61 @@ int fail(const char* reason, const std::string& detail) {
   return 1;
 }
 
-// The directory part of a path ("." when there is none), for the temporary file.
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there.
+bool encodePng(CGContextRef ctx, std::string& png) {
+  char* bytes = nullptr;
+  size_t length = 0;
+  FILE* stream = open_memstream(&bytes, &length);
+  if (!stream) return false;
+  bool ok = sv::platform::writePng(ctx, stream);
+  if (fclose(stream) != 0) ok = false;
+  if (ok && bytes) png.assign(bytes, length);
+  std::free(bytes);
+  return ok && !png.empty();
 }
 
-std::string baseNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
-// Writes the picture beside output and renames it over output; nothing is left behind
-// on failure.
-bool writeAtomically(CGContextRef ctx, const std::string& output) {
-  std::string temp = directoryOf(output) + "/." + baseNameOf(output) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+// Writes png into output's own inode. tumbler creates OUTPUT, keeps a descriptor on it and
+// reads the picture back through that descriptor, so a file renamed over it never reaches
+// it; GNOME's factory passes a path that does not exist yet. On failure nothing that looks
+// like a picture is left: the file is emptied, and removed when this run made it.
+bool writeOutput(const std::string& output, const std::string& png) {
+  bool created = true;
+  // O_NONBLOCK: a FIFO at OUTPUT must not hang the run; it is refused below.
+  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(output.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd < 0) return false;
-  FILE* stream = fdopen(fd, "wb");
-  if (!stream) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    unlink(temp.c_str());
     return false;
   }
-  bool ok = sv::platform::writePng(ctx, stream);
-  if (fflush(stream) != 0) ok = false;
-  if (fclose(stream) != 0) ok = false;
-  if (ok && rename(temp.c_str(), output.c_str()) != 0) ok = false;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, png);
+  if (!written) {
+    [[maybe_unused]] const int emptied = ftruncate(fd, 0);
+  }
+  const bool closed = close(fd) == 0;
+  if (written && closed) return true;
+  if (created) {
+    unlink(output.c_str());
+  } else if (written) {
+    // A late error (a full disk seen on close) must not leave what looks like a picture.
+    [[maybe_unused]] const int emptied = truncate(output.c_str(), 0);
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,8 +118,10 @@ int main(int argc, char** argv) {
   CGContextRef ctx = reply->createDrawnContext(1.0);
   reply.reset();
   if (!ctx) return fail("the thumbnail could not be drawn", url->path());
-  bool written = writeAtomically(ctx, output);
+  std::string png;
+  const bool encoded = encodePng(ctx, png);
   CGContextRelease(ctx);
-  if (!written) return fail("cannot write", output);
+  if (!encoded) return fail("the thumbnail could not be encoded", url->path());
+  if (!writeOutput(output, png)) return fail("cannot write", output);
   return 0;
 }

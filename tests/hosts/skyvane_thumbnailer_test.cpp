@@ -4,8 +4,11 @@
 // defaults, and never write them.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +44,46 @@ double colourfulness(const Png& p) {
     sum += hi - lo;
   }
   return p.rgb.empty() ? 0.0 : sum / static_cast<double>(p.rgb.size() / 3);
+}
+
+// Everything readable through fd from its start, as a caller holding OUTPUT open sees it.
+std::string readThrough(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return bytes;
+}
+
+std::string fileBytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes = readThrough(fd);
+  close(fd);
+  return bytes;
+}
+
+// A whole PNG ends with its IEND chunk; anything after it is left over from before.
+bool endsWithIend(const std::string& bytes) {
+  static const char kIend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xae', 'B', '`', '\x82'};
+  return bytes.size() > sizeof kIend && bytes.compare(bytes.size() - sizeof kIend, sizeof kIend, kIend, sizeof kIend) == 0;
+}
+
+bool decodePng(const std::string& bytes, Png& out) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  out.width = image.width;
+  out.height = image.height;
+  out.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  image.format = PNG_FORMAT_RGB;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
 }
 
 bool exists(const std::string& path) {
@@ -200,12 +243,102 @@ TEST(Thumbnailer, ReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(readPng(dir / "sky.png", png));
   EXPECT_EQ(png.width, 128u);
   EXPECT_EQ(png.height, 96u);
+  EXPECT_TRUE(endsWithIend(fileBytes(dir / "sky.png"))) << "the old bytes were not cut off";
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sky.fits", "sky.png"}));
 
   // A failed request keeps the previous picture rather than destroying it.
   ASSERT_TRUE(writeFile(dir / "notes.fits", {'n', 'o', '\n'}));
   EXPECT_EQ(thumbnailer({"-s", "128", dir / "notes.fits", dir / "sky.png"}).exitCode, 1);
   EXPECT_TRUE(readPng(dir / "sky.png", png));
+}
+
+// tumbler makes OUTPUT itself, keeps the descriptor and reads the picture through it.
+TEST(ThumbnailerOutput, WritesIntoTheFileItsCallerHoldsOpen) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(400, 300))));
+  const std::string output = dir / "tumbler-AbC123.png";
+  const int held = open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  const ProgramRun run = thumbnailer({"-s", "128", "file://" + (dir / "sky.fits"), output});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string bytes = readThrough(held);
+  struct stat heldStat {}, pathStat {};
+  ASSERT_EQ(fstat(held, &heldStat), 0);
+  close(held);
+  ASSERT_EQ(stat(output.c_str(), &pathStat), 0);
+  EXPECT_EQ(heldStat.st_ino, pathStat.st_ino) << "OUTPUT was replaced by another file";
+  Png png;
+  ASSERT_TRUE(decodePng(bytes, png)) << bytes.size() << " bytes through the held descriptor";
+  EXPECT_EQ(png.width, 128u);
+  EXPECT_EQ(png.height, 96u);
+  EXPECT_TRUE(endsWithIend(bytes));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sky.fits", "tumbler-AbC123.png"}));
+}
+
+// GNOME's factory names an OUTPUT that does not exist yet.
+TEST(ThumbnailerOutput, CreatesAMissingOutputForItsOwnerOnly) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(400, 300))));
+  const std::string output = dir / "gnome-thumbnailer-x.png";
+  const ProgramRun run = thumbnailer({"-s", "64", dir / "sky.fits", output});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Png png;
+  ASSERT_TRUE(decodePng(fileBytes(output), png));
+  EXPECT_EQ(png.width, 64u);
+  EXPECT_EQ(png.height, 48u);
+}
+
+// A write that fails part-way (here: a file-size limit far below the PNG's size) leaves
+// an empty file for a caller that made OUTPUT, and no file when the thumbnailer made it.
+TEST(ThumbnailerOutput, LeavesNothingThatLooksLikeAPictureWhenWritingFails) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(400, 300))));
+  for (const bool callerMadeIt : {true, false}) {
+    SCOPED_TRACE(callerMadeIt ? "held open by the caller" : "not there before");
+    const std::string output = dir / "out.png";
+    int held = -1;
+    if (callerMadeIt) {
+      held = open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+    }
+    // One 512-byte block at most; the signal ignored so that the write fails instead.
+    const ProgramRun run = sv::test::runProgram(
+        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", SV_THUMBNAILER_PATH, "-s", "256",
+                    dir / "sky.fits", output});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "skyvane-thumbnailer: cannot write: " + output + "\n");
+    if (callerMadeIt) {
+      EXPECT_EQ(readThrough(held), "");
+      EXPECT_TRUE(exists(output)) << "the caller's file was removed";
+      close(held);
+      unlink(output.c_str());
+    } else {
+      EXPECT_FALSE(exists(output));
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sky.fits"}));
+  }
+}
+
+TEST(ThumbnailerOutput, RefusesAnOutputThatIsNoPlainFile) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(200, 150))));
+  ASSERT_EQ(mkdir((dir / "folder.png").c_str(), 0700), 0);
+  // Opening a FIFO for writing waits for a reader: the thumbnailer must not.
+  ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  const std::vector<std::string> before = namesIn(dir.path());
+  for (const char* name : {"folder.png", "pipe.png", "missing/out.png"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = thumbnailer({"-s", "64", dir / "sky.fits", dir / name});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "skyvane-thumbnailer: cannot write: " + (dir / name) + "\n");
+    EXPECT_EQ(namesIn(dir.path()), before);
+  }
+  EXPECT_TRUE(namesIn(dir / "folder.png").empty());
 }
 
 TEST(Thumbnailer, RejectsABadCommandLine) {
