@@ -196,7 +196,8 @@ void make(const fs::path& dir) {
     l4.resize(kBlockLimit / 250, 0xFF);
     writeFile(dir / "ends_early_lz4_claims_384m.xisf",
               xisfWithBlock(geom + " compression=\"lz4:" + std::to_string(kBlockLimit) + "\"", l4));
-    // zstd: a frame that states the full size, 1 MiB of blocks, then a block of the reserved type.
+    // zstd: a frame that states the full size, 1 MiB of blocks, then a last block that does
+    // not decode.
     ZSTD_CCtx* c = ZSTD_createCCtx();
     ZSTD_CCtx_setPledgedSrcSize(c, kBlockLimit);
     Bytes zs(ZSTD_compressBound(mib.size()) + 64);
@@ -207,8 +208,8 @@ void make(const fs::path& dir) {
     while (!ZSTD_isError(left) && left > 0);
     ZSTD_freeCCtx(c);
     zs.resize(o.pos);
-    zs.insert(zs.end(), {0x06, 0x00, 0x00});
-    zs.resize(zs.size() + 64, 0);
+    zs.insert(zs.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
+    zs.resize(zs.size() + 16, 0xFF);
     writeFile(dir / "ends_early_zstd_frame_claims_384m.xisf",
               xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
   }
