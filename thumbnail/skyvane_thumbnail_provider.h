@@ -2,9 +2,11 @@
 // for XISF, FITS and project files with a drawing of the rendered picture.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "mac/preferences.h"
 #include "platform/quicklook.h"
 
 class SkyvaneThumbnailProvider : public QLThumbnailProvider {
@@ -17,6 +19,14 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // Every failure is a nil reply with no error: the system keeps its generic icon.
   void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler) override;
 
+  // Reads the preferences now, and loads the fonts of the format label when they ask for
+  // one, for the next request alone: a host that confines itself before the request's
+  // file is opened calls this first, so the request itself opens nothing else.
+  void prepareNextRequest();
+
  private:
+  sv::mac::Preferences loadPreferences() const;
+
   std::string preferencesFile_;
+  std::optional<sv::mac::Preferences> prepared_;
 };
