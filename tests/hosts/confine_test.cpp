@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/hostile_files.h"
@@ -55,8 +56,8 @@ bool kernelHasLandlock() {
 struct Attempts {
   int landlock = 0, seccomp = 0;
   int readOther = -1, writeOther = -1, createNew = -1, inetSocket = -1, unixSocket = -1, exec = -1, ptrace = -1,
-      signalParent = -1;
-  int rendered = 0, written = 0, labelDrawn = 0;
+      signalParent = -1, threadOpened = -1;
+  int threadRan = 0, rendered = 0, written = 0, labelDrawn = 0;
 };
 
 // Runs body in a forked child; false when the child did not report in full and exit 0.
@@ -165,6 +166,12 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
         r.exec = errnoOf(execve("/bin/true", argv, environ));
         r.ptrace = errnoOf(static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
         r.signalParent = errnoOf(kill(getppid(), 0));
+        // Threads started later (a decode's workers) can be made, and are confined too.
+        std::thread worker([&] {
+          r.threadRan = 1;
+          r.threadOpened = openErrno(other, O_RDONLY);
+        });
+        worker.join();
         renderInto(input, output, nullptr, r);
       },
       a));
@@ -180,6 +187,8 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
 #if !defined(__SANITIZE_ADDRESS__)  // a sanitizer build keeps ptrace for its leak check
   EXPECT_EQ(a.ptrace, EPERM) << "ptrace allowed";
 #endif
+  EXPECT_TRUE(a.threadRan);
+  EXPECT_EQ(a.threadOpened, EACCES) << "a later thread opened another file";
   EXPECT_TRUE(a.rendered);
   ASSERT_TRUE(a.written);
 
