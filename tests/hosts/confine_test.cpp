@@ -373,7 +373,8 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
   const sv::test::ProgramRun run =
       sv::test::runProgram("/bin/sh", {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read "
                                              "\"$2\" -s 128 \"$3\" \"$4\"",
-                                       "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"});
+                                       "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"},
+                           {{"ASAN_OPTIONS", "detect_leaks=0"}});  // a leak check cannot run under ptrace
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
