@@ -23,6 +23,7 @@
 
 #include <cerrno>
 
+#include "app/window_texts.h"
 #include "mac/preferences.h"
 
 extern char** environ;
@@ -137,11 +138,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
 
   label(QStringLiteral("Skyvane %1").arg(QLatin1String(kVersion)), QRect(20, 16, 500, 20), true, content);
-  QLabel* about = wrapping(
-      QStringLiteral("Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this "
-                     "application in your Applications folder: macOS finds the Quick Look extensions "
-                     "inside it."),
-      QRect(20, 40, 500, 34), content);
+  QLabel* about = wrapping(QString::fromUtf8(kWindowTexts.about), QRect(20, 40, 500, 34), content);
   setTextColor(about, secondaryLabelColor());
   separatorAt(84, content);
   label(QStringLiteral("Thumbnails"), QRect(20, 94, 500, 18), true, content);
@@ -158,7 +155,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   label(QStringLiteral("Color from Bayer data"), QRect(20, 214, 170, 18), false, content);
   cfa_ = popup({QStringLiteral("Automatic"), QStringLiteral("Always color"), QStringLiteral("Always mono")},
                QRect(196, 210, 160, 26), content);
-  label(QStringLiteral("Quick Look preview"), QRect(20, 250, 500, 18), true, content);
+  label(QString::fromUtf8(kWindowTexts.previewHeading), QRect(20, 250, 500, 18), true, content);
   previewDark_ = check(QStringLiteral("Always use a dark background"), QRect(20, 274, 500, 20), content);
   previewSidebar_ =
       check(QStringLiteral("Show image details beside the picture"), QRect(20, 300, 500, 20), content);
@@ -207,9 +204,7 @@ void AppDelegate::applySettingsClicked() {
   prefs.previewDark = previewDark_->checkState() == Qt::Checked;
   prefs.previewSidebar = previewSidebar_->checkState() == Qt::Checked;
   if (savePreferencesTo(prefsPath_, prefs)) {
-    setMessage(QStringLiteral("Settings saved. They apply to thumbnails drawn from now on; use Refresh "
-                              "thumbnails to redraw ones Finder has already stored."),
-               true);
+    setMessage(QString::fromUtf8(kWindowTexts.saved), true);
   } else {
     setMessage(QStringLiteral("The settings could not be saved to %1.").arg(QString::fromStdString(prefsPath_)),
                false);
@@ -235,11 +230,9 @@ void AppDelegate::refreshClicked() {
 void AppDelegate::showCleanerStatus(int status) {
   if (prefsResult_ == nullptr) return;
   if (status == 0) {
-    setMessage(QStringLiteral("Stored thumbnails cleared. Finder draws them again as it shows them; closing "
-                              "and reopening a folder window redraws it at once."),
-               true);
+    setMessage(QString::fromUtf8(kWindowTexts.cleared), true);
   } else {
-    setMessage(QStringLiteral("qlmanage -r cache failed (%1).").arg(status), false);
+    setMessage(QString::fromUtf8(kWindowTexts.cleanerFailed).arg(status), false);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/window_texts.h"
 #include "mac/preferences.h"
 #include "tests/support/run_program.h"
 
@@ -30,6 +31,36 @@ using test::TempDir;
 using test::writeFile;
 
 const QColor kRed(255, 59, 48);
+
+// The window's platform texts, as each platform's build must show them.
+struct Texts {
+  QString about, previewHeading, saved, cleared, cleanerFailed;
+};
+const Texts kMacTexts = {
+    "Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this application in your "
+    "Applications folder: macOS finds the Quick Look extensions inside it.",
+    "Quick Look preview",
+    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones "
+    "Finder has already stored.",
+    "Stored thumbnails cleared. Finder draws them again as it shows them; closing and reopening a folder "
+    "window redraws it at once.",
+    "qlmanage -r cache failed (%1).",
+};
+const Texts kLinuxTexts = {
+    "File manager thumbnails for XISF and FITS files, and previews in the preview window and the desktop's "
+    "viewers. Keep the installed programs together: the desktop finds them where they are.",
+    "Preview window",
+    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones the "
+    "file manager has already stored.",
+    "Stored thumbnails cleared. The file manager draws them again as it shows them; closing and reopening a "
+    "folder window redraws it at once.",
+    "skyvane-qlmanage -r cache failed (%1).",
+};
+#ifdef __APPLE__
+const Texts& kShown = kMacTexts;
+#else
+const Texts& kShown = kLinuxTexts;
+#endif
 
 class QtEnvironment : public ::testing::Environment {
  public:
@@ -87,6 +118,35 @@ struct Window {
   AppDelegate* operator->() const { return delegate.get(); }
 };
 
+// The original platform's texts stay word for word beside the Linux ones, which name
+// nothing of that platform.
+TEST(SettingsWindowTexts, KeepBothPlatformsTables) {
+  struct Row {
+    const char* what;
+    const char* mac;
+    const char* onLinux;
+    QString wantMac;
+    QString wantLinux;
+  };
+  const Row rows[] = {
+      {"about", kMacWindowTexts.about, kLinuxWindowTexts.about, kMacTexts.about, kLinuxTexts.about},
+      {"preview heading", kMacWindowTexts.previewHeading, kLinuxWindowTexts.previewHeading,
+       kMacTexts.previewHeading, kLinuxTexts.previewHeading},
+      {"saved", kMacWindowTexts.saved, kLinuxWindowTexts.saved, kMacTexts.saved, kLinuxTexts.saved},
+      {"cleared", kMacWindowTexts.cleared, kLinuxWindowTexts.cleared, kMacTexts.cleared, kLinuxTexts.cleared},
+      {"cleaner failed", kMacWindowTexts.cleanerFailed, kLinuxWindowTexts.cleanerFailed, kMacTexts.cleanerFailed,
+       kLinuxTexts.cleanerFailed},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(QString::fromUtf8(r.mac), r.wantMac);
+    EXPECT_EQ(QString::fromUtf8(r.onLinux), r.wantLinux);
+    for (const char* foreign : {"Finder", "macOS", "Quick Look", "Applications folder"})
+      EXPECT_FALSE(QString::fromUtf8(r.onLinux).contains(QLatin1String(foreign))) << foreign;
+  }
+  EXPECT_EQ(&kWindowTexts, &kShown == &kMacTexts ? &kMacWindowTexts : &kLinuxWindowTexts);
+}
+
 TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   Window w;
   QWidget* window = w->window();
@@ -109,10 +169,7 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   };
   const Control want[] = {
       {"QLabel", "Skyvane 1.3.0", {20, 16, 500, 20}, true},
-      {"QLabel",
-       "Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this application in your "
-       "Applications folder: macOS finds the Quick Look extensions inside it.",
-       {20, 40, 500, 34}, false},
+      {"QLabel", kShown.about, {20, 40, 500, 34}, false},
       {"QFrame", "", {20, 84, 500, 1}, false},
       {"QLabel", "Thumbnails", {20, 94, 500, 18}, true},
       {"QCheckBox", "Auto-stretch images", {20, 120, 500, 20}, false},
@@ -122,7 +179,7 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
       {"QComboBox", "Darker|Standard|Brighter", {196, 178, 160, 26}, false},
       {"QLabel", "Color from Bayer data", {20, 214, 170, 18}, false},
       {"QComboBox", "Automatic|Always color|Always mono", {196, 210, 160, 26}, false},
-      {"QLabel", "Quick Look preview", {20, 250, 500, 18}, true},
+      {"QLabel", kShown.previewHeading, {20, 250, 500, 18}, true},
       {"QCheckBox", "Always use a dark background", {20, 274, 500, 20}, false},
       {"QCheckBox", "Show image details beside the picture", {20, 300, 500, 20}, false},
       {"QPushButton", "Refresh thumbnails", {20, 338, 160, 28}, false},
@@ -251,9 +308,7 @@ TEST(SettingsWindow, ShowsTheStoredSettingsOrTheirDefaults) {
 }
 
 TEST(SettingsWindow, ApplyWritesExactlyTheControlsValues) {
-  const QString saved =
-      "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones "
-      "Finder has already stored.";
+  const QString saved = kShown.saved;
   Window w;
   clickIndicator(w->autoStretch());
   clickIndicator(w->labelFormat());
@@ -333,12 +388,9 @@ TEST(SettingsWindow, RefreshReportsTheCleanerOutcome) {
     bool ok;
   };
   const Case cases[] = {
-      {"cleaner succeeds", 0,
-       "Stored thumbnails cleared. Finder draws them again as it shows them; closing and reopening a folder "
-       "window redraws it at once.",
-       true},
-      {"cleaner exits 3", 3, "qlmanage -r cache failed (3).", false},
-      {"no cleaner", -1, "qlmanage -r cache failed (-1).", false},
+      {"cleaner succeeds", 0, kShown.cleared.toStdString(), true},
+      {"cleaner exits 3", 3, kShown.cleanerFailed.arg(3).toStdString(), false},
+      {"no cleaner", -1, kShown.cleanerFailed.arg(-1).toStdString(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

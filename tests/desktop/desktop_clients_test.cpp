@@ -1,0 +1,432 @@
+// Thumbnails through the real desktop clients, installed as a user installs them:
+// GNOME's thumbnail factory (GNOME Files, Nemo) runs the thumbnailer in its bubblewrap
+// sandbox, tumbler (Thunar) runs it over D-Bus and reads OUTPUT through its own
+// descriptor, KIO (Dolphin) loads the plugin into its thumbnail worker. Each client gets
+// generated FITS, XISF and project files, a damaged file, and every real sample that the
+// thumbnailer accepts; its picture must be the thumbnailer's own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mac/preferences.h"
+#include "tests/support/fits_writer.h"
+#include "tests/support/lmproj_writer.h"
+#include "tests/support/png_reader.h"
+#include "tests/support/run_program.h"
+#include "tests/support/synthetic_sky.h"
+#include "tests/support/xisf_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sv::test::EnvChange;
+using sv::test::Png;
+using sv::test::ProgramRun;
+using sv::test::TempDir;
+
+constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3-gi serves
+constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
+constexpr const char* kTumblerd = "/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd";
+constexpr const char* kBwrap = "/usr/bin/bwrap";
+
+bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+std::string script(const char* name) { return std::string(SV_DESKTOP_SCRIPTS) + "/" + name; }
+
+// Empty when python3 can import what the code names, else what it said.
+std::string pythonLacks(const std::string& code) {
+  if (!executable(kPython)) return std::string(kPython) + " is not installed";
+  const ProgramRun run = sv::test::runProgram(kPython, {"-c", code});
+  return run.exited && run.exitCode == 0 ? "" : run.err;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One client's answer for one file: a tab-separated line "kind<TAB>file<TAB>rest...".
+struct Answer {
+  std::string kind;
+  std::vector<std::string> fields;  // after the file
+};
+
+std::map<std::string, Answer> answersOf(const std::string& out) {
+  std::map<std::string, Answer> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> parts;
+    std::istringstream cols(line);
+    for (std::string col; std::getline(cols, col, '\t');) parts.push_back(col);
+    if (parts.size() < 2) continue;
+    answers[parts[1]] = {parts[0], std::vector<std::string>(parts.begin() + 2, parts.end())};
+  }
+  return answers;
+}
+
+// A `cmake --install` of the build into a fresh folder under root, removed afterwards
+// whatever happens in the test.
+class StagingInstall {
+ public:
+  explicit StagingInstall(const std::string& root) {
+    std::string tmpl = root + "/skyvane-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      error_ = "cannot make a folder in " + root + ": " + std::strerror(errno);
+      return;
+    }
+    prefix_ = tmpl;
+    chmod(prefix_.c_str(), 0755);  // the sandbox and the thumbnailer read it as anyone
+    const ProgramRun run = sv::test::runProgram(SV_CMAKE_COMMAND, {"--install", SV_BUILD_DIR, "--prefix", prefix_});
+    if (!run.exited || run.exitCode != 0) error_ = "cmake --install failed: " + run.err;
+  }
+  ~StagingInstall() {
+    std::error_code ec;
+    if (!prefix_.empty()) fs::remove_all(prefix_, ec);
+  }
+  StagingInstall(const StagingInstall&) = delete;
+  StagingInstall& operator=(const StagingInstall&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& prefix() const { return prefix_; }
+  // The variables that make a desktop program find this install first.
+  std::vector<EnvChange> env() const {
+    const char* path = std::getenv("PATH");
+    return {{"XDG_DATA_DIRS", prefix_ + "/share:/usr/local/share:/usr/share"},
+            {"PATH", prefix_ + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+ private:
+  std::string prefix_;
+  std::string error_;
+};
+
+// The files every client is asked about: generated ones, plus the real samples that the
+// thumbnailer gives a picture of. `good` files must get the thumbnailer's picture, the
+// others none.
+struct Inputs {
+  TempDir dir;
+  std::vector<std::string> good;
+  std::vector<std::string> bad;
+  std::map<std::string, Png> reference;  // the thumbnailer's picture at 256
+  std::string error;
+
+  Inputs() {
+    sv::test::SkyModel scene;
+    scene.seed = 5;
+    scene.blobPeak = 0.05f;
+    scene.blobSigma = 60.0f;
+    scene.stars = {{300.0f, 200.0f, 0.8f, 1.5f}, {900.0f, 600.0f, 0.6f, 2.0f}};
+    const sv::test::Frame sky = sv::test::linearSky(1200, 800, scene);
+    sv::test::XisfWriter xw;
+    xw.image(sky.width, sky.height, 1, "UInt16").pixels(sv::test::encodeFrame(sky, sv::SampleFormat::UInt16, false)).codec("zstd", true);
+    const std::vector<uint8_t> xisf = xw.bytes();
+    const std::vector<uint8_t> fits = sv::test::fitsU16(sky);
+    // A space in the name: every client must hand over a properly encoded URI.
+    good = {dir.write("M 42 u16.fits", fits), dir.write("sky.xisf", xisf),
+            dir.write("orion.lmproj", sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes())};
+    bad = {dir.write("cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 5000)),
+           dir.write("notes.xisf", "XISF0100 but nothing after it\n")};
+    const std::string samples = SV_SHARED_SAMPLES;
+    for (const char* kind : {"fits", "xisf"}) {
+      std::error_code ec;
+      std::vector<std::string> names;
+      // Normalised as the clients print them (the folder is named relative to the repo).
+      for (const auto& e : fs::directory_iterator(samples + "/" + kind, ec))
+        names.push_back(e.path().lexically_normal().string());
+      std::sort(names.begin(), names.end());
+      sampleCandidates.insert(sampleCandidates.end(), names.begin(), names.end());
+    }
+    for (const std::string& f : good) {
+      if (!render(f)) error += "the thumbnailer gave no picture of " + f + "\n";
+    }
+    // A sample counts when the thumbnailer accepts it; the clients must then agree.
+    for (const std::string& f : sampleCandidates) {
+      if (render(f)) good.push_back(f);
+    }
+    for (const std::string& f : bad) {
+      if (render(f)) error += "the thumbnailer drew a damaged file: " + f + "\n";
+    }
+  }
+
+  std::vector<std::string> all() const {
+    std::vector<std::string> files = good;
+    files.insert(files.end(), bad.begin(), bad.end());
+    return files;
+  }
+
+ private:
+  std::vector<std::string> sampleCandidates;
+
+  bool render(const std::string& file) {
+    const std::string out = dir / ("reference-" + std::to_string(reference.size()) + ".png");
+    const ProgramRun run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", file, out});
+    Png png;
+    if (!run.exited || run.exitCode != 0 || !sv::test::readPng(out, png)) return false;
+    reference[file] = png;
+    return true;
+  }
+};
+
+bool userPrefsAreDefaults() {
+  const sv::mac::Preferences p = sv::mac::loadPreferences();
+  const sv::mac::Preferences d;
+  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat && p.brightness == d.brightness &&
+         p.cfa == d.cfa;
+}
+
+void expectSamePicture(const Png& got, const Png& want) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  size_t differing = 0;
+  for (size_t i = 0; i < got.rgb.size(); ++i) differing += got.rgb[i] != want.rgb[i];
+  EXPECT_EQ(differing, 0u) << "of " << got.rgb.size() << " samples";
+}
+
+// Private XDG folders, so that nothing of the user's cache or settings takes part.
+struct Home {
+  TempDir dir;
+  std::vector<EnvChange> env() const {
+    return {{"XDG_CACHE_HOME", dir / "cache"},
+            {"XDG_CONFIG_HOME", dir / "config"},
+            {"XDG_DATA_HOME", dir / "data"},
+            {"XDG_RUNTIME_DIR", dir / "runtime"}};
+  }
+  Home() {
+    for (const char* sub : {"cache", "config", "data", "runtime", "out"}) fs::create_directories(dir / sub);
+    chmod((dir / "runtime").c_str(), 0700);
+  }
+};
+
+std::vector<EnvChange> joined(std::vector<EnvChange> a, const std::vector<EnvChange>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
+  if (!executable(kTumblerd)) GTEST_SKIP() << "tumbler is not installed (" << kTumblerd << ")";
+  if (!executable(kDbusRunSession)) GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
+  if (const std::string why = pythonLacks("from gi.repository import Gio"); !why.empty())
+    GTEST_SKIP() << "python3-gi is missing: " << why;
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  std::vector<std::string> args = {"--", kPython, script("tumbler_client.py"), kTumblerd, "large"};
+  const std::vector<std::string> files = in.all();
+  args.insert(args.end(), files.begin(), files.end());
+  const ProgramRun run = sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  for (const std::string& f : in.good) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out;
+    ASSERT_EQ(it->second.kind, "ready") << (it->second.fields.empty() ? "" : it->second.fields[0]);
+    const std::string stored = it->second.fields.at(0);
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(stored, png)) << stored;
+    expectSamePicture(png, in.reference.at(f));
+    // The freedesktop cache names the source, so it can tell when the picture is stale.
+    EXPECT_NE(readAll(stored).find("Thumb::URI"), std::string::npos);
+  }
+  for (const std::string& f : in.bad) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out;
+    EXPECT_EQ(it->second.kind, "error");
+  }
+}
+
+TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
+  if (!executable(kBwrap)) GTEST_SKIP() << "bubblewrap is not installed (" << kBwrap << ")";
+  if (const std::string why = pythonLacks(
+          "import gi; gi.require_version('GnomeDesktop', '3.0'); from gi.repository import GnomeDesktop");
+      !why.empty())
+    GTEST_SKIP() << "python3-gi or gir1.2-gnomedesktop-3.0 is missing: " << why;
+  // The sandbox sees the system folders only: the install must live under /usr.
+  if (access("/usr/local", W_OK) != 0) GTEST_SKIP() << "/usr/local is not writable here; run as root";
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  const StagingInstall install("/usr/local");
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  std::vector<std::string> args = {script("gnome_factory_client.py"), "large"};
+  const std::vector<std::string> files = in.all();
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<EnvChange> env = joined(home.env(), install.env());
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer stops itself under the sandbox's seccomp filter (no ptrace there); the
+  // address checks stay on.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"});
+#endif
+  const ProgramRun run = sv::test::runProgram(kPython, args, env);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  // The sandbox hides the home folder, so the thumbnailer there reads default settings.
+  const bool defaults = userPrefsAreDefaults();
+  for (const std::string& f : in.good) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out;
+    ASSERT_EQ(it->second.kind, "picture") << (it->second.fields.empty() ? "" : it->second.fields[0]);
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
+    const Png& want = in.reference.at(f);
+    EXPECT_EQ(png.width, want.width);
+    EXPECT_EQ(png.height, want.height);
+    if (defaults) expectSamePicture(png, want);
+  }
+  for (const std::string& f : in.bad) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out;
+    EXPECT_EQ(it->second.kind, "none");
+  }
+  if (!defaults) GTEST_SKIP() << "pixels not compared: the user's settings differ from the sandbox's defaults";
+}
+
+#ifdef SV_KIO_PROBE_PATH
+constexpr const char* kKioSkip = "";
+#else
+#ifdef SV_KIO_SKIP_REASON
+constexpr const char* kKioSkip = SV_KIO_SKIP_REASON;
+#else
+constexpr const char* kKioSkip = "the KIO development files (libkf5kio-dev) were not found when this was built";
+#endif
+#define SV_KIO_PROBE_PATH ""
+#define SV_KIO_PLUGIN_PATH ""
+#define SV_KIO_WORKER_PATH ""
+#endif
+
+// Dolphin's way: KIO::PreviewJob with the plugins kdeglobals enables.
+ProgramRun kioPreviews(const Home& home, const StagingInstall& install, const std::vector<std::string>& files,
+                       const std::vector<std::string>& size = {"256"}) {
+  std::vector<std::string> args = {"--", SV_KIO_PROBE_PATH};
+  args.insert(args.end(), size.begin(), size.end());
+  args.push_back(home.dir / "out");
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<EnvChange> env = joined(home.env(), install.env());
+  env.push_back({"QT_QPA_PLATFORM", "offscreen"});
+  env.push_back({"QT_PLUGIN_PATH", SV_KIO_PLUGIN_PATH});
+  return sv::test::runProgram(kDbusRunSession, args, env);
+}
+
+class Kio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (*kKioSkip) GTEST_SKIP() << kKioSkip;
+    if (!executable(kDbusRunSession)) GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
+    if (access(SV_KIO_WORKER_PATH, R_OK) != 0)
+      GTEST_SKIP() << "KIO's thumbnail worker (kio-extras) is not installed: " << SV_KIO_WORKER_PATH;
+  }
+};
+
+TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());  // for the MIME types of XISF and project files
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  const ProgramRun run = kioPreviews(home, install, in.all());
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  for (const std::string& f : in.good) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out << run.err;
+    ASSERT_EQ(it->second.kind, "picture");
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
+    expectSamePicture(png, in.reference.at(f));
+  }
+  for (const std::string& f : in.bad) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out;
+    EXPECT_EQ(it->second.kind, "none");
+  }
+  // KIO keeps what it got in the freedesktop cache, one picture a good file.
+  std::error_code ec;
+  size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(home.dir / "cache/thumbnails/large", ec)) stored += e.is_regular_file();
+  EXPECT_EQ(stored, in.good.size());
+}
+
+// On a screen of two device pixels a point, 128 points are the thumbnailer's 256 pixels.
+TEST_F(Kio, DrawsForTheDevicePixelRatio) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
+  const ProgramRun run = kioPreviews(home, install, files, {"--dpr", "2", "128"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out << run.err;
+    ASSERT_EQ(it->second.kind, "picture");
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
+    expectSamePicture(png, in.reference.at(f));
+  }
+}
+
+// Frames are far larger than the limit Dolphin puts on previews; the plugin lifts it.
+TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals", "[PreviewSettings]\nMaximumSize=1024\n"));
+  const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
+  const ProgramRun run = kioPreviews(home, install, files);
+  ASSERT_TRUE(run.exited);
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out << run.err;
+  for (const auto& [file, answer] : answers) EXPECT_EQ(answer.kind, "picture") << file;
+}
+
+TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
+  const Inputs in;
+  ASSERT_EQ(in.error, "");
+  TempDir root;
+  const StagingInstall install(root.path());
+  ASSERT_EQ(install.error(), "");
+  const Home home;
+  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals",
+                                  "[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n"));
+  const ProgramRun run = kioPreviews(home, install, {in.good.begin(), in.good.begin() + 3});
+  ASSERT_TRUE(run.exited);
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out << run.err;
+  for (const auto& [file, answer] : answers) EXPECT_EQ(answer.kind, "none") << file;
+}
+
+}  // namespace
