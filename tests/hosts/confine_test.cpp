@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ bool kernelHasLandlock() {
 struct Attempts {
   int landlock = 0, seccomp = 0;
   int readOther = -1, writeOther = -1, createNew = -1, inetSocket = -1, unixSocket = -1, exec = -1, ptrace = -1,
-      signalParent = -1, threadOpened = -1;
+      signalParent = -1, newNamespace = -1, threadOpened = -1;
   int threadRan = 0, rendered = 0, written = 0, labelDrawn = 0;
 };
 
@@ -166,6 +167,7 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
         r.exec = errnoOf(execve("/bin/true", argv, environ));
         r.ptrace = errnoOf(static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
         r.signalParent = errnoOf(kill(getppid(), 0));
+        r.newNamespace = errnoOf(unshare(CLONE_NEWUSER));
         // Threads started later (a decode's workers) can be made, and are confined too.
         std::thread worker([&] {
           r.threadRan = 1;
@@ -184,6 +186,7 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
   EXPECT_EQ(a.unixSocket, EPERM) << "a local socket made";
   EXPECT_EQ(a.exec, EPERM) << "/bin/true run";
   EXPECT_EQ(a.signalParent, EPERM) << "another process signalled";
+  EXPECT_EQ(a.newNamespace, EPERM) << "a user namespace made";
 #if !defined(__SANITIZE_ADDRESS__)  // a sanitizer build keeps ptrace for its leak check
   EXPECT_EQ(a.ptrace, EPERM) << "ptrace allowed";
 #endif
