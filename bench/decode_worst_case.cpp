@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/hostile_files.h"
+#include "tests/support/hostile_files.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       // Made in a child as well, so the measuring parent stays small.
       pid_t pid = fork();
       if (pid == 0) {
-        sv::bench::makeHostileFiles(dir);
+        sv::test::makeHostileFiles(dir);
         _exit(0);
       }
       int ws = 0;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/hostile_files.h"
+#include "tests/support/hostile_files.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
@@ -353,7 +353,7 @@ TEST(ConfinedThumbnailer, HandlesTheCraftedHostileFilesAsUnconfined) {
   SKIP_WITHOUT_LANDLOCK();
   TempDir dir;
   const fs::path crafted = fs::path(dir.path()) / "crafted";
-  sv::bench::makeHostileFiles(crafted);
+  sv::test::makeHostileFiles(crafted);
   const std::vector<fs::path> files = sv::test::filesIn(crafted, "");
   ASSERT_GT(files.size(), 30u);
   for (const fs::path& f : files) {

@@ -20,13 +20,10 @@
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/xisf_writer.h"
 
-namespace sv::bench {
+namespace sv::test::hostile {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using sv::test::FitsWriter;
-using sv::test::LmProjWriter;
-using sv::test::XisfWriter;
 
 constexpr uint64_t kBlockLimit = 402653184;  // the thumbnail path's block limit
 
@@ -312,4 +309,8 @@ inline void makeHostileFiles(const fs::path& dir) {
   }
 }
 
-}  // namespace sv::bench
+}  // namespace sv::test::hostile
+
+namespace sv::test {
+using hostile::makeHostileFiles;
+}  // namespace sv::test
