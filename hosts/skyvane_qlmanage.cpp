@@ -2,9 +2,6 @@
 // stored for Skyvane's file kinds, so they are drawn again with the current settings.
 // Only entries whose Thumb::URI names such a file are removed; the rest of the
 // freedesktop cache is left alone.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "core/reader.h"
 #include "core/status.h"
 #include "hosts/png_text.h"
+#include "mac/home.h"
 
 namespace {
 
@@ -26,20 +24,13 @@ const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 // Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
 const char* const kSkyvaneExtensions[] = {"xisf", "fits", "fit", "fts", "fz", "lmproj", "xpsm", "seq"};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = sv::hexDigitValue(text[i + 1]);
+      const int lo = sv::hexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -83,10 +74,8 @@ std::string cacheFolder() {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/thumbnails";
-  const passwd* pw = ::getpwuid(::getuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return std::string(pw->pw_dir) + "/.cache/thumbnails";
-  return std::string();
+  const std::string passwd = sv::mac::passwordHome();
+  return passwd.empty() ? std::string() : passwd + "/.cache/thumbnails";
 }
 
 // Removes Skyvane's entries from one folder; false when one could not be removed.

@@ -218,8 +218,6 @@ bool CTFontPreloadSystemFont(CGFloat weight) {
   return true;
 }
 
-CGFloat CTFontGetSize(CTFontRef font) { return font ? font->size : 0; }
-
 CTFontRef CTFontRetain(CTFontRef font) {
   if (font) font->refs.fetch_add(1, std::memory_order_relaxed);
   return font;

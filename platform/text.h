@@ -22,7 +22,6 @@ CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight);
 // font of that weight is made from the copy (the same face), so drawing opens no file.
 // False when no font is found or its file cannot be read.
 bool CTFontPreloadSystemFont(CGFloat weight);
-CGFloat CTFontGetSize(CTFontRef font);
 CTFontRef CTFontRetain(CTFontRef font);  // null-safe
 void CTFontRelease(CTFontRef font);      // null-safe
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/version.h"
 #include "mac/preferences.h"
 
 namespace {
 
-constexpr const char* kVersion = "1.3.0";
 constexpr const char* kCleanerName = "skyvane-qlmanage";
 
 constexpr const char* kUsage =
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(command, "--version") == 0) {
-    std::printf("skyvane-tool %s\n", kVersion);
+    std::printf("skyvane-tool %s\n", sv::kVersion);
     return 0;
   }
   if (std::strcmp(command, "--paths") == 0) {
