@@ -73,16 +73,15 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
     return false;
   }
   const int ruleset = static_cast<int>(made);
-  const uint64_t fs = attr.fs;
-  const uint64_t truncate = kFsTruncate;
+  const uint64_t fs = attr.fs;  // rights of later ABIs drop out of each rule below
   for (const std::string& p : rules.readFiles) addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE, fs, false);
   for (const std::string& p : rules.writeFiles)
-    addRule(ruleset, p, LANDLOCK_ACCESS_FS_WRITE_FILE | truncate, fs, false);
+    addRule(ruleset, p, LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate, fs, false);
   for (const std::string& p : rules.readDirs)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
   for (const std::string& p : rules.writeDirs)
     addRule(ruleset, p,
-            LANDLOCK_ACCESS_FS_WRITE_FILE | truncate | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE, fs,
+            LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE, fs,
             true);
   for (const std::string& p : rules.removeIn) addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
