@@ -288,13 +288,10 @@ struct Both {
   Png confined;
   bool confinedMade = false;
   bool unconfinedMade = false;
-  bool exhausted = false;  // the unconfined decode ran out of budget: its picture depends on timing
   Png unconfined;
 };
 
-// withBudget: also learn whether the decode ran out of budget, which makes its picture
-// depend on timing.
-Both thumbnailBoth(const std::string& path, const TempDir& dir, bool withBudget) {
+Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   Both b;
   const std::string out = dir / "confined.png";
   fs::remove(out);
@@ -312,23 +309,25 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir, bool withBudget)
     b.unconfinedMade = ctx && sv::platform::writePng(ctx, scratch.c_str()) && readPng(scratch, b.unconfined);
     if (ctx) CGContextRelease(ctx);
   }
-  if (withBudget) {
-    const sv::mac::Preferences prefs = sv::mac::loadPreferences();
-    sv::mac::RenderResult r;
-    if (sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(&prefs), r)) CGImageRelease(r.image);
-    b.exhausted = r.exhausted;
-  }
   return b;
 }
 
-void expectSamePicture(const Both& b) {
+// Whether a decode of path runs out of its budget, which makes its picture depend on timing.
+bool budgetLimited(const std::string& path) {
+  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
+  sv::mac::RenderResult r;
+  if (sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(&prefs), r)) CGImageRelease(r.image);
+  return r.exhausted;
+}
+
+// timingMayMatter: pixels that differ are accepted when the decode is budget-limited.
+void expectSamePicture(const Both& b, const std::string& path, bool timingMayMatter) {
   EXPECT_EQ(b.confinedMade, b.unconfinedMade) << b.run.err;
   if (!b.confinedMade || !b.unconfinedMade) return;
   EXPECT_EQ(b.confined.width, b.unconfined.width);
   EXPECT_EQ(b.confined.height, b.unconfined.height);
-  if (!b.exhausted) {
-    EXPECT_EQ(b.confined.rgb, b.unconfined.rgb);
-  }
+  if (b.confined.rgb != b.unconfined.rgb && !(timingMayMatter && budgetLimited(path)))
+    ADD_FAILURE() << "the confined thumbnailer drew another picture";
 }
 
 TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
@@ -341,9 +340,9 @@ TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
   int pictures = 0;
   for (const fs::path& f : files) {
     SCOPED_TRACE(f.filename().string());
-    const Both b = thumbnailBoth(f.string(), dir, false);
+    const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b);
+    expectSamePicture(b, f.string(), false);
     pictures += b.confinedMade ? 1 : 0;
   }
   EXPECT_GT(pictures, 20);  // the FITS and XISF samples at least
@@ -358,9 +357,9 @@ TEST(ConfinedThumbnailer, HandlesTheCraftedHostileFilesAsUnconfined) {
   ASSERT_GT(files.size(), 30u);
   for (const fs::path& f : files) {
     SCOPED_TRACE(f.filename().string());
-    const Both b = thumbnailBoth(f.string(), dir, true);
+    const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b);
+    expectSamePicture(b, f.string(), true);
     fs::remove(f);  // sparse, but some are real megabytes
   }
 }
