@@ -78,6 +78,11 @@ bool zstdCanProduce(const uint8_t* src, size_t srcLen, uint64_t dstLen) {
 
 }  // namespace
 
+uint64_t deflateMostBytes(uint64_t compressed) {
+  if (compressed > (UINT64_MAX - kSlack) / kZlibRatio) return UINT64_MAX;
+  return compressed * kZlibRatio + kSlack;
+}
+
 bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen) {
   if (src == nullptr || srcLen == 0) return false;
   switch (codec) {

@@ -32,6 +32,10 @@ extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, 
 // bounded by its block count. False for a null or empty input and for codec None.
 bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen);
 
+// The most a deflate stream (zlib or gzip framing) of this many bytes can inflate to:
+// 1032 bytes a byte plus a few (UINT64_MAX where that does not fit).
+uint64_t deflateMostBytes(uint64_t compressed);
+
 // One sub-block: true only when exactly dstLen bytes were produced from exactly the
 // srcLen bytes given. Never writes outside dst[0, dstLen).
 bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen);

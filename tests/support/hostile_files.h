@@ -18,6 +18,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
 namespace sv::test::hostile {
@@ -306,6 +307,36 @@ inline void makeHostileFiles(const fs::path& dir) {
     none.manifest(ids);
     for (int i = 0; i < 4096; ++i) none.image(i == 0 ? x.bytes() : Bytes(16, 0));
     writeFile(dir / "lmproj_4m_of_ids.lmproj", none.bytes());
+  }
+  // Tile-compressed and gzipped FITS whose sizes no deflate stream of their bytes reaches:
+  // one GZIP_1 tile of 1 MiB of zeros standing for an 8000 x 8000 16-bit tile, and a gzip
+  // trailer claiming 384 MiB over a frame header and 1 MiB of zeros.
+  {
+    TiledFits t;
+    t.type = "GZIP_1";
+    t.zbitpix = 16;
+    t.width = 8000;
+    t.height = 8000;
+    t.tileHeight = 8000;
+    t.tiles = {gzipBytes(TileBytes(1 << 20, 0))};
+    writeFile(dir / "claim_gzip_tile_1m_as_8000_square.fits", t.bytes());
+    FitsWriter f;
+    f.primary(16, {16384, 12288}).end();
+    Bytes frame = f.bytes();
+    frame.resize(frame.size() + (1 << 20), 0);
+    Bytes gz(compressBound(static_cast<uLong>(frame.size())) + 64);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = frame.data();
+    z.avail_in = static_cast<uInt>(frame.size());
+    z.next_out = gz.data();
+    z.avail_out = static_cast<uInt>(gz.size());
+    deflate(&z, Z_FINISH);
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+    const uint32_t claim = 2880 + 402653184u;
+    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
+    writeFile(dir / "claim_gzip_trailer_384m.fits.gz", gz);
   }
 }
 
