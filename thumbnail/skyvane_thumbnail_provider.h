@@ -2,6 +2,7 @@
 // for XISF, FITS and project files with a drawing of the rendered picture.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
 
   // Every failure is a nil reply with no error: the system keeps its generic icon.
   void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler) override;
+  // Threads for each decode (0, the default: as many as pay); a host running several
+  // requests at once gives each one.
+  void setDecodeThreads(uint32_t threads) { decodeThreads_ = threads; }
 
   // Reads the preferences now, and loads the fonts of the format label when they ask for
   // one, for the next request alone: a host that confines itself before the request's
@@ -29,4 +33,5 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
 
   std::string preferencesFile_;
   std::optional<sv::mac::Preferences> prepared_;
+  uint32_t decodeThreads_ = 0;
 };
