@@ -373,7 +373,7 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
   const std::string input = dir / "sky.xisf", trace = dir / "trace.txt";
   writeBytes(input, skyFile(64, 48));
   const sv::test::ProgramRun run =
-      sv::test::runProgram("/bin/sh", {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read "
+      sv::test::runProgram("/bin/sh", {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 "
                                              "\"$2\" -s 128 \"$3\" \"$4\"",
                                        "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"},
                            {{"ASAN_OPTIONS", "detect_leaks=0"}});  // a leak check cannot run under ptrace
@@ -398,8 +398,9 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
       const size_t eq = l.rfind("= ");
       if (eq != std::string::npos) inputFd = std::atoi(l.c_str() + eq + 2);
     }
-    if (opened >= 0 && headerRead < 0 && inputFd >= 0 && l.find("read(" + std::to_string(inputFd) + ",") != std::string::npos)
-      headerRead = at;
+    const std::string fd = std::to_string(inputFd) + ",";
+    const bool readsInput = l.find(" read(" + fd) != std::string::npos || l.find(" pread64(" + fd) != std::string::npos;
+    if (opened >= 0 && headerRead < 0 && inputFd >= 0 && readsInput) headerRead = at;
   }
   ASSERT_GE(restricted, 0) << "no successful landlock_restrict_self";
   ASSERT_GE(filtered, 0) << "no seccomp filter loaded";
