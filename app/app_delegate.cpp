@@ -24,6 +24,7 @@
 #include <cerrno>
 
 #include "app/window_texts.h"
+#include "core/version.h"
 #include "mac/preferences.h"
 
 extern char** environ;
@@ -31,7 +32,6 @@ extern char** environ;
 namespace sv::mac {
 namespace {
 
-constexpr const char* kVersion = "1.3.0";
 constexpr int kWindowWidth = 540;
 constexpr int kWindowHeight = 432;
 const QColor kSystemRed(255, 59, 48);
@@ -137,7 +137,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   content->setFont(systemFont(false));
   content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
 
-  label(QStringLiteral("Skyvane %1").arg(QLatin1String(kVersion)), QRect(20, 16, 500, 20), true, content);
+  label(QStringLiteral("Skyvane %1").arg(QLatin1String(sv::kVersion)), QRect(20, 16, 500, 20), true, content);
   QLabel* about = wrapping(QString::fromUtf8(kWindowTexts.about), QRect(20, 40, 500, 34), content);
   setTextColor(about, secondaryLabelColor());
   separatorAt(84, content);

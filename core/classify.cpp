@@ -69,16 +69,17 @@ bool cfaChannels(const std::string& pattern, int map[4]) {
   return counts[0] == 1 && counts[1] == 2 && counts[2] == 1;
 }
 
-bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block) {
+Status looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block, bool& mosaic) {
+  mosaic = false;
   const uint64_t width = block.width, height = block.height;
   const unsigned bps = bytesPerSample(block.sampleFormat);
-  if (width < 2 || height < 2 || bps == 0) return false;
+  if (width < 2 || height < 2 || bps == 0) return Status::Ok;
   uint64_t rowBytes = 0;
-  if (mulOverflows(width, bps, rowBytes) || rowBytes > src.size()) return false;
+  if (mulOverflows(width, bps, rowBytes) || rowBytes > src.size()) return Status::Ok;
 
   std::vector<uint8_t> raw;
   std::vector<float> values;
-  if (!tryResize(raw, rowBytes) || !tryResize(values, width)) return false;
+  if (!tryResize(raw, rowBytes) || !tryResize(values, width)) return Status::ResourceLimit;
 
   // sums[row parity][column parity]
   double sums[2][2] = {{0, 0}, {0, 0}};
@@ -90,11 +91,11 @@ bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block) {
     for (int parity = 0; parity < 2; ++parity) {
       uint64_t offset = 0;
       if (mulOverflows(rows[parity], rowBytes, offset) || offset > UINT64_MAX - position)
-        return false;
-      if (src.readChecked(position + offset, raw.data(), raw.size()) != Status::Ok) return false;
+        return Status::Truncated;  // the row lies beyond any file
+      if (Status s = src.readChecked(position + offset, raw.data(), raw.size()); s != Status::Ok) return s;
       if (!convertRow(raw.data(), values.size(), block.sampleFormat, block.byteOrder == 1,
                       block.scale, block.offset, values.data()))
-        return false;
+        return Status::Unsupported;
       for (uint64_t j = 0; 2 * j + 1 < width; ++j) {
         sums[parity][0] += static_cast<double>(values[2 * j]);
         sums[parity][1] += static_cast<double>(values[2 * j + 1]);
@@ -102,43 +103,49 @@ bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block) {
     }
     pairs += width / 2;  // column pairs per row; both rows of the pair add as many
   }
-  if (pairs == 0) return false;
+  if (pairs == 0) return Status::Ok;
   const double n = static_cast<double>(pairs);
   double means[4] = {sums[0][0] / n, sums[0][1] / n, sums[1][0] / n, sums[1][1] / n};
   double avg = (means[0] + means[1] + means[2] + means[3]) / 4.0;
-  if (!(avg > 0)) return false;
+  if (!(avg > 0)) return Status::Ok;
   double lo = 1e300, hi = -1e300;
   for (double m : means) {
     lo = std::min(lo, m);
     hi = std::max(hi, m);
   }
-  return (hi - lo) / avg > kMosaicContrast;
+  mosaic = (hi - lo) / avg > kMosaicContrast;
+  return Status::Ok;
 }
 
-bool chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position,
-               int map[4]) {
+Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position, bool& cfa,
+                 int map[4]) {
+  cfa = false;
   const PixelBlock& image = desc.image;
   const bool declared = desc.cfaWidth == 2 && desc.cfaHeight == 2 && desc.cfaPattern.size() == 4;
   std::string pattern;
   switch (cfaMode) {
     case 0:
-      if (!declared || isCalibrationFrame(desc)) return false;
+      if (!declared || isCalibrationFrame(desc)) return Status::Ok;
       pattern = desc.cfaPattern;
       break;
     case 1:
       if (declared) {
         pattern = desc.cfaPattern;
-      } else if (image.width >= 4 && image.height >= 8 && looksLikeMosaic(src, position, image)) {
+      } else if (image.width >= 4 && image.height >= 8) {
+        bool mosaic = false;
+        if (Status s = looksLikeMosaic(src, position, image, mosaic); s != Status::Ok) return s;
+        if (!mosaic) return Status::Ok;
         pattern = "RGGB";
       } else {
-        return false;
+        return Status::Ok;
       }
       break;
     default:
-      return false;
+      return Status::Ok;
   }
-  if (image.width < 2 || image.height < 2) return false;
-  return cfaChannels(pattern, map);
+  if (image.width < 2 || image.height < 2) return Status::Ok;
+  cfa = cfaChannels(pattern, map);
+  return Status::Ok;
 }
 
 }  // namespace sv

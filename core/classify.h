@@ -24,23 +24,19 @@ bool declaredNonPictorialFrame(const ImageDesc& desc);
 // on failure.
 bool cfaChannels(const std::string& pattern, int map[4]);
 
-// The channel map used until a pattern is decoded.
-inline void defaultCfaMap(int map[4]) {
-  map[0] = 0;
-  map[1] = 1;
-  map[2] = 1;
-  map[3] = 2;
-}
-
 // Reads up to eight row pairs of a one-plane image stored at `position` in `src` (rows of
-// block.width samples) and reports whether the 2x2 cell positions differ in level by more
-// than 2 %, as a colour-filter mosaic does. Any read or conversion failure: false.
-bool looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block);
+// block.width samples) and sets mosaic to whether the 2x2 cell positions differ in level by
+// more than 2 %, as a colour-filter mosaic does. A block too small to probe, of an unknown
+// sample format or with rows longer than the source is no mosaic (Ok). A failed read
+// returns its status (Truncated, ReadError, ...), scratch that cannot be had
+// ResourceLimit, a row that cannot be converted Unsupported; mosaic is false then.
+Status looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block, bool& mosaic);
 
 // The colour-filter decision for a main image of one channel (the caller checks that and
-// forceMono). cfaMode 0 automatic, 1 always colour, 2 always mono. On true, map holds the
-// channel map of the pattern to use; src/position locate the rows for the probe.
-bool chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position,
-               int map[4]);
+// forceMono). cfaMode 0 automatic, 1 always colour, 2 always mono. Sets cfa; when it is
+// set, map holds the channel map of the pattern to use. src/position locate the rows for
+// the probe, whose failure is returned (cfa false).
+Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position, bool& cfa,
+                 int map[4]);
 
 }  // namespace sv

@@ -459,10 +459,6 @@ void flipVertically(Rgb8Image& image) {
   }
 }
 
-bool isBlockReadable(const PixelBlock& b) {
-  return b.width && b.height && b.channels && b.sampleFormat != SampleFormat::None;
-}
-
 Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                    Budget& budget, bool useThumbnail, Rgb8Image& out, DecodeInfo* info) {
   const PixelBlock& block = useThumbnail ? desc.thumbnail : desc.image;
@@ -534,8 +530,10 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   }
 
   // Colour-filter mosaic: only for the main image of one channel.
-  if (!useThumbnail && block.channels == 1 && !opts.forceMono)
-    plan.cfa = chooseCfa(desc, opts.cfaMode, *plan.src, plan.position, plan.map);
+  if (!useThumbnail && block.channels == 1 && !opts.forceMono) {
+    if (Status s = chooseCfa(desc, opts.cfaMode, *plan.src, plan.position, plan.cfa, plan.map); s != Status::Ok)
+      return s;
+  }
   plan.W = plan.cfa ? block.width >> 1 : block.width;
   plan.H = plan.cfa ? block.height >> 1 : block.height;
 

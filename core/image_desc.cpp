@@ -89,6 +89,10 @@ void naturalScale(SampleFormat f, float& scale, float& offset) {
   }
 }
 
+bool isBlockReadable(const PixelBlock& b) {
+  return b.width && b.height && b.channels && b.sampleFormat != SampleFormat::None;
+}
+
 bool PixelBlock::expectedBytes(uint64_t& out) const {
   unsigned bps = bytesPerSample(sampleFormat);
   if (bps == 0) return false;

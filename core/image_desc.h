@@ -67,6 +67,9 @@ struct PixelBlock : BlockRef {
   bool expectedBytes(uint64_t& out) const;
 };
 
+// Every dimension and the sample format are set; says nothing about the bytes.
+bool isBlockReadable(const PixelBlock& b);
+
 struct Keyword {
   std::string name, value, comment;  // value as written: FITS strings keep their quotes
 };

@@ -1,6 +1,9 @@
 #include "core/reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -21,8 +24,20 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const char* path) {
   close();
   if (!path) return false;
-  file_ = fopen(path, "rb");
-  if (!file_) return false;
+  // Opened without blocking and checked before any read: a FIFO or device at the path
+  // would stall the caller or never end, and only regular files hold images or settings.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  file_ = fdopen(fd, "rb");
+  if (!file_) {
+    ::close(fd);
+    return false;
+  }
   // Reads land at scattered offsets (rows of a pass, header blocks): a stdio buffer would
   // split each into two system calls and fetch bytes nobody asked for.
   setvbuf(file_, nullptr, _IONBF, 0);

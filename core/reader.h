@@ -29,7 +29,8 @@ class FileReader final : public Reader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // Closes any open file first; on failure the reader is closed with size 0.
+  // Closes any open file first; on failure (also for anything but a regular file) the
+  // reader is closed with size 0.
   bool open(const char* path);
   void close();
   bool isOpen() const { return file_ != nullptr; }

@@ -130,7 +130,8 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
   outWidth_ = outHeight_ = channels_ = groupedCells_ = 0;
   srcWidth_ = 0;
   release();
-  if (srcWidth < 1 || srcWidth > kMaxSrcWidth) return Status::Malformed;
+  if (srcWidth < 1) return Status::Malformed;
+  if (srcWidth > kMaxSrcWidth) return Status::ResourceLimit;
   if (channels < 1 || channels > 4) return Status::Malformed;
   if (outWidth == 0 || outHeight == 0) return Status::Malformed;
 

@@ -16,9 +16,9 @@ class Reducer {
  public:
   static constexpr uint64_t kMaxSrcWidth = 100000;  // longest source row we accumulate
 
-  // Malformed for srcWidth outside 1..100000, channels outside 1..4 or a zero output
-  // side; ResourceLimit when the cells do not fit memoryLimit or cannot be allocated
-  // (the reducer is then empty). May be called again to reuse the reducer.
+  // Malformed for a zero srcWidth, channels outside 1..4 or a zero output side;
+  // ResourceLimit for srcWidth above kMaxSrcWidth and when the cells do not fit memoryLimit
+  // or cannot be allocated (the reducer is then empty). May be called again to reuse the reducer.
   Status init(unsigned outWidth, unsigned outHeight, unsigned channels, uint64_t srcWidth,
               uint64_t memoryLimit);
   // Bytes held by the cell arrays and the column map.

@@ -25,6 +25,14 @@ const char* statusText(Status s);
 // Whitespace here means bytes 9..13 and 32.
 inline bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The value of one hex digit of either case, or -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A non-owning view of bytes; never frees.
 struct Span {
   const char* data = nullptr;

@@ -112,10 +112,7 @@ class TextBytesDecoder {
 
  private:
   void feedHex(char c) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    const int v = hexDigitValue(c);
     if (v < 0) {
       failed_ = true;
       return;

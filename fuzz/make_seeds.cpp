@@ -44,17 +44,13 @@ void seed(const char* target, const std::string& name, const std::string& text) 
   seed(target, name, Bytes(text.begin(), text.end()));
 }
 
-Bytes u16be(const std::vector<uint16_t>& v) { return sv::test::u16Bytes(v, true); }
-
 // ---------------------------------------------------------------------------- FITS
 
 Bytes fitsMono(uint32_t w, uint32_t h, const char* bayer = nullptr) {
   FitsWriter f;
   f.primary(16, {w, h}).card("BZERO", 32768).str("OBJECT", "M 31").str("IMAGETYP", "Light Frame");
   if (bayer) f.str("BAYERPAT", bayer);
-  std::vector<uint16_t> px = sv::test::skyU16(w, h, 1);
-  for (uint16_t& x : px) x = static_cast<uint16_t>(x ^ 0x8000);
-  return f.end().data(u16be(px)).bytes();
+  return f.end().unsigned16(sv::test::skyU16(w, h, 1)).bytes();
 }
 
 void fitsSeeds(const char* t) {

@@ -2,15 +2,15 @@
 // stored for Skyvane's file kinds, so they are drawn again with the current settings.
 // Only entries whose Thumb::URI names such a file are removed; the rest of the
 // freedesktop cache is left alone.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "core/status.h"
+#include "mac/home.h"
 
 namespace {
 
@@ -28,20 +28,13 @@ uint32_t bigEndian32(const unsigned char* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = sv::hexDigitValue(text[i + 1]);
+      const int lo = sv::hexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -121,10 +114,8 @@ std::string cacheFolder() {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/thumbnails";
-  const passwd* pw = ::getpwuid(::getuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return std::string(pw->pw_dir) + "/.cache/thumbnails";
-  return std::string();
+  const std::string passwd = sv::mac::passwordHome();
+  return passwd.empty() ? std::string() : passwd + "/.cache/thumbnails";
 }
 
 // Removes Skyvane's entries from one folder; false when one could not be removed.

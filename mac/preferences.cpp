@@ -1,16 +1,16 @@
 #include "mac/preferences.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "core/decode.h"
+#include "core/reader.h"
+#include "mac/home.h"
 #include "platform/plist.h"
 
 namespace sv::mac {
@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kPreferencesFolder = "/.config";
 constexpr const char* kPreferencesFile = "/org.skyvane.Skyvane.preferences.plist";
 constexpr size_t kMaxPreferencesBytes = 1u << 20;  // the real file is well under 1 KiB
-constexpr size_t kMaxPasswdBuffer = 1u << 20;      // getpwuid_r retries up to this much
 
 constexpr const char* kAutoStretch = "AutoStretch";
 constexpr const char* kLabelFormat = "LabelFormat";
@@ -44,31 +43,6 @@ int32_t readRanged(const platform::PlistDict& dict, const char* key, uint64_t ma
   return v <= max ? static_cast<int32_t>(v) : fallback;
 }
 
-// Whole file, or false for a missing, unreadable, special or oversized one.
-bool readWholeFile(const std::string& path, std::vector<char>& bytes) {
-  // Non-blocking so that a FIFO planted at the path cannot stall a thumbnail request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<uint64_t>(st.st_size) <= kMaxPreferencesBytes;
-  if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // A file that shrank under us is read as far as it goes.
-    bytes.resize(got);
-    ok = got > 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The folder exists on any desktop account, but not always on a fresh one.
 void ensureParentFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -86,19 +60,8 @@ std::string realHomeFrom(const char* passwdDir, const char* homeEnv) {
 }
 
 std::string realHome() {
-  // The reentrant lookup: thumbnail requests arrive on several threads at once.
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = hint > 0 ? static_cast<size_t>(hint) : 4096u;
-  std::vector<char> buffer;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  for (;;) {
-    buffer.resize(size);
-    const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (err != ERANGE || size >= kMaxPasswdBuffer) break;
-    size *= 2;
-  }
-  return realHomeFrom(found != nullptr ? found->pw_dir : nullptr, std::getenv("HOME"));
+  const std::string passwd = passwordHome();
+  return realHomeFrom(passwd.empty() ? nullptr : passwd.c_str(), std::getenv("HOME"));
 }
 
 std::string preferencesPath() { return realHome() + kPreferencesFolder + kPreferencesFile; }
@@ -109,8 +72,9 @@ bool savePreferences(const Preferences& prefs) { return savePreferencesTo(prefer
 
 Preferences loadPreferencesFrom(const std::string& path) {
   Preferences prefs;
+  FileReader file;
   std::vector<char> bytes;
-  if (!readWholeFile(path, bytes)) return prefs;
+  if (!file.open(path.c_str()) || readWhole(file, kMaxPreferencesBytes, bytes) != Status::Ok) return prefs;
   platform::PlistDict dict;
   if (!platform::parsePlist(bytes.data(), bytes.size(), dict)) return prefs;
 

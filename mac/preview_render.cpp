@@ -22,12 +22,6 @@ constexpr uint64_t kPassByteBudget = 805306368;  // 768 MiB of pixel rows per pa
 constexpr uint32_t kPassLimit = 3;
 constexpr size_t kSummaryBytes = 1024;
 
-bool usableThumbnail(const ImageDesc& desc) {
-  const PixelBlock& t = desc.thumbnail;
-  return desc.hasThumbnail && t.width != 0 && t.height != 0 && t.channels != 0 &&
-         t.sampleFormat != SampleFormat::None;
-}
-
 bool publish(const Rgb8Image& image, PreviewResult& out) {
   out.width = image.width;
   out.height = image.height;
@@ -51,8 +45,12 @@ void PreviewResult::reset() {
   status = Status::Ok;
 }
 
-bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel,
-                bool quickPass, Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
+namespace {
+
+// One pass with the decoder's own status: Ok when image holds a picture (one cut short by
+// its budget included), Malformed when a decode that succeeded left no pixels.
+Status decodePass(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel, bool quickPass,
+                  Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
   DecodeOptions options;
   options.maxSize = kPreviewMaxSize;
   if (prefs) applyPreferences(options, *prefs);
@@ -69,8 +67,16 @@ bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* 
   budget.bytesRead = 0;
 
   const Status s = decodeThumbnail(reader, desc, options, budget, image, &info);
-  if (s != Status::Ok && s != Status::TimeBudget) return false;
-  return image.width != 0 && image.height != 0 && !image.pixels.empty();
+  if (s != Status::Ok && s != Status::TimeBudget) return s;
+  if (image.width != 0 && image.height != 0 && !image.pixels.empty()) return Status::Ok;
+  return s == Status::Ok ? Status::Malformed : s;
+}
+
+}  // namespace
+
+bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel,
+                bool quickPass, Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
+  return decodePass(reader, desc, cancel, quickPass, image, info, prefs) == Status::Ok;
 }
 
 bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResult& out,
@@ -85,7 +91,7 @@ bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResul
 
   Rgb8Image quick;
   bool haveQuick = false;
-  if (usableThumbnail(desc)) {
+  if (desc.hasThumbnail && isBlockReadable(desc.thumbnail)) {
     DecodeInfo info;
     haveQuick = decodeOnce(reader, desc, cancel, true, quick, info, prefs);
   }
@@ -98,10 +104,11 @@ bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResul
 
   Rgb8Image full;
   DecodeInfo info;
-  if (decodeOnce(reader, desc, cancel, false, full, info, prefs)) return publish(full, out);
-  // Why the full pass failed is not passed on: a stand-in or Malformed.
+  const Status fullPass = decodePass(reader, desc, cancel, false, full, info, prefs);
+  if (fullPass == Status::Ok) return publish(full, out);
+  // The quick picture stands in; without one, the full pass's own status is the answer.
   if (haveQuick) return publish(quick, out);
-  out.status = Status::Malformed;
+  out.status = fullPass;
   return false;
 }
 

@@ -49,8 +49,8 @@ struct XpsmPreview {
 
 // Decodes the image reader holds: a quick pass over an embedded thumbnail, then the full
 // pass, the quick picture standing in when the full pass fails. cancel and prefs may be
-// null. True exactly when out.image is set; out.metadata is filled whenever the header
-// could be read.
+// null. True exactly when out.image is set; otherwise out.status says why (the full pass's
+// status when it failed). out.metadata is filled whenever the header could be read.
 bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResult& out,
                    const Preferences* prefs);
 // Resets out, opens path and calls renderPreview; ReadError when it cannot be opened.

@@ -22,7 +22,6 @@ struct CGRect {
   CGPoint origin;
   CGSize size;
 };
-inline CGPoint CGPointMake(CGFloat x, CGFloat y) { return CGPoint{x, y}; }
 inline CGSize CGSizeMake(CGFloat w, CGFloat h) { return CGSize{w, h}; }
 inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat w, CGFloat h) {
   return CGRect{CGPoint{x, y}, CGSize{w, h}};
@@ -99,7 +98,6 @@ size_t CGImageGetHeight(CGImageRef image);
 size_t CGImageGetBitsPerPixel(CGImageRef image);
 size_t CGImageGetBytesPerRow(CGImageRef image);
 CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef image);
-bool CGImageGetShouldInterpolate(CGImageRef image);
 CGDataProviderRef CGImageGetDataProvider(CGImageRef image);  // not retained
 
 // A bitmap context of 8 bits per component: kCGImageAlphaNone (RGB, 3 bytes a pixel),
@@ -109,23 +107,19 @@ CGDataProviderRef CGImageGetDataProvider(CGImageRef image);  // not retained
 // other layout or a zero side.
 CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size_t bitsPerComponent,
                                    size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo);
-CGContextRef CGContextRetain(CGContextRef ctx);  // null-safe
-void CGContextRelease(CGContextRef ctx);         // null-safe
+void CGContextRelease(CGContextRef ctx);  // null-safe
 void* CGBitmapContextGetData(CGContextRef ctx);
 size_t CGBitmapContextGetWidth(CGContextRef ctx);
 size_t CGBitmapContextGetHeight(CGContextRef ctx);
 size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx);
 size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx);
 CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx);
-// A snapshot of the pixels as an image; null when the context is null.
-CGImageRef CGBitmapContextCreateImage(CGContextRef ctx);
 
 // Components 0..1 (clamped); the colour fills use and text is drawn in.
 void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
 // Source-over fill of the pixels whose centres lie in rect (through the transform).
 void CGContextFillRect(CGContextRef ctx, CGRect rect);
 void CGContextSetInterpolationQuality(CGContextRef ctx, CGInterpolationQuality quality);
-CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx);
 // Scales the image into rect (its top row at the top of rect) and composites it
 // source-over on the pixels whose centres lie in rect. kCGInterpolationNone samples the
 // nearest pixel; any other quality filters (bilinear up, area average down), unless the
@@ -133,13 +127,11 @@ CGInterpolationQuality CGContextGetInterpolationQuality(CGContextRef ctx);
 void CGContextDrawImage(CGContextRef ctx, CGRect rect, CGImageRef image);
 // The user-space transform: only axis-aligned scaling and translation exist here.
 void CGContextScaleCTM(CGContextRef ctx, CGFloat sx, CGFloat sy);
-void CGContextTranslateCTM(CGContextRef ctx, CGFloat tx, CGFloat ty);
 CGAffineTransform CGContextGetCTM(CGContextRef ctx);
 void CGContextSetShouldAntialias(CGContextRef ctx, bool shouldAntialias);
 void CGContextSetShouldSmoothFonts(CGContextRef ctx, bool shouldSmoothFonts);
 // The text position is the translation of the text matrix, as in the original framework.
 void CGContextSetTextMatrix(CGContextRef ctx, CGAffineTransform t);
-CGAffineTransform CGContextGetTextMatrix(CGContextRef ctx);
 void CGContextSetTextPosition(CGContextRef ctx, CGFloat x, CGFloat y);
 CGPoint CGContextGetTextPosition(CGContextRef ctx);
 

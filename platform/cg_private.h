@@ -1,4 +1,4 @@
-// The layout of a bitmap context, shared by the graphics and text stand-ins only.
+// The layouts of the graphics objects, shared by the graphics and text stand-ins only.
 #pragma once
 
 #include <atomic>
@@ -6,6 +6,31 @@
 #include <vector>
 
 #include "platform/cg_image.h"
+
+struct CFData {
+  std::atomic<long> refs{1};
+  std::vector<uint8_t> bytes;
+};
+
+struct CGDataProvider {
+  std::atomic<long> refs{1};
+  CFDataRef data = nullptr;
+};
+
+struct CGColorSpace {
+  bool srgb = true;
+};
+
+struct CGImage {
+  std::atomic<long> refs{1};
+  size_t width = 0;
+  size_t height = 0;
+  size_t bitsPerPixel = 24;
+  size_t bytesPerRow = 0;
+  CGImageAlphaInfo alpha = kCGImageAlphaNone;
+  bool shouldInterpolate = true;
+  CGDataProviderRef provider = nullptr;
+};
 
 struct CGContext {
   std::atomic<long> refs{1};

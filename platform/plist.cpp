@@ -72,17 +72,6 @@ void PlistDict::setInteger(const char* key, int64_t value) {
   entries.push_back(PlistEntry{key, PlistEntry::Kind::Integer, value});
 }
 
-void PlistDict::setBoolean(const char* key, bool value) {
-  for (PlistEntry& e : entries) {
-    if (e.key == key) {
-      e.kind = PlistEntry::Kind::Boolean;
-      e.value = value ? 1 : 0;
-      return;
-    }
-  }
-  entries.push_back(PlistEntry{key, PlistEntry::Kind::Boolean, value ? 1 : 0});
-}
-
 bool parsePlist(const void* data, size_t size, PlistDict& out) {
   out.entries.clear();
   if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max() - 1u) return false;

@@ -27,7 +27,6 @@ struct PlistDict {
   // Null when the key is absent.
   const PlistEntry* find(const char* key) const;
   void setInteger(const char* key, int64_t value);
-  void setBoolean(const char* key, bool value);
 };
 
 // False when the bytes are no property list or its root is not a dictionary;

@@ -158,8 +158,6 @@ CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight) {
   return createSystemFont(font->size, weight);
 }
 
-CGFloat CTFontGetSize(CTFontRef font) { return font ? font->size : 0; }
-
 CTFontRef CTFontRetain(CTFontRef font) {
   if (font) font->refs.fetch_add(1, std::memory_order_relaxed);
   return font;

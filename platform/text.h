@@ -18,7 +18,6 @@ CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType uiType, CGFloat size, c
 // The same family at the weight trait given (-1 thinnest .. 0 regular .. 0.3 semibold,
 // 0.4 bold .. 1 heaviest); null when no such face can be loaded, the original untouched.
 CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight);
-CGFloat CTFontGetSize(CTFontRef font);
 CTFontRef CTFontRetain(CTFontRef font);  // null-safe
 void CTFontRelease(CTFontRef font);      // null-safe
 

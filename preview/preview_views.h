@@ -41,7 +41,6 @@ class SVPreviewRootView final : public QWidget {
  public:
   explicit SVPreviewRootView(QWidget* parent = nullptr);
 
-  SVPreviewLayoutTarget* layoutTarget() const { return layoutTarget_; }
   void setLayoutTarget(SVPreviewLayoutTarget* target) { layoutTarget_ = target; }
 
  protected:

@@ -6,11 +6,6 @@
 //
 // Without --full it writes small demo files; --full adds full-size frames for benchmarks.
 
-#include <lz4.h>
-#include <lz4hc.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "samples/sky.h"
+#include "tests/support/fits_writer.h"
+#include "tests/support/lmproj_writer.h"
+#include "tests/support/xisf_writer.h"
 
 namespace {
 
@@ -41,78 +38,28 @@ uint16_t toU16(float v) { return static_cast<uint16_t>(std::lround(std::clamp(v,
 
 // ---- FITS ----------------------------------------------------------------------------
 
-class Fits {
- public:
-  void card(const std::string& key, const std::string& value, const std::string& comment = "") {
-    std::string k = key;
-    k.resize(8, ' ');
-    std::string v = value.size() < 20 ? std::string(20 - value.size(), ' ') + value : value;
-    std::string c = k + "= " + v;
-    if (!comment.empty()) c += " / " + comment;
-    raw(c);
-  }
-  void num(const std::string& key, double v, const std::string& comment = "") {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.10G", v);
-    card(key, buf, comment);
-  }
-  void str(const std::string& key, const std::string& v, const std::string& comment = "") {
-    std::string q = v;
-    if (q.size() < 8) q.resize(8, ' ');
-    std::string k = key;
-    k.resize(8, ' ');
-    std::string c = k + "= '" + q + "'";
-    if (!comment.empty()) c += " / " + comment;
-    raw(c);
-  }
-  void raw(std::string c) {
-    c.resize(80, ' ');
-    header_ += c;
-  }
-  void end() {
-    raw("END");
-    while (header_.size() % 2880) header_ += ' ';
-    out.insert(out.end(), header_.begin(), header_.end());
-    header_.clear();
-  }
-  void pad() {
-    while (out.size() % 2880) out.push_back(0);
-  }
-  void i16(const std::vector<float>& plane) {  // BZERO 32768 convention
-    for (float v : plane) {
-      uint16_t u = toU16(v);
-      uint16_t raw = static_cast<uint16_t>(u ^ 0x8000u);
-      out.push_back(static_cast<uint8_t>(raw >> 8));
-      out.push_back(static_cast<uint8_t>(raw & 0xFF));
-    }
-  }
-  void f32(const std::vector<float>& plane) {
-    for (float v : plane) {
-      uint32_t u;
-      memcpy(&u, &v, 4);
-      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(u >> s));
-    }
-  }
-  Bytes out;
+using sv::test::FitsWriter;
 
- private:
-  std::string header_;
-};
+std::vector<uint16_t> samplesU16(const std::vector<float>& plane) {
+  std::vector<uint16_t> out(plane.size());
+  for (size_t i = 0; i < plane.size(); ++i) out[i] = toU16(plane[i]);
+  return out;
+}
 
-void observation(Fits& f, const char* object, const char* filter, double exposure) {
+void observation(FitsWriter& f, const char* object, const char* filter, double exposure) {
   f.str("OBJECT", object);
   f.str("IMAGETYP", "Light Frame");
   f.str("DATE-OBS", "2026-03-14T23:41:07.250");
-  f.num("EXPTIME", exposure, "[s] exposure time");
+  f.cardDouble("EXPTIME", exposure, "[s] exposure time");
   if (filter) f.str("FILTER", filter);
   f.str("INSTRUME", "ZWO ASI2600MM Pro");
   f.str("TELESCOP", "Askar FRA400");
-  f.num("FOCALLEN", 400, "[mm]");
-  f.num("XPIXSZ", 3.76, "[um]");
-  f.num("YPIXSZ", 3.76, "[um]");
+  f.cardDouble("FOCALLEN", 400, "[mm]");
+  f.cardDouble("XPIXSZ", 3.76, "[um]");
+  f.cardDouble("YPIXSZ", 3.76, "[um]");
   f.card("XBINNING", "1");
   f.card("YBINNING", "1");
-  f.num("CCD-TEMP", -10.0, "[C]");
+  f.cardDouble("CCD-TEMP", -10.0, "[C]");
   f.card("GAIN", "100");
   f.str("OBJCTRA", "05 35 17.3");
   f.str("OBJCTDEC", "-05 23 28");
@@ -121,7 +68,7 @@ void observation(Fits& f, const char* object, const char* filter, double exposur
 }
 
 // SIMPLE, BITPIX and the axes; 16-bit data use the unsigned convention (BZERO 32768).
-void primaryHeader(Fits& f, int bitpix, const Scene& s, unsigned planes) {
+void primaryHeader(FitsWriter& f, int bitpix, const Scene& s, unsigned planes) {
   f.card("SIMPLE", "T");
   f.card("BITPIX", std::to_string(bitpix));
   f.card("NAXIS", planes > 1 ? "3" : "2");
@@ -135,7 +82,7 @@ void primaryHeader(Fits& f, int bitpix, const Scene& s, unsigned planes) {
 }
 
 // An IMAGE extension of one plane; 16-bit data use the unsigned convention.
-void imageExtensionHeader(Fits& f, int bitpix, uint32_t width, uint32_t height, const char* name) {
+void imageExtensionHeader(FitsWriter& f, int bitpix, uint32_t width, uint32_t height, const char* name) {
   f.str("XTENSION", "IMAGE");
   f.card("BITPIX", std::to_string(bitpix));
   f.card("NAXIS", "2");
@@ -148,53 +95,54 @@ void imageExtensionHeader(Fits& f, int bitpix, uint32_t width, uint32_t height, 
 }
 
 Bytes fitsMono16(const Scene& s, const char* object) {
-  Fits f;
+  FitsWriter f;
   primaryHeader(f, 16, s, 1);
   observation(f, object, "L", 300);
   f.end();
-  f.i16(renderScene(s, -1, ""));
-  f.pad();
-  return f.out;
+  f.unsigned16(samplesU16(renderScene(s, -1, "")));
+  return f.bytes();
 }
 
 Bytes fitsFloat(const Scene& s, const char* object) {
-  Fits f;
+  FitsWriter f;
   primaryHeader(f, -32, s, 1);
   observation(f, object, "Ha", 600);
   f.end();
-  f.f32(renderScene(s, -1, ""));
-  f.pad();
-  return f.out;
+  f.samples(renderScene(s, -1, ""));
+  return f.bytes();
 }
 
 Bytes fitsMosaic(const Scene& s, const char* object, const char* pattern) {
-  Fits f;
+  FitsWriter f;
   primaryHeader(f, 16, s, 1);
   observation(f, object, nullptr, 120);
   f.str("BAYERPAT", pattern);
   f.card("XBAYROFF", "0");
   f.card("YBAYROFF", "0");
   f.end();
-  f.i16(renderScene(s, 0, pattern));
-  f.pad();
-  return f.out;
+  f.unsigned16(samplesU16(renderScene(s, 0, pattern)));
+  return f.bytes();
 }
 
 Bytes fitsCube(const Scene& s, const char* object) {
-  Fits f;
+  FitsWriter f;
   primaryHeader(f, 16, s, 3);
   observation(f, object, nullptr, 1800);
   f.str("PROGRAM", "Skyvane sample generator");
   f.end();
-  for (int c = 0; c < 3; ++c) f.i16(renderScene(s, c, ""));
-  f.pad();
-  return f.out;
+  std::vector<uint16_t> planes;
+  for (int c = 0; c < 3; ++c) {
+    const std::vector<uint16_t> plane = samplesU16(renderScene(s, c, ""));
+    planes.insert(planes.end(), plane.begin(), plane.end());
+  }
+  f.unsigned16(planes);
+  return f.bytes();
 }
 
 // Empty primary with the observation keywords, the picture in an IMAGE extension, and a
 // small second extension (a mask) that is not the picture.
 Bytes fitsMultiExtension(const Scene& s, const char* object) {
-  Fits f;
+  FitsWriter f;
   f.card("SIMPLE", "T");
   f.card("BITPIX", "8");
   f.card("NAXIS", "0");
@@ -203,94 +151,28 @@ Bytes fitsMultiExtension(const Scene& s, const char* object) {
   f.end();
   imageExtensionHeader(f, 16, s.width, s.height, "SCI");
   f.end();
-  f.i16(renderScene(s, -1, ""));
-  f.pad();
+  f.unsigned16(samplesU16(renderScene(s, -1, "")));
   imageExtensionHeader(f, 8, 16, 16, "MASK");
   f.end();
-  f.out.insert(f.out.end(), 256, 0);
-  f.pad();
-  return f.out;
+  f.zeros(256);
+  return f.bytes();
 }
 
 // ---- XISF ----------------------------------------------------------------------------
 
-enum class Codec { None, Zlib, Lz4, Lz4hc, Zstd };
+using sv::test::XisfImage;
+using sv::test::XisfWriter;
 
-Bytes shuffle(const Bytes& in, size_t item) {
-  Bytes out(in.size());
-  size_t n = in.size() / item;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t b = 0; b < item; ++b) out[b * n + i] = in[i * item + b];
-  std::copy(in.begin() + static_cast<std::ptrdiff_t>(n * item), in.end(), out.begin() + static_cast<std::ptrdiff_t>(n * item));
-  return out;
-}
-
-Bytes compress(Codec codec, const Bytes& in) {
-  Bytes out;
-  switch (codec) {
-    case Codec::None: return in;
-    case Codec::Zlib: {
-      uLongf cap = compressBound(static_cast<uLong>(in.size()));
-      out.resize(cap);
-      compress2(out.data(), &cap, in.data(), static_cast<uLong>(in.size()), 6);
-      out.resize(cap);
-      return out;
-    }
-    case Codec::Lz4:
-    case Codec::Lz4hc: {
-      int cap = LZ4_compressBound(static_cast<int>(in.size()));
-      out.resize(static_cast<size_t>(cap));
-      const char* src = reinterpret_cast<const char*>(in.data());
-      char* dst = reinterpret_cast<char*>(out.data());
-      int n = codec == Codec::Lz4 ? LZ4_compress_default(src, dst, static_cast<int>(in.size()), cap)
-                                  : LZ4_compress_HC(src, dst, static_cast<int>(in.size()), cap, 9);
-      out.resize(static_cast<size_t>(std::max(n, 0)));
-      return out;
-    }
-    case Codec::Zstd: {
-      out.resize(ZSTD_compressBound(in.size()));
-      size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
-      out.resize(ZSTD_isError(n) ? 0 : n);
-      return out;
-    }
-  }
-  return out;
-}
-
-const char* codecName(Codec c) {
-  switch (c) {
-    case Codec::Zlib: return "zlib";
-    case Codec::Lz4: return "lz4";
-    case Codec::Lz4hc: return "lz4hc";
-    case Codec::Zstd: return "zstd";
-    default: return "";
-  }
-}
-
-struct XisfImage {
-  uint32_t width = 0, height = 0, channels = 1;
-  const char* format = "UInt16";
-  const char* colorSpace = "Gray";
-  Bytes pixels;  // planar, little-endian
-  Codec codec = Codec::None;
-  bool shuffled = false;
-  size_t itemSize = 2;
-  // Optional embedded thumbnail, 8-bit.
-  uint32_t thumbWidth = 0, thumbHeight = 0, thumbChannels = 1;
-  Bytes thumbPixels;
-  std::string cfa;  // ColorFilterArray pattern
+// One grey 16-bit image with what a capture program records beside it.
+struct XisfSample {
+  uint32_t width = 0, height = 0;
+  std::vector<uint16_t> pixels;
+  std::string codec;  // "" stores the pixels as they are; a codec byte-shuffles them first
+  std::string cfa;    // ColorFilterArray pattern
   std::string object = "M 42";
+  uint32_t thumbWidth = 0, thumbHeight = 0;  // an optional 8-bit grey thumbnail
+  Bytes thumbPixels;
 };
-
-Bytes planeU16(const std::vector<float>& plane) {
-  Bytes b(plane.size() * 2);
-  for (size_t i = 0; i < plane.size(); ++i) {
-    uint16_t u = toU16(plane[i]);
-    b[2 * i] = static_cast<uint8_t>(u & 0xFF);
-    b[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-  }
-  return b;
-}
 
 // A stretched 8-bit preview, as processing programs store beside the image.
 Bytes stretchedThumb(const std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
@@ -321,108 +203,49 @@ Bytes stretchedThumb(const std::vector<float>& plane, uint32_t w, uint32_t h, ui
   return out;
 }
 
-std::string xmlEscape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else if (c == '"') o += "&quot;";
-    else o += c;
-  }
-  return o;
+Bytes xisfFile(const XisfSample& x) {
+  XisfWriter w;
+  XisfImage& img = w.image(x.width, x.height, 1, "UInt16").colorSpace("Gray").pixels16(x.pixels);
+  if (!x.codec.empty()) img.codec(x.codec, true);
+  img.property("Observation:Object:Name", "String", x.object, true)
+      .property("Observation:Time:Start", "TimePoint", "2026-03-14T23:41:07.250Z")
+      .property("Instrument:ExposureTime", "Float32", "300")
+      .property("Instrument:Camera:Name", "String", "ZWO ASI2600MC Pro")
+      .property("Instrument:Telescope:Name", "String", "Askar FRA400")
+      .property("Instrument:Telescope:FocalLength", "Float32", "0.4")
+      .property("Instrument:Sensor:XPixelSize", "Float32", "3.76")
+      .property("Instrument:Sensor:Temperature", "Float32", "-10")
+      .keyword("IMAGETYP", "'Light Frame'", "Type of image")
+      .keyword("FILTER", "'L'")
+      .keyword("GAIN", "100", "Sensor gain");
+  if (!x.cfa.empty()) img.keyword("BAYERPAT", "'" + x.cfa + "'").cfa(x.cfa);
+  if (x.thumbWidth)
+    img.thumbnail(XisfImage()
+                      .geometry(x.thumbWidth, x.thumbHeight, 1)
+                      .format("UInt8")
+                      .colorSpace("Gray")
+                      .pixels(x.thumbPixels));
+  return w.bytes();
 }
 
-Bytes xisfFile(const XisfImage& img) {
-  Bytes data = img.pixels;
-  std::string compression;
-  if (img.codec != Codec::None) {
-    Bytes src = img.shuffled ? shuffle(data, img.itemSize) : data;
-    data = compress(img.codec, src);
-    compression = std::string(codecName(img.codec)) + (img.shuffled ? "+sh" : "") + ":" +
-                  std::to_string(img.pixels.size()) + (img.shuffled ? ":" + std::to_string(img.itemSize) : "");
-  }
-  auto build = [&](uint64_t base) {
-    uint64_t thumbPos = base + ((data.size() + 4095) / 4096) * 4096;
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n";
-    x += "<Image geometry=\"" + std::to_string(img.width) + ":" + std::to_string(img.height) + ":" +
-         std::to_string(img.channels) + "\" sampleFormat=\"" + img.format + "\" colorSpace=\"" + img.colorSpace +
-         "\" location=\"attachment:" + std::to_string(base) + ":" + std::to_string(data.size()) + "\"";
-    if (!compression.empty()) x += " compression=\"" + compression + "\"";
-    x += ">\n";
-    x += "<Property id=\"Observation:Object:Name\" type=\"String\">" + xmlEscape(img.object) + "</Property>\n";
-    x += "<Property id=\"Observation:Time:Start\" type=\"TimePoint\" value=\"2026-03-14T23:41:07.250Z\"/>\n";
-    x += "<Property id=\"Instrument:ExposureTime\" type=\"Float32\" value=\"300\"/>\n";
-    x += "<Property id=\"Instrument:Camera:Name\" type=\"String\" value=\"ZWO ASI2600MC Pro\"/>\n";
-    x += "<Property id=\"Instrument:Telescope:Name\" type=\"String\" value=\"Askar FRA400\"/>\n";
-    x += "<Property id=\"Instrument:Telescope:FocalLength\" type=\"Float32\" value=\"0.4\"/>\n";
-    x += "<Property id=\"Instrument:Sensor:XPixelSize\" type=\"Float32\" value=\"3.76\"/>\n";
-    x += "<Property id=\"Instrument:Sensor:Temperature\" type=\"Float32\" value=\"-10\"/>\n";
-    x += "<FITSKeyword name=\"IMAGETYP\" value=\"'Light Frame'\" comment=\"Type of image\"/>\n";
-    x += "<FITSKeyword name=\"FILTER\" value=\"'L'\" comment=\"\"/>\n";
-    x += "<FITSKeyword name=\"GAIN\" value=\"100\" comment=\"Sensor gain\"/>\n";
-    if (!img.cfa.empty()) {
-      x += "<FITSKeyword name=\"BAYERPAT\" value=\"'" + img.cfa + "'\" comment=\"\"/>\n";
-      x += "<ColorFilterArray pattern=\"" + img.cfa + "\" width=\"2\" height=\"2\"/>\n";
-    }
-    if (img.thumbWidth)
-      x += "<Thumbnail geometry=\"" + std::to_string(img.thumbWidth) + ":" + std::to_string(img.thumbHeight) + ":" +
-           std::to_string(img.thumbChannels) + "\" sampleFormat=\"UInt8\" colorSpace=\"" +
-           (img.thumbChannels == 3 ? "RGB" : "Gray") + "\" location=\"attachment:" + std::to_string(thumbPos) + ":" +
-           std::to_string(img.thumbPixels.size()) + "\"/>\n";
-    x += "</Image>\n<Metadata>\n<Property id=\"XISF:CreatorApplication\" type=\"String\">Skyvane sample generator</Property>\n"
-         "</Metadata>\n</xisf>\n";
-    return std::make_pair(x, thumbPos);
-  };
-  uint64_t base = 4096;
-  auto [xml, thumbPos] = build(base);
-  while (16 + xml.size() > base) {
-    base = ((16 + xml.size()) / 4096 + 1) * 4096;
-    std::tie(xml, thumbPos) = build(base);
-  }
-  Bytes out(base, 0);
-  memcpy(out.data(), "XISF0100", 8);
-  uint32_t len = static_cast<uint32_t>(xml.size());
-  for (int i = 0; i < 4; ++i) out[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (8 * i));
-  memcpy(out.data() + 16, xml.data(), xml.size());
-  out.insert(out.end(), data.begin(), data.end());
-  if (img.thumbWidth) {
-    out.resize(thumbPos, 0);
-    out.insert(out.end(), img.thumbPixels.begin(), img.thumbPixels.end());
-  }
-  return out;
-}
-
-XisfImage monoXisf(const Scene& s) {
-  XisfImage img;
-  img.width = s.width;
-  img.height = s.height;
-  img.pixels = planeU16(renderScene(s, -1, ""));
-  return img;
+XisfSample monoXisf(const Scene& s) {
+  XisfSample x;
+  x.width = s.width;
+  x.height = s.height;
+  x.pixels = samplesU16(renderScene(s, -1, ""));
+  return x;
 }
 
 // ---- Lumora project ----------------------------------------------------------------
 
-void u32le(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 Bytes lmproj(const Bytes& starless, const Bytes& source) {
-  Bytes b = {'L', 'M', 'P', 'R', 'O', 'J', '0', '1'};
-  std::string manifest =
-      "format=1\nname=Orion nebula\nrole.starless=img-b\nrole.source=img-a\nimage.0.id=img-b\nimage.1.id=img-a\n";
-  u32le(b, static_cast<uint32_t>(manifest.size()));
-  b.insert(b.end(), manifest.begin(), manifest.end());
   const std::string history = "{\"steps\":[\"crop\",\"background\",\"stretch\"]}";
-  u32le(b, static_cast<uint32_t>(history.size()));
-  b.insert(b.end(), history.begin(), history.end());
-  u32le(b, 0);  // third section: empty
-  u32le(b, 2);
-  for (const Bytes* img : {&starless, &source}) {
-    u32le(b, static_cast<uint32_t>(img->size()));
-    b.insert(b.end(), img->begin(), img->end());
-  }
-  return b;
+  return sv::test::LmProjWriter()
+      .manifest("format=1\nname=Orion nebula\nrole.starless=img-b\nrole.source=img-a\nimage.0.id=img-b\nimage.1.id=img-a\n")
+      .second(Bytes(history.begin(), history.end()))
+      .image(starless)
+      .image(source)
+      .bytes();
 }
 
 // ---- process icons and sequences ----------------------------------------------------
@@ -549,16 +372,15 @@ int main(int argc, char** argv) {
   ok &= writeFile(dir + "m8_rgb_cube.fits", fitsCube(sv::samples::makeScene(900, 600, 17), "M 8"));
   ok &= writeFile(dir + "ic1396_mef.fits", fitsMultiExtension(sv::samples::makeScene(800, 800, 19), "IC 1396"));
 
-  XisfImage plain = monoXisf(demo);
+  const XisfSample plain = monoXisf(demo);
   ok &= writeFile(dir + "m42_mono_u16.xisf", xisfFile(plain));
-  for (Codec c : {Codec::Zlib, Codec::Lz4, Codec::Zstd}) {
-    XisfImage x = plain;
-    x.codec = c;
-    x.shuffled = true;
-    ok &= writeFile(dir + "m42_mono_u16_" + codecName(c) + "_sh.xisf", xisfFile(x));
+  for (const char* codec : {"zlib", "lz4", "zstd"}) {
+    XisfSample x = plain;
+    x.codec = codec;
+    ok &= writeFile(dir + "m42_mono_u16_" + codec + "_sh.xisf", xisfFile(x));
   }
   {
-    XisfImage x = plain;
+    XisfSample x = plain;
     x.thumbWidth = 400;
     x.thumbHeight = 267;
     x.thumbPixels = stretchedThumb(renderScene(demo, -1, ""), demo.width, demo.height, 400, 267);
@@ -566,21 +388,20 @@ int main(int argc, char** argv) {
   }
   {
     Scene s = sv::samples::makeScene(1200, 800, 23);
-    XisfImage x;
+    XisfSample x;
     x.width = s.width;
     x.height = s.height;
-    x.pixels = planeU16(renderScene(s, 0, "RGGB"));
+    x.pixels = samplesU16(renderScene(s, 0, "RGGB"));
     x.cfa = "RGGB";
     x.object = "NGC 7000";
-    x.codec = Codec::Zstd;
-    x.shuffled = true;
+    x.codec = "zstd";
     ok &= writeFile(dir + "ngc7000_cfa_rggb.xisf", xisfFile(x));
   }
   {
     Scene s = sv::samples::makeScene(900, 600, 29);
     Scene starless = s;
     starless.withStars = false;
-    XisfImage src = monoXisf(s), bare = monoXisf(starless);
+    const XisfSample src = monoXisf(s), bare = monoXisf(starless);
     ok &= writeFile(dir + "orion_project.lmproj", lmproj(xisfFile(bare), xisfFile(src)));
   }
   ok &= writeText(dir + "workflow.xpsm", xpsmText());
@@ -591,7 +412,7 @@ int main(int argc, char** argv) {
     ok &= writeFile(dir + "full_f32_9576x6388.fits", fitsFloat(sv::samples::makeScene(9576, 6388, 37), "M 31"));
     ok &= writeFile(dir + "full_rggb_u16_6000x4000.fits", fitsMosaic(sv::samples::makeScene(6000, 4000, 41), "M 33", "RGGB"));
     Scene big = sv::samples::makeScene(6000, 4000, 43);
-    XisfImage x = monoXisf(big);
+    XisfSample x = monoXisf(big);
     x.thumbWidth = 400;
     x.thumbHeight = 267;
     x.thumbPixels = stretchedThumb(renderScene(big, -1, ""), big.width, big.height, 400, 267);

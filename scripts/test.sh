@@ -4,8 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 bash scripts/setup.sh
-werror=()
-if [ "${CI:-}" = true ]; then werror=(-DSV_WERROR=ON); fi
-cmake --preset "$preset" "${werror[@]}" >/dev/null
+# CI builds the same with warnings as errors: the ci presets.
+if [ "${CI:-}" = true ]; then
+  case "$preset" in
+    default) preset=ci ;;
+    asan) preset=ci-asan ;;
+  esac
+fi
+cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/version.h"
 #include "mac/preferences.h"
 #include "tool/tool_texts.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using sv::tool::kToolTexts;
 
-constexpr const char* kVersion = "1.3.0";
 constexpr const char* kCleanerName = "skyvane-qlmanage";
 
 // The cleaner ships beside this program, in the build tree and in the install tree alike.
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(command, "--version") == 0) {
-    std::printf("skyvane-tool %s\n", kVersion);
+    std::printf("skyvane-tool %s\n", sv::kVersion);
     return 0;
   }
   if (std::strcmp(command, "--paths") == 0) {

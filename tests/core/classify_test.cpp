@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/broken_reader.h"
 #include "tests/support/synthetic_sky.h"
 
 namespace sv {
@@ -121,20 +122,46 @@ TEST(MosaicProbe, TellsMosaicsFromGreyFrames) {
     SCOPED_TRACE(c.what);
     const Raw r = rawOf(c.frame);
     MemoryReader reader(r.bytes.data(), r.bytes.size());
-    EXPECT_EQ(looksLikeMosaic(reader, 0, r.block), c.want);
+    bool mosaic = !c.want;
+    ASSERT_EQ(looksLikeMosaic(reader, 0, r.block, mosaic), Status::Ok);
+    EXPECT_EQ(mosaic, c.want);
   }
 }
 
-TEST(MosaicProbe, FailedReadsMeanNoMosaic) {
-  Raw r = rawOf(castMosaic(64, 48));
-  r.bytes.resize(r.bytes.size() / 4);  // rows below the first quarter are missing
-  MemoryReader reader(r.bytes.data(), r.bytes.size());
-  EXPECT_FALSE(looksLikeMosaic(reader, 0, r.block));
+TEST(MosaicProbe, FailedReadsAreReportedNotTakenForGrey) {
+  Raw cut = rawOf(castMosaic(64, 48));
+  cut.bytes.resize(cut.bytes.size() / 4);  // rows below the first quarter are missing
+  const Raw whole = rawOf(castMosaic(64, 48));
+  Raw unknown = rawOf(castMosaic(64, 48));
+  unknown.block.sampleFormat = static_cast<SampleFormat>(11);
+  MemoryReader cutReader(cut.bytes.data(), cut.bytes.size());
+  test::BrokenReader broken(whole.bytes.size());
+  MemoryReader unknownReader(unknown.bytes.data(), unknown.bytes.size());
+  struct Case {
+    const char* what;
+    Reader* reader;
+    const PixelBlock* block;
+    Status want;
+  };
+  const Case cases[] = {
+      {"rows past the end of the file", &cutReader, &cut.block, Status::Truncated},
+      {"a failing disk", &broken, &whole.block, Status::ReadError},
+      {"unknown sample format: nothing to probe", &unknownReader, &unknown.block, Status::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool mosaic = true;
+    EXPECT_EQ(looksLikeMosaic(*c.reader, 0, *c.block, mosaic), c.want);
+    EXPECT_FALSE(mosaic);
+  }
 
-  Raw bad = rawOf(castMosaic(64, 48));
-  bad.block.sampleFormat = static_cast<SampleFormat>(11);
-  MemoryReader whole(bad.bytes.data(), bad.bytes.size());
-  EXPECT_FALSE(looksLikeMosaic(whole, 0, bad.block));
+  // The decision passes the probe's failure on instead of choosing grey.
+  ImageDesc desc;
+  desc.image = whole.block;
+  bool cfa = true;
+  int map[4];
+  EXPECT_EQ(chooseCfa(desc, 1, broken, 0, cfa, map), Status::ReadError);
+  EXPECT_FALSE(cfa);
 }
 
 TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
@@ -172,7 +199,9 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
     }
     MemoryReader reader(r.bytes.data(), r.bytes.size());
     int map[4] = {9, 9, 9, 9};
-    ASSERT_EQ(chooseCfa(desc, c.mode, reader, 0, map), c.want);
+    bool cfa = !c.want;
+    ASSERT_EQ(chooseCfa(desc, c.mode, reader, 0, cfa, map), Status::Ok);
+    ASSERT_EQ(cfa, c.want);
     if (!c.want) continue;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(map[i], c.map[i]) << i;
   }
@@ -186,7 +215,9 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
   desc.cfaHeight = 2;
   MemoryReader reader(r.bytes.data(), r.bytes.size());
   int map[4];
-  EXPECT_FALSE(chooseCfa(desc, 0, reader, 0, map));
+  bool cfa = true;
+  EXPECT_EQ(chooseCfa(desc, 0, reader, 0, cfa, map), Status::Ok);
+  EXPECT_FALSE(cfa);
 }
 
 }  // namespace

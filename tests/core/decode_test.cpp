@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/image_desc.h"
+#include "tests/support/broken_reader.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/synthetic_sky.h"
 
@@ -885,16 +886,6 @@ TEST(DecodeLayout, BottomUpRowsAreShownFlipped) {
     ASSERT_EQ(upright.rowMean(y), flipped.rowMean(h - 1 - y)) << y;
 }
 
-class FailingReader final : public Reader {
- public:
-  explicit FailingReader(uint64_t size) : size_(size) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t, void*, size_t) override { return false; }
-
- private:
-  uint64_t size_;
-};
-
 TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
   const Frame f(32, 16, 1, 0.5f);
   const auto bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
@@ -917,7 +908,7 @@ TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
       {"row longer than the accumulator takes", [](ImageDesc& d) {
          d.image.width = 100001;
          d.image.height = 1;
-       }, Status::Malformed},
+       }, Status::ResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -928,7 +919,7 @@ TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
     EXPECT_EQ(decode(data, desc).status, c.want);
   }
 
-  FailingReader failing(bytes.size());
+  test::BrokenReader failing(bytes.size());
   EXPECT_EQ(decode(failing, test::describeFrame(f, SampleFormat::UInt16, false), DecodeOptions(),
                    generousBudget()).status,
             Status::ReadError);

@@ -106,17 +106,6 @@ bool describable(const CfitsioHdu& h, uint64_t fileSize) {
   return static_cast<uint64_t>(h.dataStart + bytes) <= fileSize;
 }
 
-SampleFormat formatForBitpix(int bitpix) {
-  switch (bitpix) {
-    case 8: return SampleFormat::UInt8;
-    case 16: return SampleFormat::Int16;
-    case 32: return SampleFormat::Int32;
-    case 64: return SampleFormat::Int64;
-    case -32: return SampleFormat::Float32;
-    default: return SampleFormat::Float64;
-  }
-}
-
 // Our value mapping against cfitsio's physical values of up to 4096 pixels from the
 // middle of the image: floats keep them, integers are scaled in proportion (physical 0
 // maps to 0, so no other BZERO was applied).
@@ -198,7 +187,12 @@ TEST(FitsSamples, AgreeWithCfitsio) {
     EXPECT_EQ(desc.image.width, static_cast<uint64_t>(h.axes[0]));
     EXPECT_EQ(desc.image.height, static_cast<uint64_t>(h.axes[1]));
     EXPECT_EQ(desc.image.channels, h.naxis == 3 ? static_cast<uint32_t>(h.axes[2]) : 1u);
-    EXPECT_EQ(desc.image.sampleFormat, formatForBitpix(h.bitpix));
+    // BITPIX as cfitsio read it: bits per sample, negative for floats; only 8-bit
+    // samples are unsigned.
+    const SampleFormat format = desc.image.sampleFormat;
+    EXPECT_EQ(bytesPerSample(format) * 8, static_cast<unsigned>(std::abs(h.bitpix)));
+    EXPECT_EQ(format == SampleFormat::Float32 || format == SampleFormat::Float64, h.bitpix < 0);
+    EXPECT_EQ(format == SampleFormat::UInt8, h.bitpix == 8);
     EXPECT_EQ(desc.image.position, static_cast<uint64_t>(h.dataStart));
     EXPECT_EQ(desc.headerBytes, static_cast<uint64_t>(h.dataStart - h.headStart));
     uint64_t bytes = 0;

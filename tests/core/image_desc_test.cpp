@@ -157,6 +157,33 @@ TEST(PixelBlock, ExpectedBytesChecksEveryProduct) {
   }
 }
 
+TEST(PixelBlock, ReadableOnlyWithEveryDimensionAndAFormat) {
+  struct Case {
+    const char* what;
+    uint64_t w, h;
+    uint32_t c;
+    SampleFormat f;
+    bool want;
+  };
+  const Case cases[] = {
+      {"complete", 400, 300, 3, SampleFormat::UInt16, true},
+      {"one pixel", 1, 1, 1, SampleFormat::UInt8, true},
+      {"no width", 0, 300, 1, SampleFormat::UInt16, false},
+      {"no height", 400, 0, 1, SampleFormat::UInt16, false},
+      {"no channels", 400, 300, 0, SampleFormat::UInt16, false},
+      {"no sample format", 400, 300, 1, SampleFormat::None, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PixelBlock b;
+    b.width = c.w;
+    b.height = c.h;
+    b.channels = c.c;
+    b.sampleFormat = c.f;
+    EXPECT_EQ(isBlockReadable(b), c.want);
+  }
+}
+
 ImageDesc withKeywords(std::vector<Keyword> keywords) {
   ImageDesc d;
   d.keywords = std::move(keywords);

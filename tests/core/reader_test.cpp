@@ -1,6 +1,7 @@
 #include "core/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -145,6 +146,20 @@ TEST_F(FileReaderTest, ReadsWholeRanges) {
   EXPECT_FALSE(r.read(UINT64_MAX, dst, 2));
   EXPECT_FALSE(r.read(0, nullptr, 1));
   EXPECT_EQ(r.readChecked(25, dst, 6), Status::Truncated);
+}
+
+TEST_F(FileReaderTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const fs::path fifo = make("a", "").parent_path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const size_t baseline = openDescriptors();
+  for (const fs::path& p : {fifo, fifo.parent_path()}) {
+    SCOPED_TRACE(p.string());
+    FileReader r;
+    EXPECT_FALSE(r.open(p.c_str()));  // a FIFO without a writer would block a plain open
+    EXPECT_FALSE(r.isOpen());
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_EQ(openDescriptors(), baseline);
+  }
 }
 
 TEST_F(FileReaderTest, ReopensAndCloses) {

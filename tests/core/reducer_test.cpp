@@ -28,7 +28,7 @@ TEST(ReducerInit, RejectsBadSizesAndTooLittleMemory) {
     Status want;
   };
   const Case cases[] = {
-      {"source row too long", 16, 16, 4, 100001, 1u << 30, Status::Malformed},
+      {"source row too long", 16, 16, 4, 100001, 1u << 30, Status::ResourceLimit},
       {"no source columns", 16, 16, 1, 0, 1u << 30, Status::Malformed},
       {"no channels", 16, 16, 0, 100, 1u << 30, Status::Malformed},
       {"five channels", 16, 16, 5, 100, 1u << 30, Status::Malformed},

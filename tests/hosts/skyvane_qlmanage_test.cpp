@@ -3,6 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +122,60 @@ TEST(Qlmanage, RemovesExactlySkyvaneEntries) {
     SCOPED_TRACE(e.what);
     EXPECT_EQ(fs::exists(cache / e.file), !e.removed);
   }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The "*.ext" globs of every mime-type element of a MIME package that is one of the
+// given types (or an alias of one); every element when types is empty.
+std::set<std::string> globExtensions(const std::string& package, const std::set<std::string>& types) {
+  std::set<std::string> found;
+  static const std::regex kElement(R"re(<mime-type type="([^"]+)">([\s\S]*?)</mime-type>)re");
+  static const std::regex kGlob(R"re(<glob pattern="\*\.([^"]+)")re");
+  static const std::regex kAlias(R"re(<alias type="([^"]+)")re");
+  for (std::sregex_iterator e(package.begin(), package.end(), kElement), end; e != end; ++e) {
+    const std::string body = (*e)[2];
+    bool wanted = types.empty() || types.count((*e)[1]) != 0;
+    for (std::sregex_iterator a(body.begin(), body.end(), kAlias); a != end && !wanted; ++a)
+      wanted = types.count((*a)[1]) != 0;
+    if (!wanted) continue;
+    for (std::sregex_iterator g(body.begin(), body.end(), kGlob); g != end; ++g) found.insert((*g)[1]);
+  }
+  return found;
+}
+
+TEST(Qlmanage, KnowsEveryFileKindTheDesktopFilesName) {
+  const std::string package = readText(SV_MIME_PACKAGE);
+  std::set<std::string> extensions = globExtensions(package, {});
+  ASSERT_FALSE(extensions.empty()) << "no globs in " << SV_MIME_PACKAGE;
+
+  // The thumbnailer also serves types the system database defines (FITS).
+  const std::string entry = readText(SV_THUMBNAILER_ENTRY);
+  const size_t line = entry.find("MimeType=");
+  ASSERT_NE(line, std::string::npos);
+  std::set<std::string> served;
+  std::stringstream types(entry.substr(line + 9, entry.find('\n', line) - line - 9));
+  for (std::string type; std::getline(types, type, ';');)
+    if (!type.empty()) served.insert(type);
+  const std::string system = readText(SV_SYSTEM_MIME_PACKAGE);
+  if (!system.empty()) {
+    const std::set<std::string> systemGlobs = globExtensions(system, served);
+    EXPECT_FALSE(systemGlobs.empty()) << "none of the served types is in the system database";
+    extensions.insert(systemGlobs.begin(), systemGlobs.end());
+  }
+
+  TempDir tmp;
+  const fs::path normal = fs::path(tmp.path()) / "cache/thumbnails/normal";
+  for (const std::string& ext : extensions) writeFile(normal / (ext + ".png"), thumbnailFor("file:///k/frame." + ext));
+  writeFile(normal / "control.png", thumbnailFor("file:///k/frame.jpg"));
+  const ProgramRun run = clearCache({{"XDG_CACHE_HOME", tmp / "cache"}});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0);
+  for (const std::string& ext : extensions) EXPECT_FALSE(fs::exists(normal / (ext + ".png"))) << "*." << ext;
+  EXPECT_TRUE(fs::exists(normal / "control.png"));
 }
 
 TEST(Qlmanage, FindsTheCacheFromHomeWhenXdgCacheHomeIsUnusable) {

@@ -110,25 +110,9 @@ bool userPrefsAreDefaults() {
          p.cfa == d.cfa;
 }
 
-Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
-  const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  sv::test::SkyModel scene;
-  scene.seed = seed;
-  scene.blobPeak = blob;
-  scene.blobSigma = blobSigma;
-  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
-  return sv::test::linearSky(w, h, scene);
-}
+constexpr size_t kStars = 3;
 
-// Three planes: a grey sky with a small red nebula in the middle.
-Frame redNebula(uint32_t w, uint32_t h) {
-  Frame rgb(w, h, 3);
-  const Frame planes[3] = {skyFrame(w, h, 1, 0.08f, 25.0f), skyFrame(w, h, 2, 0.0f), skyFrame(w, h, 3, 0.0f)};
-  for (uint32_t c = 0; c < 3; ++c)
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) rgb.at(c, x, y) = planes[c].at(0, x, y);
-  return rgb;
-}
+Frame skyFrame(uint32_t w, uint32_t h) { return sv::test::starrySky(w, h, kStars); }
 
 std::vector<uint8_t> floatFits(const Frame& f) {
   sv::test::FitsWriter w;
@@ -153,7 +137,7 @@ std::vector<uint8_t> xisfOf(const Frame& f, const std::string& codec) {
 TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
   TempDir dir;
   const Frame sky = skyFrame(1200, 800);
-  const Frame nebula = redNebula(1200, 800);
+  const Frame nebula = sv::test::redNebula(1200, 800, kStars);
   const std::vector<uint8_t> xisf = xisfOf(sky, "zstd");
   struct Case {
     const char* name;

@@ -26,13 +26,9 @@ using test::XisfWriter;
 
 // A 16-bit FITS sky with a target name and a short exposure.
 std::vector<uint8_t> fitsSky(uint64_t width, uint64_t height) {
-  const std::vector<uint16_t> sky = test::skyU16(width, height, 1, 3);
-  std::vector<int16_t> stored(sky.size());
-  for (size_t i = 0; i < sky.size(); ++i) stored[i] = static_cast<int16_t>(int32_t{sky[i]} - 32768);
   FitsWriter w;
   w.primary(16, {width, height}).card("BZERO", 32768).str("OBJECT", "M 31").cardDouble("EXPTIME", 0.005).end();
-  w.samples(stored);
-  return w.bytes();
+  return w.unsigned16(test::skyU16(width, height, 1, 3)).bytes();
 }
 
 // An 8-bit gradient the size of an embedded thumbnail.
@@ -139,6 +135,46 @@ TEST(RenderPreview, FailedFullPassWithoutThumbnailIsMalformedWithDetails) {
   EXPECT_EQ(out.status, Status::Malformed);
   EXPECT_EQ(out.image, nullptr);
   EXPECT_EQ(out.metadata.object.value, "M 8");
+}
+
+// Reads reaching past a chosen offset fail, as on a disk that breaks inside the pixels.
+class FailPastOffsetReader final : public Reader {
+ public:
+  FailPastOffsetReader(Reader& inner, uint64_t offset) : inner_(inner), offset_(offset) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    return offset + len <= offset_ && inner_.read(offset, dst, len);
+  }
+
+ private:
+  Reader& inner_;
+  uint64_t offset_;
+};
+
+TEST(RenderPreview, FailedFullPassWithoutThumbnailGivesTheStatusThatHappened) {
+  const std::vector<uint8_t> file = fitsSky(600, 400);
+  const ImageDesc desc = describe(file);
+  MemoryReader inner(file.data(), file.size());
+  std::atomic<bool> cancel{false};
+  FailPastOffsetReader failing(inner, desc.image.position + 1);
+  FlagAtOffsetReader cancelling(inner, desc.image.position, cancel);
+  struct Case {
+    const char* what;
+    Reader* reader;
+    Status want;
+  };
+  const Case cases[] = {
+      {"the pixel rows cannot be read", &failing, Status::ReadError},
+      {"cancelled at the first pixel row", &cancelling, Status::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewResult out;
+    EXPECT_FALSE(renderPreview(*c.reader, &cancel, out, nullptr));
+    EXPECT_EQ(out.status, c.want);
+    EXPECT_EQ(out.image, nullptr);
+    EXPECT_EQ(out.metadata.object.value, "M 31");
+  }
 }
 
 TEST(RenderPreview, FlagSetBeforeTheFullPassCancels) {

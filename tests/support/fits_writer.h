@@ -1,4 +1,5 @@
-// Builds FITS files in memory for tests: cards, 2880-byte padding, several HDUs, data.
+// Builds FITS files in memory for tests, fuzz seeds, benchmarks and the sample generator:
+// cards, 2880-byte padding, several HDUs, data.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +99,13 @@ class FitsWriter {
       for (size_t j = 0; j < sizeof(T); ++j) bytes[i * sizeof(T) + j] = b[sizeof(T) - 1 - j];
     }
     return data(bytes, pad);
+  }
+  // Unsigned 16-bit samples as FITS keeps them: signed, offset by 2^15 (the caller writes
+  // BZERO 32768 into the header).
+  FitsWriter& unsigned16(const std::vector<uint16_t>& values, bool pad = true) {
+    std::vector<int16_t> stored(values.size());
+    for (size_t i = 0; i < values.size(); ++i) stored[i] = static_cast<int16_t>(values[i] ^ 0x8000u);
+    return samples(stored, pad);
   }
   // Zero data of n bytes (padded).
   FitsWriter& zeros(size_t n) { return data(std::vector<uint8_t>(n, 0)); }

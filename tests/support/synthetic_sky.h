@@ -65,6 +65,32 @@ inline Frame linearSky(uint32_t w, uint32_t h, const SkyModel& model) {
   return f;
 }
 
+// A grey sky with the first `stars` of three stars at fixed places and a blob in the middle.
+inline Frame starrySky(uint32_t w, uint32_t h, size_t stars, uint32_t seed = 7, float blob = 0.01f,
+                       float blobSigma = 0.0f) {
+  const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
+  SkyModel scene;
+  scene.seed = seed;
+  scene.blobPeak = blob;
+  scene.blobSigma = blobSigma;
+  const Star places[3] = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f},
+                          {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
+  scene.stars.assign(places, places + std::min<size_t>(stars, 3));
+  return linearSky(w, h, scene);
+}
+
+// Three planes: a grey sky with a small red nebula in the middle (small, so that it leaves
+// the red background level alone).
+inline Frame redNebula(uint32_t w, uint32_t h, size_t stars) {
+  Frame rgb(w, h, 3);
+  const Frame planes[3] = {starrySky(w, h, stars, 1, 0.08f, 25.0f), starrySky(w, h, stars, 2, 0.0f),
+                           starrySky(w, h, stars, 3, 0.0f)};
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) rgb.at(c, x, y) = planes[c].at(0, x, y);
+  return rgb;
+}
+
 // One channel whose samples follow the colour of the scene under each filter of the 2x2
 // pattern (in file order: pattern[0] is row 0 column 0).
 inline Frame mosaicOf(const Frame& rgb, const std::string& pattern) {
@@ -148,11 +174,9 @@ std::vector<uint8_t> fitsU16(const Frame& f, Cards&& cards) {
   w.card("BSCALE", 1);
   cards(w);
   w.end();
-  std::vector<int16_t> raw(f.values.size());
-  for (size_t i = 0; i < raw.size(); ++i)
-    raw[i] = static_cast<int16_t>(int32_t{toU16(f.values[i])} - 32768);
-  w.samples(raw);
-  return w.bytes();
+  std::vector<uint16_t> samples(f.values.size());
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = toU16(f.values[i]);
+  return w.unsigned16(samples).bytes();
 }
 inline std::vector<uint8_t> fitsU16(const Frame& f) {
   return fitsU16(f, [](FitsWriter&) {});

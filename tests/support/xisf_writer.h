@@ -1,13 +1,9 @@
-// Builds XISF files in memory for tests and fuzz seeds: images with attachments or
-// header-carried (embedded, inline) pixel bytes, any codec through the real libraries,
-// sub-blocks, byte shuffling, thumbnails, colour-filter arrays, keywords and properties.
-// Link ZLIB::ZLIB, PkgConfig::LZ4 and PkgConfig::ZSTD.
+// Builds XISF files in memory for tests, fuzz seeds, benchmarks and the sample generator:
+// images with attachments or header-carried (embedded, inline) pixel bytes, any codec
+// through the real libraries, sub-blocks, byte shuffling, thumbnails, colour-filter arrays,
+// keywords and properties.
+// Link sv_fixtures.
 #pragma once
-
-#include <lz4.h>
-#include <lz4hc.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,31 +72,9 @@ inline std::vector<uint8_t> shuffleBytes(const std::vector<uint8_t>& in, size_t 
   return out;
 }
 
-// One codec run over a chunk; an empty result means the library failed.
-inline std::vector<uint8_t> compressChunk(const std::string& codec, const uint8_t* src, size_t len) {
-  std::vector<uint8_t> out;
-  if (codec == "zlib") {
-    uLongf cap = compressBound(static_cast<uLong>(len));
-    out.resize(cap);
-    if (compress2(out.data(), &cap, src, static_cast<uLong>(len), 6) != Z_OK) return {};
-    out.resize(cap);
-  } else if (codec == "lz4" || codec == "lz4hc") {
-    const int cap = LZ4_compressBound(static_cast<int>(len));
-    out.resize(static_cast<size_t>(cap));
-    const char* s = reinterpret_cast<const char*>(src);
-    char* d = reinterpret_cast<char*>(out.data());
-    const int n = codec == "lz4" ? LZ4_compress_default(s, d, static_cast<int>(len), cap)
-                                 : LZ4_compress_HC(s, d, static_cast<int>(len), cap, LZ4HC_CLEVEL_DEFAULT);
-    if (n <= 0) return {};
-    out.resize(static_cast<size_t>(n));
-  } else if (codec == "zstd") {
-    out.resize(ZSTD_compressBound(len));
-    const size_t n = ZSTD_compress(out.data(), out.size(), src, len, 3);
-    if (ZSTD_isError(n)) return {};
-    out.resize(n);
-  }
-  return out;
-}
+// One codec run over a chunk ("zlib", "lz4", "lz4hc", "zstd" at their usual levels); an
+// empty result means the library failed or the codec is unknown.
+std::vector<uint8_t> compressChunk(const std::string& codec, const uint8_t* src, size_t len);
 
 // Little-endian sample encoders (big = true writes big-endian).
 inline std::vector<uint8_t> u16Bytes(const std::vector<uint16_t>& v, bool big = false) {

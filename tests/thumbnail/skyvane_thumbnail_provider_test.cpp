@@ -21,25 +21,14 @@ namespace {
 using sv::test::Frame;
 using sv::test::TempDir;
 
-Frame skyFrame(uint32_t w, uint32_t h, uint32_t seed = 7, float blob = 0.01f, float blobSigma = 0.0f) {
-  const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-  sv::test::SkyModel scene;
-  scene.seed = seed;
-  scene.blobPeak = blob;
-  scene.blobSigma = blobSigma;
-  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}};
-  return sv::test::linearSky(w, h, scene);
-}
+constexpr size_t kStars = 2;
+
+Frame skyFrame(uint32_t w, uint32_t h) { return sv::test::starrySky(w, h, kStars); }
 
 // A one-channel RGGB mosaic of a grey sky with a small red nebula in the middle (small,
 // so that it leaves the red background level alone).
 std::vector<uint8_t> bayerFits(uint32_t w, uint32_t h) {
-  Frame rgb(w, h, 3);
-  const Frame channels[3] = {skyFrame(w, h, 1, 0.08f, 25.0f), skyFrame(w, h, 2, 0.0f), skyFrame(w, h, 3, 0.0f)};
-  for (uint32_t c = 0; c < 3; ++c)
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) rgb.at(c, x, y) = channels[c].at(0, x, y);
-  return sv::test::fitsU16(sv::test::mosaicOf(rgb, "RGGB"),
+  return sv::test::fitsU16(sv::test::mosaicOf(sv::test::redNebula(w, h, kStars), "RGGB"),
                            [](sv::test::FitsWriter& fw) { fw.str("BAYERPAT", "RGGB"); });
 }
 
