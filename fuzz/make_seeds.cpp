@@ -421,5 +421,8 @@ int main(int argc, char** argv) {
   xmlSeeds("fuzz_xml_pull");
   entitySeeds("fuzz_decode_entities");
   preferenceSeeds("fuzz_preferences");
+  fitsSeeds("fuzz_image_loader");
+  xisfSeeds("fuzz_image_loader");
+  projectSeeds("fuzz_image_loader");
   return gFailed ? 1 : 0;
 }

@@ -1,0 +1,145 @@
+// The desktop's image loaders on a 6000 x 4000 16-bit frame: gdk-pixbuf's
+// new_from_file_at_size(256, 256) and QImageReader with ScaledSize 256 against the
+// thumbnailer's own decode (target: within 1.2x), and the load at the frame's own size
+// through each, with its peak memory (the resident high-water mark over the call, reset
+// before it; counter peak_MiB).
+//
+// The build's loader cache and plugin folder are used (set here before the libraries
+// read them).
+#include <benchmark/benchmark.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QImageReader>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench/bench_files.h"
+#include "mac/preferences.h"
+#include "mac/thumbnail_render.h"
+#include "mac/viewer_render.h"
+#include "tests/support/large_frames.h"
+
+namespace {
+
+std::string gFits;  // the generated frame
+std::string gXisf;
+
+// VmRSS or VmHWM of this process in KiB.
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+  return -1;
+}
+
+// Resets the high-water mark to the current resident size.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Runs fn once per iteration and reports the largest rise of the resident size over one.
+template <class Fn>
+void measured(benchmark::State& state, Fn fn) {
+  double peakMiB = 0;
+  for (auto _ : state) {
+    resetPeak();
+    const long before = statusKiB("VmRSS");
+    if (!fn()) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    const long peak = statusKiB("VmHWM");
+    if (before > 0 && peak > before) peakMiB = std::max(peakMiB, static_cast<double>(peak - before) / 1024.0);
+  }
+  state.counters["peak_MiB"] = peakMiB;
+}
+
+const std::string& frame(int kind) { return kind == 0 ? gFits : gXisf; }
+
+void BM_ThumbnailerDecode256(benchmark::State& state) {
+  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
+  measured(state, [&] {
+    sv::mac::RenderOptions options;  // the thumbnail provider's settings
+    options.maxSize = 256;
+    options.timeMs = 4000;
+    options.maxBytes = 134217728;
+    options.completePartial = true;
+    options.prefs = &prefs;
+    sv::mac::RenderResult result;
+    const bool ok = sv::mac::renderThumbnailFromFile(frame(static_cast<int>(state.range(0))).c_str(), options, result);
+    CGImageRelease(result.image);
+    return ok;
+  });
+}
+
+void BM_PixbufAtSize256(benchmark::State& state) {
+  measured(state, [&] {
+    GError* error = nullptr;
+    GdkPixbuf* p = gdk_pixbuf_new_from_file_at_size(frame(static_cast<int>(state.range(0))).c_str(), 256, 256, &error);
+    if (error) g_error_free(error);
+    if (!p) return false;
+    g_object_unref(p);
+    return true;
+  });
+}
+
+void BM_QtScaledSize256(benchmark::State& state) {
+  measured(state, [&] {
+    QImageReader reader(QString::fromStdString(frame(static_cast<int>(state.range(0)))));
+    reader.setScaledSize(QSize(256, 171));
+    return !reader.read().isNull();
+  });
+}
+
+void BM_PixbufOwnSize(benchmark::State& state) {
+  measured(state, [&] {
+    GError* error = nullptr;
+    GdkPixbuf* p = gdk_pixbuf_new_from_file(frame(static_cast<int>(state.range(0))).c_str(), &error);
+    if (error) g_error_free(error);
+    if (!p) return false;
+    const bool ok = gdk_pixbuf_get_width(p) == 6000;
+    g_object_unref(p);
+    return ok;
+  });
+}
+
+void BM_QtOwnSize(benchmark::State& state) {
+  measured(state, [&] {
+    QImageReader reader(QString::fromStdString(frame(static_cast<int>(state.range(0)))));
+    return reader.read().width() == 6000;
+  });
+}
+
+// Arg 0: FITS, 1: XISF (with its embedded 8-bit thumbnail).
+BENCHMARK(BM_ThumbnailerDecode256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixbufAtSize256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QtScaledSize256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixbufOwnSize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QtOwnSize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("GDK_PIXBUF_MODULE_FILE", SV_PIXBUF_CACHE, 1);
+  setenv("QT_PLUGIN_PATH", SV_QT6_PLUGINS, 1);
+  // gdk-pixbuf picks its loader by MIME type, and XISF's is the project's own.
+  setenv("XDG_DATA_DIRS", SV_MIME_SHARE ":/usr/share", 1);
+  return sv::bench::runOnGeneratedFiles(argc, argv, "viewer_bench", [](const std::filesystem::path& dir) {
+    std::vector<std::string> paths;
+    sv::test::LargeFrame f;
+    gFits = (dir / "frame_6000x4000_u16.fits").string();
+    gXisf = (dir / "frame_6000x4000_u16.xisf").string();
+    if (!sv::test::writeLargeFits(gFits, 6000, 4000, 16, f)) return paths;
+    if (!sv::test::writeLargeXisf(gXisf, 6000, 4000, 400, 267, f)) return paths;
+    paths = {gFits, gXisf};
+    return paths;
+  });
+}

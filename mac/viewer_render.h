@@ -1,0 +1,78 @@
+// The pictures that the desktop's image loaders (gdk-pixbuf, Qt image formats) hand to
+// viewers: at a size the viewer asks for, the thumbnail's picture; with no size asked,
+// the whole frame at its own size. Preferences are read anew for every call unless the
+// caller passes them. Touches no global state.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/image_desc.h"
+#include "core/reader.h"
+#include "core/status.h"
+
+namespace sv::mac {
+
+struct Preferences;
+
+// Frames above this many pixels are shown averaged down (see core/full_frame.h).
+inline constexpr uint64_t kViewerMaxPixels = uint64_t{1} << 26;
+
+struct ViewerHeader {
+  Container container = Container::Unknown;
+  uint64_t srcWidth = 0;   // of the main image
+  uint64_t srcHeight = 0;
+  uint32_t width = 0;      // of the picture a load with no size gives
+  uint32_t height = 0;
+  uint64_t dataEnd = 0;    // where the main image's stored bytes end in the file (0: unknown)
+};
+
+// What the header alone tells; the pixel data need not be there. On failure *needed
+// (may be null) is the size the source must reach before another try can tell more, 0
+// when more bytes would not help.
+// maxPixels as in ViewerRequest.
+Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed,
+                        uint64_t maxPixels = kViewerMaxPixels);
+
+struct ViewerRequest {
+  // The box the picture should fit, aspect ratio kept; a zero side is no bound. 0 x 0 is
+  // the frame at its own size. Any other box gets the thumbnail decode's picture at the
+  // longest side that fits (never enlarged; an embedded thumbnail when it is large
+  // enough), except that a box holding the whole frame with a longest side over 1024
+  // gets the frame itself.
+  uint32_t boxWidth = 0;
+  uint32_t boxHeight = 0;
+  const Preferences* prefs = nullptr;         // null: the user's file, read now
+  const std::atomic<bool>* cancel = nullptr;  // may be null
+  uint64_t maxPixels = kViewerMaxPixels;
+  uint64_t blockByteLimit = 402653184;  // largest compressed block held in memory (384 MiB)
+};
+
+struct ViewerResult {
+  Status status = Status::Ok;
+  Container container = Container::Unknown;
+  uint32_t width = 0;   // of the picture written
+  uint32_t height = 0;
+  bool fullFrame = false;  // decoded at (a whole fraction of) the frame's own size
+  uint32_t factor = 1;     // pixels averaged along each side in a full-frame decode
+  bool cfa = false;
+  bool labelDrawn = false;
+};
+
+// Gives room for a picture: a buffer of height rows of stride bytes (stride at least
+// 3 * width) that the caller owns, or null when it cannot be had.
+using ViewerAllocate = std::function<uint8_t*(uint32_t width, uint32_t height, size_t& stride)>;
+
+// Decodes the image reader holds into a buffer from allocate (R, G, B bytes a pixel, top
+// row first). True on success; else result.status says why (ResourceLimit also when
+// allocate gave nothing).
+bool renderViewerImage(Reader& reader, const ViewerRequest& request, const ViewerAllocate& allocate,
+                       ViewerResult& result);
+
+// One line for an error dialog: "Cannot show this file: <what went wrong>".
+std::string viewerErrorText(Status status);
+
+}  // namespace sv::mac

@@ -1,0 +1,271 @@
+// gdk-pixbuf loader for XISF, FITS and Lumora project files: GNOME's space-bar preview, Eye
+// of GNOME, Ristretto, GTK file choosers and tumbler load them through it. A size asked
+// through size_func is decoded at that size; with none the frame comes at its own size.
+// No state outside the load context; one load never sees another.
+
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/reader.h"
+#include "mac/viewer_render.h"
+
+namespace {
+
+constexpr uint64_t kMaxReserve = uint64_t{1} << 30;  // bytes set aside up front at most
+
+// The FILE that gdk-pixbuf opened, read by offset without moving its position.
+class StreamReader final : public sv::Reader {
+ public:
+  explicit StreamReader(FILE* f) : fd_(f ? fileno(f) : -1) {
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+    auto* out = static_cast<char*>(dst);
+    while (len > 0) {
+      ssize_t n = pread(fd_, out, len, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      len -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+// The bytes of an incremental load. gdk-pixbuf hands over the whole file, so growing is
+// done by remapping (no copy), and huge pages spare most of the page faults of a frame of
+// tens of megabytes.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (data_) munmap(data_, capacity_);
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool reserve(size_t bytes) {
+    if (bytes <= capacity_) return true;
+    const size_t want = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = data_ ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                    : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, want, MADV_HUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = want;
+    return true;
+  }
+  bool append(const uint8_t* bytes, size_t n) {
+    if (n > SIZE_MAX - size_) return false;
+    if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ * 2))) return false;
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+GdkPixbufError errorCode(sv::Status s) {
+  switch (s) {
+    case sv::Status::NotRecognized: return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case sv::Status::Unsupported: return GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION;
+    case sv::Status::ResourceLimit: return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    case sv::Status::Canceled: return GDK_PIXBUF_ERROR_FAILED;
+    default: return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+  }
+}
+
+void setError(GError** error, sv::Status s) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(s), sv::mac::viewerErrorText(s).c_str());
+}
+
+// Decodes into a new pixbuf; null with error set on failure.
+GdkPixbuf* decode(sv::Reader& reader, uint32_t boxWidth, uint32_t boxHeight, GError** error) {
+  GdkPixbuf* pixbuf = nullptr;
+  sv::mac::ViewerRequest request;
+  request.boxWidth = boxWidth;
+  request.boxHeight = boxHeight;
+  auto allocate = [&pixbuf](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
+    if (pixbuf) g_object_unref(pixbuf);
+    pixbuf = nullptr;
+    if (w > G_MAXINT || h > G_MAXINT) return nullptr;
+    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(w), static_cast<int>(h));
+    if (!pixbuf) return nullptr;
+    stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    return gdk_pixbuf_get_pixels(pixbuf);
+  };
+  sv::mac::ViewerResult result;
+  if (!sv::mac::renderViewerImage(reader, request, allocate, result)) {
+    if (pixbuf) g_object_unref(pixbuf);
+    setError(error, result.status);
+    return nullptr;
+  }
+  return pixbuf;
+}
+
+GdkPixbuf* loadFile(FILE* f, GError** error) {
+  StreamReader reader(f);
+  return decode(reader, 0, 0, error);
+}
+
+// One incremental load: the bytes so far, and what size_func asked for.
+struct Context {
+  GdkPixbufModuleSizeFunc sizeFunc = nullptr;
+  GdkPixbufModulePreparedFunc preparedFunc = nullptr;
+  GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
+  gpointer userData = nullptr;
+  Bytes bytes;
+  uint64_t retryAt = 1;  // header parsing is tried again once this many bytes are here
+  bool sized = false;
+  uint32_t ownWidth = 0, ownHeight = 0;  // of the picture with no size asked
+  int width = 0, height = 0;             // as size_func left them
+};
+
+// Tells size_func the picture's size once the header is complete. False (error set)
+// when the caller wants no picture (size 0, as gdk_pixbuf_get_file_info asks).
+bool announceSize(Context& c, const sv::mac::ViewerHeader& header, GError** error) {
+  c.sized = true;
+  c.ownWidth = header.width;
+  c.ownHeight = header.height;
+  c.width = static_cast<int>(std::min<uint32_t>(header.width, G_MAXINT));
+  c.height = static_cast<int>(std::min<uint32_t>(header.height, G_MAXINT));
+  if (c.sizeFunc) c.sizeFunc(&c.width, &c.height, c.userData);
+  if (c.width <= 0 || c.height <= 0) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        "No picture asked for (size 0)");
+    return false;
+  }
+  return true;
+}
+
+gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                   GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
+  auto* c = new (std::nothrow) Context;
+  if (!c) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        "Not enough memory to load the image");
+    return nullptr;
+  }
+  c->sizeFunc = sizeFunc;
+  c->preparedFunc = preparedFunc;
+  c->updatedFunc = updatedFunc;
+  c->userData = userData;
+  return c;
+}
+
+gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError** error) {
+  auto* c = static_cast<Context*>(context);
+  if (!c->bytes.append(buf, size)) {
+    setError(error, sv::Status::ResourceLimit);
+    return FALSE;
+  }
+  if (c->sized || c->bytes.size() < c->retryAt) return TRUE;
+  sv::MemoryReader reader(c->bytes.data(), c->bytes.size());
+  sv::mac::ViewerHeader header;
+  uint64_t needed = 0;
+  if (sv::mac::readViewerHeader(reader, header, &needed) != sv::Status::Ok) {
+    // Not complete yet, or damaged: stop_load decides with the whole file.
+    c->retryAt = needed ? needed : UINT64_MAX;
+    return TRUE;
+  }
+  if (header.dataEnd > c->bytes.size())
+    c->bytes.reserve(static_cast<size_t>(std::min(header.dataEnd, kMaxReserve)));
+  return announceSize(*c, header, error) ? TRUE : FALSE;
+}
+
+gboolean stopLoad(gpointer context, GError** error) {
+  auto* c = static_cast<Context*>(context);
+  gboolean ok = FALSE;
+  sv::MemoryReader reader(c->bytes.data(), c->bytes.size());
+  bool ready = true;
+  if (!c->sized) {
+    sv::mac::ViewerHeader header;
+    if (sv::Status s = sv::mac::readViewerHeader(reader, header, nullptr); s != sv::Status::Ok) {
+      setError(error, s);
+      ready = false;
+    } else {
+      ready = announceSize(*c, header, error);
+    }
+  }
+  if (ready) {
+    // The size as announced means no size asked: the frame itself.
+    const bool own = static_cast<uint32_t>(c->width) == c->ownWidth &&
+                     static_cast<uint32_t>(c->height) == c->ownHeight;
+    GdkPixbuf* pixbuf = decode(reader, own ? 0 : static_cast<uint32_t>(c->width),
+                               own ? 0 : static_cast<uint32_t>(c->height), error);
+    if (pixbuf) {
+      if (c->preparedFunc) c->preparedFunc(pixbuf, nullptr, c->userData);
+      if (c->updatedFunc)
+        c->updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                       c->userData);
+      g_object_unref(pixbuf);
+      ok = TRUE;
+    }
+  }
+  delete c;
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module) {
+  module->load = loadFile;
+  module->begin_load = beginLoad;
+  module->stop_load = stopLoad;
+  module->load_increment = loadIncrement;
+}
+
+void fill_info(GdkPixbufFormat* info) {
+  // gdk-pixbuf keeps these for the life of the process and never frees them.
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<char*>("XISF0100"), nullptr, 100},
+      {const_cast<char*>("LMPROJ01"), nullptr, 100},
+      {const_cast<char*>("SIMPLE  ="), nullptr, 80},
+      {nullptr, nullptr, 0},
+  };
+  static const gchar* mimeTypes[] = {"image/x-xisf",       "application/fits", "image/fits",
+                                     "image/x-fits",       "application/x-lumora-project",
+                                     nullptr};
+  static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", nullptr};
+  info->name = const_cast<gchar*>("skyvane");
+  info->signature = signature;
+  info->description = const_cast<gchar*>("XISF and FITS astronomy images (Skyvane)");
+  info->mime_types = const_cast<gchar**>(mimeTypes);
+  info->extensions = const_cast<gchar**>(extensions);
+  info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+  info->license = const_cast<gchar*>("other");
+}
+
+}  // extern "C"

@@ -1,0 +1,161 @@
+#include "plugins/qt_imageformats/skyvane_imageio.h"
+
+#include <QIODevice>
+#include <QImage>
+#include <QVariant>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/reader.h"
+#include "mac/viewer_render.h"
+
+namespace {
+
+// Offsets from where the handler was given the device. Only random-access devices are
+// read in place; a sequential one is read whole into memory first.
+class DeviceReader final : public sv::Reader {
+ public:
+  DeviceReader(QIODevice* device) : device_(device), base_(device->pos()) {
+    const qint64 total = device->size();
+    size_ = total > base_ ? static_cast<uint64_t>(total - base_) : 0;
+  }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (offset > size_ || len > size_ - offset) return false;
+    if (!device_->seek(base_ + static_cast<qint64>(offset))) return false;
+    auto* out = static_cast<char*>(dst);
+    while (len > 0) {
+      const qint64 n = device_->read(out, static_cast<qint64>(len));
+      if (n <= 0) return false;
+      out += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Puts the device back where the handler found it (Qt expects header queries to leave
+  // it there).
+  void rewind() { device_->seek(base_); }
+
+ private:
+  QIODevice* device_;
+  qint64 base_;
+  uint64_t size_ = 0;
+};
+
+// One source of bytes for a call: the device itself, or its whole content.
+struct Source {
+  std::unique_ptr<DeviceReader> device;
+  QByteArray whole;
+  std::unique_ptr<sv::MemoryReader> memory;
+
+  explicit Source(QIODevice* d) {
+    if (!d->isSequential()) {
+      device = std::make_unique<DeviceReader>(d);
+    } else {
+      whole = d->readAll();
+      memory = std::make_unique<sv::MemoryReader>(whole.constData(), static_cast<size_t>(whole.size()));
+    }
+  }
+  ~Source() {
+    if (device) device->rewind();
+  }
+  sv::Reader& reader() { return device ? static_cast<sv::Reader&>(*device) : *memory; }
+};
+
+bool startsWith(const QByteArray& head, const char* magic) {
+  const size_t n = std::strlen(magic);
+  return static_cast<size_t>(head.size()) >= n && std::memcmp(head.constData(), magic, n) == 0;
+}
+
+}  // namespace
+
+bool SVImageIOHandler::canRead(QIODevice* device) {
+  if (!device) return false;
+  // Bytes compared as bytes: these headers may hold NULs, where Qt 5's fromLatin1 of a
+  // QByteArray stops.
+  const QByteArray head = device->peek(80);
+  if (startsWith(head, "XISF0100") || startsWith(head, "LMPROJ01")) return true;
+  if (!startsWith(head, "SIMPLE  =") || head.size() < 80) return false;
+  // The logical value T, anywhere in the value field (free format allows it).
+  for (int i = 9; i < 80; ++i) {
+    const char c = head.at(i);
+    if (c == ' ') continue;
+    return c == 'T';
+  }
+  return false;
+}
+
+bool SVImageIOHandler::canRead() const {
+  if (!canRead(device())) return false;
+  const QByteArray head = device()->peek(8);
+  setFormat(startsWith(head, "XISF0100") ? "xisf" : startsWith(head, "LMPROJ01") ? "lmproj" : "fits");
+  return true;
+}
+
+bool SVImageIOHandler::read(QImage* image) {
+  if (!image || !device()) return false;
+  Source source(device());
+  QImage picture;
+  sv::mac::ViewerRequest request;
+  if (scaledSize_.isValid() && !scaledSize_.isEmpty()) {
+    request.boxWidth = static_cast<uint32_t>(scaledSize_.width());
+    request.boxHeight = static_cast<uint32_t>(scaledSize_.height());
+  }
+  auto allocate = [&picture](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
+    if (w > 1u << 30 || h > 1u << 30) return nullptr;
+    const QSize size(static_cast<int>(w), static_cast<int>(h));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Honours QImageReader's allocation limit.
+    if (!QImageIOHandler::allocateImage(size, QImage::Format_RGB888, &picture)) return nullptr;
+#else
+    picture = QImage(size, QImage::Format_RGB888);
+#endif
+    if (picture.isNull()) return nullptr;
+    stride = static_cast<size_t>(picture.bytesPerLine());
+    return picture.bits();
+  };
+  sv::mac::ViewerResult result;
+  if (!sv::mac::renderViewerImage(source.reader(), request, allocate, result)) return false;
+  // Qt takes a scaled size as exact: a picture whose rounding differs, or a frame smaller
+  // than the size asked, is brought to it.
+  if (request.boxWidth && picture.size() != scaledSize_)
+    picture = picture.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  *image = picture;
+  return !image->isNull();
+}
+
+QVariant SVImageIOHandler::option(ImageOption option) const {
+  if (option == ImageFormat) return QImage::Format_RGB888;
+  if (option == ScaledSize) return scaledSize_;
+  if (option != Size || !device()) return QVariant();
+  Source source(device());
+  sv::mac::ViewerHeader header;
+  if (sv::mac::readViewerHeader(source.reader(), header, nullptr) != sv::Status::Ok) return QVariant();
+  if (header.width > 1u << 30 || header.height > 1u << 30) return QVariant();
+  return QSize(static_cast<int>(header.width), static_cast<int>(header.height));
+}
+
+void SVImageIOHandler::setOption(ImageOption option, const QVariant& value) {
+  if (option == ScaledSize) scaledSize_ = value.toSize();
+}
+
+bool SVImageIOHandler::supportsOption(ImageOption option) const {
+  return option == Size || option == ScaledSize || option == ImageFormat;
+}
+
+QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device, const QByteArray& format) const {
+  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" || format == "lmproj")
+    return CanRead;
+  if (!format.isEmpty() || !device || !device->isOpen()) return {};
+  return SVImageIOHandler::canRead(device) ? CanRead : Capabilities();
+}
+
+QImageIOHandler* SVImageIOPlugin::create(QIODevice* device, const QByteArray& format) const {
+  auto* handler = new SVImageIOHandler;
+  handler->setDevice(device);
+  handler->setFormat(format);
+  return handler;
+}

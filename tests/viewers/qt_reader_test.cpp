@@ -1,0 +1,160 @@
+// The Qt image-format plugin through QImageReader, built once against Qt 6 and once
+// against Qt 5; QT_PLUGIN_PATH points at the build's plugins of the same major version.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/fits_writer.h"
+#include "tests/support/large_frames.h"
+#include "tests/support/png_reader.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xisf_writer.h"
+
+// One suite name per Qt major, so that ctest tells the two programs' cases apart.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#define SV_QT_SUITE Qt6ImageReader
+#else
+#define SV_QT_SUITE Qt5ImageReader
+#endif
+
+namespace {
+
+std::vector<uint8_t> fitsHeaderOnly(uint64_t w, uint64_t h) {
+  sv::test::FitsWriter fw;
+  fw.primary(16, {w, h});
+  fw.card("BZERO", 32768);
+  fw.end();
+  return fw.bytes();
+}
+
+QByteArray asBytes(const std::vector<uint8_t>& v) {
+  return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()));
+}
+
+std::string sample(const char* rel) {
+  const std::string path = std::string(SV_SHARED_SAMPLES) + "/" + rel;
+  return QFile::exists(QString::fromStdString(path)) ? path : std::string();
+}
+
+// RGB bytes of an image without row padding.
+std::vector<uint8_t> rgbOf(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  std::vector<uint8_t> out;
+  for (int y = 0; y < rgb.height(); ++y) {
+    const uint8_t* line = rgb.constScanLine(y);
+    out.insert(out.end(), line, line + 3 * rgb.width());
+  }
+  return out;
+}
+
+TEST(SV_QT_SUITE, ListsTheTypesAndFormats) {
+  const QList<QByteArray> mimes = QImageReader::supportedMimeTypes();
+  for (const char* type : {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
+                           "application/x-lumora-project"})
+    EXPECT_TRUE(mimes.contains(type)) << type;
+  const QList<QByteArray> formats = QImageReader::supportedImageFormats();
+  for (const char* key : {"xisf", "fits", "lmproj"}) EXPECT_TRUE(formats.contains(key)) << key;
+}
+
+// The header is all there is: no pixel data at all, yet the size is known.
+TEST(SV_QT_SUITE, SizeComesFromTheHeaderAlone) {
+  struct Case {
+    uint64_t w, h;
+    int expectW, expectH;
+  } cases[] = {{4000, 3000, 4000, 3000}, {40000, 30000, 8000, 6000}};  // the latter averaged 5 x 5
+  for (const Case& c : cases) {
+    QByteArray bytes = asBytes(fitsHeaderOnly(c.w, c.h));
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer);
+    EXPECT_TRUE(reader.canRead());
+    EXPECT_EQ(reader.format(), QByteArray("fits"));
+    EXPECT_EQ(reader.size(), QSize(c.expectW, c.expectH));
+    EXPECT_EQ(buffer.pos(), 0);  // left where it was for the read that follows
+    EXPECT_TRUE(reader.read().isNull());  // and there are no pixels to read
+  }
+}
+
+// By content, whatever the name says.
+TEST(SV_QT_SUITE, RecognisesFilesByTheirBytes) {
+  sv::test::TempDir dir;
+  sv::test::XisfWriter w;
+  w.image(64, 48).sky(2);
+  const std::string path = dir.write("picture.dat", w.bytes());
+  QImageReader reader(QString::fromStdString(path));
+  ASSERT_TRUE(reader.canRead());
+  EXPECT_EQ(reader.format(), QByteArray("xisf"));
+  EXPECT_EQ(reader.size(), QSize(64, 48));
+  const QImage image = reader.read();
+  EXPECT_EQ(image.size(), QSize(64, 48));
+}
+
+// A scaled size is decoded at that size, and the picture is skyvane-thumbnailer's.
+TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
+  sv::test::TempDir dir;
+  std::vector<std::string> files;
+  sv::test::LargeFrame frame;
+  ASSERT_TRUE(sv::test::writeLargeFits(dir / "frame.fits", 3000, 2000, 16, frame));
+  files.push_back(dir / "frame.fits");
+  for (const char* rel : {"fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit",
+                          "xisf/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf", "xisf/pi193_400x300-u16.xisf"})
+    if (!sample(rel).empty()) files.push_back(sample(rel));
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::string png = dir / "thumb.png";
+    sv::test::ProgramRun run = sv::test::runProgram(SV_THUMBNAILER, {"-s", "256", path, png});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    sv::test::Png expected;
+    ASSERT_TRUE(sv::test::readPng(png, expected));
+
+    QImageReader reader(QString::fromStdString(path));
+    reader.setScaledSize(QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
+    const QImage image = reader.read();
+    ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+    ASSERT_EQ(image.size(), QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
+    EXPECT_TRUE(rgbOf(image) == expected.rgb);
+  }
+}
+
+TEST(SV_QT_SUITE, NoSizeAskedGivesTheFrameAtItsOwnSize) {
+  const std::string path = sample("fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit");
+  if (path.empty()) GTEST_SKIP() << "shared sample absent";
+  QImageReader reader(QString::fromStdString(path));
+  EXPECT_EQ(reader.size(), QSize(1080, 1920));
+  const QImage image = reader.read();
+  ASSERT_EQ(image.size(), QSize(1080, 1920));
+  const std::vector<uint8_t> rgb = rgbOf(image);
+  size_t coloured = 0;
+  for (size_t i = 0; i < rgb.size(); i += 3 * 101)
+    if (rgb[i] != rgb[i + 1] || rgb[i] != rgb[i + 2]) ++coloured;
+  EXPECT_GT(coloured, rgb.size() / (3 * 101) / 4);
+}
+
+TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
+  sv::test::XisfWriter w;
+  w.image(300, 200).sky(3);
+  std::vector<uint8_t> cut = w.bytes();
+  cut.resize(cut.size() - 5000);
+  std::vector<uint8_t> junk = {'X', 'I', 'S', 'F', '0', '1', '0', '0', 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};
+  for (const std::vector<uint8_t>* file : {&cut, &junk}) {
+    QByteArray bytes = asBytes(*file);
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, "xisf");
+    const QImage image = reader.read();
+    EXPECT_TRUE(image.isNull());
+    EXPECT_NE(reader.error(), QImageReader::UnknownError);
+    EXPECT_FALSE(reader.errorString().isEmpty());
+  }
+}
+
+}  // namespace
