@@ -342,8 +342,11 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   if (Status s = rows.open(reader, b, opts.decode.blockByteLimit); s != Status::Ok) return s;
 
   int map[4] = {0, 1, 1, 2};
-  plan.cfa = b.channels == 1 && !opts.decode.forceMono &&
-             chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), map);
+  plan.cfa = false;
+  if (b.channels == 1 && !opts.decode.forceMono)
+    if (Status s = chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), plan.cfa, map);
+        s != Status::Ok)
+      return s;
   const uint32_t outCh = plan.cfa ? 3 : plan.channels;
   plan.channels = outCh;
   const uint64_t width = b.width, height = b.height;
