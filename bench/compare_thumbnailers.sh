@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 runs="${1:-5}"
 out="${2:-build/compare}"
 
-peers=(libvips-tools fitspng imagemagick)
+peers=(libvips-tools fitspng imagemagick libcfitsio-bin)
 missing=()
 for p in "${peers[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -52,5 +52,23 @@ for f in "${files[@]}"; do
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
   printf '| %s | %s | %s (%s) | %s (%s) | %s (%s) |\n' "$f" "$sv" "$vips" "$(ratio "$vips" "$sv")" \
     "$fpng" "$(ratio "$fpng" "$sv")" "$im" "$(ratio "$im" "$sv")"
+done
+# Tile-compressed copies made by fpack: Rice and HCOMPRESS of the 16-bit frame, and the
+# float frame quantized (fpack's default). ImageMagick does not read them.
+fz_rows=("full_mono_u16_6000x4000.fits:rice:" "full_mono_u16_6000x4000.fits:hcompress:-h" "full_f32_9576x6388.fits:rice:")
+for row in "${fz_rows[@]}"; do
+  IFS=: read -r f kind args <<<"$row"
+  base="${f%.fits}_$kind"
+  src="$out/files/$base.fits.fz"
+  # shellcheck disable=SC2086  # args are fpack flags, word-split on purpose
+  [ -f "$src" ] || fpack $args -O "$src" "$out/files/$f"
+  cat "$src" >/dev/null
+  sv=$(median_ms "$bin/skyvane-thumbnailer" -s 256 "$src" "$out/pictures/$base.skyvane.png")
+  vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$PWD/$out/pictures/$base.vips.png")
+  case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac
+  fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
+  printf '| %s | %s | %s (%s) | %s (%s) | - |\n' "$base.fits.fz" "$sv" "$vips" "$(ratio "$vips" "$sv")" \
+    "$fpng" "$(ratio "$fpng" "$sv")"
 done
 echo "pictures: $out/pictures"

@@ -10,8 +10,11 @@
 #include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
+#include "core/fits_tiles.h"
+#include "core/gzip_reader.h"
 #include "core/reducer.h"
 #include "core/stats.h"
+#include "core/worker_pool.h"
 
 namespace sv {
 
@@ -474,8 +477,16 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   std::vector<uint8_t> buffer;
   std::optional<MemoryReader> memory;
   std::optional<ShuffledReader> shuffled;
+  std::optional<TiledImageReader> tiled;
   uint64_t sourceSize = 0;
-  if (block.location == Location::Attachment && block.codec == Codec::None) {
+  if (block.tiles) {
+    // Tiles are decompressed as their rows are read; their stored bytes count in the budget.
+    tiled.emplace(reader, *block.tiles, &budget.bytesRead, opts.blockByteLimit);
+    if (Status s = tiled->init(); s != Status::Ok) return s;
+    plan.src = &*tiled;
+    plan.position = 0;
+    sourceSize = tiled->size();
+  } else if (block.location == Location::Attachment && block.codec == Codec::None) {
     plan.src = &reader;
     plan.position = block.position;
     sourceSize = reader.size();
@@ -607,6 +618,11 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   }
   plan.samples = std::max<uint64_t>(plan.samples, 1);
   const bool subsampled = Wide{plan.outH} * plan.samples < plan.H;
+  if (tiled && !subsampled) {
+    // Every row will be read: decode the tiles at once, on several threads.
+    WorkerPool pool(defaultWorkerThreads());
+    if (Status s = tiled->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit) return s;
+  }
 
   Reducer reducer;
   if (Status s = reducer.init(plan.outW, plan.outH, plan.outCh, plan.W, opts.reducerMemoryLimit);
@@ -621,7 +637,10 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   prog.allowanceUs = readingAllowanceMs(budget.timeMs, setupMs) * 1000;
 
   Driver driver(plan, opts, budget, reducer, stats);
-  if (Status s = driver.run(prog); s != Status::Ok) return s;
+  if (Status s = driver.run(prog); s != Status::Ok) {
+    if (s == Status::ReadError && tiled && tiled->lastError() != Status::Ok) return tiled->lastError();
+    return s;
+  }
   if (!stats.anySamples()) return Status::Malformed;
 
   const ImageStats imageStats = stats.finish();
@@ -708,6 +727,31 @@ uint32_t firstPassAdvance(const PassPace& pace, uint32_t remaining) {
 
 Status decodeThumbnail(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                        Budget& budget, Rgb8Image& out, DecodeInfo* info) {
+  if (desc.gzipped) {
+    // The stream is read forward once: the pixel rows are inflated into memory in file
+    // order when they fit the block limit, and every pass reads them there. Otherwise only
+    // the first pass reads, as a second would inflate the stream again from its start.
+    GzipStreamReader gz(reader, &budget.bytesRead);
+    if (Status s = gz.init(); s != Status::Ok) return s;
+    ImageDesc inflated = desc;
+    inflated.gzipped = false;
+    const PixelBlock& b = desc.image;
+    uint64_t bytes = 0;
+    if (!b.tiles && b.location == Location::Attachment && b.codec == Codec::None &&
+        b.expectedBytes(bytes) && bytes <= opts.blockByteLimit && b.position <= gz.size() &&
+        bytes <= gz.size() - b.position) {
+      std::vector<uint8_t> rows;
+      if (!tryResize(rows, bytes)) return Status::ResourceLimit;
+      if (!gz.read(b.position, rows.data(), rows.size())) return Status::Truncated;
+      MemoryReader memory(rows.data(), rows.size());
+      inflated.image.position = 0;
+      return decodeThumbnail(memory, inflated, opts, budget, out, info);
+    }
+    // Tiles read whole are decoded from one forward read of the heap.
+    DecodeOptions once = opts;
+    if (!b.tiles) once.passLimit = 1;
+    return decodeThumbnail(gz, inflated, once, budget, out, info);
+  }
   if (!isBlockReadable(desc.image)) return Status::Malformed;
   const PixelBlock& t = desc.thumbnail;
   const bool useThumbnail =

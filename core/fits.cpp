@@ -5,7 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "core/fits_tiles.h"
 
 namespace sv {
 
@@ -37,7 +40,9 @@ struct HduState {
   bool simpleSeen = false;
   bool extensionSeen = false;
   bool isImage = false;
+  bool isBinTable = false;
   std::vector<Keyword> keywords;
+  std::vector<TableCard> tableCards;  // T... and Z... cards of an extension, as written
 };
 
 // A usable image found during the walk.
@@ -50,6 +55,7 @@ struct Hdu {
   uint64_t dataOffset = 0;
   uint64_t dataBytes = 0;
   uint64_t headerStart = 0;
+  std::shared_ptr<const TiledImage> tiles;  // a tile-compressed image
 };
 
 bool isEndCard(const char* card) { return memcmp(card, "END     ", 8) == 0; }
@@ -116,7 +122,44 @@ void applyCard(const Card& card, HduState& st) {
   } else if (key.equals("XTENSION")) {
     st.extensionSeen = true;
     st.isImage = v.size >= 7 && memcmp(v.data, "'IMAGE", 6) == 0;
+    st.isBinTable = v.size >= 10 && memcmp(v.data, "'BINTABLE", 9) == 0;
   }
+}
+
+constexpr size_t kMaxTableCards = 8192;  // 999 columns of a few cards each, and the Z cards
+
+// The cards a compressed image table is described by; blank-padded keys are trimmed.
+void keepTableCard(const Card& card, HduState& st) {
+  Span key = trim(card.keyword);
+  if (key.size == 0 || (key.data[0] != 'T' && key.data[0] != 'Z')) return;
+  if (st.tableCards.size() >= kMaxTableCards) return;
+  st.tableCards.push_back({key.str(), card.value.str()});
+}
+
+// The compressed image's header as the image's own: the table's structure goes, its Z
+// keywords take the names they stand for.
+std::vector<Keyword> imageKeywords(std::vector<Keyword> in) {
+  static const char* const kDropped[] = {"XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2",
+                                         "PCOUNT", "GCOUNT", "TFIELDS", "THEAP", "ZIMAGE",
+                                         "ZCMPTYPE", "ZQUANTIZ", "ZDITHER0"};
+  static const char* const kDroppedPrefixes[] = {"TTYPE", "TFORM", "TDIM", "ZTILE", "ZNAME", "ZVAL"};
+  static const char* const kRenamed[][2] = {
+      {"ZSIMPLE", "SIMPLE"}, {"ZTENSION", "XTENSION"}, {"ZBITPIX", "BITPIX"},
+      {"ZNAXIS", "NAXIS"},   {"ZPCOUNT", "PCOUNT"},    {"ZGCOUNT", "GCOUNT"},
+      {"ZEXTEND", "EXTEND"}, {"ZHECKSUM", "CHECKSUM"}, {"ZDATASUM", "DATASUM"}};
+  std::vector<Keyword> out;
+  out.reserve(in.size());
+  for (Keyword& k : in) {
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || k.name == d;
+    for (const char* d : kDroppedPrefixes) drop = drop || k.name.rfind(d, 0) == 0;
+    if (drop) continue;
+    for (const auto& r : kRenamed)
+      if (k.name == r[0]) k.name = r[1];
+    if (k.name.size() > 6 && k.name.rfind("ZNAXIS", 0) == 0) k.name.erase(0, 1);
+    out.push_back(std::move(k));
+  }
+  return out;
 }
 
 void storeKeyword(const Card& card, HduState& st, size_t& budget) {
@@ -337,6 +380,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
         if (!parseCard(card, c)) continue;  // blank, COMMENT, HISTORY, CONTINUE...
         applyCard(c, st);
         storeKeyword(c, st, budget);
+        if (index > 0) keepTableCard(c, st);
       }
     }
     if (index == 0 && !st.simpleSeen) return Status::NotRecognized;
@@ -345,7 +389,37 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
     uint64_t dataBytes = 0;
     bool sized = imageBytes(st, dataBytes);
     if (!sized) dataBytes = 0;
-    bool isUsable = sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= kMaxImageSide &&
+
+    // A compressed image stands in for the table that holds it.
+    std::shared_ptr<TiledImage> tiles;
+    if (st.isBinTable && st.naxis == 2 && st.groupCountsValid) {
+      auto t = std::make_shared<TiledImage>();
+      if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
+                             *t) == Status::Ok &&
+          t->naxis > 1 && t->naxes[0] <= kMaxImageSide && t->naxes[1] <= kMaxImageSide &&
+          t->naxes[2] <= kMaxImagePlanes)
+        tiles = std::move(t);
+    }
+    if (tiles && tiles->codec == TileCodec::Plio && st.bscale == 1.0 &&
+        (tiles->zbitpix == 16 || tiles->zbitpix == 32) &&
+        st.bzero == std::ldexp(1.0, tiles->zbitpix - 1))
+      tiles->plioOffset = int64_t{1} << (tiles->zbitpix - 1);
+    if (tiles) {
+      Hdu h;
+      h.bitpix = tiles->zbitpix;
+      h.naxis = tiles->naxis;
+      for (size_t i = 0; i < 3; ++i) h.naxes[i] = tiles->naxes[i];
+      h.bzero = st.bzero;
+      h.bscale = st.bscale;
+      h.dataOffset = dataOffset;
+      h.dataBytes = tiles->imageBytes();
+      h.headerStart = headerStart;
+      h.tiles = tiles;
+      if (usable.empty()) desc.keywords = imageKeywords(std::move(st.keywords));
+      usable.push_back(h);
+    }
+
+    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= kMaxImageSide &&
                     st.axes[1] >= 1 && st.axes[1] <= kMaxImageSide &&
                     (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= kMaxImagePlanes)) &&
                     isValidBitpix(st.bitpix) && (!st.extensionSeen || st.isImage) &&
@@ -405,8 +479,9 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
   img.colorSpace = img.channels > 2 ? ColorSpace::RGB : ColorSpace::Gray;
   img.byteOrder = 1;
   img.location = Location::Attachment;
-  img.position = chosen->dataOffset;
+  img.position = chosen->tiles ? 0 : chosen->dataOffset;  // tiles: within the decompressed image
   img.size = chosen->dataBytes;
+  img.tiles = chosen->tiles;
   desc.headerBytes = chosen->dataOffset - chosen->headerStart;
   if (!valueMapping(chosen->bitpix, chosen->bscale, chosen->bzero, img.scale, img.offset) &&
       !valueMapping(chosen->bitpix, 1.0, 0.0, img.scale, img.offset)) {
@@ -420,7 +495,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
     return Status::Malformed;
   uint64_t bytes = 0;
   if (!img.expectedBytes(bytes)) return Status::ResourceLimit;
-  if (bytes > fileSize - img.position) return Status::Truncated;
+  if (!img.tiles && bytes > fileSize - img.position) return Status::Truncated;
   return Status::Ok;
 }
 

@@ -10,7 +10,10 @@
 #include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
+#include "core/fits_tiles.h"
+#include "core/gzip_reader.h"
 #include "core/stats.h"
+#include "core/worker_pool.h"
 
 namespace sv {
 
@@ -62,6 +65,7 @@ class Rows {
   std::vector<uint8_t> buffer_;  // a decoded block
   std::optional<MemoryReader> memory_;
   std::optional<ShuffledRows> shuffled_;
+  std::optional<TiledImageReader> tiled_;
   std::vector<uint8_t> raw_;
   std::vector<float> all_;  // every channel of an interleaved row
 };
@@ -71,7 +75,16 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit) 
   const unsigned bps = bytesPerSample(block.sampleFormat);
   if (bps == 0) return Status::Unsupported;
   uint64_t sourceSize = 0;
-  if (block.location == Location::Attachment && block.codec == Codec::None) {
+  if (block.tiles) {
+    // Every row is read: the tiles are decoded at once, on several threads.
+    tiled_.emplace(reader, *block.tiles, nullptr, blockLimit);
+    if (Status s = tiled_->init(); s != Status::Ok) return s;
+    WorkerPool pool(defaultWorkerThreads());
+    if (Status s = tiled_->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit) return s;
+    src_ = &*tiled_;
+    position_ = 0;
+    sourceSize = tiled_->size();
+  } else if (block.location == Location::Attachment && block.codec == Codec::None) {
     src_ = &reader;
     position_ = block.position;
     sourceSize = reader.size();
@@ -332,6 +345,26 @@ Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFr
 
 Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOptions& opts,
                        FullFramePlan& plan, uint8_t* pixels, size_t stride) {
+  if (desc.gzipped) {
+    // The pixel rows are inflated once, in file order, and read from memory.
+    GzipStreamReader gz(reader);
+    if (Status s = gz.init(); s != Status::Ok) return s;
+    ImageDesc inflated = desc;
+    inflated.gzipped = false;
+    const PixelBlock& g = desc.image;
+    uint64_t bytes = 0;
+    if (g.tiles || g.location != Location::Attachment || g.codec != Codec::None ||
+        !g.expectedBytes(bytes))
+      return decodeFullFrame(gz, inflated, opts, plan, pixels, stride);
+    if (bytes > opts.decode.blockByteLimit) return Status::ResourceLimit;
+    if (g.position > gz.size() || bytes > gz.size() - g.position) return Status::Truncated;
+    std::vector<uint8_t> rows;
+    if (!tryResize(rows, bytes)) return Status::ResourceLimit;
+    if (!gz.read(g.position, rows.data(), rows.size())) return Status::Truncated;
+    MemoryReader memory(rows.data(), rows.size());
+    inflated.image.position = 0;
+    return decodeFullFrame(memory, inflated, opts, plan, pixels, stride);
+  }
   const PixelBlock& b = desc.image;
   if (!pixels || plan.width == 0 || stride < size_t{plan.width} * 3 || plan.srcWidth != b.width ||
       plan.srcHeight != b.height)
@@ -343,10 +376,11 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
 
   int map[4] = {0, 1, 1, 2};
   plan.cfa = false;
-  if (b.channels == 1 && !opts.decode.forceMono)
+  if (b.channels == 1 && !opts.decode.forceMono) {
     if (Status s = chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), plan.cfa, map);
         s != Status::Ok)
       return s;
+  }
   const uint32_t outCh = plan.cfa ? 3 : plan.channels;
   plan.channels = outCh;
   const uint64_t width = b.width, height = b.height;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "core/status.h"
 
 namespace sv {
+
+struct TiledImage;
 
 enum class Container : uint32_t { Unknown = 0, Xisf = 1, Fits = 2, LumoraProject = 3 };
 
@@ -62,6 +65,9 @@ struct PixelBlock : BlockRef {
   bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
   float scale = 1.0f;      // natural value mapping: raw * scale + offset
   float offset = 0.0f;
+  // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
+  // (position and size then address its decompressed bytes).
+  std::shared_ptr<const TiledImage> tiles;
 
   // width * height * channels * bytesPerSample; false on overflow or unknown format.
   bool expectedBytes(uint64_t& out) const;
@@ -93,6 +99,9 @@ struct ImageDesc {
   // Rows are stored bottom row first (FITS ROWORDER 'BOTTOM-UP'): the picture is shown
   // flipped. cfaPattern then already describes the rows in file order.
   bool bottomUp = false;
+  // The file is one gzip stream of a FITS file: positions address the inflated bytes, which
+  // the decoder reads through a GzipStreamReader.
+  bool gzipped = false;
 
   // First keyword whose name matches ignoring ASCII case; null when none.
   const Keyword* findKeyword(const char* name) const;

@@ -1,4 +1,5 @@
 #include "core/fits.h"
+#include "core/gzip_reader.h"
 #include "core/image_desc.h"
 #include "core/lmproj.h"
 #include "core/xisf.h"
@@ -29,6 +30,14 @@ Status openImage(Reader& reader, ImageDesc& desc, int imageIndex) {
   if (looksLikeXisf(reader)) return readXisfHeader(reader, desc, imageIndex);
   if (looksLikeFits(reader)) return readFitsHeader(reader, desc);
   if (isLmProj(reader)) return openProjectImage(reader, desc);
+  if (looksLikeGzip(reader)) {
+    // A gzipped FITS file: the header walk reads forward through the inflated bytes.
+    GzipStreamReader gz(reader);
+    if (gz.init() != Status::Ok || !looksLikeFits(gz)) return Status::NotRecognized;
+    Status s = readFitsHeader(gz, desc);
+    desc.gzipped = true;
+    return s;
+  }
   return Status::NotRecognized;
 }
 

@@ -4,6 +4,8 @@
 //
 //   fuzz_make_seeds OUTDIR    -> OUTDIR/<target>/<name>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
 namespace {
@@ -309,6 +312,85 @@ void seqSeeds(const char* t) {
   seed(t, "regress_huge_fwhm.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nR0 1e300 1e300 1 1 1 1\n"));
 }
 
+// ------------------------------------------------------ tile-compressed FITS
+
+void tiledSeeds(const char* t) {
+  using sv::test::tiledFrame;
+  seed(t, "rice_u16.fits.fz", tiledFrame("RICE_1", 16, 40, 8).bytes());
+  seed(t, "rice_u8.fits.fz", tiledFrame("RICE_1", 8, 40, 8).bytes());
+  seed(t, "rice_i32_tiles.fits.fz", tiledFrame("RICE_1", 32, 40, 8, 3).bytes());
+  seed(t, "gzip1_i16.fits.fz", tiledFrame("GZIP_1", 16, 40, 8).bytes());
+  seed(t, "gzip2_i32.fits.fz", tiledFrame("GZIP_2", 32, 40, 8, 2).bytes());
+  seed(t, "nocompress_i16.fits.fz", tiledFrame("NOCOMPRESS", 16, 40, 8).bytes());
+  seed(t, "plio_i16.fits.fz", tiledFrame("PLIO_1", 16, 40, 8).bytes());
+  {
+    sv::test::TiledFits q = tiledFrame("RICE_1", 32, 40, 8);
+    q.zbitpix = -32;
+    q.quantize = "SUBTRACTIVE_DITHER_2";
+    q.dither0 = 42;
+    for (size_t i = 0; i < q.tiles.size(); ++i) q.scales.push_back({0.001, 0.5 * static_cast<double>(i)});
+    q.extraCards.push_back("ZBLANK  =          -2147483647");
+    seed(t, "quantized_f32.fits.fz", q.bytes());
+  }
+  {
+    sv::test::TiledFits q = tiledFrame("GZIP_2", 16, 40, 8, 4);
+    q.descriptor = 'Q';
+    q.bzero = true;
+    seed(t, "gzip2_q_descriptors.fits.fz", q.bytes());
+  }
+}
+
+// A whole file in one gzip stream, as .fits.gz is shipped.
+Bytes gzipped(const Bytes& raw) {
+  z_stream z{};
+  Bytes out;
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(ok ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+void gzipSeeds(const char* t) {
+  seed(t, "mono16.fits.gz", gzipped(fitsMono(40, 30)));
+  seed(t, "bayer.fits.gz", gzipped(fitsMono(40, 30, "RGGB")));
+  seed(t, "rice_inside.fits.gz", gzipped(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
+}
+
+void tileDecoderSeeds(const char* t) {
+  std::vector<int64_t> v;
+  for (int i = 0; i < 64; ++i) v.push_back((i * 37) % 300 + (i % 9 == 0 ? 20000 : 0));
+  const unsigned bytes[] = {1, 2, 4};
+  for (uint8_t k = 0; k < 3; ++k) {
+    Bytes s = {static_cast<uint8_t>(k | (31 << 3)), 7, 7};  // 8 x 8, block 32
+    std::vector<int64_t> vk = v;
+    if (k == 0)
+      for (int64_t& x : vk) x &= 255;
+    Bytes r = sv::test::riceEncode(vk, bytes[k]);
+    s.insert(s.end(), r.begin(), r.end());
+    seed(t, "rice" + std::to_string(bytes[k]), s);
+  }
+  Bytes p = {5, 7, 7};
+  Bytes pl = sv::test::plioEncode(std::vector<int64_t>(64, 3));
+  p.insert(p.end(), pl.begin(), pl.end());
+  seed(t, "plio", p);
+  Bytes g = {6 | (1 << 3), 7, 7};  // 8 x 8 x 2 bytes
+  Bytes gz = sv::test::gzipBytes(sv::test::bigEndian(v, 2));
+  g.insert(g.end(), gz.begin(), gz.end());
+  seed(t, "gzip", g);
+  // HCOMPRESS of a 2 x 2 tile: header, sum 40, planes 0 0 0, end code, no sign bits.
+  Bytes h = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0};
+  seed(t, "hcompress_flat", h);
+  // A huge scale times a huge sum once overflowed before the inverse transform.
+  Bytes big = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0x7f, 0xff, 0xff, 0xff, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  seed(t, "regress_hcompress_overflow", big);
+}
+
 // ------------------------------------------------------------- compressed blocks
 
 // The header bytes as fuzz_block_decompress reads them, then the data.
@@ -418,6 +500,11 @@ int main(int argc, char** argv) {
   xpsmSeeds("fuzz_xpsm");
   seqSeeds("fuzz_seq");
   blockSeeds("fuzz_block_decompress");
+  tiledSeeds("fuzz_fits_tiled");
+  tiledSeeds("fuzz_fits_header");
+  tiledSeeds("fuzz_decode");
+  tileDecoderSeeds("fuzz_tile_decoders");
+  gzipSeeds("fuzz_decode");
   xmlSeeds("fuzz_xml_pull");
   entitySeeds("fuzz_decode_entities");
   preferenceSeeds("fuzz_preferences");

@@ -23,6 +23,8 @@ const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
 // Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
 const char* const kSkyvaneExtensions[] = {"xisf", "fits", "fit", "fts", "fz", "lmproj", "xpsm", "seq"};
+// Gzipped FITS, named by two extensions.
+const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
 
 uint32_t bigEndian32(const unsigned char* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
@@ -104,6 +106,14 @@ bool namesSkyvaneKind(const std::string& uri) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const char* known : kSkyvaneExtensions)
     if (ext == known) return true;
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* known : kSkyvaneDoubleExtensions) {
+    const std::string suffix = std::string(".") + known;
+    if (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
   return false;
 }
 

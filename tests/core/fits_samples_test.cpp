@@ -95,13 +95,14 @@ bool listHdus(const fs::path& path, CfitsioFile& file, std::vector<CfitsioHdu>& 
 // within bounds, a sample type, and its data inside the file.
 bool describable(const CfitsioHdu& h, uint64_t fileSize) {
   const int types[] = {8, 16, 32, 64, -32, -64};
-  if (!h.image || h.compressed || std::find(std::begin(types), std::end(types), h.bitpix) ==
+  if (!h.image || std::find(std::begin(types), std::end(types), h.bitpix) ==
                                       std::end(types))
     return false;
   if (h.naxis != 2 && h.naxis != 3) return false;
   for (int i = 0; i < 2; ++i)
     if (h.axes[i] < 1 || h.axes[i] > 100000) return false;
   if (h.naxis == 3 && (h.axes[2] < 1 || h.axes[2] > 16)) return false;
+  if (h.compressed) return true;  // its pixels are in the table's heap
   long long bytes = std::abs(h.bitpix) / 8 * h.axes[0] * h.axes[1] * (h.naxis == 3 ? h.axes[2] : 1);
   return static_cast<uint64_t>(h.dataStart + bytes) <= fileSize;
 }
@@ -193,12 +194,16 @@ TEST(FitsSamples, AgreeWithCfitsio) {
     EXPECT_EQ(bytesPerSample(format) * 8, static_cast<unsigned>(std::abs(h.bitpix)));
     EXPECT_EQ(format == SampleFormat::Float32 || format == SampleFormat::Float64, h.bitpix < 0);
     EXPECT_EQ(format == SampleFormat::UInt8, h.bitpix == 8);
-    EXPECT_EQ(desc.image.position, static_cast<uint64_t>(h.dataStart));
+    // A compressed image is addressed within its decompressed bytes.
+    EXPECT_EQ(desc.image.tiles != nullptr, h.compressed);
+    EXPECT_EQ(desc.image.position, h.compressed ? 0 : static_cast<uint64_t>(h.dataStart));
     EXPECT_EQ(desc.headerBytes, static_cast<uint64_t>(h.dataStart - h.headStart));
     uint64_t bytes = 0;
     ASSERT_TRUE(desc.image.expectedBytes(bytes));
     EXPECT_EQ(desc.image.size, bytes);
-    EXPECT_LE(desc.image.position + bytes, static_cast<uint64_t>(h.dataEnd));
+    if (!h.compressed) {
+      EXPECT_LE(desc.image.position + bytes, static_cast<uint64_t>(h.dataEnd));
+    }
 
     // Keywords come from the first usable HDU.
     const CfitsioHdu& firstUsable = hdus[static_cast<size_t>(usable[0] - 1)];

@@ -356,12 +356,6 @@ TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
       const std::string output = dir / (name + ".png");
       const ProgramRun run = thumbnailer({"-s", "256", root + "/" + kind + "/" + name, output});
       ASSERT_TRUE(run.exited);
-      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".fz") == 0) {
-        // Tile-compressed FITS keeps its image in a binary table, which is not read.
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_FALSE(exists(output));
-        continue;
-      }
       EXPECT_EQ(run.exitCode, 0) << run.err;
       Png png;
       ASSERT_TRUE(readPng(output, png));
