@@ -1,8 +1,13 @@
 #include "core/decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -28,6 +33,16 @@ constexpr uint32_t kSteadyRowsFirstPass = 9;  // first-pass rows read before any
 constexpr int64_t kSlowRowUs = 1999;       // above this per row, read rows in groups of 3
 constexpr uint32_t kSlowRowGroup = 3;      // seek-bound sources: fewer, longer reads
 constexpr uint32_t kMinRebuildRows = 24;   // fewer rows make no picture worth rebuilding
+constexpr uint64_t kProbeSteps = 16;        // first-pass rows that measure the source's pace
+constexpr uint64_t kReadBytes = 1 << 20;    // file-order reads: long enough for read-ahead
+// A smaller block is read whole by the banded passes in a few milliseconds anyway.
+constexpr uint64_t kFileOrderMinBytes = kReadBytes;
+constexpr uint64_t kMaxWindowBytes = 8 << 20;  // rows held at once by one thread
+// Below this, starting threads costs more than converting the rows on one.
+constexpr uint64_t kParallelMinBytes = 4 << 20;
+constexpr unsigned kMaxThreads = 64;
+constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
+constexpr int64_t kDiskRowUs = 60;  // a first-pass row slower than this came from the disk
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -139,6 +154,10 @@ struct Plan {
   uint64_t stepBytes = 0;    // bytes of one output-row step with groups of 1
   uint64_t samples = 1;
   uint64_t byteBudget = 0;   // 0: unlimited
+  uint64_t total = 0;        // bytes of every stored row of the block
+  uint64_t unitBytes = 0;    // one working row of one plane: a row, or a row pair of a mosaic
+  uint32_t planeLoops = 1;   // planes stored one after another
+  bool subsampled = false;
 };
 
 class RowSource {
@@ -180,6 +199,7 @@ class ShuffledReader final : public Reader {
     }
     return true;
   }
+  bool concurrentReads() const override { return true; }
 
  private:
   const uint8_t* data_;
@@ -196,6 +216,22 @@ struct Progress {
   uint32_t firstPassRows = 0;
   uint32_t passes = 0;
   bool exhausted = false;
+  bool fileOrder = false;
+  uint32_t threads = 0;
+};
+
+// Per output row, while a file-order read may take over from the banded passes.
+enum : uint8_t { kBandUntouched = 0, kBandProbed = 1, kBandComplete = 2 };
+
+// One thread's buffers in a file-order read: a window of consecutive rows of one plane,
+// and the converted rows.
+struct Lane {
+  std::unique_ptr<uint8_t[]> window;  // not zero-filled: every byte is read before use
+  uint32_t plane = 0;
+  uint64_t first = 0, count = 0;  // rows held
+  uint64_t capacityRows = 0;
+  std::vector<float> values, channel;
+  uint64_t bytes = 0, rows = 0, steps = 0;
 };
 
 class Driver {
@@ -205,8 +241,25 @@ class Driver {
       : plan_(plan), opts_(opts), budget_(budget), reducer_(reducer), stats_(stats), rows_(plan) {}
 
   Status run(Progress& prog);
+  // The threads of a file-order read, kept for resolving the picture; null without them.
+  WorkerPool* pool() { return pool_ ? &*pool_ : nullptr; }
 
  private:
+  // File order: every row is read in long reads and folded in the order the banded passes
+  // would fold it, so the picture is the same to the bit, on any number of threads.
+  bool fileOrderPossible() const;
+  bool fileOrderAffordable(const Progress& prog, Clock::time_point now) const;
+  Status readInFileOrder(Progress& prog, bool& complete);
+  void planStatistics();
+  Status readItem(uint32_t r0, uint32_t r1, Lane& lane);
+  Status foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold, Lane& lane);
+  const uint8_t* fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& lane);
+  void keepSamples(uint32_t channel, uint64_t y, const float* values);
+  bool visits(uint32_t p, uint32_t r) const {
+    if (bandState_.empty()) return true;
+    return bandState_[r] != kBandComplete && !(p == 0 && bandState_[r] == kBandProbed);
+  }
+
   Status readVisit(const Visit& v, uint32_t plane);
   Status readInterleaved(const Visit& v);
   Status readCells(const Visit& v);
@@ -230,7 +283,366 @@ class Driver {
   std::vector<float> values_;   // one converted stored row (all channels when interleaved)
   std::vector<float> channel_;  // one channel split out, or the three cell rows of a mosaic
   Progress* prog_ = nullptr;
+  std::vector<uint8_t> bandState_;  // empty unless a file-order read may follow the probe
+  std::vector<Band> bands_;         // of every output row, for the file-order read
+  std::vector<uint64_t> keptAt_;    // samples the banded order keeps: row * W + column, sorted
+  std::vector<uint32_t> rowStart_;  // where each row's entries of keptAt_ begin (H + 1)
+  std::vector<float> kept_[4];  // their values, slot by slot (threads own disjoint slots)
+  std::optional<WorkerPool> pool_;
 };
+
+bool Driver::fileOrderPossible() const {
+  if (!opts_.fileOrder || plan_.subsampled || plan_.total < kFileOrderMinBytes) return false;
+  // The banded passes read every row only when no pass limit stops them first.
+  return opts_.passLimit == 0 || opts_.passLimit >= plan_.samples;
+}
+
+bool Driver::fileOrderAffordable(const Progress& prog, Clock::time_point now) const {
+  if (prog.exhausted || prog.bytes == 0) return false;
+  const uint64_t rest = plan_.total > prog.bytes ? plan_.total - prog.bytes : 0;
+  if (plan_.byteBudget) {
+    // The banded passes read every row only if each later pass finds a whole pass's
+    // bytes left; a pass reads one step from each band taller than its number.
+    std::vector<uint64_t> taller(plan_.samples + 1, 0);
+    for (uint32_t r = 0; r < plan_.outH; ++r)
+      ++taller[bandOf(r, plan_.H, plan_.outH, plan_.samples).k - 1];
+    for (uint64_t k = plan_.samples; k-- > 0;) taller[k] += taller[k + 1];
+    uint64_t spent = budget_.bytesRead - prog.bytes;  // by earlier decodes on this budget
+    for (uint64_t p = 0; p < plan_.samples && taller[p] > 0; ++p) {
+      if (p > 0) {
+        const uint64_t left = plan_.byteBudget > spent ? plan_.byteBudget - spent : 0;
+        if (left < saturatingMul(plan_.stepBytes, plan_.outH)) return false;
+      }
+      spent += saturatingMul(plan_.stepBytes, taller[p]);
+    }
+    if (spent > plan_.byteBudget) return false;
+  }
+  // The pace of scattered first-pass rows; reading in file order is never slower.
+  const int64_t used = microsBetween(prog.readStart, now);
+  const uint64_t estimate = mulDiv(static_cast<uint64_t>(used), rest, prog.bytes);
+  return Wide{static_cast<uint64_t>(used)} + estimate < static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
+}
+
+// The samples the collector would keep were the rows offered in the banded order, every
+// pass to the end: thinning depends only on how many values came before, never on them.
+// An entry appended at reservoir position q survives t later thinnings when q is a multiple
+// of 2^t (each keeps the even positions and halves them), so a first walk counts the
+// thinnings and a second lists the survivors, without a reservoir.
+void Driver::planStatistics() {
+  const uint64_t W = plan_.W;
+  constexpr uint64_t R = StatCollector::kReservoir;
+  uint64_t thinnings = 0;
+  const auto walk = [&](bool list) {
+    uint64_t n = 0, k = 0, stride = 1;
+    for (uint64_t p = 0; p < plan_.samples; ++p) {
+      bool any = false;
+      for (const Band& band : bands_) {
+        if (p >= band.k) continue;
+        any = true;
+        const uint64_t y = band.lo + (band.k / 2 + p) % band.k;
+        for (uint64_t i = 0; i < W;) {
+          const uint64_t count = std::min(R - n, (W - i + stride - 1) / stride);
+          if (list) {
+            // Positions n .. n + count - 1; survivors are those divisible by 2^(later thinnings).
+            const uint64_t later = thinnings - k;
+            if (later < 63) {
+              const uint64_t step = uint64_t{1} << later;
+              for (uint64_t j = (step - n % step) % step; j < count; j += step)
+                keptAt_.push_back(y * W + i + j * stride);
+            } else if (n == 0) {
+              keptAt_.push_back(y * W + i);
+            }
+          }
+          n += count;
+          i += (count - 1) * stride;  // the last one taken
+          if (n >= R) {
+            n = R / 2;
+            ++k;
+            if (stride < StatCollector::kMaxStride) stride *= 2;
+          }
+          i += stride;  // the walk goes on with the stride after any thinning
+        }
+      }
+      if (!any) break;
+    }
+    return k;
+  };
+  thinnings = walk(false);
+  keptAt_.clear();
+  keptAt_.reserve(R);
+  walk(true);
+
+  // Grouped by row: each row was offered once, so its columns already rise.
+  std::vector<uint64_t>& res = keptAt_;
+  rowStart_.clear();
+  if (plan_.H < kMaxRowIndex && tryAssign(rowStart_, plan_.H + 1, uint32_t{0})) {
+    for (uint64_t key : res) ++rowStart_[key / W + 1];
+    for (uint64_t y = 0; y < plan_.H; ++y) rowStart_[y + 1] += rowStart_[y];
+    std::vector<uint64_t> sorted(res.size());
+    std::vector<uint32_t> next(rowStart_.begin(), rowStart_.end() - 1);
+    for (uint64_t key : res) sorted[next[key / W]++] = key;
+    res.swap(sorted);
+  } else {
+    rowStart_.clear();
+    std::sort(res.begin(), res.end());
+  }
+}
+
+void Driver::keepSamples(uint32_t channel, uint64_t y, const float* values) {
+  const uint64_t W = plan_.W;
+  size_t j = 0, end = 0;
+  if (!rowStart_.empty()) {
+    j = rowStart_[y];
+    end = rowStart_[y + 1];
+  } else {
+    j = static_cast<size_t>(std::lower_bound(keptAt_.begin(), keptAt_.end(), y * W) - keptAt_.begin());
+    end = static_cast<size_t>(std::lower_bound(keptAt_.begin() + static_cast<ptrdiff_t>(j), keptAt_.end(), (y + 1) * W) - keptAt_.begin());
+  }
+  float* slots = kept_[channel].data();
+  const uint64_t base = y * W;
+  for (; j < end; ++j) slots[j] = values[keptAt_[j] - base];
+}
+
+// Rows [y, ...) of one plane, in a read of up to the lane's capacity that stops at limit.
+const uint8_t* Driver::fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& lane) {
+  const uint64_t offset = plane * plan_.planeBytes + y * plan_.unitBytes;
+  if (plan_.memory) return plan_.memory + offset;
+  if (lane.plane != plane || y < lane.first || y >= lane.first + lane.count) {
+    const uint64_t rows = std::max<uint64_t>(1, std::min(lane.capacityRows, limit - y));
+    lane.count = 0;
+    if (plan_.src->readChecked(plan_.position + offset, lane.window.get(), rows * plan_.unitBytes) !=
+        Status::Ok)
+      return nullptr;
+    lane.plane = plane;
+    lane.first = y;
+    lane.count = rows;
+  }
+  return lane.window.get() + (y - lane.first) * plan_.unitBytes;
+}
+
+// Where red, the two greens and blue sit in the 2x2 cell (row-major).
+void cellLayout(const int map[4], int at[4]) {
+  for (int i = 0; i < 4; ++i) at[i] = -1;
+  for (int i = 0; i < 4; ++i) {
+    int c = map[i];
+    if (c == 0) at[0] = i;
+    else if (c == 2) at[3] = i;
+    else if (at[1] < 0) at[1] = i;
+    else at[2] = i;
+  }
+}
+
+Status Driver::foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold,
+                       Lane& lane) {
+  const PixelBlock& b = *plan_.block;
+  const bool swap = b.byteOrder == 1;
+  if (plan_.cfa) {
+    float* even = lane.values.data();
+    float* odd = even + plan_.width;
+    if (!convertRow(bytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, even) ||
+        !convertRow(bytes + plan_.rowBytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, odd))
+      return Status::Unsupported;
+    int at[4];
+    cellLayout(plan_.map, at);
+    const uint64_t W = plan_.W;
+    float* red = lane.channel.data();
+    const float* const cellRows[2] = {even, odd};
+    splitCells(at, cellRows, W, red, red + W, red + 2 * W);
+    for (uint32_t c = 0; c < 3; ++c) {
+      if (fold) reducer_.addRow(c, r, red + c * W);
+      keepSamples(c, y, red + c * W);
+    }
+  } else if (plan_.interleaved) {
+    const uint64_t stride = b.channels;
+    if (!convertRow(bytes, plan_.width * stride, b.sampleFormat, swap, b.scale, b.offset,
+                    lane.values.data()))
+      return Status::Unsupported;
+    for (uint32_t c = 0; c < plan_.planes; ++c) {
+      const float* from = lane.values.data() + c;
+      float* to = lane.channel.data();
+      for (uint64_t x = 0; x < plan_.width; ++x) to[x] = from[x * stride];
+      if (fold) reducer_.addRow(c, r, to);
+      keepSamples(c, y, to);
+    }
+  } else {
+    if (!convertRow(bytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, lane.values.data()))
+      return Status::Unsupported;
+    if (fold) reducer_.addRow(plane, r, lane.values.data());
+    keepSamples(plane, y, lane.values.data());
+  }
+  if (fold) {
+    lane.bytes += plan_.unitBytes;
+    lane.rows += plan_.cfa ? 2 : 1;
+    if (plane == 0) ++lane.steps;
+  }
+  return Status::Ok;
+}
+
+// Output rows [r0, r1): their rows are read in file order and folded band by band in the
+// order of the banded passes (the middle row first, then on to the end, then from the top).
+Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
+  const uint64_t from = bands_[r0].lo;
+  const uint64_t to = bands_[r1 - 1].end;
+  const bool whole = to - from <= lane.capacityRows;
+  for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane) {
+    const bool held = lane.count && lane.plane == plane && lane.first <= from && to <= lane.first + lane.count;
+    if (whole && !held && !fetch(plane, from, to, lane)) return Status::ReadError;
+    for (uint32_t r = r0; r < r1; ++r) {
+      const Band& band = bands_[r];
+      const bool probed = bandState_[r] == kBandProbed;
+      const uint64_t mid = band.lo + band.k / 2;
+      for (uint64_t i = 0; i < band.k; ++i) {
+        const uint64_t y = band.lo + (band.k / 2 + i) % band.k;
+        const uint64_t limit = whole ? to : (y >= mid ? band.end : mid);
+        const uint8_t* bytes = fetch(plane, y, limit, lane);
+        if (!bytes) return Status::ReadError;
+        if (Status s = foldRow(plane, r, y, bytes, !(probed && i == 0), lane); s != Status::Ok)
+          return s;
+      }
+    }
+  }
+  return Status::Ok;
+}
+
+Status Driver::readInFileOrder(Progress& prog, bool& complete) {
+  complete = false;
+  const Clock::time_point probeEnd = Clock::now();
+  const uint32_t outH = plan_.outH;
+  // Work items: runs of whole bands, each at least one long read.
+  struct Item {
+    uint32_t r0, r1;
+  };
+  std::vector<Item> items;
+  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
+  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
+  uint64_t longest = 1, passes = 1;
+  uint32_t r0 = 0;
+  for (uint32_t r = 0; r < outH; ++r) {
+    const Band& band = bands_[r];
+    passes = std::max(passes, band.k);
+    const uint64_t from = bands_[r0].lo;
+    if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
+      items.push_back({r0, r + 1});
+      longest = std::max(longest, band.end - from);
+      r0 = r + 1;
+    }
+  }
+
+  planStatistics();
+  for (uint32_t c = 0; c < plan_.outCh; ++c)
+    if (!tryResize(kept_[c], keptAt_.size())) return Status::ResourceLimit;
+
+  // A number of threads asked for is used; the automatic choice keeps small blocks on one.
+  const unsigned wanted = opts_.threads ? std::min(opts_.threads, kMaxThreads) : defaultWorkerThreads();
+  const bool parallel =
+      (opts_.threads > 1 || plan_.total >= kParallelMinBytes) && plan_.src->concurrentReads();
+  const unsigned threads =
+      parallel ? static_cast<unsigned>(std::min<uint64_t>(std::max(wanted, 1u), items.size())) : 1;
+  std::vector<Lane> lanes(threads);
+  const uint64_t capacity =
+      std::max<uint64_t>(1, std::min(longest, kMaxWindowBytes / plan_.unitBytes));
+  for (Lane& lane : lanes) {
+    lane.capacityRows = capacity;
+    if (!plan_.memory) lane.window.reset(new (std::nothrow) uint8_t[capacity * plan_.unitBytes]);
+    if (!tryResize(lane.values, values_.size()) || !tryResize(lane.channel, channel_.size()) ||
+        (!plan_.memory && !lane.window))
+      return Status::ResourceLimit;
+  }
+
+  const std::vector<uint8_t> before = bandState_;
+  std::atomic<uint64_t> next{0}, done{0};
+  std::atomic<int32_t> failure{0};
+  std::atomic<bool> stop{false};
+  const uint64_t allowance = static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
+  // Rows that came from the disk rather than the page cache: the threads then read one at a
+  // time, in file order, so that the kernel sees one stream and reads ahead; from the cache
+  // they copy at once.
+  const bool ordered = threads > 1 && !plan_.memory && prog.rows > 0 &&
+                       microsBetween(prog.readStart, probeEnd) / static_cast<int64_t>(prog.rows) > kDiskRowUs;
+  std::mutex readOrder;
+  const std::function<void(uint64_t)> task = [&](uint64_t t) {
+    Lane& lane = lanes[t];
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::unique_lock<std::mutex> lock(readOrder, std::defer_lock);
+      if (ordered) lock.lock();
+      const uint64_t i = next.fetch_add(1);
+      if (i >= items.size()) break;
+      Status s = Status::Ok;
+      const uint64_t used = static_cast<uint64_t>(microsBetween(prog.readStart, Clock::now()));
+      const uint64_t finished = done.load();
+      if (cancelled(budget_)) {
+        s = Status::Canceled;
+      } else if (used >= allowance ||
+                 (finished >= 2 && mulDiv(used, items.size(), finished) > allowance)) {
+        // The source turned slow: the banded first pass gives the rest a coarse picture.
+        stop.store(true);
+        break;
+      } else {
+        if (ordered) {
+          const uint64_t from = bands_[items[i].r0].lo, to = bands_[items[i].r1 - 1].end;
+          if (!fetch(0, from, std::max(to, from + 1), lane)) s = Status::ReadError;
+          lock.unlock();
+        }
+        if (s == Status::Ok) s = readItem(items[i].r0, items[i].r1, lane);
+      }
+      if (s != Status::Ok) {
+        int32_t none = 0;
+        failure.compare_exchange_strong(none, static_cast<int32_t>(s));
+        stop.store(true);
+        break;
+      }
+      for (uint32_t r = items[i].r0; r < items[i].r1; ++r) bandState_[r] = kBandComplete;
+      done.fetch_add(1);
+    }
+  };
+  if (threads > 1) {
+    pool_.emplace(threads);
+    pool_->parallelFor(pool_->threads(), task);
+  } else {
+    task(0);
+  }
+
+  prog.fileOrder = true;
+  prog.threads = threads;
+  for (const Lane& lane : lanes) {
+    budget_.bytesRead += lane.bytes;
+    prog.bytes += lane.bytes;
+    prog.rows += lane.rows;
+    prog.steps += lane.steps;
+  }
+  if (int32_t f = failure.load(); f != 0) return static_cast<Status>(f);
+
+  if (done.load() == items.size()) {
+    // Exactly the samples the banded order keeps: fewer than the reservoir, so none thinned.
+    stats_.init(plan_.outCh);
+    for (uint32_t c = 0; c < plan_.outCh; ++c) stats_.addRow(c, kept_[c].data(), kept_[c].size());
+    prog.firstPassRows = outH;
+    prog.passes = static_cast<uint32_t>(passes);
+    // As the banded passes do when the last row uses up the byte budget.
+    if (plan_.byteBudget && budget_.bytesRead >= plan_.byteBudget) prog.exhausted = true;
+    complete = true;
+    return Status::Ok;
+  }
+
+  // Cut short: the completed bands' samples join those the probe offered.
+  const uint64_t W = plan_.W;
+  std::vector<float> extra;
+  for (uint32_t c = 0; c < plan_.outCh; ++c) {
+    extra.clear();
+    for (uint32_t r = 0; r < outH; ++r) {
+      if (bandState_[r] != kBandComplete || before[r] == kBandComplete) continue;
+      const Band& band = bands_[r];
+      const uint64_t probeRow = before[r] == kBandProbed ? band.lo + band.k / 2 : UINT64_MAX;
+      auto at = std::lower_bound(keptAt_.begin(), keptAt_.end(), band.lo * W);
+      for (; at != keptAt_.end() && *at < band.end * W; ++at)
+        if (*at / W != probeRow) extra.push_back(kept_[c][static_cast<size_t>(at - keptAt_.begin())]);
+    }
+    stats_.addRow(c, extra.data(), extra.size());
+  }
+  for (uint32_t r = 0; r < outH; ++r)
+    if (bandState_[r] == kBandComplete && before[r] == kBandUntouched) ++prog.firstPassRows;
+  return Status::Ok;
+}
 
 Status Driver::readVisit(const Visit& v, uint32_t plane) {
   for (uint64_t y = v.first; y < v.first + v.count; ++y) {
@@ -283,14 +695,8 @@ Status Driver::readCells(const Visit& v) {
   account(2 * plan_.rowBytes, 2, *prog_);
 
   // A valid pattern has one red, two greens and one blue: find where each sits.
-  int at[4] = {-1, -1, -1, -1};  // red, first green, second green, blue
-  for (int i = 0; i < 4; ++i) {
-    int c = plan_.map[i];
-    if (c == 0) at[0] = i;
-    else if (c == 2) at[3] = i;
-    else if (at[1] < 0) at[1] = i;
-    else at[2] = i;
-  }
+  int at[4];  // red, first green, second green, blue
+  cellLayout(plan_.map, at);
   const uint64_t W = plan_.W;
   float* red = channel_.data();
   float* green = red + W;
@@ -326,6 +732,9 @@ Status Driver::run(Progress& prog) {
   const uint64_t channelCount = plan_.cfa ? 3 * plan_.W : plan_.width;
   if (!rows_.init() || !tryResize(values_, valueCount) || !tryResize(channel_, channelCount))
     return Status::ResourceLimit;
+  bool fileOrderDecided = !fileOrderPossible();
+  if (!fileOrderDecided && !tryAssign(bandState_, plan_.outH, uint8_t{kBandUntouched}))
+    return Status::ResourceLimit;
 
   const uint64_t H = plan_.H;
   const uint32_t outH = plan_.outH;
@@ -358,7 +767,7 @@ Status Driver::run(Progress& prog) {
       batch.clear();
       while (batch.size() < batchRows && r < outH) {
         Band band = bandOf(r, H, outH, plan_.samples);
-        if (p < band.k) {
+        if (p < band.k && visits(p, r)) {
           const uint64_t step = (band.end - band.lo) / band.k;
           const uint64_t phase = (band.k / 2 + p) % band.k;
           const uint64_t first = band.lo + phase * step;
@@ -401,6 +810,8 @@ Status Driver::run(Progress& prog) {
       passRead = true;
       prog.steps += batch.size();
       if (p == 0) prog.firstPassRows += static_cast<uint32_t>(batch.size());
+      if (p == 0 && !bandState_.empty())
+        for (const Visit& v : batch) bandState_[v.outRow] = kBandProbed;
 
       const Clock::time_point now = Clock::now();
       if (p == 0 && !plan_.cfa && opts_.rowGroup == 0 && prog.rows > 0) {
@@ -413,6 +824,16 @@ Status Driver::run(Progress& prog) {
         // in whole milliseconds as the budget is: a zero budget still visits every band.
         if (p > 0 || microsBetween(budget_.start, now) / 1000 > 2 * int64_t{budget_.timeMs})
           endPass = true;
+      }
+      if (p == 0 && !fileOrderDecided && (prog.steps >= kProbeSteps || r >= outH)) {
+        fileOrderDecided = true;
+        if (fileOrderAffordable(prog, now)) {
+          bool complete = false;
+          if (Status s = readInFileOrder(prog, complete); s != Status::Ok) return s;
+          if (complete) return Status::Ok;
+        } else {
+          bandState_.clear();  // the banded passes go on as they would have
+        }
       }
     }
     if (passRead) ++prog.passes;
@@ -618,6 +1039,10 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   }
   plan.samples = std::max<uint64_t>(plan.samples, 1);
   const bool subsampled = Wide{plan.outH} * plan.samples < plan.H;
+  plan.subsampled = subsampled;
+  plan.total = total;
+  plan.unitBytes = plan.cfa ? 2 * plan.rowBytes : plan.rowBytes;
+  plan.planeLoops = plan.cfa || plan.interleaved ? 1 : plan.planes;
   if (tiled && !subsampled) {
     // Every row will be read: decode the tiles at once, on several threads.
     WorkerPool pool(defaultWorkerThreads());
@@ -656,7 +1081,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     ++valid;
   }
   if (valid) noise /= static_cast<float>(valid);
-  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out);
+  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out, driver.pool());
   if (out.width == 0 || out.height == 0 || out.pixels.empty()) return Status::ResourceLimit;
 
   bool completed = false;
@@ -692,6 +1117,8 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     i.fromMemory = plan.src != &reader;
     i.stretch = params;
     i.peakBlend = effectivePeakBlend(params, plan.outCh, opts.peakBlend);
+    i.fileOrder = prog.fileOrder;
+    i.threads = prog.threads;
   }
   return prog.exhausted ? Status::TimeBudget : Status::Ok;
 }

@@ -29,6 +29,8 @@ struct DecodeOptions {
   uint64_t reducerMemoryLimit = 50331648;  // 48 MiB of accumulator cells
   uint64_t blockByteLimit = 402653184;     // 384 MiB: largest block held in memory
   uint32_t rowGroup = 0;     // rows read together per band and pass; 0 adaptive (1 or 3)
+  bool fileOrder = true;     // read every row in file order when the budget holds them all
+  uint32_t threads = 0;      // threads for a file-order read; 0: defaultWorkerThreads() for large blocks
 };
 
 // Owned by the caller; bytesRead carries over when one budget serves several decodes.
@@ -59,6 +61,8 @@ struct DecodeInfo {
   bool fromMemory = false;       // pixel bytes were decoded into memory first
   StretchParams stretch;
   float peakBlend = 0.0f;        // the blend strength the reducer applied
+  bool fileOrder = false;        // the rows after the first few were read in file order
+  uint32_t threads = 0;          // threads that read and reduced them (0: none in file order)
 };
 
 // Ok with out filled; TimeBudget with a usable picture cut short by the budget; otherwise

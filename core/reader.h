@@ -16,6 +16,8 @@ class Reader {
   virtual uint64_t size() const = 0;
   // Reads exactly len bytes at offset; false on any failure.
   virtual bool read(uint64_t offset, void* dst, size_t len) = 0;
+  // True when read may be called from several threads at once.
+  virtual bool concurrentReads() const { return false; }
 
   // Ok for len 0; Malformed when offset + len overflows; Truncated past size(); ReadError
   // when read fails.
@@ -35,7 +37,9 @@ class FileReader final : public Reader {
   void close();
   bool isOpen() const { return file_ != nullptr; }
   uint64_t size() const override { return size_; }
+  // Positioned reads (pread): safe from several threads at once.
   bool read(uint64_t offset, void* dst, size_t len) override;
+  bool concurrentReads() const override { return true; }
 
  private:
   FILE* file_ = nullptr;
@@ -49,6 +53,7 @@ class MemoryReader final : public Reader {
       : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, void* dst, size_t len) override;
+  bool concurrentReads() const override { return true; }
 
  private:
   const uint8_t* data_;
@@ -62,6 +67,7 @@ class SliceReader final : public Reader {
       : inner_(inner), base_(base), length_(length) {}
   uint64_t size() const override { return length_; }
   bool read(uint64_t offset, void* dst, size_t len) override;
+  bool concurrentReads() const override { return inner_ && inner_->concurrentReads(); }
 
  private:
   Reader* inner_;

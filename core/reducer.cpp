@@ -1,10 +1,12 @@
 #include "core/reducer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/worker_pool.h"
 
 namespace sv {
 namespace {
@@ -251,7 +253,7 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
 }
 
 void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseSigma,
-                      float lowFactor, float highFactor, Rgb8Image& image) const {
+                      float lowFactor, float highFactor, Rgb8Image& image, WorkerPool* pool) const {
   if (channels_ == 0 || !image.resize(outWidth_, outHeight_)) return;
 
   StretchLut luts[4];
@@ -266,42 +268,54 @@ void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseS
 
   // Cells hold only a few distinct counts, so the noise allowance of the last count is
   // kept rather than taking a logarithm per pixel.
-  uint32_t allowanceCount = 0;
-  float allowance = 0.0f;
-  for (unsigned y = 0; y < outHeight_; ++y) {
-    uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
-    for (unsigned x = 0; x < outWidth_; ++x) {
-      const size_t cell = size_t{y} * outWidth_ + x;
-      const uint32_t n = count_[cell];
-      if (n == 0) continue;  // pixels start black
-      if (n != allowanceCount) {
-        allowanceCount = n;
-        allowance = 0.0f;
-        if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
-          allowance = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
-      }
-      const float k = allowance;
-      float values[3] = {0.0f, 0.0f, 0.0f};
-      for (unsigned c = 0; c < shown; ++c) {
-        const float mean = sum_[c * plane + cell] / static_cast<float>(n);
-        const float peak = peak_[c * plane + cell];
-        const float lMean = luts[c].lookup(mean);
-        const float lPeak = luts[c].lookup(peak);
-        float w = 1.0f;
-        if (k > 0.0f) {
-          const float e = (peak - mean) * inv;
-          const float t0 = lowFactor * k, t1 = highFactor * k;
-          if (t1 > t0)
-            w = (e - t0) / (t1 - t0);
-          else
-            w = e > t0 ? 1.0f : 0.0f;
-          w = w > 0.0f ? (w < 1.0f ? w : 1.0f) : 0.0f;  // NaN: no blend
+  const auto resolveRows = [&](unsigned y0, unsigned y1) {
+    uint32_t allowanceCount = 0;
+    float allowance = 0.0f;
+    for (unsigned y = y0; y < y1; ++y) {
+      uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
+      for (unsigned x = 0; x < outWidth_; ++x) {
+        const size_t cell = size_t{y} * outWidth_ + x;
+        const uint32_t n = count_[cell];
+        if (n == 0) continue;  // pixels start black
+        if (n != allowanceCount) {
+          allowanceCount = n;
+          allowance = 0.0f;
+          if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
+            allowance = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
         }
-        values[c] = lMean + (lPeak - lMean) * blend * w;
+        const float k = allowance;
+        float values[3] = {0.0f, 0.0f, 0.0f};
+        for (unsigned c = 0; c < shown; ++c) {
+          const float mean = sum_[c * plane + cell] / static_cast<float>(n);
+          const float peak = peak_[c * plane + cell];
+          const float lMean = luts[c].lookup(mean);
+          const float lPeak = luts[c].lookup(peak);
+          float w = 1.0f;
+          if (k > 0.0f) {
+            const float e = (peak - mean) * inv;
+            const float t0 = lowFactor * k, t1 = highFactor * k;
+            if (t1 > t0)
+              w = (e - t0) / (t1 - t0);
+            else
+              w = e > t0 ? 1.0f : 0.0f;
+            w = w > 0.0f ? (w < 1.0f ? w : 1.0f) : 0.0f;  // NaN: no blend
+          }
+          values[c] = lMean + (lPeak - lMean) * blend * w;
+        }
+        if (shown == 1) values[1] = values[2] = values[0];
+        for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = toByte(values[c]);
       }
-      if (shown == 1) values[1] = values[2] = values[0];
-      for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = toByte(values[c]);
     }
+  };
+  constexpr unsigned kRowsPerPart = 32;  // below this, a thread costs more than the rows
+  const unsigned parts = (outHeight_ + kRowsPerPart - 1) / kRowsPerPart;
+  if (pool && pool->threads() > 1 && parts > 1) {
+    pool->parallelFor(parts, [&](uint64_t i) {
+      const auto y0 = static_cast<unsigned>(i) * kRowsPerPart;
+      resolveRows(y0, std::min(outHeight_, y0 + kRowsPerPart));
+    });
+  } else {
+    resolveRows(0, outHeight_);
   }
 
   // Rows that received nothing are interpolated between their populated neighbours.

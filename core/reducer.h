@@ -12,6 +12,8 @@
 
 namespace sv {
 
+class WorkerPool;
+
 class Reducer {
  public:
   static constexpr uint64_t kMaxSrcWidth = 100000;  // longest source row we accumulate
@@ -32,8 +34,9 @@ class Reducer {
   void addRow(unsigned channel, unsigned outRow, const float* row);
   // Writes the stretched picture; rows that received nothing are filled from their
   // neighbours. Leaves image as Rgb8Image::resize left it when that fails.
+  // With a pool, bands of output rows are resolved on its threads (the same picture).
   void resolve(const StretchParams& params, float peakBlend, float noiseSigma, float lowFactor,
-               float highFactor, Rgb8Image& image) const;
+               float highFactor, Rgb8Image& image, WorkerPool* pool = nullptr) const;
 
   unsigned outWidth() const { return outWidth_; }
   unsigned outHeight() const { return outHeight_; }

@@ -4,6 +4,7 @@
 // on one line and exits 1.
 //
 //   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
+//   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive] DIR...
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
 #include "thumbnail/skyvane_thumbnail_provider.h"
@@ -91,6 +93,7 @@ bool writeOutput(const std::string& output, const std::string& png) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0) return sv::hosts::fillCacheMain(argc - 2, argv + 2);
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {

@@ -140,6 +140,7 @@ bool renderThumbnail(Reader& reader, const RenderOptions& options, RenderResult&
   DecodeOptions decode;  // its defaults are the thumbnail defaults
   decode.maxSize = options.maxSize ? options.maxSize : kDefaultMaxSize;
   decode.completePartial = options.completePartial;
+  decode.threads = options.threads;
   if (options.prefs) applyPreferences(decode, *options.prefs);
 
   Budget budget;

@@ -21,6 +21,7 @@ struct RenderOptions {
   bool completePartial = false;
   const std::atomic<bool>* cancel = nullptr;  // may be null
   const Preferences* prefs = nullptr;         // null: no preferences applied, no label
+  uint32_t threads = 0;  // threads of the decode; 0: as many as pay for the file's size
 };
 
 // Zeroed at the start of every render.

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 using CGFloat = double;
 
@@ -144,5 +147,9 @@ bool writePng(CGContextRef ctx, const char* path);
 // The same into an open stream, which the caller flushes and closes.
 bool writePng(CGImageRef image, FILE* stream);
 bool writePng(CGContextRef ctx, FILE* stream);
+// The same with tEXt chunks (keyword, text: Latin-1, keyword 1..79 bytes) before the
+// pixels, as the freedesktop thumbnail cache keeps its Thumb:: keys.
+using PngText = std::vector<std::pair<std::string, std::string>>;
+bool writePng(CGContextRef ctx, FILE* stream, const PngText& text);
 
 }  // namespace sv::platform

@@ -56,6 +56,7 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   options.completePartial = true;
   options.cancel = nullptr;
   options.prefs = &prefs;
+  options.threads = decodeThreads_;
 
   const char* path = url->fileSystemRepresentation();
   sv::mac::RenderResult result;

@@ -2,6 +2,7 @@
 // for XISF, FITS and project files with a drawing of the rendered picture.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,11 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
 
   // Every failure is a nil reply with no error: the system keeps its generic icon.
   void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler) override;
+  // Threads for each decode (0, the default: as many as pay); a host running several
+  // requests at once gives each one.
+  void setDecodeThreads(uint32_t threads) { decodeThreads_ = threads; }
 
  private:
   std::string preferencesFile_;
+  uint32_t decodeThreads_ = 0;
 };

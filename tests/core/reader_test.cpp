@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,41 @@ TEST_F(FileReaderTest, ReadsWholeRanges) {
   EXPECT_FALSE(r.read(UINT64_MAX, dst, 2));
   EXPECT_FALSE(r.read(0, nullptr, 1));
   EXPECT_EQ(r.readChecked(25, dst, 6), Status::Truncated);
+}
+
+// Positioned reads: threads sharing one reader each get their own bytes, and the
+// descriptor's offset still shows how far reading has got (progress monitors read it).
+TEST_F(FileReaderTest, ReadsFromSeveralThreadsAtOnce) {
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 24);
+  fs::path p = make("shared", content);
+  FileReader r;
+  ASSERT_TRUE(r.open(p.c_str()));
+  EXPECT_TRUE(r.concurrentReads());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<char> buf(4093);
+      for (uint64_t at = static_cast<uint64_t>(t) * 997; at + buf.size() <= content.size(); at += 4 * 8191) {
+        if (!r.read(at, buf.data(), buf.size()) || memcmp(buf.data(), content.data() + at, buf.size()) != 0)
+          wrong.fetch_add(1);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  char c = 0;
+  ASSERT_TRUE(r.read(5000, &c, 1));
+  long long pos = -1;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != p) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    if (info >> key >> pos && key == "pos:") break;
+  }
+  EXPECT_EQ(pos, 5001);
 }
 
 TEST_F(FileReaderTest, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/worker_pool.h"
+
 namespace sv {
 namespace {
 
@@ -217,6 +219,31 @@ TEST(ReducerResolve, FillsRowsThatReceivedNothing) {
   ASSERT_EQ(none.init(2, 3, 1, 2, 1 << 20), Status::Ok);
   none.resolve(linear(), 0.0f, 0.0f, 1.0f, 2.0f, img);
   EXPECT_EQ(img.pixels, std::vector<uint8_t>(2 * 3 * 3, 0));
+}
+
+TEST(ReducerResolve, APoolOfThreadsGivesTheSamePicture) {
+  // 3 channels, 200 rows (parts of 32 rows and a short last one), gaps to fill, peaks to
+  // blend: every pixel as one thread makes it.
+  Reducer r;
+  ASSERT_EQ(r.init(50, 200, 3, 100, 1 << 24), Status::Ok);
+  std::vector<float> row(100);
+  for (unsigned y = 0; y < 200; ++y) {
+    if (y % 7 == 3) continue;  // left for the fill
+    for (unsigned c = 0; c < 3; ++c) {
+      for (unsigned x = 0; x < 100; ++x)
+        row[x] = 0.1f + 0.001f * static_cast<float>((x * 37 + y * 11 + c * 5) % 97) + (x % 23 == 0 ? 0.5f : 0.0f);
+      r.addRow(c, y, row.data());
+    }
+  }
+  StretchParams p;
+  for (unsigned c = 0; c < 4; ++c) p.midtones[c] = 0.1f;
+  Rgb8Image one, many;
+  r.resolve(p, 1.0f, 0.01f, 1.0f, 2.0f, one);
+  WorkerPool pool(4);
+  r.resolve(p, 1.0f, 0.01f, 1.0f, 2.0f, many, &pool);
+  ASSERT_EQ(many.width, 50u);
+  ASSERT_EQ(many.height, 200u);
+  EXPECT_TRUE(one.pixels == many.pixels);
 }
 
 TEST(ReducerAddRow, IgnoresRowsOutOfRangeAndOnlyChannelZeroCounts) {

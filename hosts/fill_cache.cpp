@@ -1,0 +1,432 @@
+#include "hosts/fill_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/status.h"
+#include "core/worker_pool.h"
+#include "platform/cg_image.h"
+#include "platform/quicklook.h"
+#include "thumbnail/skyvane_thumbnail_provider.h"
+
+#ifndef SV_SOFTWARE
+#define SV_SOFTWARE "Skyvane"
+#endif
+
+namespace sv::hosts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sizes of the freedesktop cache: folder name and longest side.
+struct CacheSize {
+  const char* name;
+  uint32_t pixels;
+};
+constexpr CacheSize kSizes[] = {{"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,x-large,xx-large]\n"
+               "                           [--recursive] DIR...\n");
+}
+
+// ---- MD5 (RFC 1321) ------------------------------------------------------------------
+
+uint32_t rotl(uint32_t x, unsigned c) { return (x << c) | (x >> (32 - c)); }
+
+void md5Block(uint32_t h[4], const uint8_t* p) {
+  static const uint32_t k[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const unsigned r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i)
+    w[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+           uint32_t{p[4 * i + 3]} << 24;
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    uint32_t f = 0;
+    unsigned g = 0;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const uint32_t next = d;
+    d = c;
+    c = b;
+    b = b + rotl(a + f + k[i] + w[g], r[i]);
+    a = next;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+}
+
+// ---- The cache -----------------------------------------------------------------------
+
+// $XDG_CACHE_HOME/thumbnails, or ~/.cache/thumbnails; a relative XDG_CACHE_HOME is
+// ignored, as the base-directory rules say.
+std::string cacheRoot() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
+  const char* home = std::getenv("HOME");
+  std::string dir = home && home[0] == '/' ? home : "";
+  if (dir.empty())
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
+  if (dir.empty()) return "";
+  return dir + "/.cache/thumbnails";
+}
+
+bool makeDirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    // The cache holds what the user looked at: private, as the thumbnail standard says.
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The tEXt keys of a PNG file before its pixels; false when it is no PNG.
+bool readPngText(const std::string& path, std::vector<std::pair<std::string, std::string>>& text) {
+  text.clear();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> hold(f, std::fclose);
+  uint8_t sig[8];
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (std::fread(sig, 1, 8, f) != 8 || std::memcmp(sig, kSignature, 8) != 0) return false;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    uint8_t head[8];
+    if (std::fread(head, 1, 8, f) != 8) return false;
+    const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IDAT" || type == "IEND") return true;
+    if (length > (1u << 20)) return false;  // no header chunk of ours is this long
+    std::string data(length, '\0');
+    if (length && std::fread(data.data(), 1, length, f) != length) return false;
+    if (std::fseek(f, 4, SEEK_CUR) != 0) return false;  // CRC
+    if (type == "tEXt") {
+      const size_t nul = data.find('\0');
+      if (nul != std::string::npos) text.emplace_back(data.substr(0, nul), data.substr(nul + 1));
+    }
+  }
+  return true;
+}
+
+// An entry is current when it names this file and its modification time.
+bool entryCurrent(const std::string& entry, const std::string& uri, const std::string& mtime) {
+  std::vector<std::pair<std::string, std::string>> text;
+  if (!readPngText(entry, text)) return false;
+  bool uriMatches = false, mtimeMatches = false;
+  for (const auto& [key, value] : text) {
+    if (key == "Thumb::URI") uriMatches = value == uri;
+    if (key == "Thumb::MTime") mtimeMatches = value == mtime;
+  }
+  return uriMatches && mtimeMatches;
+}
+
+// Writes the picture to a temporary file in the entry's folder and renames it into place:
+// nobody holds the entry's name, and a reader never sees half a file.
+bool writeEntry(CGContextRef ctx, const std::string& entry, const platform::PngText& text) {
+  std::string temp = entry + ".XXXXXX";
+  const int fd = mkstemp(temp.data());  // mode 0600
+  if (fd < 0) return false;
+  FILE* stream = fdopen(fd, "wb");
+  if (!stream) {
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  bool ok = platform::writePng(ctx, stream, text);
+  if (std::fflush(stream) != 0) ok = false;
+  if (std::fclose(stream) != 0) ok = false;
+  if (ok && rename(temp.c_str(), entry.c_str()) != 0) ok = false;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+enum class Outcome { Made, Current, LeftAlone, Failed };
+
+struct Job {
+  std::string path;  // absolute
+  int64_t mtime = 0;
+  int64_t size = 0;
+};
+
+// The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
+// several jobs at once each decode keeps to its own thread.
+CGContextRef render(const std::string& path, uint32_t pixels, uint32_t threads) {
+  std::optional<NSURL> url = NSURL::fileURLWithPath(path);
+  if (!url) return nullptr;
+  QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
+  std::shared_ptr<QLThumbnailReply> reply;
+  SkyvaneThumbnailProvider provider;
+  provider.setDecodeThreads(threads);
+  provider.provideThumbnailForFileRequest(
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+  if (!reply) return nullptr;
+  return reply->createDrawnContext(1.0);
+}
+
+Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes, uint32_t threads) {
+  const std::string uri = fileUri(job.path);
+  const std::string name = md5Hex(uri) + ".png";
+  const std::string mtime = std::to_string(job.mtime);
+  std::vector<const CacheSize*> missing;
+  for (const CacheSize& s : sizes)
+    if (!entryCurrent(root + "/" + s.name + "/" + name, uri, mtime)) missing.push_back(&s);
+  if (missing.empty()) return Outcome::Current;
+
+  const platform::PngText text = {{"Thumb::URI", uri},
+                                  {"Thumb::MTime", mtime},
+                                  {"Thumb::Size", std::to_string(job.size)},
+                                  {"Software", SV_SOFTWARE}};
+  for (const CacheSize* s : missing) {
+    CGContextRef ctx = render(job.path, s->pixels, threads);
+    // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
+    if (!ctx) return Outcome::LeftAlone;
+    const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
+    CGContextRelease(ctx);
+    if (!written) return Outcome::Failed;
+  }
+  return Outcome::Made;
+}
+
+// Regular files of dir (and of its subfolders with recursive); symbolic links to folders
+// are not followed, so no loop can form. False when dir cannot be listed.
+bool collect(const std::string& dir, bool recursive, const std::string& skip, std::vector<Job>& jobs) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> subdirs;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive && path != skip) subdirs.push_back(path);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;  // a FIFO or device would block
+    jobs.push_back({path, static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size)});
+  }
+  closedir(d);
+  bool ok = true;
+  for (const std::string& sub : subdirs) ok = collect(sub, recursive, skip, jobs) && ok;
+  return ok;
+}
+
+std::string canonical(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool parseSizes(const std::string& list, std::vector<CacheSize>& out) {
+  out.clear();
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string name = list.substr(at, comma - at);
+    bool known = false;
+    for (const CacheSize& s : kSizes)
+      if (name == s.name) {
+        known = true;
+        bool seen = false;
+        for (const CacheSize& o : out) seen = seen || o.pixels == s.pixels;
+        if (!seen) out.push_back(s);
+      }
+    if (!known) return false;
+    at = comma + 1;
+  }
+  return !out.empty();
+}
+
+std::string seconds(double s) {
+  char buf[32];
+  if (s < 100) std::snprintf(buf, sizeof buf, "%.1f s", s);
+  else std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::string fileUri(const std::string& absolutePath) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolutePath) {
+    // GLib's g_filename_to_uri leaves these as they are.
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("-_.~!$&'()*+,=:@/", c) != nullptr;
+    if (plain && c != '\0') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string md5Hex(const std::string& bytes) {
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::string data = bytes;
+  const uint64_t bits = uint64_t{bytes.size()} * 8;
+  data += static_cast<char>(0x80);
+  while (data.size() % 64 != 56) data += '\0';
+  for (int i = 0; i < 8; ++i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  for (size_t at = 0; at < data.size(); at += 64) md5Block(h, reinterpret_cast<const uint8_t*>(data.data() + at));
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint32_t word : h)
+    for (int i = 0; i < 4; ++i) {
+      const auto b = static_cast<uint8_t>(word >> (8 * i));
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  return out;
+}
+
+int fillCacheMain(int argc, char** argv) {
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<CacheSize> sizes = {kSizes[0], kSizes[1]};
+  bool recursive = false;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--jobs" && i + 1 < argc) {
+      uint32_t n = 0;
+      if (!parseU32(spanOf(argv[++i]), n) || n == 0 || n > 1024) {
+        usage();
+        return 2;
+      }
+      jobs = n;
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      if (!parseSizes(argv[++i], sizes)) {
+        usage();
+        return 2;
+      }
+    } else if (arg == "--recursive") {
+      recursive = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      usage();
+      return 2;
+    } else if (arg != "--") {
+      dirs.push_back(arg);
+    }
+  }
+  if (dirs.empty()) {
+    usage();
+    return 2;
+  }
+
+  const std::string root = cacheRoot();
+  if (root.empty()) {
+    std::fprintf(stderr, "skyvane-thumbnailer: no home folder for the thumbnail cache\n");
+    return 1;
+  }
+  for (const CacheSize& s : sizes) {
+    if (!makeDirs(root + "/" + s.name)) {
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot make %s/%s: %s\n", root.c_str(), s.name, std::strerror(errno));
+      return 1;
+    }
+  }
+
+  int status = 0;
+  std::vector<Job> files;
+  const std::string skip = canonical(root);
+  for (const std::string& dir : dirs) {
+    const std::string real = canonical(dir);
+    if (real.empty() || !collect(real, recursive, skip, files)) {
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot list %s: %s\n", dir.c_str(), std::strerror(errno));
+      status = 1;
+    }
+  }
+
+  // The jobs share the cores: each decode keeps to its own thread.
+  const uint32_t decodeThreads = jobs > 1 ? 1 : 0;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const Clock::time_point start = Clock::now();
+  std::atomic<uint64_t> counts[4] = {};
+  std::atomic<uint64_t> done{0};
+  std::mutex printing;
+  Clock::time_point lastShown = start;
+  const uint64_t total = files.size();
+  WorkerPool pool(static_cast<unsigned>(std::min<uint64_t>(jobs, std::max<uint64_t>(total, 1))));
+  pool.parallelFor(total, [&](uint64_t i) {
+    const Outcome o = fill(files[i], root, sizes, decodeThreads);
+    counts[static_cast<int>(o)].fetch_add(1);
+    if (o == Outcome::Failed)
+      std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n", terminal ? "\n" : "",
+                   files[i].path.c_str());
+    const uint64_t finished = done.fetch_add(1) + 1;
+    if (!terminal) return;
+    std::lock_guard<std::mutex> lock(printing);
+    const Clock::time_point now = Clock::now();
+    if (finished != total && now - lastShown < std::chrono::milliseconds(100)) return;
+    lastShown = now;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double rate = elapsed > 0 ? static_cast<double>(finished) / elapsed : 0.0;
+    const double left = rate > 0 ? static_cast<double>(total - finished) / rate : 0.0;
+    std::printf("\r%llu/%llu files, %.1f files/s, %s left   ", static_cast<unsigned long long>(finished),
+                static_cast<unsigned long long>(total), rate, seconds(left).c_str());
+    std::fflush(stdout);
+  });
+
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t failed = counts[static_cast<int>(Outcome::Failed)].load();
+  if (terminal && total) std::printf("\n");
+  const std::string failures = failed ? ", " + std::to_string(failed) + " could not be written" : "";
+  std::printf("%llu files in %s: %llu thumbnailed, %llu already current, %llu not read (no image Skyvane reads)%s\n",
+              static_cast<unsigned long long>(total), seconds(elapsed).c_str(),
+              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Made)].load()),
+              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Current)].load()),
+              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::LeftAlone)].load()),
+              failures.c_str());
+  return failed ? 1 : status;
+}
+
+}  // namespace sv::hosts
