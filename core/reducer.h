@@ -25,6 +25,13 @@ class Reducer {
               uint64_t memoryLimit);
   // Bytes held by the cell arrays and the column map.
   uint64_t footprintBytes() const;
+  // Bytes init allocates for these sizes; false when the count overflows.
+  static bool footprintFor(uint64_t outWidth, uint64_t outHeight, unsigned channels,
+                           uint64_t& bytes);
+  // Shrinks both output sides by one factor (each to at least 1) until the cells would fit
+  // memoryLimit; leaves them as they are when they fit, or when even the column map does not.
+  static void fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned channels,
+                          uint64_t memoryLimit);
   // Clears rows, then appends every output row that received a source row, in order;
   // returns the output height.
   uint32_t populatedRows(std::vector<uint32_t>& rows) const;
