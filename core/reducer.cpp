@@ -210,6 +210,13 @@ void Reducer::fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned chan
   const double f = std::sqrt(avail / need);
   outWidth = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outWidth) * f));
   outHeight = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outHeight) * f));
+  // A side held at 1 (or the rounding of the factor) can leave too many cells: the longer
+  // side then takes what is left.
+  const uint64_t cells = (memoryLimit - columnMap) / (kChannelCellBytes * channels + kCountBytes);
+  if (outWidth * outHeight > cells) {
+    if (outWidth > outHeight) outWidth = std::max<uint64_t>(1, cells / outHeight);
+    else outHeight = std::max<uint64_t>(1, cells / outWidth);
+  }
 }
 
 uint64_t Reducer::footprintBytes() const {

@@ -28,8 +28,9 @@ class Reducer {
   // Bytes init allocates for these sizes; false when the count overflows.
   static bool footprintFor(uint64_t outWidth, uint64_t outHeight, unsigned channels,
                            uint64_t& bytes);
-  // Shrinks both output sides by one factor (each to at least 1) until the cells would fit
-  // memoryLimit; leaves them as they are when they fit, or when even the column map does not.
+  // Shrinks both output sides by one factor (each to at least 1), and the longer one further
+  // when the other is held at 1, until the cells fit memoryLimit; leaves them as they are
+  // when they fit, or when even the column map does not.
   static void fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned channels,
                           uint64_t memoryLimit);
   // Clears rows, then appends every output row that received a source row, in order;

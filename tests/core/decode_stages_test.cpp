@@ -29,6 +29,7 @@ TEST(DecodeSizeReducer, ShrunkOutputFitsWhatTheReducerAllocates) {
       {"one byte short", 256, 256, 3, 6000, 1837055, true},
       {"large colour picture, small limit", 4096, 3072, 3, 8192, 1u << 20, true},
       {"tall mono picture", 300, 9000, 1, 600, 200000, true},
+      {"one column", 1, 5000, 1, 1, 4096, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
