@@ -17,13 +17,7 @@ namespace {
 constexpr uint64_t kBlockBytes = 2880;  // every header and data area occupies whole blocks
 constexpr size_t kCardBytes = 80;
 constexpr size_t kCardsPerBlock = 36;
-constexpr uint32_t kMaxHeaderBlocks = 512;        // 18432 cards: far beyond real headers
-constexpr uint32_t kMaxHdus = 64;                 // bounds the walk through a hostile file
-constexpr size_t kMaxKeywordsPerHdu = 512;        // what the details sidebar could ever use
-constexpr size_t kKeywordTextBudget = 262144;     // all kept keyword text of one file
 constexpr uint32_t kMaxAxes = 999;                // NAXIS is accepted below 1000
-constexpr uint64_t kMaxImageSide = 100000;        // a usable image's width and height
-constexpr uint64_t kMaxImagePlanes = 16;          // a usable image's NAXIS3
 
 // What one header says, gathered card by card.
 struct HduState {
@@ -162,8 +156,8 @@ std::vector<Keyword> imageKeywords(std::vector<Keyword> in) {
   return out;
 }
 
-void storeKeyword(const Card& card, HduState& st, size_t& budget) {
-  if (st.keywords.size() >= kMaxKeywordsPerHdu || budget == 0) return;
+void storeKeyword(const Card& card, size_t maxKeywords, HduState& st, size_t& budget) {
+  if (st.keywords.size() >= maxKeywords || budget == 0) return;
   Keyword k;
   auto take = [&budget](Span s, std::string& dst) {
     size_t n = s.size < budget ? s.size : budget;
@@ -348,14 +342,15 @@ bool looksLikeFits(Reader& r) {
 namespace {
 
 // Reads the header that starts at offset, card by card, into st; offset is left at the data
-// area. ResourceLimit past kMaxHeaderBlocks, Malformed when the file ends before END.
-Status readHeaderCards(Reader& r, uint32_t index, uint64_t& offset, HduState& st, size_t& budget) {
+// area. ResourceLimit past the header block limit, Malformed when the file ends before END.
+Status readHeaderCards(Reader& r, const Limits& limits, uint32_t index, uint64_t& offset,
+                       HduState& st, size_t& budget) {
   const uint64_t fileSize = r.size();
   // One block at a time on the stack: a hostile header can claim any length.
   char block[kBlockBytes];
   uint32_t blocks = 0;
   for (;;) {
-    if (blocks == kMaxHeaderBlocks) return Status::ResourceLimit;
+    if (blocks == limits.maxHeaderBlocks) return Status::ResourceLimit;
     // A header that runs into the end of the file has no END.
     if (offset > fileSize || fileSize - offset < kBlockBytes) return Status::Malformed;
     if (Status s = r.readChecked(offset, block, sizeof block); s != Status::Ok) return s;
@@ -367,7 +362,7 @@ Status readHeaderCards(Reader& r, uint32_t index, uint64_t& offset, HduState& st
       Card c;
       if (!parseCard(card, c)) continue;  // blank, COMMENT, HISTORY, CONTINUE...
       applyCard(c, st);
-      storeKeyword(c, st, budget);
+      storeKeyword(c, limits.maxKeywords, st, budget);
       if (index > 0) keepTableCard(c, st);
     }
   }
@@ -375,13 +370,14 @@ Status readHeaderCards(Reader& r, uint32_t index, uint64_t& offset, HduState& st
 
 // A compressed image stands in for the table that holds it; null when the table holds none
 // within the limits.
-std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, uint64_t dataOffset, uint64_t fileSize) {
+std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limits, uint64_t dataOffset,
+                                         uint64_t fileSize) {
   if (!st.isBinTable || st.naxis != 2 || !st.groupCountsValid) return nullptr;
   auto t = std::make_shared<TiledImage>();
   if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize, *t) !=
           Status::Ok ||
-      t->naxis <= 1 || t->naxes[0] > kMaxImageSide || t->naxes[1] > kMaxImageSide ||
-      t->naxes[2] > kMaxImagePlanes)
+      t->naxis <= 1 || t->naxes[0] > limits.maxImageSide || t->naxes[1] > limits.maxImageSide ||
+      t->naxes[2] > limits.maxChannels)
     return nullptr;
   if (t->codec == TileCodec::Plio && st.bscale == 1.0 && (t->zbitpix == 16 || t->zbitpix == 32) &&
       st.bzero == std::ldexp(1.0, t->zbitpix - 1))
@@ -454,25 +450,29 @@ Status describeImage(const Hdu& chosen, uint64_t fileSize, ImageDesc& desc) {
 }  // namespace
 
 Status readFitsHeader(Reader& r, ImageDesc& desc) {
+  return readFitsHeader(r, desc, Limits());
+}
+
+Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   desc = ImageDesc();
   desc.container = Container::Fits;
   const uint64_t fileSize = r.size();
   if (fileSize < kBlockBytes) return Status::NotRecognized;
 
   std::vector<Hdu> usable;
-  size_t budget = kKeywordTextBudget;
+  size_t budget = limits.maxTextBytes;
   uint64_t headerStart = 0;
-  for (uint32_t index = 0; index < kMaxHdus; ++index) {
+  for (uint32_t index = 0; index < limits.maxHdus; ++index) {
     HduState st;
     uint64_t dataOffset = headerStart;
-    if (Status s = readHeaderCards(r, index, dataOffset, st, budget); s != Status::Ok) return s;
+    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok) return s;
     if (index == 0 && !st.simpleSeen) return Status::NotRecognized;
 
     uint64_t dataBytes = 0;
     bool sized = imageBytes(st, dataBytes);
     if (!sized) dataBytes = 0;
 
-    std::shared_ptr<TiledImage> tiles = tiledImageOf(st, dataOffset, fileSize);
+    std::shared_ptr<TiledImage> tiles = tiledImageOf(st, limits, dataOffset, fileSize);
     if (tiles) {
       Hdu h;
       h.bitpix = tiles->zbitpix;
@@ -488,9 +488,10 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
       usable.push_back(h);
     }
 
-    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= kMaxImageSide &&
-                    st.axes[1] >= 1 && st.axes[1] <= kMaxImageSide &&
-                    (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= kMaxImagePlanes)) &&
+    const uint64_t side = limits.maxImageSide;
+    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= side &&
+                    st.axes[1] >= 1 && st.axes[1] <= side &&
+                    (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= limits.maxChannels)) &&
                     isValidBitpix(st.bitpix) && (!st.extensionSeen || st.isImage) &&
                     dataBytes <= fileSize - dataOffset;
     if (isUsable) {

@@ -158,7 +158,7 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
     return Status::ResourceLimit;
   }
 
-  // srcWidth is at most 100000, so i * srcWidth stays far inside 64 bits.
+  // srcWidth is at most kMaxSrcWidth, so i * srcWidth stays far inside 64 bits.
   for (uint64_t i = 0; i < outWidth; ++i) {
     uint64_t start = i * srcWidth / outWidth;
     if (start > srcWidth - 1) start = srcWidth - 1;

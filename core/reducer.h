@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/rgb8_image.h"
 #include "core/status.h"
 #include "core/stretch.h"
@@ -16,7 +17,7 @@ class WorkerPool;
 
 class Reducer {
  public:
-  static constexpr uint64_t kMaxSrcWidth = 100000;  // longest source row we accumulate
+  static constexpr uint64_t kMaxSrcWidth = kMaxImageSide;  // longest source row we accumulate
 
   // Malformed for a zero srcWidth, channels outside 1..4 or a zero output side;
   // ResourceLimit for srcWidth above kMaxSrcWidth and when the cells do not fit memoryLimit
