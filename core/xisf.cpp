@@ -230,6 +230,54 @@ void takeAttr(const XmlPull& x, const char* name, char* buf, size_t cap, std::st
   appendCapped(out, buf, budget);
 }
 
+// The buffer of the readers below holds one decoded value at a time.
+using DecodeBuffer = char[kDecodeBuffer];
+
+// A FITSKeyword element; one without a name is dropped.
+void readKeyword(const XmlPull& x, DecodeBuffer& buf, size_t& budget, ImageDesc& desc) {
+  Keyword k;
+  takeAttr(x, "name", buf, sizeof buf, k.name, budget);
+  takeAttr(x, "value", buf, sizeof buf, k.value, budget);
+  takeAttr(x, "comment", buf, sizeof buf, k.comment, budget);
+  if (!k.name.empty()) desc.keywords.push_back(std::move(k));
+}
+
+// A Property element, whose value is its attribute or else its text (read up to the
+// element's end); one without an id is dropped.
+void readProperty(XmlPull& x, DecodeBuffer& buf, size_t& budget, ImageDesc& desc) {
+  Property p;
+  takeAttr(x, "id", buf, sizeof buf, p.id, budget);
+  takeAttr(x, "type", buf, sizeof buf, p.type, budget);
+  takeAttr(x, "value", buf, sizeof buf, p.value, budget);
+  if (p.id.empty()) return;
+  if (p.value.empty() && !x.selfClosing) {
+    const int32_t propertyDepth = x.eventDepth;
+    // A damaged document repeats Error for ever, so stop on it as on the end.
+    for (;;) {
+      const XmlEvent pe = x.next();
+      if (pe == XmlEvent::EndDocument || pe == XmlEvent::Error) break;
+      if (pe == XmlEvent::EndElement && x.eventDepth == propertyDepth) break;
+      if (pe == XmlEvent::Text) {
+        decodeEntities(trim(x.text), buf, sizeof buf);
+        appendCapped(p.value, buf, budget);
+      }
+    }
+  }
+  desc.properties.push_back(std::move(p));
+}
+
+void readColorFilter(const XmlPull& x, DecodeBuffer& buf, ImageDesc& desc) {
+  if (x.attrDecoded("pattern", buf, sizeof buf, nullptr)) {
+    desc.cfaPattern = buf;
+    // The colour-filter tables know upper-case letters only.
+    upperCaseAscii(desc.cfaPattern);
+  }
+  Span v;
+  uint32_t n = 0;
+  if (x.attr("width", v) && parseU32(v, n)) desc.cfaWidth = n;
+  if (x.attr("height", v) && parseU32(v, n)) desc.cfaHeight = n;
+}
+
 // Fills keywords, properties, thumbnail and colour-filter description from the children
 // of the Image element at position `chosen`. Status Malformed when that element's own
 // attributes cannot be read; a damaged document otherwise ends the walk quietly.
@@ -237,7 +285,7 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
                       ImageDesc& desc) {
   XmlPull x(begin, end);
   size_t budget = limits.maxTextBytes;
-  char buf[kDecodeBuffer];
+  DecodeBuffer buf;
   bool inside = false;
   int32_t imageDepth = -1;
   int32_t counter = 0;
@@ -294,33 +342,9 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
     if (x.eventDepth != imageDepth + 1) continue;
 
     if (x.name.equals("FITSKeyword")) {
-      if (desc.keywords.size() >= limits.maxKeywords || budget == 0) continue;
-      Keyword k;
-      takeAttr(x, "name", buf, sizeof buf, k.name, budget);
-      takeAttr(x, "value", buf, sizeof buf, k.value, budget);
-      takeAttr(x, "comment", buf, sizeof buf, k.comment, budget);
-      if (!k.name.empty()) desc.keywords.push_back(std::move(k));
+      if (desc.keywords.size() < limits.maxKeywords && budget > 0) readKeyword(x, buf, budget, desc);
     } else if (x.name.equals("Property")) {
-      if (desc.properties.size() >= limits.maxProperties || budget == 0) continue;
-      Property p;
-      takeAttr(x, "id", buf, sizeof buf, p.id, budget);
-      takeAttr(x, "type", buf, sizeof buf, p.type, budget);
-      takeAttr(x, "value", buf, sizeof buf, p.value, budget);
-      if (p.id.empty()) continue;
-      if (p.value.empty() && !x.selfClosing) {
-        const int32_t propertyDepth = x.eventDepth;
-        // A damaged document repeats Error for ever, so stop on it as on the end.
-        for (;;) {
-          const XmlEvent pe = x.next();
-          if (pe == XmlEvent::EndDocument || pe == XmlEvent::Error) break;
-          if (pe == XmlEvent::EndElement && x.eventDepth == propertyDepth) break;
-          if (pe == XmlEvent::Text) {
-            decodeEntities(trim(x.text), buf, sizeof buf);
-            appendCapped(p.value, buf, budget);
-          }
-        }
-      }
-      desc.properties.push_back(std::move(p));
+      if (desc.properties.size() < limits.maxProperties && budget > 0) readProperty(x, buf, budget, desc);
     } else if (x.name.equals("Thumbnail")) {
       thumb = PixelBlock();
       thumbOk = readPixelBlockAttrs(x, thumb, limits) && isThumbnailShape(thumb, limits);
@@ -329,15 +353,7 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
       thumbData.active = false;
       if (thumbOk && thumb.location == Location::Inline) beginCarried(thumbData, thumb, thumbDepth);
     } else if (x.name.equals("ColorFilterArray")) {
-      if (x.attrDecoded("pattern", buf, sizeof buf, nullptr)) {
-        desc.cfaPattern = buf;
-        // The colour-filter tables know upper-case letters only.
-        upperCaseAscii(desc.cfaPattern);
-      }
-      Span v;
-      uint32_t n = 0;
-      if (x.attr("width", v) && parseU32(v, n)) desc.cfaWidth = n;
-      if (x.attr("height", v) && parseU32(v, n)) desc.cfaHeight = n;
+      readColorFilter(x, buf, desc);
     } else if (x.name.equals("Data") && desc.image.location == Location::Embedded &&
                !imageData.active && desc.image.data.empty()) {
       // An undecodable Data element leaves the block without bytes.
