@@ -828,7 +828,9 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   if (cancelled(budget)) return Status::Canceled;
 
   PixelSource source;
-  if (Status s = openPixelSource(reader, block, opts, budget, source); s != Status::Ok) return s;
+  if (Status s = openPixelSource(reader, block, opts.blockByteLimit, &budget.bytesRead, source);
+      s != Status::Ok)
+    return s;
   DecodePlan plan;
   if (Status s = planGeometry(desc, useThumbnail, opts, source, plan); s != Status::Ok) return s;
   Reducer reducer;
@@ -885,11 +887,11 @@ bool ShuffledReader::read(uint64_t offset, void* dst, size_t len) {
   return true;
 }
 
-Status openPixelSource(Reader& reader, const PixelBlock& block, const DecodeOptions& opts,
-                       Budget& budget, PixelSource& source) {
+Status openPixelSource(Reader& reader, const PixelBlock& block, uint64_t blockByteLimit,
+                       uint64_t* budgetBytes, PixelSource& source) {
   if (block.tiles) {
     // Tiles are decompressed as their rows are read; their stored bytes count in the budget.
-    source.tiled.emplace(reader, *block.tiles, &budget.bytesRead, opts.blockByteLimit);
+    source.tiled.emplace(reader, *block.tiles, budgetBytes, blockByteLimit);
     if (Status s = source.tiled->init(); s != Status::Ok) return s;
     source.src = &*source.tiled;
     source.position = 0;
@@ -906,7 +908,7 @@ Status openPixelSource(Reader& reader, const PixelBlock& block, const DecodeOpti
   size_t packedLen = 0;
   std::vector<uint8_t> attachment;
   if (block.location == Location::Attachment) {
-    if (block.size > opts.blockByteLimit) return Status::ResourceLimit;
+    if (block.size > blockByteLimit) return Status::ResourceLimit;
     if (block.position > reader.size() || block.size > reader.size() - block.position)
       return Status::Truncated;
     if (!tryResize(attachment, block.size)) return Status::ResourceLimit;
@@ -933,7 +935,7 @@ Status openPixelSource(Reader& reader, const PixelBlock& block, const DecodeOpti
     packedRef.itemSize = block.itemSize;
     packedRef.byteShuffle = block.byteShuffle && !gather;
     packedRef.subblocks = block.subblocks;
-    if (Status s = decompressBlock(packed, packedLen, packedRef, source.decoded, opts.blockByteLimit);
+    if (Status s = decompressBlock(packed, packedLen, packedRef, source.decoded, blockByteLimit);
         s != Status::Ok)
       return s;
     rowsBase = source.decoded.data();

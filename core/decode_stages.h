@@ -92,10 +92,11 @@ struct PassProgress {
 };
 
 // Opens where the rows of block are read. A stored compressed block is read and decompressed
-// here: ResourceLimit when it exceeds opts.blockByteLimit (before reading it), Truncated when
-// the file is shorter, Malformed when the block has no place. source is unusable on failure.
-Status openPixelSource(Reader& reader, const PixelBlock& block, const DecodeOptions& opts,
-                       Budget& budget, PixelSource& source);
+// here: ResourceLimit when it exceeds blockByteLimit (before reading it), Truncated when
+// the file is shorter, Malformed when the block has no place. budgetBytes (may be null)
+// receives the stored bytes that tiles read. source is unusable on failure.
+Status openPixelSource(Reader& reader, const PixelBlock& block, uint64_t blockByteLimit,
+                       uint64_t* budgetBytes, PixelSource& source);
 
 // Mosaic, channels and planes, row and plane bytes and the output size wanted (before the
 // reducer's memory limit). Reads only what the mosaic check reads. Malformed when the

@@ -84,9 +84,8 @@ TEST(DecodeOpenSource, ShuffledBlockIsHeldOnceAndReadBackUnshuffled) {
   desc.image.byteShuffle = true;
   desc.image.itemSize = 2;
   MemoryReader file(packed.data(), packed.size());
-  Budget budget;
   PixelSource source;
-  ASSERT_EQ(openPixelSource(file, desc.image, DecodeOptions(), budget, source), Status::Ok);
+  ASSERT_EQ(openPixelSource(file, desc.image, DecodeOptions().blockByteLimit, nullptr, source), Status::Ok);
   EXPECT_TRUE(source.shuffled.has_value());
   EXPECT_EQ(source.memory, nullptr);  // rows are not taken straight from the buffer
   EXPECT_EQ(source.decoded, shuffled);
@@ -123,9 +122,8 @@ TEST(DecodePlanGeometry, LayoutFromTheDescriptionWithoutReadingRows) {
     desc.image.interleaved = c.interleaved;
     MemoryReader inner(bytes.data(), bytes.size());
     test::CountingReader counting(inner);
-    Budget budget;
     PixelSource source;
-    ASSERT_EQ(openPixelSource(counting, desc.image, DecodeOptions(), budget, source), Status::Ok);
+    ASSERT_EQ(openPixelSource(counting, desc.image, DecodeOptions().blockByteLimit, nullptr, source), Status::Ok);
     DecodePlan plan;
     ASSERT_EQ(planGeometry(desc, false, DecodeOptions(), source, plan), Status::Ok);
     EXPECT_EQ(plan.rowBytes, c.rowBytes);
@@ -138,7 +136,7 @@ TEST(DecodePlanGeometry, LayoutFromTheDescriptionWithoutReadingRows) {
 
     MemoryReader shorter(bytes.data(), bytes.size() - 1);
     PixelSource cut;
-    ASSERT_EQ(openPixelSource(shorter, desc.image, DecodeOptions(), budget, cut), Status::Ok);
+    ASSERT_EQ(openPixelSource(shorter, desc.image, DecodeOptions().blockByteLimit, nullptr, cut), Status::Ok);
     EXPECT_EQ(planGeometry(desc, false, DecodeOptions(), cut, plan), Status::Malformed);
   }
 }
