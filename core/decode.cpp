@@ -188,6 +188,11 @@ class Driver {
   bool fileOrderPossible() const;
   bool fileOrderAffordable(const PassProgress& prog, Clock::time_point now) const;
   Status readInFileOrder(PassProgress& prog, bool& complete);
+  struct Item {
+    uint32_t r0, r1;  // output rows [r0, r1)
+  };
+  Status planItems(std::vector<Item>& items, uint64_t& longest, uint64_t& passes);
+  void keepCompletedBands(const std::vector<uint8_t>& before, PassProgress& prog);
   void planStatistics();
   Status readItem(uint32_t r0, uint32_t r1, Lane& lane);
   Status foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold, Lane& lane);
@@ -446,25 +451,9 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
   complete = false;
   const Clock::time_point probeEnd = Clock::now();
   const uint32_t outH = plan_.outH;
-  // Work items: runs of whole bands, each at least one long read.
-  struct Item {
-    uint32_t r0, r1;
-  };
   std::vector<Item> items;
-  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
-  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
   uint64_t longest = 1, passes = 1;
-  uint32_t r0 = 0;
-  for (uint32_t r = 0; r < outH; ++r) {
-    const Band& band = bands_[r];
-    passes = std::max(passes, band.k);
-    const uint64_t from = bands_[r0].lo;
-    if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
-      items.push_back({r0, r + 1});
-      longest = std::max(longest, band.end - from);
-      r0 = r + 1;
-    }
-  }
+  if (Status s = planItems(items, longest, passes); s != Status::Ok) return s;
 
   planStatistics();
   for (uint32_t c = 0; c < plan_.outCh; ++c)
@@ -562,7 +551,33 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
     return Status::Ok;
   }
 
-  // Cut short: the completed bands' samples join those the probe offered.
+  keepCompletedBands(before, prog);
+  return Status::Ok;
+}
+
+// Work items of a file-order read: runs of whole bands, each at least one long read.
+Status Driver::planItems(std::vector<Item>& items, uint64_t& longest, uint64_t& passes) {
+  const uint32_t outH = plan_.outH;
+  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
+  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
+  uint32_t r0 = 0;
+  for (uint32_t r = 0; r < outH; ++r) {
+    const Band& band = bands_[r];
+    passes = std::max(passes, band.k);
+    const uint64_t from = bands_[r0].lo;
+    if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
+      items.push_back({r0, r + 1});
+      longest = std::max(longest, band.end - from);
+      r0 = r + 1;
+    }
+  }
+  return Status::Ok;
+}
+
+// A file-order read cut short: the samples of the bands it completed join those the probe
+// offered, and bands the probe never reached count as read in the first pass.
+void Driver::keepCompletedBands(const std::vector<uint8_t>& before, PassProgress& prog) {
+  const uint32_t outH = plan_.outH;
   const uint64_t W = plan_.W;
   std::vector<float> extra;
   for (uint32_t c = 0; c < plan_.outCh; ++c) {
@@ -579,7 +594,6 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
   }
   for (uint32_t r = 0; r < outH; ++r)
     if (bandState_[r] == kBandComplete && before[r] == kBandUntouched) ++prog.firstPassRows;
-  return Status::Ok;
 }
 
 Status Driver::readVisit(const Visit& v, uint32_t plane) {
