@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/decode.h"
 #include "core/fits_tiles.h"
 #include "core/image_desc.h"
@@ -47,7 +48,7 @@ struct PixelSource {
   const uint8_t* memory = nullptr;  // rows straight from a buffer when not null
   uint64_t position = 0;            // of the first row in src
   uint64_t size = 0;                // bytes src holds
-  std::vector<uint8_t> decoded;
+  ByteBuffer decoded;  // pages are touched only as decompressed data arrive
   std::optional<MemoryReader> inMemory;
   std::optional<ShuffledReader> shuffled;
   std::optional<TiledImageReader> tiled;

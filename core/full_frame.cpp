@@ -275,7 +275,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
       return decodeFullFrame(gz, inflated, opts, plan, pixels, stride);
     if (bytes > opts.decode.blockByteLimit) return Status::ResourceLimit;
     if (g.position > gz.size() || bytes > gz.size() - g.position) return Status::Truncated;
-    std::vector<uint8_t> rows;
+    ByteBuffer rows;  // a stream that ends early costs what it inflated
     if (!tryResize(rows, bytes)) return Status::ResourceLimit;
     if (!gz.read(g.position, rows.data(), rows.size())) return Status::Truncated;
     MemoryReader memory(rows.data(), rows.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/image_desc.h"
@@ -88,7 +89,8 @@ TEST(DecodeOpenSource, ShuffledBlockIsHeldOnceAndReadBackUnshuffled) {
   ASSERT_EQ(openPixelSource(file, desc.image, DecodeOptions().blockByteLimit, nullptr, source), Status::Ok);
   EXPECT_TRUE(source.shuffled.has_value());
   EXPECT_EQ(source.memory, nullptr);  // rows are not taken straight from the buffer
-  EXPECT_EQ(source.decoded, shuffled);
+  EXPECT_TRUE(std::equal(source.decoded.begin(), source.decoded.end(), shuffled.begin(),
+                         shuffled.end()));
   ASSERT_EQ(source.size, raw.size());
   std::vector<uint8_t> row(80);
   for (uint64_t y : {0u, 7u, 23u}) {
