@@ -1,10 +1,12 @@
 #include "core/limits.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "core/block_decompress.h"
 #include "core/fits.h"
 #include "core/image_desc.h"
 #include "core/xisf.h"
@@ -78,6 +80,36 @@ TEST(Limits, CallersTightenTheHeaderReaders) {
       EXPECT_EQ(desc.keywords.size(), c.keywords);
     }
   }
+}
+
+// Block decompression takes the same record: its size bound at N and N + 1, and a
+// sub-block table longer than the readers accept.
+TEST(Limits, CallersTightenBlockDecompression) {
+  const std::vector<uint8_t> raw(5000, 7);
+  std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
+  uLongf packedLen = static_cast<uLongf>(packed.size());
+  ASSERT_EQ(compress2(packed.data(), &packedLen, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  packed.resize(packedLen);
+  BlockRef block;
+  block.codec = Codec::Zlib;
+  block.uncompressedSize = raw.size();
+  std::vector<uint8_t> out;
+
+  Limits limits;
+  limits.maxBlockBytes = raw.size();
+  ASSERT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::Ok);
+  EXPECT_EQ(out, raw);
+  limits.maxBlockBytes = raw.size() - 1;
+  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::ResourceLimit);
+
+  block.subblocks = {{packed.size(), raw.size()}};
+  limits = Limits();
+  out.clear();
+  ASSERT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::Ok);
+  limits.maxSubblocks = 0;
+  out.clear();
+  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::ResourceLimit);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
