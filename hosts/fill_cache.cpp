@@ -22,6 +22,9 @@
 
 #include "core/status.h"
 #include "core/worker_pool.h"
+#include "hosts/confine.h"
+#include "mac/preferences.h"
+#include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
 #include "thumbnail/skyvane_thumbnail_provider.h"
@@ -194,20 +197,22 @@ struct Job {
 
 // The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
 // several jobs at once each decode keeps to its own thread.
-CGContextRef render(const std::string& path, uint32_t pixels, uint32_t threads) {
+CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs, uint32_t threads) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
   provider.setDecodeThreads(threads);
+  provider.prepareNextRequest(prefs);
   provider.provideThumbnailForFileRequest(
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
   if (!reply) return nullptr;
   return reply->createDrawnContext(1.0);
 }
 
-Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes, uint32_t threads) {
+Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes,
+             const mac::Preferences& prefs, uint32_t threads) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
@@ -221,7 +226,7 @@ Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSiz
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
   for (const CacheSize* s : missing) {
-    CGContextRef ctx = render(job.path, s->pixels, threads);
+    CGContextRef ctx = render(job.path, s->pixels, prefs, threads);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
     if (!ctx) return Outcome::LeftAlone;
     const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
@@ -386,6 +391,22 @@ int fillCacheMain(int argc, char** argv) {
     }
   }
 
+  // Settings and label fonts first, then confined before the first byte of an image is
+  // read: from here on only the files collected can be read, and only entries of the size
+  // folders written (temporary file, rename within the folder). The workers started below
+  // inherit it. The settings are read once for the whole run.
+  const mac::Preferences prefs = mac::loadPreferences();
+  if (prefs.labelFormat) mac::prepareFormatLabel();
+  ConfineRules rules;
+  rules.readFiles.reserve(files.size());
+  for (const Job& job : files) rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
+  for (const CacheSize& s : sizes) {
+    rules.readDirs.push_back(root + "/" + s.name);  // current entries are read, temporary files opened O_RDWR
+    rules.writeDirs.push_back(root + "/" + s.name);
+  }
+  confineProcess(rules);
+  rules = ConfineRules();
+
   // The jobs share the cores: each decode keeps to its own thread.
   const uint32_t decodeThreads = jobs > 1 ? 1 : 0;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -397,7 +418,7 @@ int fillCacheMain(int argc, char** argv) {
   const uint64_t total = files.size();
   WorkerPool pool(static_cast<unsigned>(std::min<uint64_t>(jobs, std::max<uint64_t>(total, 1))));
   pool.parallelFor(total, [&](uint64_t i) {
-    const Outcome o = fill(files[i], root, sizes, decodeThreads);
+    const Outcome o = fill(files[i], root, sizes, prefs, decodeThreads);
     counts[static_cast<int>(o)].fetch_add(1);
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n", terminal ? "\n" : "",

@@ -27,6 +27,9 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // one, for the next request alone: a host that confines itself before the request's
   // file is opened calls this first, so the request itself opens nothing else.
   void prepareNextRequest();
+  // The same with preferences the host read once for many requests (and whose label fonts
+  // it loaded): the next request reads no file but its own.
+  void prepareNextRequest(const sv::mac::Preferences& prefs) { prepared_ = prefs; }
 
  private:
   sv::mac::Preferences loadPreferences() const;
