@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,16 +13,22 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hosts/fill_cache.h"
+#include "platform/cg_image.h"
+#include "platform/quicklook.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
+#include "thumbnail/skyvane_thumbnail_provider.h"
 
 namespace {
 
@@ -264,6 +271,128 @@ TEST(FillCache, WrongUseIsReported) {
     EXPECT_FALSE(run.err.empty());
   }
   EXPECT_TRUE(cache.files().empty());
+}
+
+bool kernelHasLandlock() {
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) > 0;
+}
+
+// The picture the provider draws in this process, unconfined, read back as the entries are.
+bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::string& scratch, sv::test::Png& png) {
+  QLFileThumbnailRequest request(NSURL::fileURLWithPath(path), CGSizeMake(pixels, pixels), 1.0);
+  std::shared_ptr<QLThumbnailReply> reply;
+  SkyvaneThumbnailProvider provider;
+  provider.provideThumbnailForFileRequest(
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+  if (!reply) return false;
+  CGContextRef ctx = reply->createDrawnContext(1.0);
+  if (!ctx) return false;
+  const bool written = sv::platform::writePng(ctx, scratch.c_str());
+  CGContextRelease(ctx);
+  return written && sv::test::readPng(scratch, png);
+}
+
+// Confined to the files it collected and the cache's size folders, the run still reads
+// every image (one that is a symlink to another folder too), checks and replaces entries,
+// and draws what the same code draws unconfined.
+TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASymlink) {
+  if (!kernelHasLandlock()) std::printf("this kernel offers no Landlock: --fill-cache runs unconfined here\n");
+  Folder folder;
+  TempDir elsewhere;
+  const std::string target = elsewhere.write("m33.xisf", xisfOf(sky(320, 240)));
+  const std::string link = folder.dir / "m33 link.xisf";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::vector<std::string> images = folder.images;
+  images.push_back(link);
+  Cache cache;
+  const ProgramRun run = cache.fill({"--jobs", "3", folder.dir.path()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("6 files"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("4 thumbnailed"), std::string::npos) << run.out;
+
+  const struct {
+    const char* name;
+    uint32_t pixels;
+  } sizes[] = {{"normal", 128}, {"large", 256}};
+  for (const auto& size : sizes)
+    for (const std::string& image : images) {
+      SCOPED_TRACE(image + " " + size.name);
+      sv::test::Png entry, want;
+      ASSERT_TRUE(sv::test::readPng(cache.entry(size.name, image), entry));
+      ASSERT_TRUE(unconfinedPicture(image, size.pixels, cache.dir / "unconfined.png", want));
+      EXPECT_EQ(entry.width, want.width);
+      EXPECT_EQ(entry.height, want.height);
+      EXPECT_TRUE(entry.rgb == want.rgb) << "the confined run drew another picture";
+    }
+  EXPECT_EQ(pngText(cache.entry("normal", link))["Thumb::URI"], sv::hosts::fileUri(link));
+
+  // Confined again: the entries are read and found current ...
+  const ProgramRun again = cache.fill({folder.dir.path()});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("0 thumbnailed, 4 already current"), std::string::npos) << again.out;
+  // ... and an entry renamed over in place when the file behind the symlink changes.
+  const int64_t newTime = mtimeOf(target) - 7200;
+  ASSERT_EQ(utimes(target.c_str(), std::array<timeval, 2>{{{newTime, 0}, {newTime, 0}}}.data()), 0);
+  const ProgramRun redo = cache.fill({folder.dir.path()});
+  EXPECT_EQ(redo.exitCode, 0) << redo.err;
+  EXPECT_NE(redo.out.find("1 thumbnailed, 3 already current"), std::string::npos) << redo.out;
+  EXPECT_EQ(pngText(cache.entry("large", link))["Thumb::MTime"], std::to_string(newTime));
+  for (const std::string& f : cache.files()) EXPECT_EQ(f.substr(f.size() - 4), ".png") << "a temporary file left";
+}
+
+// strace shows the order of events: confinement first, then the first read of an image.
+TEST(FillCache, ConfinesItselfBeforeReadingTheFirstImage) {
+  if (!kernelHasLandlock()) GTEST_SKIP() << "this kernel offers no Landlock: --fill-cache runs unconfined here";
+  if (sv::test::runProgram("/bin/sh", {"-c", "command -v strace"}).exitCode != 0)
+    GTEST_SKIP() << "strace is not installed";
+  Folder folder;
+  Cache cache;
+  const std::string trace = cache.dir / "trace.txt";
+  const ProgramRun run = sv::test::runProgram(
+      "/bin/sh",
+      {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 \"$2\" --fill-cache "
+             "--jobs 2 \"$3\"",
+       "sh", trace, SV_THUMBNAILER_PATH, folder.dir.path()},
+      {{"XDG_CACHE_HOME", cache.dir / "cache"}, {"ASAN_OPTIONS", "detect_leaks=0"}});  // no leak check under ptrace
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (run.exitCode != 0 && lines.size() < 3) GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  long restricted = -1, filtered = -1, opened = -1, imageRead = -1;
+  std::string pid, fd;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const auto at = static_cast<long>(i);
+    const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
+    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos) restricted = at;
+    if (filtered < 0 && succeeded && l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+        l.find("len=") != std::string::npos)
+      filtered = at;
+    if (opened < 0 && l.find("openat(") != std::string::npos && l.find("O_PATH") == std::string::npos) {
+      for (const std::string& image : folder.images) {
+        if (l.find("\"" + image + "\", O_RDONLY") == std::string::npos) continue;
+        const size_t eq = l.rfind("= ");
+        if (eq == std::string::npos || l[eq + 2] == '-') continue;
+        opened = at;
+        pid = l.substr(0, l.find(' '));  // threads share their descriptors; the pid names the thread
+        fd = l.substr(eq + 2);
+      }
+      continue;
+    }
+    if (opened >= 0 && imageRead < 0 &&
+        (l.find(" read(" + fd + ",") != std::string::npos || l.find(" pread64(" + fd + ",") != std::string::npos) &&
+        l.compare(0, pid.size() + 1, pid + " ") == 0)
+      imageRead = at;
+  }
+  ASSERT_GE(restricted, 0) << "no successful landlock_restrict_self";
+  ASSERT_GE(filtered, 0) << "no seccomp filter loaded";
+  ASSERT_GE(opened, 0) << "no image was opened";
+  ASSERT_GE(imageRead, 0) << "no image was read";
+  EXPECT_LT(restricted, opened);
+  EXPECT_LT(filtered, opened);
+  EXPECT_LT(opened, imageRead);
 }
 
 }  // namespace
