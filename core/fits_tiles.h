@@ -101,6 +101,8 @@ class TiledImageReader final : public Reader {
   Status init();
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
+  // Once every tile is decoded, a read only copies: several threads may read at once.
+  bool concurrentReads() const override { return whole_ != nullptr; }
   // Decodes every tile now, on the pool's threads: for a frame that is read whole.
   Status decodeAll(WorkerPool& pool);
   // Why the last read failed.
