@@ -184,6 +184,8 @@ bool intScalar(const uint8_t* row, const TileColumn& c, int64_t& out) {
 
 // ---- bit input, most significant bit first ----
 
+// Bits past count_ are zero or the stream's own next bits: a refill ORs the same bits in
+// again, so it needs no masking.
 class BitReader {
  public:
   BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -202,21 +204,21 @@ class BitReader {
     return true;
   }
   // Zero bits up to and including the next one bit; runs of any length.
-  [[gnu::always_inline]] bool zeros(uint64_t& run) {
+  bool zeros(uint64_t& run) {
     run = 0;
     for (;;) {
       if (count_ == 0) refill();
       if (count_ == 0) return false;
-      if (acc_ == 0) {  // bits past count_ are always zero
-        run += count_;
-        count_ = 0;
-        continue;
+      const unsigned lz = acc_ ? static_cast<unsigned>(__builtin_clzll(acc_)) : 64u;
+      if (lz < count_) {
+        run += lz;
+        acc_ = lz + 1 < 64 ? acc_ << (lz + 1) : 0;
+        count_ -= lz + 1;
+        return true;
       }
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      run += lz;
-      acc_ = lz + 1 < 64 ? acc_ << (lz + 1) : 0;
-      count_ -= lz + 1;
-      return true;
+      run += count_;
+      acc_ = 0;
+      count_ = 0;
     }
   }
   // Value-returning forms: a read past the end gives 0 and sets bad().
@@ -232,19 +234,19 @@ class BitReader {
   }
   bool bad() const { return bad_; }
 
-  // One Rice value: a unary count of zeros, a one, then fs low bits.
+  // One Rice value: a unary count of zeros, a one, then fs low bits. The usual value is
+  // one count-leading-zeros and one shift; long runs and the stream's end take the slow way.
   [[gnu::always_inline]] bool riceValue(unsigned fs, uint32_t& diff) {
-    if (count_ < 40) refill();
-    if (acc_ != 0) {
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      if (lz < 63 && lz + 1 + fs <= count_) {
-        const uint64_t rest = acc_ << (lz + 1);
-        const uint32_t low = fs ? static_cast<uint32_t>(rest >> (64 - fs)) : 0u;
-        acc_ = rest << fs;
-        count_ -= lz + 1 + fs;
-        diff = (lz << fs) | low;
-        return true;
-      }
+    if (count_ < 32) refill();
+    // acc_ | 1: the fake one bit sits at 64, never inside count_ < 64 bits.
+    const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_ | 1));
+    const unsigned total = lz + 1 + fs;
+    if (total < count_) [[likely]] {
+      const uint32_t top = static_cast<uint32_t>(acc_ >> (64 - total));  // zeros, one, fs bits
+      acc_ <<= total;
+      count_ -= total;
+      diff = (lz << fs) | (top ^ (1u << fs));
+      return true;
     }
     uint64_t run = 0;
     uint32_t low = 0;
@@ -262,15 +264,12 @@ class BitReader {
  private:
   [[gnu::always_inline]] void refill() {
     if (n_ - pos_ >= 8) {
-      // Whole bytes that fit, from one load; bits past count_ stay zero.
+      // Whole bytes that fit, from one load.
       uint64_t w;
       memcpy(&w, p_ + pos_, 8);
-      w = __builtin_bswap64(w);
-      const unsigned bytes = (63 - count_) >> 3;
-      acc_ |= w >> count_;
-      pos_ += bytes;
-      count_ += bytes * 8;
-      acc_ &= ~(~uint64_t{0} >> count_);
+      acc_ |= __builtin_bswap64(w) >> count_;
+      pos_ += (63 - count_) >> 3;
+      count_ |= 56;  // count_ + 8 * bytes taken, for count_ < 64
       return;
     }
     while (count_ <= 56 && pos_ < n_) {
@@ -609,44 +608,58 @@ float ditherValue(uint32_t i) { return ditherTable()[i % 10000]; }
 
 namespace {
 
-// Calls sink(value) for each of the n values in order.
+// A decoded Rice value, kept wrapped to kBytes bytes, as the signed (or, for one byte,
+// unsigned) value it stands for.
+template <unsigned kBytes>
+[[gnu::always_inline]] inline int64_t riceSigned(uint32_t u) {
+  if constexpr (kBytes == 1) return u;
+  else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
+  else return static_cast<int32_t>(u);
+}
+
+constexpr size_t kRiceChunk = 64;  // values handed to the sink at a time
+
+// Differences are folded onto the non-negative integers, even up and odd down: without a
+// branch, as the sign is a coin toss on real data.
+[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) { return (d >> 1) ^ (0u - (d & 1)); }
+
+// Calls sink(values, count) with the n values in order, at most kRiceChunk at a time, each
+// wrapped to kBytes bytes (see riceSigned). Decoding into a small buffer keeps the bit
+// reader's state in registers, apart from the stores.
 template <unsigned kBytes, typename Sink>
 bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, Sink&& sink) {
   constexpr unsigned fsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
   constexpr unsigned fsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;
   constexpr unsigned bits = 8 * kBytes;
   constexpr uint32_t mask = bits == 32 ? 0xffffffffu : (1u << (bits % 32)) - 1;
-  auto value = [](uint32_t u) -> int64_t {
-    if constexpr (kBytes == 1) return u;
-    else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
-    else return static_cast<int32_t>(u);
-  };
   BitReader br(in, len);
-  // Values, not references, so that the output stores cannot be taken to alias them.
   uint32_t last = br.take(bits);
+  uint32_t buf[kRiceChunk];
   size_t i = 0;
   while (i < n && !br.bad()) {
-    const size_t end = std::min<size_t>(n, i + blockSize);
+    size_t left = std::min<size_t>(n - i, blockSize);
+    i += left;
     const uint32_t code = br.take(fsBits);
-    if (code == 0) {  // every difference zero
-      const int64_t v = value(last);
-      for (; i < end; ++i) sink(v);
-      continue;
-    }
     const unsigned fs = code - 1;
-    if (fs == fsMax) {
-      for (; i < end; ++i) {
-        const uint32_t d = br.take(bits);
-        last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
-        sink(value(last));
+    while (left && !br.bad()) {
+      const size_t m = std::min(left, kRiceChunk);
+      if (code == 0) {  // every difference zero
+        for (size_t k = 0; k < m; ++k) buf[k] = last;
+      } else if (fs == fsMax) {
+        for (size_t k = 0; k < m; ++k) {
+          const uint32_t d = br.take(bits);
+          last = (unfold(d) + last) & mask;
+          buf[k] = last;
+        }
+      } else {
+        for (size_t k = 0; k < m; ++k) {
+          const uint32_t d = br.takeRice(fs);
+          last = (unfold(d) + last) & mask;
+          buf[k] = last;
+        }
       }
-      continue;
-    }
-    for (; i < end; ++i) {
-      const uint32_t d = br.takeRice(fs);
-      // Differences are folded onto the non-negative integers: even up, odd down.
-      last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
-      sink(value(last));
+      sink(buf, m);
+      left -= m;
     }
   }
   return !br.bad();
@@ -654,7 +667,10 @@ bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, S
 
 template <unsigned kBytes>
 bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* out, size_t n) {
-  return riceDecodeTo<kBytes>(in, len, blockSize, n, [&out](int64_t v) { *out++ = v; });
+  return riceDecodeTo<kBytes>(in, len, blockSize, n, [&out](const uint32_t* v, size_t m) {
+    for (size_t k = 0; k < m; ++k) out[k] = riceSigned<kBytes>(v[k]);
+    out += m;
+  });
 }
 
 }  // namespace
@@ -1008,6 +1024,20 @@ struct TileCursor {
     storeInteger(p_, v, bps);
     p_ += bps;
   }
+  // Values of kBytes bytes, wrapped as a Rice stream of that width keeps them: their low
+  // bytes are the stored sample when the image has the same width.
+  template <unsigned kBytes>
+  [[gnu::always_inline]] void putWrapped(const uint32_t* v, size_t m) {
+    while (m) {
+      if (p_ == end_) next(kBytes);
+      if (!p_) return;
+      const size_t k = std::min<size_t>(m, static_cast<size_t>(end_ - p_) / kBytes);
+      for (size_t j = 0; j < k; ++j) storeBE(p_ + j * kBytes, v[j], kBytes);
+      p_ += k * kBytes;
+      v += k;
+      m -= k;
+    }
+  }
   void next(unsigned bps) {
     if (++y_ == g_.h) {
       y_ = 0;
@@ -1084,10 +1114,11 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
   return true;
 }
 
-// Decodes one tile from its stored bytes.
-template <unsigned kIn, unsigned kOut>
+// Decodes one tile from its stored bytes; the values fit the output as they are.
+template <unsigned kBytes>
 bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileCursor& cur) {
-  return riceDecodeTo<kIn>(in, len, block, n, [&cur](int64_t v) __attribute__((always_inline)) { cur.put(v, kOut); });
+  return riceDecodeTo<kBytes>(in, len, block, n,
+                              [&cur](const uint32_t* v, size_t m) { cur.putWrapped<kBytes>(v, m); });
 }
 
 // Grows v to at least n elements; never shrinks, so that reuse costs nothing.
@@ -1157,14 +1188,23 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           TileCursor cur(job.g, o, bps);
           bool ok = false;
           switch (im.riceBytes * 16 + bps) {
-            case 1 * 16 + 1: ok = riceToOutput<1, 1>(in, len, im.riceBlock, n, cur); break;
-            case 2 * 16 + 2: ok = riceToOutput<2, 2>(in, len, im.riceBlock, n, cur); break;
-            case 4 * 16 + 4: ok = riceToOutput<4, 4>(in, len, im.riceBlock, n, cur); break;
+            case 1 * 16 + 1: ok = riceToOutput<1>(in, len, im.riceBlock, n, cur); break;
+            case 2 * 16 + 2: ok = riceToOutput<2>(in, len, im.riceBlock, n, cur); break;
+            case 4 * 16 + 4: ok = riceToOutput<4>(in, len, im.riceBlock, n, cur); break;
             default: {
               auto put = [&cur, bps](int64_t v) { cur.put(v, bps); };
-              if (im.riceBytes == 1) ok = riceDecodeTo<1>(in, len, im.riceBlock, n, put);
-              else if (im.riceBytes == 2) ok = riceDecodeTo<2>(in, len, im.riceBlock, n, put);
-              else ok = riceDecodeTo<4>(in, len, im.riceBlock, n, put);
+              if (im.riceBytes == 1)
+                ok = riceDecodeTo<1>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<1>(v[k]));
+                });
+              else if (im.riceBytes == 2)
+                ok = riceDecodeTo<2>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<2>(v[k]));
+                });
+              else
+                ok = riceDecodeTo<4>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<4>(v[k]));
+                });
             }
           }
           return ok ? Status::Ok : Status::Malformed;
