@@ -1046,7 +1046,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   if (tiled && !subsampled) {
     // Every row will be read: decode the tiles at once, on several threads.
     WorkerPool pool(defaultWorkerThreads());
-    if (Status s = tiled->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit) return s;
+    if (Status s = tiled->decodeAll(pool, budget.cancel); s != Status::Ok && s != Status::ResourceLimit) return s;
   }
 
   Reducer reducer;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -968,6 +969,7 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
 struct TiledImageReader::Scratch {
   std::vector<int64_t> ints;
   std::vector<uint8_t> raw, stored;
+  uint64_t bytesRead = 0;  // stored bytes read from the file, for the budget
 };
 
 struct TiledImageReader::Band {
@@ -1328,7 +1330,7 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
       if (!atLeast(stored, len)) return Status::ResourceLimit;
       if (Status s = file_.readChecked(im.heapOffset + at, stored.data(), len); s != Status::Ok)
         return s;
-      if (budget_) *budget_ += len;
+      scratch.bytesRead += len;
       in = stored.data();
     }
     o.dst = dst + tx * im.tile[0] * bps;
@@ -1360,7 +1362,10 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
     return nullptr;
   }
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  if (Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_); s != Status::Ok) {
+  scratch_->bytesRead = 0;
+  const Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_);
+  if (budget_) *budget_ += scratch_->bytesRead;
+  if (s != Status::Ok) {
     error_ = s;
     return nullptr;
   }
@@ -1397,23 +1402,29 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
   return true;
 }
 
-Status TiledImageReader::decodeAll(WorkerPool& pool) {
+Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* cancel) {
   const TiledImage& im = image_;
   const uint64_t total = size();
   if (table_.empty() && im.rows) return Status::Malformed;
-  if (total > memoryLimit_ || im.heapBytes > memoryLimit_) return Status::ResourceLimit;
-  std::vector<uint8_t> heap;
+  if (total > memoryLimit_) return Status::ResourceLimit;
   // Every byte of the image is written by its tile: no need to clear it first.
   std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[total ? total : 1]);
-  if (!whole || !tryResize(heap, im.heapBytes)) return Status::ResourceLimit;
-  if (Status s = file_.readChecked(im.heapOffset, heap.data(), heap.size()); s != Status::Ok)
-    return s;
-  if (budget_) *budget_ += heap.size();
+  if (!whole) return Status::ResourceLimit;
+  // A file that takes reads from several threads gives each tile its bytes where it is
+  // decoded; otherwise the heap is read whole first.
+  std::vector<uint8_t> heap;
+  if (!file_.concurrentReads()) {
+    if (im.heapBytes > memoryLimit_ || !tryResize(heap, im.heapBytes)) return Status::ResourceLimit;
+    if (Status s = file_.readChecked(im.heapOffset, heap.data(), heap.size()); s != Status::Ok)
+      return s;
+    if (budget_) *budget_ += heap.size();
+  }
   const uint64_t bands = im.tiles[1] * im.tiles[2];
   std::vector<Status> results(bands, Status::Ok);
   // One set of buffers per thread at work, taken and given back under a lock.
   std::mutex lock;
   std::vector<std::unique_ptr<Scratch>> free;
+  uint64_t bytesRead = 0;
   auto take = [&]() {
     std::lock_guard<std::mutex> g(lock);
     if (free.empty()) return std::make_unique<Scratch>();
@@ -1423,13 +1434,25 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
   };
   auto give = [&](std::unique_ptr<Scratch> s) {
     std::lock_guard<std::mutex> g(lock);
+    bytesRead += s->bytesRead;
+    s->bytesRead = 0;
     free.push_back(std::move(s));
   };
+  std::atomic<bool> failed{false};
   pool.parallelFor(bands, [&](uint64_t band) {
+    // Cancelled or failed: the other tiles are not worth decoding.
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (cancel && cancel->load(std::memory_order_acquire)) {
+      results[band] = Status::Canceled;
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.data(), whole.get(), *scratch, results[band]);
+    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch, results[band]);
+    if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));
   });
+  if (budget_) *budget_ += bytesRead;
   for (Status s : results)
     if (s != Status::Ok) return error_ = s;
   whole_ = std::move(whole);

@@ -2,6 +2,7 @@
 // the tile decoders, and a reader that presents the image as an uncompressed data area.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,7 +105,8 @@ class TiledImageReader final : public Reader {
   // Once every tile is decoded, a read only copies: several threads may read at once.
   bool concurrentReads() const override { return whole_ != nullptr; }
   // Decodes every tile now, on the pool's threads: for a frame that is read whole.
-  Status decodeAll(WorkerPool& pool);
+  // Canceled as soon as cancel (may be null) reads true between tiles.
+  Status decodeAll(WorkerPool& pool, const std::atomic<bool>* cancel = nullptr);
   // Why the last read failed.
   Status lastError() const { return error_; }
 

@@ -49,7 +49,8 @@ class ShuffledRows final : public Reader {
 // Where the main image's rows come from, and how to turn one into floats.
 class Rows {
  public:
-  Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit);
+  Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
+              const std::atomic<bool>* cancel);
   Reader& source() { return *src_; }
   uint64_t position() const { return position_; }
   // Converted samples of one channel of stored row y (block.width values).
@@ -70,7 +71,8 @@ class Rows {
   std::vector<float> all_;  // every channel of an interleaved row
 };
 
-Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit) {
+Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
+                  const std::atomic<bool>* cancel) {
   block_ = &block;
   const unsigned bps = bytesPerSample(block.sampleFormat);
   if (bps == 0) return Status::Unsupported;
@@ -80,7 +82,7 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit) 
     tiled_.emplace(reader, *block.tiles, nullptr, blockLimit);
     if (Status s = tiled_->init(); s != Status::Ok) return s;
     WorkerPool pool(defaultWorkerThreads());
-    if (Status s = tiled_->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit) return s;
+    if (Status s = tiled_->decodeAll(pool, cancel); s != Status::Ok && s != Status::ResourceLimit) return s;
     src_ = &*tiled_;
     position_ = 0;
     sourceSize = tiled_->size();
@@ -372,7 +374,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   if (cancelled(opts.cancel)) return Status::Canceled;
 
   Rows rows;
-  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit); s != Status::Ok) return s;
+  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit, opts.cancel); s != Status::Ok) return s;
 
   int map[4] = {0, 1, 1, 2};
   plan.cfa = false;
