@@ -204,6 +204,18 @@ class BitReader {
     count_ -= k;
     return true;
   }
+  // The next k <= 32 bits without taking them; false when fewer are left.
+  [[gnu::always_inline]] bool peek(unsigned k, uint32_t& v) {
+    if (count_ < k) refill();
+    if (count_ < k) return false;
+    v = static_cast<uint32_t>(acc_ >> (64 - k));
+    return true;
+  }
+  // Takes k bits that peek has shown.
+  [[gnu::always_inline]] void skip(unsigned k) {
+    acc_ <<= k;
+    count_ -= k;
+  }
   // Zero bits up to and including the next one bit; runs of any length.
   bool zeros(uint64_t& run) {
     run = 0;
@@ -298,7 +310,7 @@ unsigned ceilLog2(uint64_t n) {
   return k;
 }
 
-int huffmanCode(BitReader& in, bool& ok) {
+int huffmanCodeSlow(BitReader& in, bool& ok) {
   uint32_t c = 0, b = 0;
   if (!in.get(3, c)) return ok = false, 0;
   if (c < 4) return 1 << c;
@@ -325,6 +337,37 @@ int huffmanCode(BitReader& in, bool& ok) {
   if (!in.get(1, b)) return ok = false, 0;
   c = (c << 1) | b;
   return c == 62 ? 0 : 14;
+}
+
+// The code's value and length by its first six bits.
+struct HuffmanEntry {
+  uint8_t value, length;
+};
+
+std::array<HuffmanEntry, 64> makeHuffmanTable() {
+  std::array<HuffmanEntry, 64> t{};
+  for (uint32_t p = 0; p < 64; ++p) {
+    const uint8_t bytes[8] = {static_cast<uint8_t>(p << 2), 0, 0, 0, 0, 0, 0, 0};
+    BitReader r(bytes, sizeof bytes);
+    bool ok = true;
+    const int v = huffmanCodeSlow(r, ok);
+    // Bits used: what the slow reader took from the first six.
+    unsigned used = 3;
+    if (p >> 3 >= 4) used = 4;
+    if (p >> 2 >= 13) used = 5;
+    if (p >> 1 >= 31) used = 6;
+    t[p] = {static_cast<uint8_t>(v), static_cast<uint8_t>(used)};
+  }
+  return t;
+}
+
+[[gnu::always_inline]] inline int huffmanCode(BitReader& in, bool& ok) {
+  static const std::array<HuffmanEntry, 64> table = makeHuffmanTable();
+  uint32_t p = 0;
+  if (!in.peek(6, p)) return huffmanCodeSlow(in, ok);
+  const HuffmanEntry e = table[p];
+  in.skip(e.length);
+  return e.value;
 }
 
 // Sets bit `bit` of the nx x ny quadrant at a (row length n) from the 4-bit codes of its
@@ -370,13 +413,6 @@ void insertPlane(const uint8_t* q, uint64_t nx, uint64_t ny, int64_t* a, uint64_
   });
 }
 
-// Spreads each 4-bit code of s over its 2x2 cell of the nx x ny array t.
-void expandCodes(const uint8_t* s, uint64_t nx, uint64_t ny, uint8_t* t) {
-  forEachCellBit<false>(s, nx, ny, [t, ny](uint64_t i, uint64_t j, unsigned b) {
-    t[i * ny + j] = static_cast<uint8_t>(b);
-  });
-}
-
 bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_t nqy,
                     unsigned planes, std::vector<uint8_t>& s, std::vector<uint8_t>& t) {
   if (planes == 0) return true;
@@ -388,11 +424,12 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
     uint32_t kind = 0;
     if (!in.get(4, kind)) return false;
     if (kind == 0) {
-      for (uint64_t k = 0; k < cells; ++k) {
-        uint32_t code = 0;
-        if (!in.get(4, code)) return false;
-        s[k] = static_cast<uint8_t>(code);
-      }
+      // A local copy keeps the reader's state in registers through the loop.
+      BitReader local = in;
+      uint8_t* codes = s.data();
+      for (uint64_t k = 0; k < cells; ++k) codes[k] = static_cast<uint8_t>(local.take(4));
+      if (local.bad()) return false;
+      in = local;
     } else if (kind == 0xf) {
       bool ok = true;
       s[0] = static_cast<uint8_t>(huffmanCode(in, ok));
@@ -404,9 +441,26 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
         ny = 2 * ny - (fy <= c ? 1 : 0);
         if (fx > c) fx -= c;
         if (fy > c) fy -= c;
-        expandCodes(s.data(), nx, ny, t.data());
-        for (uint64_t i = nx * ny; i-- > 0;)
-          if (t[i]) t[i] = static_cast<uint8_t>(huffmanCode(in, ok));
+        // Each set bit of a code is a cell of the next level, read from the stream in
+        // reverse order; a row of empty codes is two rows of empty cells.
+        const uint64_t ny2 = (ny + 1) / 2;
+        for (uint64_t ci = (nx + 1) / 2; ci-- > 0 && ok;) {
+          const uint8_t* codes = s.data() + ci * ny2;
+          bool any = false;
+          for (uint64_t cj = 0; cj < ny2; ++cj) any |= codes[cj] != 0;
+          for (uint64_t i = std::min(nx, 2 * ci + 2); i-- > 2 * ci;) {
+            uint8_t* row = t.data() + i * ny;
+            if (!any) {
+              memset(row, 0, ny);
+              continue;
+            }
+            const unsigned even = (i & 1) ? 1 : 3, odd = (i & 1) ? 0 : 2;  // bits of [i, j]
+            for (uint64_t j = ny; j-- > 0;) {
+              const unsigned code = codes[j / 2];
+              row[j] = ((code >> ((j & 1) ? odd : even)) & 1) ? static_cast<uint8_t>(huffmanCode(in, ok)) : 0;
+            }
+          }
+        }
         if (!ok) return false;
         std::swap(s, t);
       }
