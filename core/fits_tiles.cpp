@@ -1393,6 +1393,12 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
   return Status::Ok;
 }
 
+bool TiledImageReader::cached(uint64_t band) const {
+  for (const auto& b : cache_)
+    if (b->index == band) return true;
+  return false;
+}
+
 const uint8_t* TiledImageReader::bandRows(uint64_t band) {
   for (auto& b : cache_)
     if (b->index == band) {
@@ -1443,6 +1449,24 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
     const uint64_t row = offset / rowBytes, within = offset % rowBytes;
     const uint64_t y = row % im.naxes[1], z = row / im.naxes[1];
     const uint64_t band = (z / im.tile[2]) * im.tiles[1] + y / im.tile[1];
+    if (im.tile[2] == 1 && within == 0 && y % im.tile[1] == 0) {
+      // A read of a whole band not kept: decoded where it goes, no copy kept.
+      const uint64_t bandBytes = std::min(im.tile[1], im.naxes[1] - y) * rowBytes;
+      if (len >= bandBytes && !cached(band)) {
+        if (!scratch_) scratch_ = std::make_unique<Scratch>();
+        scratch_->bytesRead = 0;
+        const Status s = decodeBand(band, nullptr, out, *scratch_);
+        if (budget_) *budget_ += scratch_->bytesRead;
+        if (s != Status::Ok) {
+          error_ = s;
+          return false;
+        }
+        out += bandBytes;
+        offset += bandBytes;
+        len -= bandBytes;
+        continue;
+      }
+    }
     const uint8_t* rows = bandRows(band);
     if (!rows) return false;
     const uint64_t bandRowsHere = std::min(im.tile[1], im.naxes[1] - (y / im.tile[1]) * im.tile[1]);

@@ -113,6 +113,7 @@ class TiledImageReader final : public Reader {
  private:
   struct Band;
   struct Scratch;
+  bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
   void decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch,
