@@ -1071,6 +1071,19 @@ void forEachPixel(const TileGeometry& g, const TileOutput& o, unsigned bps, Fn&&
   }
 }
 
+[[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
+  if (bps == 4) {
+    const float f = static_cast<float>(v);
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    storeBE(p, bits, 4);
+  } else {
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    storeBE(p, bits, 8);
+  }
+}
+
 // Walks a tile's pixels in order over the output rows.
 struct TileCursor {
   TileCursor(const TileGeometry& g, const TileOutput& o, unsigned bps)
@@ -1094,6 +1107,11 @@ struct TileCursor {
       m -= k;
     }
   }
+  [[gnu::always_inline]] void putReal(double v, unsigned bps) {
+    if (p_ == end_) next(bps);
+    storeReal(p_, v, bps);
+    p_ += bps;
+  }
   void next(unsigned bps) {
     if (++y_ == g_.h) {
       y_ = 0;
@@ -1110,18 +1128,6 @@ struct TileCursor {
   uint64_t y_ = 0, z_ = 0;
 };
 
-[[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
-  if (bps == 4) {
-    const float f = static_cast<float>(v);
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    storeBE(p, bits, 4);
-  } else {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    storeBE(p, bits, 8);
-  }
-}
 
 // Element e of a big-endian array of the given type, as a double.
 double elementValue(const uint8_t* p, char type) {
@@ -1182,6 +1188,47 @@ template <typename V>
 bool atLeast(V& v, uint64_t n) {
   return v.size() >= n || tryResize(v, n);
 }
+
+// Quantized floats of one tile, value by value in tile order: (q - r + 0.5) * scale + zero
+// with dither r, q * scale + zero without, in double.
+struct Dequantizer {
+  bool init(const TileJob& job) {
+    const TiledImage& im = *job.image;
+    scale = im.scale;
+    zero = im.zero;
+    if (im.zscale.present && !scalarValue(job.row, im.zscale, scale)) return false;
+    if (im.zzero.present && !scalarValue(job.row, im.zzero, zero)) return false;
+    checkBlank = im.hasBlank;
+    blank = im.hasBlank ? im.blank : kNullValue;
+    if (im.zblank.present) {
+      if (!intScalar(job.row, im.zblank, blank)) return false;
+      checkBlank = true;
+    }
+    dither = im.quantize == Quantize::Dither1 || im.quantize == Quantize::Dither2;
+    exactZero = im.quantize == Quantize::Dither2;
+    table = ditherTable().data();
+    seed = static_cast<uint64_t>((static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
+    next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+    return true;
+  }
+  [[gnu::always_inline]] double value(int64_t q) {
+    double v;
+    if (checkBlank && q == blank) v = std::numeric_limits<double>::quiet_NaN();
+    else if (exactZero && q == kZeroValue) v = 0.0;
+    else if (dither) v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
+    else v = static_cast<double>(q) * scale + zero;
+    if (dither && ++next == 10000) {
+      seed = (seed + 1) % 10000;
+      next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+    }
+    return v;
+  }
+  double scale = 1.0, zero = 0.0;
+  bool checkBlank = false, dither = false, exactZero = false;
+  int64_t blank = 0;
+  const float* table = nullptr;
+  uint64_t seed = 0, next = 0;
+};
 
 Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, size_t len,
                   std::vector<int64_t>& ints, std::vector<uint8_t>& raw, const TileOutput& o) {
@@ -1265,6 +1312,23 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           }
           return ok ? Status::Ok : Status::Malformed;
         }
+        if (quantized && im.riceBlock > 0 && (bps == 4 || bps == 8)) {
+          // Floats straight from the stream's values, as they are decoded.
+          Dequantizer dq;
+          if (!dq.init(job)) return Status::Malformed;
+          TileCursor cur(job.g, o, bps);
+          auto floats = [&](auto bytes) {
+            constexpr unsigned kB = decltype(bytes)::value;
+            return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
+              for (size_t k = 0; k < m; ++k) cur.putReal(dq.value(riceSigned<kB>(v[k])), bps);
+            });
+          };
+          bool ok = false;
+          if (im.riceBytes == 1) ok = floats(std::integral_constant<unsigned, 1>());
+          else if (im.riceBytes == 2) ok = floats(std::integral_constant<unsigned, 2>());
+          else ok = floats(std::integral_constant<unsigned, 4>());
+          return ok ? Status::Ok : Status::Malformed;
+        }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
         if (!riceDecode(in, len, im.riceBytes, im.riceBlock, ints.data(), n)) return Status::Malformed;
         break;
@@ -1289,34 +1353,9 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     return Status::Ok;
   }
 
-  // Quantized floats: value = (q - r + 0.5) * scale + zero with dither, in double.
-  double scale = im.scale, zero = im.zero;
-  if (im.zscale.present && !scalarValue(job.row, im.zscale, scale)) return Status::Malformed;
-  if (im.zzero.present && !scalarValue(job.row, im.zzero, zero)) return Status::Malformed;
-  bool checkBlank = im.hasBlank;
-  int64_t blank = im.hasBlank ? im.blank : kNullValue;
-  if (im.zblank.present) {
-    if (!intScalar(job.row, im.zblank, blank)) return Status::Malformed;
-    checkBlank = true;
-  }
-  const bool dither = im.quantize == Quantize::Dither1 || im.quantize == Quantize::Dither2;
-  const auto& table = ditherTable();
-  uint64_t seed = static_cast<uint64_t>((static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
-  uint64_t next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) {
-    const int64_t q = ints[k];
-    double v;
-    if (checkBlank && q == blank) v = nan;
-    else if (im.quantize == Quantize::Dither2 && q == kZeroValue) v = 0.0;
-    else if (dither) v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
-    else v = static_cast<double>(q) * scale + zero;
-    storeReal(p, v, bps);
-    if (dither && ++next == 10000) {
-      seed = (seed + 1) % 10000;
-      next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
-    }
-  });
+  Dequantizer dq;
+  if (!dq.init(job)) return Status::Malformed;
+  forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) { storeReal(p, dq.value(ints[k]), bps); });
   return Status::Ok;
 }
 
