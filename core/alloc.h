@@ -2,10 +2,13 @@
 // process. This is the one place in core that catches anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace sv {
 
@@ -50,5 +53,33 @@ bool tryReserve(V& v, uint64_t n) {
   if (n > v.max_size()) return false;
   return tryAllocate([&] { v.reserve(static_cast<typename V::size_type>(n)); });
 }
+
+// Leaves new elements of resize() uninitialised, so growing a buffer touches no page:
+// the pages of a large block are only faulted in as data are written into them, and a
+// stream that ends early costs what it produced, not what it claimed.
+template <class T>
+struct UninitAllocator {
+  using value_type = T;
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes whose every element is written before it is read (decompression output).
+using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 }  // namespace sv

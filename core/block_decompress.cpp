@@ -43,7 +43,61 @@ bool decodeZstd(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) 
   return produced == dstLen;
 }
 
+// Deflate codes a 258-byte match in two bits at best; an LZ4 sequence adds 255 bytes of
+// match per length byte. The slack covers the smallest streams' framing.
+constexpr uint64_t kZlibRatio = 1032, kLz4Ratio = 255, kSlack = 64;
+constexpr uint64_t kZstdBlockMax = 131072;  // no zstd block decodes to more
+
+bool withinRatio(size_t srcLen, uint64_t dstLen, uint64_t ratio) {
+  if (srcLen > (UINT64_MAX - kSlack) / ratio) return true;
+  return dstLen <= uint64_t{srcLen} * ratio + kSlack;
+}
+
+// Frames that state their content size must state exactly dstLen between them; a frame
+// that states none is bounded by its blocks (3 header bytes and one more at least each).
+bool zstdCanProduce(const uint8_t* src, size_t srcLen, uint64_t dstLen) {
+  uint64_t stated = 0, bound = 0;
+  bool open = false;
+  for (size_t in = 0; in < srcLen;) {
+    const size_t frame = ZSTD_findFrameCompressedSize(src + in, srcLen - in);
+    if (ZSTD_isError(frame) || frame == 0 || frame > srcLen - in) return false;
+    const unsigned long long content = ZSTD_getFrameContentSize(src + in, frame);
+    if (content == ZSTD_CONTENTSIZE_ERROR) return false;
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
+      open = true;
+      const uint64_t blocks = frame / 4 + 1;
+      bound = blocks > (UINT64_MAX - bound) / kZstdBlockMax ? UINT64_MAX : bound + blocks * kZstdBlockMax;
+    } else {
+      if (content > dstLen - stated) return false;
+      stated += content;
+    }
+    in += frame;
+  }
+  return open ? dstLen - stated <= bound : stated == dstLen;
+}
+
 }  // namespace
+
+uint64_t deflateMostBytes(uint64_t compressed) {
+  if (compressed > (UINT64_MAX - kSlack) / kZlibRatio) return UINT64_MAX;
+  return compressed * kZlibRatio + kSlack;
+}
+
+bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen) {
+  if (src == nullptr || srcLen == 0) return false;
+  switch (codec) {
+    case Codec::Zlib:
+      return withinRatio(srcLen, dstLen, kZlibRatio);
+    case Codec::LZ4:
+    case Codec::LZ4HC:
+      return withinRatio(srcLen, dstLen, kLz4Ratio);
+    case Codec::Zstd:
+      return zstdCanProduce(src, srcLen, dstLen);
+    case Codec::None:
+      break;
+  }
+  return false;
+}
 
 bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
   if (src == nullptr || dst == nullptr) return false;
@@ -61,8 +115,9 @@ bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst,
   return false;
 }
 
+template <class Alloc>
 Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
-                       std::vector<uint8_t>& out, uint64_t limit) {
+                       std::vector<uint8_t, Alloc>& out, uint64_t limit) {
   if (data == nullptr || len == 0) return Status::Malformed;
   if (block.codec == Codec::None) return Status::Unsupported;
   if (block.uncompressedSize == 0) return Status::Malformed;
@@ -85,8 +140,18 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
   }
   if (compressedSum != len || uncompressedSum != block.uncompressedSize) return Status::Malformed;
 
-  // New bytes zero, whatever out held before.
-  if (!tryAssign(out, block.uncompressedSize, uint8_t{0})) return Status::ResourceLimit;
+  // A size no codec can reach from the bytes given is refused before it costs anything. A
+  // sub-block whose sizes are equal may be stored as it is.
+  for (size_t in = 0, i = 0; i < partCount; in += static_cast<size_t>(parts[i].compressedSize), ++i) {
+    const Subblock& sb = parts[i];
+    if (sb.compressedSize != sb.uncompressedSize &&
+        !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize), sb.uncompressedSize))
+      return Status::Malformed;
+  }
+
+  // Every byte is written below before the block is used; a ByteBuffer leaves the pages
+  // untouched until then.
+  if (!tryResize(out, block.uncompressedSize)) return Status::ResourceLimit;
 
   // The sums above bound every offset below by len and by out.size().
   size_t in = 0, at = 0;
@@ -106,7 +171,8 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
   return Status::Ok;
 }
 
-void unshuffle(std::vector<uint8_t>& bytes, size_t itemSize) {
+template <class Alloc>
+void unshuffle(std::vector<uint8_t, Alloc>& bytes, size_t itemSize) {
   if (itemSize <= 1 || bytes.size() < itemSize) return;
   const size_t items = bytes.size() / itemSize;
   const size_t shuffled = items * itemSize;
@@ -118,5 +184,10 @@ void unshuffle(std::vector<uint8_t>& bytes, size_t itemSize) {
     for (size_t j = 0; j < items; ++j) dst[j * itemSize] = plane[j];
   }
 }
+
+template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t);
+template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&, uint64_t);
+template void unshuffle(std::vector<uint8_t>&, size_t);
+template void unshuffle(ByteBuffer&, size_t);
 
 }  // namespace sv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/image_desc.h"
 #include "core/status.h"
 
@@ -15,10 +16,25 @@ namespace sv {
 // embedded data); limit is the largest decompressed size the caller will hold.
 // Ok: out holds exactly block.uncompressedSize bytes. Malformed for a null or empty
 // input, a zero size, sub-block sizes that do not add up, or a sub-block that does not
-// decompress to its size; Unsupported for codec None; ResourceLimit above limit or when
-// the output cannot be allocated. After an error out is not meaningful.
+// decompress to its size, or one whose size its codec cannot reach from its bytes (see
+// codecCanProduce; refused before out grows); Unsupported for codec None; ResourceLimit
+// above limit or when the output cannot be allocated. After an error out is not
+// meaningful. With a ByteBuffer the pages of out are touched only as data arrive.
+template <class Alloc>
 Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
-                       std::vector<uint8_t>& out, uint64_t limit);
+                       std::vector<uint8_t, Alloc>& out, uint64_t limit);
+extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t);
+extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&, uint64_t);
+
+// Whether codec could turn these srcLen bytes into dstLen at all: zlib at most 1032:1 and
+// LZ4 at most 255:1 (each plus a few bytes of framing); zstd frames that state their
+// content size must state exactly dstLen together, and a frame that states none is
+// bounded by its block count. False for a null or empty input and for codec None.
+bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen);
+
+// The most a deflate stream (zlib or gzip framing) of this many bytes can inflate to:
+// 1032 bytes a byte plus a few (UINT64_MAX where that does not fit).
+uint64_t deflateMostBytes(uint64_t compressed);
 
 // One sub-block: true only when exactly dstLen bytes were produced from exactly the
 // srcLen bytes given. Never writes outside dst[0, dstLen).
@@ -27,6 +43,9 @@ bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst,
 // Undoes the byte shuffle in place: byte i of item j comes from position i * n + j of
 // the shuffled bytes (n items); trailing bytes of a partial item stay where they are.
 // Leaves the bytes as they are when the scratch copy cannot be allocated.
-void unshuffle(std::vector<uint8_t>& bytes, size_t itemSize);
+template <class Alloc>
+void unshuffle(std::vector<uint8_t, Alloc>& bytes, size_t itemSize);
+extern template void unshuffle(std::vector<uint8_t>&, size_t);
+extern template void unshuffle(ByteBuffer&, size_t);
 
 }  // namespace sv

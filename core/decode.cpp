@@ -895,7 +895,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   plan.width = block.width;
 
   // Where the bytes come from: file rows, or a block decoded into memory.
-  std::vector<uint8_t> buffer;
+  ByteBuffer buffer;  // pages are touched only as decompressed data arrive
   std::optional<MemoryReader> memory;
   std::optional<ShuffledReader> shuffled;
   std::optional<TiledImageReader> tiled;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/alloc.h"
+#include "core/block_decompress.h"
 #include "core/worker_pool.h"
 
 namespace sv {
@@ -1246,6 +1247,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     if (es == 0 || mulOverflows(n, es, bytes)) return Status::Malformed;
     const uint8_t* src = in;
     if (inflate) {
+      if (bytes > deflateMostBytes(len)) return Status::Malformed;  // before it costs anything
       if (!atLeast(raw, bytes)) return Status::ResourceLimit;
       if (!inflateExact(in, len, raw.data(), bytes)) return Status::Malformed;
       src = raw.data();

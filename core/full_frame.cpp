@@ -63,7 +63,7 @@ class Rows {
   uint64_t rowBytes_ = 0;
   uint64_t planeBytes_ = 0;
   bool interleaved_ = false;
-  std::vector<uint8_t> buffer_;  // a decoded block
+  ByteBuffer buffer_;  // a decoded block; its pages are touched only as data arrive
   std::optional<MemoryReader> memory_;
   std::optional<ShuffledRows> shuffled_;
   std::optional<TiledImageReader> tiled_;
@@ -360,7 +360,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
       return decodeFullFrame(gz, inflated, opts, plan, pixels, stride);
     if (bytes > opts.decode.blockByteLimit) return Status::ResourceLimit;
     if (g.position > gz.size() || bytes > gz.size() - g.position) return Status::Truncated;
-    std::vector<uint8_t> rows;
+    ByteBuffer rows;  // a stream that ends early costs what it inflated
     if (!tryResize(rows, bytes)) return Status::ResourceLimit;
     if (!gz.read(g.position, rows.data(), rows.size())) return Status::Truncated;
     MemoryReader memory(rows.data(), rows.size());

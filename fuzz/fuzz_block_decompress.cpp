@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.uncompressedSize = take(p, n, 3);
     ref.subblocks.push_back(s);
   }
-  std::vector<uint8_t> out;
+  sv::ByteBuffer out;  // as the decoder holds it
   if (sv::decompressBlock(p, n, ref, out, kLimit) == sv::Status::Ok && out.size() != ref.uncompressedSize)
     __builtin_trap();  // success means exactly the declared size
   return 0;

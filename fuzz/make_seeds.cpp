@@ -14,6 +14,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/png_writer.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
@@ -477,6 +478,19 @@ void preferenceSeeds(const char* t) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------- PNG text
+
+void pngTextSeeds(const char* t) {
+  using sv::test::PngWriter;
+  seed(t, "thumbnail.png",
+       PngWriter().text("Thumb::URI", "file:///data/m31.fits").text("Thumb::MTime", "1700000000").pixels().end().bytes());
+  seed(t, "intl_after_pixels.png",
+       PngWriter().text("Software", "GNOME").pixels().intlText("Thumb::URI", "file:///i/f.xisf").end().bytes());
+  seed(t, "compressed_intl.png",
+       PngWriter().chunk("iTXt", std::string("Thumb::URI\0\1\0en\0\0", 17) + "xyz").end().bytes());
+  seed(t, "no_uri.png", PngWriter().text("Software", "x.fits").pixels().end().bytes());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: fuzz_make_seeds OUTDIR\n");
@@ -508,6 +522,7 @@ int main(int argc, char** argv) {
   xmlSeeds("fuzz_xml_pull");
   entitySeeds("fuzz_decode_entities");
   preferenceSeeds("fuzz_preferences");
+  pngTextSeeds("fuzz_png_text");
   fitsSeeds("fuzz_image_loader");
   xisfSeeds("fuzz_image_loader");
   projectSeeds("fuzz_image_loader");

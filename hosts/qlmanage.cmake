@@ -1,5 +1,5 @@
 # skyvane-qlmanage: clears the file manager's stored thumbnails of Skyvane's file kinds.
-add_executable(skyvane-qlmanage skyvane_qlmanage.cpp)
+add_executable(skyvane-qlmanage skyvane_qlmanage.cpp png_text.cpp)
 # Only the small home-folder and text helpers are used; --as-needed keeps the cleaner from
 # loading the image and font libraries that the rest of the layer needs.
 target_link_libraries(skyvane-qlmanage PRIVATE sv_mac sv_warnings)

@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <string>
 
+#include "core/reader.h"
 #include "core/status.h"
+#include "hosts/png_text.h"
 #include "mac/home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kMaxChunks = 4096;           // real thumbnails have a handful
-constexpr uint32_t kMaxTextChunkBytes = 65536;  // a URI is far shorter; larger text is not ours to read
 const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
@@ -25,10 +25,6 @@ const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 const char* const kSkyvaneExtensions[] = {"xisf", "fits", "fit", "fts", "fz", "lmproj", "xpsm", "seq"};
 // Gzipped FITS, named by two extensions.
 const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
-
-uint32_t bigEndian32(const unsigned char* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
 
 std::string percentDecoded(const std::string& text) {
   std::string out;
@@ -49,48 +45,12 @@ std::string percentDecoded(const std::string& text) {
 }
 
 // The Thumb::URI of a PNG thumbnail from its tEXt (or uncompressed iTXt) chunks, or ""
-// when the file is no PNG or carries none. Only text chunks are read; the rest is skipped.
+// when the file is no PNG, carries none or breaks the reader's limits.
 std::string thumbnailUri(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return std::string();
+  sv::FileReader reader;
+  if (!reader.open(file.c_str())) return std::string();
   std::string uri;
-  unsigned char signature[8];
-  static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (std::fread(signature, 1, 8, f) == 8 && std::memcmp(signature, kPngSignature, 8) == 0) {
-    std::string chunk;
-    for (uint32_t n = 0; n < kMaxChunks && uri.empty(); ++n) {
-      unsigned char head[8];  // length, type
-      if (std::fread(head, 1, 8, f) != 8) break;
-      const uint32_t length = bigEndian32(head);
-      if (length > 0x7fffffffu) break;  // the format's own bound
-      const bool isText = std::memcmp(head + 4, "tEXt", 4) == 0;
-      const bool isIntlText = std::memcmp(head + 4, "iTXt", 4) == 0;
-      if (std::memcmp(head + 4, "IEND", 4) == 0) break;
-      if ((isText || isIntlText) && length <= kMaxTextChunkBytes) {
-        chunk.resize(length);
-        if (length > 0 && std::fread(chunk.data(), 1, length, f) != length) break;
-        const size_t keyEnd = chunk.find('\0');
-        if (keyEnd != std::string::npos && chunk.compare(0, keyEnd, "Thumb::URI") == 0) {
-          if (isText) {
-            uri = chunk.substr(keyEnd + 1);
-          } else {
-            // keyword NUL, compression flag, method, language NUL, translated keyword NUL, text
-            const size_t flag = keyEnd + 1;
-            if (flag + 1 < chunk.size() && chunk[flag] == 0) {
-              const size_t language = chunk.find('\0', flag + 2);
-              const size_t translated =
-                  language == std::string::npos ? language : chunk.find('\0', language + 1);
-              if (translated != std::string::npos) uri = chunk.substr(translated + 1);
-            }
-          }
-        }
-        if (std::fseek(f, 4, SEEK_CUR) != 0) break;  // CRC
-      } else {
-        if (std::fseek(f, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;
-      }
-    }
-  }
-  std::fclose(f);
+  if (sv::hosts::pngTextValue(reader, "Thumb::URI", uri) != sv::Status::Ok) return std::string();
   return uri;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "hosts/confine.h"
 #include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
   QLFileThumbnailRequest request(url, CGSizeMake(size, size), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
+  // Preferences and fonts first: once confined, only INPUT and OUTPUT can be opened.
+  provider.prepareNextRequest();
+  const sv::hosts::ThumbnailerConfinement confinement(url->path(), output);
   provider.provideThumbnailForFileRequest(
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
   if (!reply) return fail("no thumbnail (not an image Skyvane reads, or damaged)", url->path());

@@ -12,6 +12,7 @@ namespace sv::mac {
 namespace {
 
 constexpr uint32_t kDefaultMaxSize = 256;
+constexpr CGFloat kLabelWeight = 0.3;  // semibold
 
 struct LabelStyle {
   const char* text;
@@ -77,6 +78,11 @@ const char* formatLabelText(Container container) {
   return style ? style->text : nullptr;
 }
 
+bool prepareFormatLabel() {
+  const bool regular = CTFontPreloadSystemFont(0.0);  // what the label falls back to
+  return CTFontPreloadSystemFont(kLabelWeight) && regular;
+}
+
 bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner) {
   const LabelStyle* style = labelStyle(container);
   if (!style || picture.width == 0 || picture.height == 0) return false;
@@ -87,7 +93,7 @@ bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner
 
   CTFontRef plain = CTFontCreateUIFontForLanguage(kCTFontUIFontSystem, 0.62 * labelHeight, nullptr);
   if (!plain) return false;
-  CTFontRef font = CTFontCreateCopyWithWeight(plain, 0.3);
+  CTFontRef font = CTFontCreateCopyWithWeight(plain, kLabelWeight);
   if (font) {
     CTFontRelease(plain);
   } else {

@@ -57,6 +57,11 @@ CGImageRef createCGImage(const Rgb8Image& picture);
 // "XISF", "FITS" or "LM"; null for any other container.
 const char* formatLabelText(Container container);
 
+// Loads the fonts drawFormatLabel uses, so that stamping a label later opens no file (a
+// process that confines itself calls it first). False when a font cannot be had; the
+// label then fails as it would have.
+bool prepareFormatLabel();
+
 // Stamps the container's label, an opaque coloured rectangle with white text, into the
 // chosen corner. False (picture untouched) when it does not fit or cannot be drawn.
 bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner);

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ struct CTFont {
   int faceIndex = 0;
   CGFloat size = 0;
   CGFloat weight = 0;
+  std::shared_ptr<const std::vector<unsigned char>> bytes;  // of a preloaded face, outlives it
 
   ~CTFont() {
     if (face) FT_Done_Face(face);
@@ -100,7 +104,35 @@ bool matchSystemFont(CGFloat weight, std::string& file, int& index) {
   return ok;
 }
 
-CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat weight) {
+// System font files read ahead, by weight: a process that confines itself before it
+// draws makes its fonts from these copies and opens no file.
+struct PreloadedFont {
+  CGFloat weight = 0;
+  std::string file;
+  int index = 0;
+  std::shared_ptr<const std::vector<unsigned char>> bytes;
+};
+constexpr long kMaxFontFileBytes = 64L << 20;
+
+std::mutex preloadedMutex;
+std::vector<PreloadedFont> preloaded;
+
+std::shared_ptr<const std::vector<unsigned char>> readFontFile(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return nullptr;
+  std::shared_ptr<std::vector<unsigned char>> bytes;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size > 0 && size <= kMaxFontFileBytes && std::fseek(f, 0, SEEK_SET) == 0) {
+    bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(size));
+    if (std::fread(bytes->data(), 1, bytes->size(), f) != bytes->size()) bytes.reset();
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat weight,
+                   std::shared_ptr<const std::vector<unsigned char>> bytes) {
   if (!(size > 0) || size > kMaxFontSize) return nullptr;
   CTFont* font = new (std::nothrow) CTFont;
   if (!font) return nullptr;
@@ -108,8 +140,15 @@ CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat wei
   font->faceIndex = index;
   font->size = size;
   font->weight = weight;
-  if (FT_Init_FreeType(&font->library) != 0 ||
-      FT_New_Face(font->library, file.c_str(), index, &font->face) != 0 || !FT_IS_SCALABLE(font->face) ||
+  font->bytes = std::move(bytes);
+  FT_Error opened = FT_Init_FreeType(&font->library);
+  if (opened == 0 && font->bytes) {
+    opened = FT_New_Memory_Face(font->library, font->bytes->data(), static_cast<FT_Long>(font->bytes->size()), index,
+                                &font->face);
+  } else if (opened == 0) {
+    opened = FT_New_Face(font->library, file.c_str(), index, &font->face);
+  }
+  if (opened != 0 || !FT_IS_SCALABLE(font->face) ||
       FT_Set_Char_Size(font->face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64)), 72, 72) != 0) {
     delete font;
     return nullptr;
@@ -118,10 +157,15 @@ CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat wei
 }
 
 CTFontRef createSystemFont(CGFloat size, CGFloat weight) {
+  {
+    std::lock_guard<std::mutex> lock(preloadedMutex);
+    for (const PreloadedFont& p : preloaded)
+      if (p.weight == weight) return loadFont(p.file, p.index, size, weight, p.bytes);
+  }
   std::string file;
   int index = 0;
   if (!matchSystemFont(weight, file, index)) return nullptr;
-  return loadFont(file, index, size, weight);
+  return loadFont(file, index, size, weight, nullptr);
 }
 
 // One code point from UTF-8; a byte that starts no valid sequence is taken as Latin-1.
@@ -156,6 +200,22 @@ CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType, CGFloat size, const ch
 CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight) {
   if (!font) return nullptr;
   return createSystemFont(font->size, weight);
+}
+
+bool CTFontPreloadSystemFont(CGFloat weight) {
+  {
+    std::lock_guard<std::mutex> lock(preloadedMutex);
+    for (const PreloadedFont& p : preloaded)
+      if (p.weight == weight) return true;
+  }
+  PreloadedFont font;
+  font.weight = weight;
+  if (!matchSystemFont(weight, font.file, font.index)) return false;
+  font.bytes = readFontFile(font.file);
+  if (!font.bytes) return false;
+  std::lock_guard<std::mutex> lock(preloadedMutex);
+  preloaded.push_back(std::move(font));
+  return true;
 }
 
 CTFontRef CTFontRetain(CTFontRef font) {

@@ -18,6 +18,10 @@ CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType uiType, CGFloat size, c
 // The same family at the weight trait given (-1 thinnest .. 0 regular .. 0.3 semibold,
 // 0.4 bold .. 1 heaviest); null when no such face can be loaded, the original untouched.
 CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight);
+// Reads the file of the system font at this weight trait into memory now; every later
+// font of that weight is made from the copy (the same face), so drawing opens no file.
+// False when no font is found or its file cannot be read.
+bool CTFontPreloadSystemFont(CGFloat weight);
 CTFontRef CTFontRetain(CTFontRef font);  // null-safe
 void CTFontRelease(CTFontRef font);      // null-safe
 

@@ -15,6 +15,7 @@ PACKAGES=(
   libkf5kio-dev kio-extras qtbase5-dev libgdk-pixbuf-2.0-dev
   # confinement of the thumbnailer
   libseccomp-dev
+  strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
 )

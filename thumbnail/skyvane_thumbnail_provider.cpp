@@ -34,6 +34,15 @@ struct ImageHold {
 
 }  // namespace
 
+sv::mac::Preferences SkyvaneThumbnailProvider::loadPreferences() const {
+  return preferencesFile_.empty() ? sv::mac::loadPreferences() : sv::mac::loadPreferencesFrom(preferencesFile_);
+}
+
+void SkyvaneThumbnailProvider::prepareNextRequest() {
+  prepared_ = loadPreferences();
+  if (prepared_->labelFormat) sv::mac::prepareFormatLabel();
+}
+
 void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
                                                               CompletionHandler handler) {
   if (!handler) return;  // nobody to answer
@@ -46,8 +55,8 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   if (!(scale > 0)) scale = 1.0;
 
   // Loaded for every request, so a saved change shows in the next thumbnail.
-  const sv::mac::Preferences prefs =
-      preferencesFile_.empty() ? sv::mac::loadPreferences() : sv::mac::loadPreferencesFrom(preferencesFile_);
+  const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
+  prepared_.reset();
   sv::mac::RenderOptions options;
   options.maxSize = pixelSize(request.maximumSize(), scale);
   if (options.maxSize == 0) options.maxSize = kDefaultMaxSize;

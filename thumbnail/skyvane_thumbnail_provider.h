@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "mac/preferences.h"
 #include "platform/quicklook.h"
 
 class SkyvaneThumbnailProvider : public QLThumbnailProvider {
@@ -21,7 +23,15 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // requests at once gives each one.
   void setDecodeThreads(uint32_t threads) { decodeThreads_ = threads; }
 
+  // Reads the preferences now, and loads the fonts of the format label when they ask for
+  // one, for the next request alone: a host that confines itself before the request's
+  // file is opened calls this first, so the request itself opens nothing else.
+  void prepareNextRequest();
+
  private:
+  sv::mac::Preferences loadPreferences() const;
+
   std::string preferencesFile_;
+  std::optional<sv::mac::Preferences> prepared_;
   uint32_t decodeThreads_ = 0;
 };

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <lz4hc.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +249,151 @@ TEST(BlockDecompress, OneSubblockNeverWritesPastItsOutput) {
   const uint8_t src[4] = {1, 2, 3, 4};
   EXPECT_FALSE(decompressOne(Codec::None, src, 4, dst, 4));
   EXPECT_FALSE(decompressOne(static_cast<Codec>(9), src, 4, dst, 4));
+}
+
+// A zstd frame that does not state its content size (written as a stream).
+std::vector<uint8_t> zstdUnsized(const std::vector<uint8_t>& raw) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()) + 64);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_inBuffer in = {raw.data(), raw.size(), 0};
+  ZSTD_outBuffer o = {out.data(), out.size(), 0};
+  size_t left = 0;
+  do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_end);
+  while (!ZSTD_isError(left) && left > 0);
+  ZSTD_freeCCtx(c);
+  EXPECT_EQ(left, 0u);
+  out.resize(o.pos);
+  return out;
+}
+
+// The best ratio each codec reaches: a long run of zeros at the strongest level.
+std::vector<uint8_t> zlibBest(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(raw.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress2(out.data(), &n, raw.data(), raw.size(), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+TEST(BlockDecompress, ClaimBeyondWhatTheCodecCanReachIsRefusedBeforeAllocating) {
+  // 1 MiB of zeros: each stream is at (or near) its codec's best ratio.
+  const std::vector<uint8_t> zeros(1 << 20);
+  const std::vector<uint8_t> z = zlibBest(zeros), l = lz4Of(zeros, false), lh = lz4Of(zeros, true);
+  const std::vector<uint8_t> zs = zstdOf(zeros.data(), zeros.size()), open = zstdUnsized(zeros);
+  ASSERT_GT(zeros.size(), 1000 * z.size());  // zlib near its 1032:1
+  ASSERT_GT(zeros.size(), 250 * l.size());   // LZ4 near its 255:1
+  struct Case {
+    const char* attack;
+    const std::vector<uint8_t>* bytes;
+    Codec codec;
+    uint64_t claim;
+  };
+  const uint64_t square = 14000ull * 14000 * 2;  // a 14000 x 14000 UInt16 block
+  const Case cases[] = {
+      {"zlib claiming a 14000 square", &z, Codec::Zlib, square},
+      {"zlib one byte past 1032:1", &z, Codec::Zlib, z.size() * 1032 + 65},
+      {"lz4 claiming a 14000 square", &l, Codec::LZ4, square},
+      {"lz4 one byte past 255:1", &l, Codec::LZ4, l.size() * 255 + 65},
+      {"lz4hc one byte past 255:1", &lh, Codec::LZ4HC, lh.size() * 255 + 65},
+      {"zstd frame stating 1 MiB claiming a 14000 square", &zs, Codec::Zstd, square},
+      {"zstd frame stating 1 MiB claiming one byte more", &zs, Codec::Zstd, zeros.size() + 1},
+      {"zstd frame stating 1 MiB claiming one byte less", &zs, Codec::Zstd, zeros.size() - 1},
+      {"unsized zstd frame claiming more than its blocks hold", &open, Codec::Zstd,
+       (open.size() / 4 + 2) * 131072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    auto in = exactCopy(*c.bytes);
+    BlockRef b = blockOf(c.codec, c.claim);
+    EXPECT_FALSE(codecCanProduce(c.codec, in.get(), c.bytes->size(), c.claim));
+    ByteBuffer out;
+    EXPECT_EQ(decompressBlock(in.get(), c.bytes->size(), b, out, square), Status::Malformed);
+    EXPECT_EQ(out.capacity(), 0u);  // nothing was allocated
+    // The same claim split into two sub-blocks is judged sub-block by sub-block.
+    const uint64_t half = c.bytes->size() / 2;
+    b.subblocks = {{half, c.claim - 1}, {c.bytes->size() - half, 1}};
+    std::vector<uint8_t> plain;
+    EXPECT_EQ(decompressBlock(in.get(), c.bytes->size(), b, plain, square), Status::Malformed);
+    EXPECT_EQ(plain.capacity(), 0u);
+  }
+  // Real streams at their codec's best ratio still decode, in either kind of buffer.
+  for (const Case& c : {Case{"zlib", &z, Codec::Zlib, zeros.size()}, Case{"lz4", &l, Codec::LZ4, zeros.size()},
+                        Case{"lz4hc", &lh, Codec::LZ4HC, zeros.size()}, Case{"zstd", &zs, Codec::Zstd, zeros.size()},
+                        Case{"unsized zstd", &open, Codec::Zstd, zeros.size()}}) {
+    SCOPED_TRACE(c.attack);
+    auto in = exactCopy(*c.bytes);
+    ByteBuffer out;
+    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), out, c.claim), Status::Ok);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), zeros.begin(), zeros.end()));
+    std::vector<uint8_t> plain(7, 1);  // old contents do not survive
+    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), plain, c.claim), Status::Ok);
+    EXPECT_EQ(plain, zeros);
+  }
+}
+
+// Pages of [p, p + n) the process holds in memory.
+size_t residentPages(const uint8_t* p, size_t n) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(p) / page * page;
+  const size_t count = (reinterpret_cast<uintptr_t>(p) + n - from + page - 1) / page;
+  std::vector<unsigned char> in(count);
+  if (mincore(reinterpret_cast<void*>(from), count * page, in.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char v : in) resident += v & 1;
+  return resident;
+}
+
+TEST(BlockDecompress, StreamEndingEarlyTouchesOnlyWhatItProduced) {
+  // Each stream's claim is plausible for its length, but its data end after 1 MiB.
+  const uint64_t claim = 64ull << 20;
+  const std::vector<uint8_t> mib(1 << 20);
+  // zlib: 1 MiB, a sync flush, then 0xFF, a final block of the reserved type.
+  std::vector<uint8_t> z(compressBound(mib.size()) + 64);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
+  zs.next_in = const_cast<Bytef*>(mib.data());
+  zs.avail_in = static_cast<uInt>(mib.size());
+  zs.next_out = z.data();
+  zs.avail_out = static_cast<uInt>(z.size());
+  ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+  z.resize(z.size() - zs.avail_out);
+  deflateEnd(&zs);
+  z.resize(claim / 1000, 0xFF);
+  // LZ4: 1 MiB, then literal-length bytes that never end.
+  std::vector<uint8_t> l = lz4Of(mib, false);
+  l.resize(claim / 250, 0xFF);
+  // zstd: a frame stating the whole claim, 1 MiB of blocks, then a last compressed block of
+  // 16 bytes that do not decode.
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(c, claim);
+  std::vector<uint8_t> f(ZSTD_compressBound(mib.size()) + 64);
+  ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
+  ZSTD_outBuffer o = {f.data(), f.size(), 0};
+  size_t left = 0;
+  do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
+  while (!ZSTD_isError(left) && left > 0);
+  ZSTD_freeCCtx(c);
+  f.resize(o.pos);
+  f.insert(f.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
+  f.resize(f.size() + 16, 0xFF);
+
+  struct Case {
+    const char* attack;
+    const std::vector<uint8_t>* bytes;
+    Codec codec;
+  };
+  for (const Case& k : {Case{"zlib", &z, Codec::Zlib}, Case{"lz4", &l, Codec::LZ4}, Case{"zstd", &f, Codec::Zstd}}) {
+    SCOPED_TRACE(k.attack);
+    ASSERT_TRUE(codecCanProduce(k.codec, k.bytes->data(), k.bytes->size(), claim));
+    ByteBuffer out;
+    ASSERT_EQ(decompressBlock(k.bytes->data(), k.bytes->size(), blockOf(k.codec, claim), out, claim),
+              Status::Malformed);
+    ASSERT_GE(out.capacity(), claim);
+    // What was produced, plus a little for the allocator's own pages and huge-page rounding.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(residentPages(out.data(), claim), (mib.size() + (4u << 20)) / page);
+  }
 }
 
 TEST(BlockDecompress, UnshuffleKeepsThePartialItem) {

@@ -85,6 +85,25 @@ TEST(GzipStream, TruncatedStreamFailsToRead) {
   EXPECT_FALSE(r.read(0, all.data(), all.size()));
 }
 
+TEST(GzipStream, TrailerClaimingMoreThanDeflateCanReachIsRefused) {
+  // 4 MiB of zeros inflate from about 4 KiB: near deflate's best ratio, and still read.
+  const std::vector<uint8_t> zeros(4 << 20);
+  std::vector<uint8_t> gz = gzipFile(zeros);
+  {
+    MemoryReader file(gz.data(), gz.size());
+    GzipStreamReader r(file);
+    ASSERT_EQ(r.init(), Status::Ok);
+    EXPECT_EQ(r.size(), zeros.size());
+  }
+  // The same stream whose trailer says 384 MiB: no deflate stream of its length gets there.
+  const uint32_t claim = 402653184;
+  for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
+  ASSERT_GT(uint64_t{claim}, 1032 * gz.size() + 64);
+  MemoryReader file(gz.data(), gz.size());
+  GzipStreamReader r(file);
+  EXPECT_EQ(r.init(), Status::Malformed);
+}
+
 Status thumbnail(const std::vector<uint8_t>& bytes, Rgb8Image& out, ImageDesc& desc, uint64_t maxBytes = 0) {
   MemoryReader r(bytes.data(), bytes.size());
   if (Status s = openImage(r, desc, -1); s != Status::Ok) return s;

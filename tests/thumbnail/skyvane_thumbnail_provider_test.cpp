@@ -198,6 +198,25 @@ TEST_F(ThumbnailProvider, ReadsThePreferencesAnewForEveryRequest) {
   EXPECT_LT(linear, 20);  // the linear view of a 2 % sky
 }
 
+TEST_F(ThumbnailProvider, PreparedPreferencesServeTheNextRequestAlone) {
+  // A host that confines itself reads the preferences before the request's file is opened;
+  // a change saved in between shows only from the request after.
+  const auto url = fileURL("sky.fits", sv::test::fitsU16(skyFrame(300, 200)));
+  sv::mac::Preferences p;
+  SkyvaneThumbnailProvider provider(prefsPath());
+  auto levelNow = [&] {
+    Answer a = ask(provider, url, CGSizeMake(256, 256), 1.0);
+    return a.reply ? sv::test::medianLevel(draw(*a.reply, 1.0).rgb) : -1;
+  };
+  setPrefs(p);
+  const int standard = levelNow();
+  provider.prepareNextRequest();
+  p.brightness = sv::mac::Brightness::Brighter;
+  setPrefs(p);
+  EXPECT_EQ(levelNow(), standard) << "the prepared preferences were not used";
+  EXPECT_GT(levelNow(), standard + 10) << "the prepared preferences outlived their request";
+}
+
 TEST_F(ThumbnailProvider, CfaModeChoosesColourOrGreyForAMosaic) {
   const auto url = fileURL("bayer.fits", bayerFits(512, 512));
   sv::mac::Preferences p;
