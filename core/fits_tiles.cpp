@@ -9,8 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/alloc.h"
 #include "core/block_decompress.h"
@@ -22,6 +24,9 @@ namespace {
 
 constexpr uint32_t kMaxFields = 999;
 constexpr uint64_t kCacheBytes = 64ull << 20;  // decoded bands kept while their rows are read
+constexpr uint64_t kAheadMinBytes = 4 << 20;    // smaller images are read before threads would start
+constexpr uint64_t kAheadMaxBand = 1 << 20;     // bands decoded ahead are at most this large
+constexpr unsigned kAheadSlotsPerThread = 4;
 constexpr int64_t kNullValue = -2147483647;    // the usual ZBLANK of quantized tiles
 constexpr int64_t kZeroValue = -2147483646;    // exact zero under SUBTRACTIVE_DITHER_2
 
@@ -1367,7 +1372,142 @@ TiledImageReader::TiledImageReader(Reader& file, const TiledImage& image, uint64
                                    uint64_t memoryLimit)
     : file_(file), image_(image), budget_(budgetBytes), memoryLimit_(memoryLimit) {}
 
-TiledImageReader::~TiledImageReader() = default;
+// Bands decoded on other threads ahead of a reader that takes one band at a time in a
+// steady stride, as the banded passes do. Each is counted in the budget only when it is
+// used, so the reading (and the picture) is the one a single thread gives.
+struct TiledImageReader::Ahead {
+  enum class State { Free, Queued, Busy, Ready };
+  struct Slot {
+    uint64_t band = 0;
+    State state = State::Free;
+    Status status = Status::Ok;
+    uint64_t bytesRead = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex m;
+  std::condition_variable work, ready;
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+  bool stop = false;
+
+  Slot* find(uint64_t band) {
+    for (Slot& s : slots)
+      if (s.state != State::Free && s.band == band) return &s;
+    return nullptr;
+  }
+};
+
+TiledImageReader::~TiledImageReader() {
+  if (ahead_) {
+    {
+      std::lock_guard<std::mutex> g(ahead_->m);
+      ahead_->stop = true;
+    }
+    ahead_->work.notify_all();
+    for (std::thread& t : ahead_->threads) t.join();
+  }
+}
+
+void TiledImageReader::aheadWorker() {
+  Ahead& a = *ahead_;
+  Scratch scratch;
+  std::unique_lock<std::mutex> lock(a.m);
+  for (;;) {
+    Ahead::Slot* slot = nullptr;
+    a.work.wait(lock, [&] {
+      if (a.stop) return true;
+      for (Ahead::Slot& s : a.slots)
+        if (s.state == Ahead::State::Queued) return (slot = &s), true;
+      return false;
+    });
+    if (a.stop) return;
+    slot->state = Ahead::State::Busy;
+    const uint64_t band = slot->band;
+    lock.unlock();
+    scratch.bytesRead = 0;
+    const Status s = decodeBand(band, nullptr, slot->bytes.data(), scratch);
+    lock.lock();
+    slot->status = s;
+    slot->bytesRead = scratch.bytesRead;
+    slot->state = Ahead::State::Ready;
+    a.ready.notify_all();
+  }
+}
+
+bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes) {
+  const TiledImage& im = image_;
+  const uint64_t bands = im.tiles[1] * im.tiles[2];
+  const uint64_t previous = lastBand_;
+  lastBand_ = band;
+  if (previous == UINT64_MAX || band <= previous) {
+    runStart_ = band;  // a new pass starts
+    runReads_ = 0;
+  } else {
+    ++runReads_;
+  }
+  if (!ahead_) {
+    // Worth threads only for a large image read forward in a stride, from a file that takes
+    // reads from several threads.
+    const unsigned helpers = defaultWorkerThreads() - 1;
+    const uint64_t slotBytes = im.tile[1] * im.naxes[0] * im.sampleBytes();
+    if (previous == UINT64_MAX || band <= previous || helpers == 0 || size() < kAheadMinBytes ||
+        !file_.concurrentReads() || slotBytes > kAheadMaxBand ||
+        slotBytes * kAheadSlotsPerThread * helpers > memoryLimit_ / 2)
+      return false;
+    auto a = std::make_unique<Ahead>();
+    a->slots.resize(kAheadSlotsPerThread * helpers);
+    for (Ahead::Slot& s : a->slots)
+      if (!tryResize(s.bytes, slotBytes)) return false;
+    ahead_ = std::move(a);
+    for (unsigned i = 0; i < helpers; ++i) ahead_->threads.emplace_back([this] { aheadWorker(); });
+  }
+  Ahead& a = *ahead_;
+  bool used = false;
+  std::unique_lock<std::mutex> lock(a.m);
+  if (Ahead::Slot* s = a.find(band)) {
+    if (s->state == Ahead::State::Queued) {
+      s->state = Ahead::State::Free;  // not begun: this thread decodes it now
+    } else {
+      a.ready.wait(lock, [s] { return s->state == Ahead::State::Ready; });
+      if (s->status == Status::Ok) {
+        memcpy(out, s->bytes.data(), bandBytes);
+        if (budget_) *budget_ += s->bytesRead;
+        used = true;
+      }
+      s->state = Ahead::State::Free;  // a failed band is decoded again here, for its status
+    }
+  }
+  // Bands behind this one will not be asked for in this pass.
+  for (Ahead::Slot& s : a.slots)
+    if ((s.state == Ahead::State::Queued || s.state == Ahead::State::Ready) && s.band <= band)
+      s.state = Ahead::State::Free;
+  if (runReads_ == 0) return used;
+  // Rows of the passes are spread evenly, so the bands asked for are the run's mean stride
+  // apart, give or take one: both neighbours of each guess are decoded.
+  const double stride = static_cast<double>(band - runStart_) / static_cast<double>(runReads_);
+  for (uint64_t k = 1;; ++k) {
+    const uint64_t guess = band + static_cast<uint64_t>(static_cast<double>(k) * stride);
+    if (guess >= bands) break;
+    bool full = false;
+    for (uint64_t next = guess; next <= guess + 1 && next < bands && !full; ++next) {
+      if (next <= band || a.find(next)) continue;
+      Ahead::Slot* spare = nullptr;
+      for (Ahead::Slot& s : a.slots)
+        if (s.state == Ahead::State::Free) {
+          spare = &s;
+          break;
+        }
+      if (!spare) full = true;
+      else {
+        spare->band = next;
+        spare->state = Ahead::State::Queued;
+      }
+    }
+    if (full) break;
+  }
+  a.work.notify_all();
+  return used;
+}
 
 Status TiledImageReader::init() {
   uint64_t bytes = 0;
@@ -1494,13 +1634,15 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
       // A read of a whole band not kept: decoded where it goes, no copy kept.
       const uint64_t bandBytes = std::min(im.tile[1], im.naxes[1] - y) * rowBytes;
       if (len >= bandBytes && !cached(band)) {
-        if (!scratch_) scratch_ = std::make_unique<Scratch>();
-        scratch_->bytesRead = 0;
-        const Status s = decodeBand(band, nullptr, out, *scratch_);
-        if (budget_) *budget_ += scratch_->bytesRead;
-        if (s != Status::Ok) {
-          error_ = s;
-          return false;
+        if (!fromAhead(band, out, bandBytes)) {
+          if (!scratch_) scratch_ = std::make_unique<Scratch>();
+          scratch_->bytesRead = 0;
+          const Status s = decodeBand(band, nullptr, out, *scratch_);
+          if (budget_) *budget_ += scratch_->bytesRead;
+          if (s != Status::Ok) {
+            error_ = s;
+            return false;
+          }
         }
         out += bandBytes;
         offset += bandBytes;

@@ -113,6 +113,10 @@ class TiledImageReader final : public Reader {
  private:
   struct Band;
   struct Scratch;
+  struct Ahead;
+  // A band for read from those decoded ahead; false when this thread must decode it.
+  bool fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes);
+  void aheadWorker();
   bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
@@ -130,6 +134,10 @@ class TiledImageReader final : public Reader {
   uint64_t cacheBytes_ = 0;
   uint64_t useClock_ = 0;
   Status error_ = Status::Ok;
+  uint64_t lastBand_ = UINT64_MAX;  // the band of the last whole-band read
+  uint64_t runStart_ = 0;           // where the reads' forward run began
+  uint64_t runReads_ = 0;           // reads since
+  std::unique_ptr<Ahead> ahead_;    // last: its threads stop before the rest goes
 };
 
 }  // namespace sv
