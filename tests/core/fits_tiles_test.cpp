@@ -762,6 +762,40 @@ TEST(FitsTiles, WholeFrameDecodeReadsTilesAndStopsWhenCancelled) {
   }
 }
 
+// Rows read one at a time in passes of an uneven stride, as the banded passes read them:
+// with the bands decoded ahead on other threads (a reader that takes reads from several)
+// the rows and the bytes counted are those of a reader that decodes each row itself.
+TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
+  const uint64_t w = 1024, h = 2200;  // over the size where threads start
+  const test::TiledFits t = test::tiledFrame("RICE_1", 16, w, h);
+  const std::vector<uint8_t> file = t.bytes();
+  const std::vector<uint8_t> expected = expectedFrame(16, w, h);
+  MemoryReader memory(file.data(), file.size());
+  ImageDesc desc;
+  ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
+  ASSERT_TRUE(desc.image.tiles);
+  uint64_t counted[2] = {0, 0};
+  for (int concurrent = 0; concurrent < 2; ++concurrent) {
+    SCOPED_TRACE(concurrent ? "decoded ahead" : "one thread");
+    CountingReader source(memory, concurrent != 0);
+    TiledImageReader r(source, *desc.image.tiles, &counted[concurrent], 1 << 26);
+    ASSERT_EQ(r.init(), Status::Ok);
+    const uint64_t rowBytes = w * 2;
+    std::vector<uint8_t> row(rowBytes);
+    // Three passes at phases 18, 5 and 30 of bands 37.4 rows tall on average, and a pass
+    // that stops early.
+    for (uint64_t phase : {18u, 5u, 30u, 11u}) {
+      for (uint64_t band = 0; band < 58; ++band) {
+        if (phase == 11 && band == 20) break;
+        const uint64_t y = band * h / 58 + phase;
+        ASSERT_TRUE(r.read(y * rowBytes, row.data(), rowBytes)) << y;
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(y * rowBytes))) << y;
+      }
+    }
+  }
+  EXPECT_EQ(counted[0], counted[1]);
+}
+
 // A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.
 TEST(FitsTiles, HcompressSumAndScaleLimits) {
   auto stream = [](uint32_t scale, uint64_t sum) {
