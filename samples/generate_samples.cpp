@@ -320,17 +320,45 @@ bool writeText(const std::string& path, const std::string& text) {
   return writeFile(path, Bytes(text.begin(), text.end()));
 }
 
+
+constexpr const char* kUsage =
+    "usage: skyvane-samples [--full] OUTDIR\n"
+    "\n"
+    "  --full   add full-size frames for the benchmarks\n"
+    "  --help   this text\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool full = false;
   const char* outDir = nullptr;
+  bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--full") == 0) full = true;
-    else outDir = argv[i];
+    const char* arg = argv[i];
+    // An option is never taken for the folder: a mistyped one would fill a folder of its name.
+    if (!optionsEnd && arg[0] == '-' && arg[1] != '\0') {
+      if (strcmp(arg, "--") == 0) {
+        optionsEnd = true;
+      } else if (strcmp(arg, "--full") == 0) {
+        full = true;
+      } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+      } else {
+        fprintf(stderr, "skyvane-samples: unknown option %s\n", arg);
+        fputs(kUsage, stderr);
+        return 2;
+      }
+    } else if (outDir != nullptr) {
+      fprintf(stderr, "skyvane-samples: one output folder only, not %s and %s\n", outDir, arg);
+      fputs(kUsage, stderr);
+      return 2;
+    } else {
+      outDir = arg;
+    }
   }
-  if (!outDir) {
-    fprintf(stderr, "usage: skyvane-samples [--full] OUTDIR\n");
+  if (outDir == nullptr || outDir[0] == '\0') {
+    fputs(kUsage, stderr);
     return 2;
   }
   mkdir(outDir, 0755);

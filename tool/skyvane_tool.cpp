@@ -9,20 +9,13 @@
 
 #include "core/version.h"
 #include "mac/preferences.h"
+#include "tool/tool_texts.h"
 
 namespace {
 
-constexpr const char* kCleanerName = "skyvane-qlmanage";
+using sv::tool::kToolTexts;
 
-constexpr const char* kUsage =
-    "skyvane-tool: maintenance for Skyvane's thumbnails and previews\n"
-    "\n"
-    "usage:\n"
-    "  skyvane-tool --paths               show where the settings live\n"
-    "  skyvane-tool --clear-thumb-cache   drop cached Quick Look thumbnails\n"
-    "\n"
-    "  --version   version and exit\n"
-    "  --help      this text\n";
+constexpr const char* kCleanerName = "skyvane-qlmanage";
 
 // The cleaner ships beside this program, in the build tree and in the install tree alike.
 std::string cleanerPath() {
@@ -49,15 +42,15 @@ std::string shellQuoted(const std::string& text) {
 }
 
 int clearThumbCache() {
-  std::printf("Clearing the Quick Look thumbnail cache...\n");
+  std::fputs(kToolTexts.clearing, stdout);
   std::fflush(stdout);
   const std::string command = shellQuoted(cleanerPath()) + " -r cache >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   if (status != 0) {
-    std::fprintf(stderr, "skyvane-tool: qlmanage -r cache failed (%d)\n", status);
+    std::fprintf(stderr, kToolTexts.cleanerFailed, status);
     return 1;
   }
-  std::printf("Done. Finder may need a moment, or a relaunch, to redraw icons.\n");
+  std::fputs(kToolTexts.cleared, stdout);
   return 0;
 }
 
@@ -65,12 +58,12 @@ int clearThumbCache() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kToolTexts.usage, stderr);
     return 2;
   }
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kToolTexts.usage, stderr);
     return 0;
   }
   if (std::strcmp(command, "--version") == 0) {
@@ -83,6 +76,6 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(command, "--clear-thumb-cache") == 0) return clearThumbCache();
   std::fprintf(stderr, "skyvane-tool: unknown command %s\n", command);
-  std::fputs(kUsage, stderr);
+  std::fputs(kToolTexts.usage, stderr);
   return 2;
 }

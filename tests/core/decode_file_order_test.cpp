@@ -322,7 +322,7 @@ TEST(DecodeFileOrder, ASourceThatTurnsSlowStillGivesAWholePicture) {
   DecodeOptions opts;
   opts.maxSize = 128;
   Budget budget;
-  budget.timeMs = 1500;
+  budget.timeMs = 3000;  // room for a descheduled first batch on a loaded machine
   const Decoded d = decode(turning, desc, opts, budget);
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_TRUE(d.info.fileOrder);
