@@ -487,6 +487,21 @@ void unshuffle(int64_t* a, uint64_t n, uint64_t step, std::vector<int64_t>& tmp)
   for (uint64_t i = half; i < n; ++i) a[(2 * (i - half) + 1) * step] = tmp[i];
 }
 
+// The same for the first nytop columns of nx rows (row length ny) at once: unshuffling
+// each column moves whole row segments, the first half's row i to 2i, the rest's to the
+// odd rows.
+constexpr uint64_t kRowShuffleMax = uint64_t{1} << 20;  // elements of tmp at most for it
+
+void unshuffleRows(int64_t* a, uint64_t nx, uint64_t ny, uint64_t nytop, std::vector<int64_t>& tmp) {
+  const uint64_t half = (nx + 1) / 2;
+  const size_t bytes = nytop * sizeof(int64_t);
+  for (uint64_t i = 0; i < nx; ++i) memcpy(tmp.data() + i * nytop, a + i * ny, bytes);
+  for (uint64_t i = 0; i < nx; ++i) {
+    const uint64_t to = i < half ? 2 * i : 2 * (i - half) + 1;
+    memcpy(a + to * ny, tmp.data() + i * nytop, bytes);
+  }
+}
+
 int64_t roundTo(int64_t v, int64_t pos, int64_t neg, int64_t mask) {
   return (v + (v >= 0 ? pos : neg)) & mask;
 }
@@ -555,8 +570,10 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
   const uint64_t nmax = std::max(nx, ny);
   const unsigned log2n = ceilLog2(nmax);
   if (log2n == 0) return true;  // one pixel: the sum is the value
+  // Room to move whole row segments when the tile is of a usual size.
+  const bool byRows = nx * ny <= kRowShuffleMax;
   std::vector<int64_t> tmp;
-  if (!tryResize(tmp, nmax)) return false;
+  if (!tryResize(tmp, byRows ? std::max(nmax, nx * ny) : nmax)) return false;
   int64_t bit0 = int64_t{1} << (log2n - 1), bit1 = bit0 << 1, bit2 = bit0 << 2;
   int64_t mask0 = -bit0, mask1 = mask0 * 2;
   const int64_t mask2 = mask0 * 4;
@@ -576,7 +593,9 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
       shift = 2;
     }
     for (uint64_t i = 0; i < nxtop; ++i) unshuffle(a + ny * i, nytop, 1, tmp);
-    for (uint64_t j = 0; j < nytop; ++j) unshuffle(a + j, nxtop, ny, tmp);
+    if (byRows) unshuffleRows(a, nxtop, ny, nytop, tmp);
+    else
+      for (uint64_t j = 0; j < nytop; ++j) unshuffle(a + j, nxtop, ny, tmp);
     if (smooth) smoothLevel(a, nxtop, nytop, ny, scale);
     const uint64_t oddx = nxtop % 2, oddy = nytop % 2;
     uint64_t i = 0;
@@ -777,11 +796,11 @@ bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
   uint32_t end = 0;
   if (!br.get(4, end) || end != 0) return false;
   br.alignToByte();  // the sign bits start on a byte of their own
-  for (uint64_t i = 0; i < n; ++i) {
-    if (out[i] == 0) continue;
-    uint32_t b = 0;
-    if (!br.get(1, b)) return false;
-    if (b) out[i] = -out[i];
+  {
+    BitReader signs = br;  // a local copy keeps the reader in registers through the loop
+    for (uint64_t i = 0; i < n; ++i)
+      if (out[i] != 0 && signs.take(1)) out[i] = -out[i];
+    if (signs.bad()) return false;
   }
   out[0] = sum;
   // Real coefficients stay far below this; a hostile stream must not overflow the sums.
