@@ -8,6 +8,7 @@
 
 #include "core/alloc.h"
 #include "core/image_desc.h"
+#include "core/limits.h"
 #include "core/status.h"
 
 namespace sv {
@@ -25,6 +26,15 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
                        std::vector<uint8_t, Alloc>& out, uint64_t limit);
 extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t);
 extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&, uint64_t);
+
+// The same within limits: blocks up to limits.maxBlockBytes, and ResourceLimit for a
+// sub-block table longer than limits.maxSubblocks (out untouched).
+template <class Alloc>
+Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
+                       std::vector<uint8_t, Alloc>& out, const Limits& limits) {
+  if (block.subblocks.size() > limits.maxSubblocks) return Status::ResourceLimit;
+  return decompressBlock(data, len, block, out, limits.maxBlockBytes);
+}
 
 // Whether codec could turn these srcLen bytes into dstLen at all: zlib at most 1032:1 and
 // LZ4 at most 255:1 (each plus a few bytes of framing); zstd frames that state their

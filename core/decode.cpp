@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
+#include "core/decode_stages.h"
 #include "core/fits_tiles.h"
 #include "core/gzip_reader.h"
 #include "core/reducer.h"
@@ -137,32 +137,9 @@ struct Visit {
   uint64_t count;
 };
 
-// Everything fixed before the first row is read.
-struct Plan {
-  const PixelBlock* block = nullptr;
-  Reader* src = nullptr;
-  const uint8_t* memory = nullptr;  // rows straight from a buffer when not null
-  uint64_t position = 0;
-  bool cfa = false;
-  int map[4] = {0, 1, 1, 2};
-  bool interleaved = false;  // one stored row holds every channel, sample by sample
-  uint64_t width = 0;        // stored samples per row (one channel)
-  uint64_t W = 0, H = 0;     // working size: cells for a mosaic
-  uint32_t outW = 0, outH = 0, outCh = 1, planes = 1;
-  uint64_t rowBytes = 0;     // one stored row as read
-  uint64_t planeBytes = 0;
-  uint64_t stepBytes = 0;    // bytes of one output-row step with groups of 1
-  uint64_t samples = 1;
-  uint64_t byteBudget = 0;   // 0: unlimited
-  uint64_t total = 0;        // bytes of every stored row of the block
-  uint64_t unitBytes = 0;    // one working row of one plane: a row, or a row pair of a mosaic
-  uint32_t planeLoops = 1;   // planes stored one after another
-  bool subsampled = false;
-};
-
 class RowSource {
  public:
-  explicit RowSource(const Plan& plan) : plan_(plan) {}
+  explicit RowSource(const DecodePlan& plan) : plan_(plan) {}
 
   bool init() {
     if (plan_.memory) return true;
@@ -177,47 +154,8 @@ class RowSource {
   }
 
  private:
-  const Plan& plan_;
+  const DecodePlan& plan_;
   std::vector<uint8_t> raw_;
-};
-
-// Rows of a byte-shuffled block, gathered from its byte planes as they are read:
-// unshuffling the block would hold a second copy of up to the block limit.
-class ShuffledReader final : public Reader {
- public:
-  ShuffledReader(const uint8_t* data, size_t size, size_t itemSize)
-      : data_(data), size_(size), item_(itemSize), items_(size / itemSize) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t offset, void* dst, size_t len) override {
-    if (offset > size_ || len > size_ - offset) return false;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    uint64_t item = offset / item_, byte = offset % item_;
-    for (size_t k = 0; k < len; ++k) {
-      // Byte `byte` of item `item` is at byte * items + item; a partial last item stays put.
-      out[k] = item < items_ ? data_[byte * items_ + item] : data_[offset + k];
-      if (++byte == item_) byte = 0, ++item;
-    }
-    return true;
-  }
-  bool concurrentReads() const override { return true; }
-
- private:
-  const uint8_t* data_;
-  uint64_t size_, item_, items_;
-};
-
-// Reading state of one decode.
-struct Progress {
-  Clock::time_point readStart;
-  int64_t allowanceUs = 0;
-  uint64_t bytes = 0;  // this decode's row bytes
-  uint64_t rows = 0;
-  uint64_t steps = 0;  // output-row steps over all passes
-  uint32_t firstPassRows = 0;
-  uint32_t passes = 0;
-  bool exhausted = false;
-  bool fileOrder = false;
-  uint32_t threads = 0;
 };
 
 // Per output row, while a file-order read may take over from the banded passes.
@@ -236,20 +174,25 @@ struct Lane {
 
 class Driver {
  public:
-  Driver(const Plan& plan, const DecodeOptions& opts, Budget& budget, Reducer& reducer,
-         StatCollector& stats)
-      : plan_(plan), opts_(opts), budget_(budget), reducer_(reducer), stats_(stats), rows_(plan) {}
+  // pool receives the threads of a file-order read, kept for resolving the picture.
+  Driver(const DecodePlan& plan, const DecodeOptions& opts, Budget& budget, Reducer& reducer,
+         StatCollector& stats, std::optional<WorkerPool>& pool)
+      : plan_(plan), opts_(opts), budget_(budget), reducer_(reducer), stats_(stats), rows_(plan),
+        pool_(pool) {}
 
-  Status run(Progress& prog);
-  // The threads of a file-order read, kept for resolving the picture; null without them.
-  WorkerPool* pool() { return pool_ ? &*pool_ : nullptr; }
+  Status run(PassProgress& prog);
 
  private:
   // File order: every row is read in long reads and folded in the order the banded passes
   // would fold it, so the picture is the same to the bit, on any number of threads.
   bool fileOrderPossible() const;
-  bool fileOrderAffordable(const Progress& prog, Clock::time_point now) const;
-  Status readInFileOrder(Progress& prog, bool& complete);
+  bool fileOrderAffordable(const PassProgress& prog, Clock::time_point now) const;
+  Status readInFileOrder(PassProgress& prog, bool& complete);
+  struct Item {
+    uint32_t r0, r1;  // output rows [r0, r1)
+  };
+  Status planItems(std::vector<Item>& items, uint64_t& longest, uint64_t& passes);
+  void keepCompletedBands(const std::vector<uint8_t>& before, PassProgress& prog);
   void planStatistics();
   Status readItem(uint32_t r0, uint32_t r1, Lane& lane);
   Status foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold, Lane& lane);
@@ -263,18 +206,18 @@ class Driver {
   Status readVisit(const Visit& v, uint32_t plane);
   Status readInterleaved(const Visit& v);
   Status readCells(const Visit& v);
-  bool anotherPassAffordable(const Progress& prog, Clock::time_point now) const;
+  bool anotherPassAffordable(const PassProgress& prog, Clock::time_point now) const;
   bool budgetSpent(Clock::time_point now) const {
     if (plan_.byteBudget && budget_.bytesRead >= plan_.byteBudget) return true;
     return microsBetween(budget_.start, now) >= int64_t{budget_.timeMs} * 1000;
   }
-  void account(uint64_t bytes, uint64_t rows, Progress& prog) {
+  void account(uint64_t bytes, uint64_t rows, PassProgress& prog) {
     budget_.bytesRead += bytes;
     prog.bytes += bytes;
     prog.rows += rows;
   }
 
-  const Plan& plan_;
+  const DecodePlan& plan_;
   const DecodeOptions& opts_;
   Budget& budget_;
   Reducer& reducer_;
@@ -282,13 +225,13 @@ class Driver {
   RowSource rows_;
   std::vector<float> values_;   // one converted stored row (all channels when interleaved)
   std::vector<float> channel_;  // one channel split out, or the three cell rows of a mosaic
-  Progress* prog_ = nullptr;
+  PassProgress* prog_ = nullptr;
   std::vector<uint8_t> bandState_;  // empty unless a file-order read may follow the probe
   std::vector<Band> bands_;         // of every output row, for the file-order read
   std::vector<uint64_t> keptAt_;    // samples the banded order keeps: row * W + column, sorted
   std::vector<uint32_t> rowStart_;  // where each row's entries of keptAt_ begin (H + 1)
   std::vector<float> kept_[4];  // their values, slot by slot (threads own disjoint slots)
-  std::optional<WorkerPool> pool_;
+  std::optional<WorkerPool>& pool_;
 };
 
 bool Driver::fileOrderPossible() const {
@@ -297,7 +240,7 @@ bool Driver::fileOrderPossible() const {
   return opts_.passLimit == 0 || opts_.passLimit >= plan_.samples;
 }
 
-bool Driver::fileOrderAffordable(const Progress& prog, Clock::time_point now) const {
+bool Driver::fileOrderAffordable(const PassProgress& prog, Clock::time_point now) const {
   if (prog.exhausted || prog.bytes == 0) return false;
   const uint64_t rest = plan_.total > prog.bytes ? plan_.total - prog.bytes : 0;
   if (plan_.byteBudget) {
@@ -504,29 +447,13 @@ Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
   return Status::Ok;
 }
 
-Status Driver::readInFileOrder(Progress& prog, bool& complete) {
+Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
   complete = false;
   const Clock::time_point probeEnd = Clock::now();
   const uint32_t outH = plan_.outH;
-  // Work items: runs of whole bands, each at least one long read.
-  struct Item {
-    uint32_t r0, r1;
-  };
   std::vector<Item> items;
-  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
-  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
   uint64_t longest = 1, passes = 1;
-  uint32_t r0 = 0;
-  for (uint32_t r = 0; r < outH; ++r) {
-    const Band& band = bands_[r];
-    passes = std::max(passes, band.k);
-    const uint64_t from = bands_[r0].lo;
-    if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
-      items.push_back({r0, r + 1});
-      longest = std::max(longest, band.end - from);
-      r0 = r + 1;
-    }
-  }
+  if (Status s = planItems(items, longest, passes); s != Status::Ok) return s;
 
   planStatistics();
   for (uint32_t c = 0; c < plan_.outCh; ++c)
@@ -624,7 +551,33 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
     return Status::Ok;
   }
 
-  // Cut short: the completed bands' samples join those the probe offered.
+  keepCompletedBands(before, prog);
+  return Status::Ok;
+}
+
+// Work items of a file-order read: runs of whole bands, each at least one long read.
+Status Driver::planItems(std::vector<Item>& items, uint64_t& longest, uint64_t& passes) {
+  const uint32_t outH = plan_.outH;
+  if (!tryResize(bands_, outH)) return Status::ResourceLimit;
+  for (uint32_t r = 0; r < outH; ++r) bands_[r] = bandOf(r, plan_.H, outH, plan_.samples);
+  uint32_t r0 = 0;
+  for (uint32_t r = 0; r < outH; ++r) {
+    const Band& band = bands_[r];
+    passes = std::max(passes, band.k);
+    const uint64_t from = bands_[r0].lo;
+    if ((band.end - from) * plan_.unitBytes >= kReadBytes || r + 1 == outH) {
+      items.push_back({r0, r + 1});
+      longest = std::max(longest, band.end - from);
+      r0 = r + 1;
+    }
+  }
+  return Status::Ok;
+}
+
+// A file-order read cut short: the samples of the bands it completed join those the probe
+// offered, and bands the probe never reached count as read in the first pass.
+void Driver::keepCompletedBands(const std::vector<uint8_t>& before, PassProgress& prog) {
+  const uint32_t outH = plan_.outH;
   const uint64_t W = plan_.W;
   std::vector<float> extra;
   for (uint32_t c = 0; c < plan_.outCh; ++c) {
@@ -641,7 +594,6 @@ Status Driver::readInFileOrder(Progress& prog, bool& complete) {
   }
   for (uint32_t r = 0; r < outH; ++r)
     if (bandState_[r] == kBandComplete && before[r] == kBandUntouched) ++prog.firstPassRows;
-  return Status::Ok;
 }
 
 Status Driver::readVisit(const Visit& v, uint32_t plane) {
@@ -710,7 +662,7 @@ Status Driver::readCells(const Visit& v) {
   return Status::Ok;
 }
 
-bool Driver::anotherPassAffordable(const Progress& prog, Clock::time_point now) const {
+bool Driver::anotherPassAffordable(const PassProgress& prog, Clock::time_point now) const {
   if (prog.steps == 0) return true;
   const int64_t used = microsBetween(prog.readStart, now);
   if (used >= prog.allowanceUs) return false;
@@ -724,7 +676,7 @@ bool Driver::anotherPassAffordable(const Progress& prog, Clock::time_point now) 
   return true;
 }
 
-Status Driver::run(Progress& prog) {
+Status Driver::run(PassProgress& prog) {
   prog_ = &prog;
   const uint64_t valueCount = plan_.cfa ? 2 * plan_.width
                               : plan_.interleaved ? plan_.width * plan_.block->channels
@@ -886,80 +838,147 @@ void flipVertically(Rgb8Image& image) {
 Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
                    Budget& budget, bool useThumbnail, Rgb8Image& out, DecodeInfo* info) {
   const PixelBlock& block = useThumbnail ? desc.thumbnail : desc.image;
-  const unsigned bps = bytesPerSample(block.sampleFormat);
-  if (bps == 0) return Status::Unsupported;
+  if (bytesPerSample(block.sampleFormat) == 0) return Status::Unsupported;
   if (cancelled(budget)) return Status::Canceled;
 
-  Plan plan;
-  plan.block = &block;
-  plan.width = block.width;
+  PixelSource source;
+  if (Status s = openPixelSource(reader, block, opts.blockByteLimit, &budget.bytesRead, source);
+      s != Status::Ok)
+    return s;
+  DecodePlan plan;
+  if (Status s = planGeometry(desc, useThumbnail, opts, source, plan); s != Status::Ok) return s;
+  Reducer reducer;
+  if (Status s = sizeReducer(opts, plan, reducer); s != Status::Ok) return s;
+  StatCollector stats;
+  PassProgress prog;
+  std::optional<WorkerPool> pool;
+  if (Status s = runPasses(opts, budget, source, plan, reducer, stats, prog, pool); s != Status::Ok)
+    return s;
+  StretchParams params;
+  bool completed = false;
+  if (Status s = resolvePicture(desc, useThumbnail, opts, plan, reducer, stats,
+                                pool ? &*pool : nullptr, out, params, completed);
+      s != Status::Ok)
+    return s;
 
-  // Where the bytes come from: file rows, or a block decoded into memory.
-  ByteBuffer buffer;  // pages are touched only as decompressed data arrive
-  std::optional<MemoryReader> memory;
-  std::optional<ShuffledReader> shuffled;
-  std::optional<TiledImageReader> tiled;
-  uint64_t sourceSize = 0;
+  if (info) {
+    DecodeInfo& i = *info;
+    i = DecodeInfo();
+    i.srcWidth = block.width;
+    i.srcHeight = block.height;
+    i.channels = block.channels;
+    i.bytesRead = prog.bytes;
+    i.rowsRead = static_cast<uint32_t>(std::min<uint64_t>(prog.rows, UINT32_MAX));
+    i.elapsedMs = clampU32(microsBetween(budget.start, Clock::now()) / 1000);
+    i.subsampled = plan.subsampled;
+    i.exhausted = prog.exhausted;
+    i.outputRowsDone = prog.firstPassRows;
+    i.passes = prog.passes;
+    i.setupMs = prog.setupMs;
+    i.completed = completed;
+    i.usedThumbnail = useThumbnail;
+    i.cfa = plan.cfa;
+    i.fromMemory = plan.src != &reader;
+    i.stretch = params;
+    i.peakBlend = effectivePeakBlend(params, plan.outCh, opts.peakBlend);
+    i.fileOrder = prog.fileOrder;
+    i.threads = prog.threads;
+  }
+  return prog.exhausted ? Status::TimeBudget : Status::Ok;
+}
+
+}  // namespace
+
+bool ShuffledReader::read(uint64_t offset, void* dst, size_t len) {
+  if (offset > size_ || len > size_ - offset) return false;
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  uint64_t item = offset / item_, byte = offset % item_;
+  for (size_t k = 0; k < len; ++k) {
+    // Byte `byte` of item `item` is at byte * items + item; a partial last item stays put.
+    out[k] = item < items_ ? data_[byte * items_ + item] : data_[offset + k];
+    if (++byte == item_) byte = 0, ++item;
+  }
+  return true;
+}
+
+Status openPixelSource(Reader& reader, const PixelBlock& block, uint64_t blockByteLimit,
+                       uint64_t* budgetBytes, PixelSource& source) {
   if (block.tiles) {
     // Tiles are decompressed as their rows are read; their stored bytes count in the budget.
-    tiled.emplace(reader, *block.tiles, &budget.bytesRead, opts.blockByteLimit);
-    if (Status s = tiled->init(); s != Status::Ok) return s;
-    plan.src = &*tiled;
-    plan.position = 0;
-    sourceSize = tiled->size();
-  } else if (block.location == Location::Attachment && block.codec == Codec::None) {
-    plan.src = &reader;
-    plan.position = block.position;
-    sourceSize = reader.size();
-  } else {
-    const uint8_t* packed = nullptr;
-    size_t packedLen = 0;
-    std::vector<uint8_t> attachment;
-    if (block.location == Location::Attachment) {
-      if (block.size > opts.blockByteLimit) return Status::ResourceLimit;
-      if (block.position > reader.size() || block.size > reader.size() - block.position)
-        return Status::Truncated;
-      if (!tryResize(attachment, block.size)) return Status::ResourceLimit;
-      if (Status s = reader.readChecked(block.position, attachment.data(), attachment.size());
-          s != Status::Ok)
-        return s;
-      packed = attachment.data();
-      packedLen = attachment.size();
-    } else if (block.location == Location::Inline || block.location == Location::Embedded) {
-      if (block.data.empty()) return Status::Unsupported;
-      packed = block.data.data();
-      packedLen = block.data.size();
-    } else {
-      return Status::Malformed;  // no place for the pixels was given
-    }
-    const uint8_t* rowsBase = packed;
-    size_t rowsLen = packedLen;
-    const bool gather = block.codec != Codec::None && block.byteShuffle && block.itemSize > 1;
-    if (block.codec != Codec::None) {
-      // A shuffled block stays shuffled in memory; its rows are gathered as they are read.
-      BlockRef packedRef;
-      packedRef.codec = block.codec;
-      packedRef.uncompressedSize = block.uncompressedSize;
-      packedRef.itemSize = block.itemSize;
-      packedRef.byteShuffle = block.byteShuffle && !gather;
-      packedRef.subblocks = block.subblocks;
-      if (Status s = decompressBlock(packed, packedLen, packedRef, buffer, opts.blockByteLimit);
-          s != Status::Ok)
-        return s;
-      rowsBase = buffer.data();
-      rowsLen = buffer.size();
-    }
-    if (gather) {
-      shuffled.emplace(rowsBase, rowsLen, static_cast<size_t>(block.itemSize));
-      plan.src = &*shuffled;
-    } else {
-      memory.emplace(rowsBase, rowsLen);
-      plan.src = &*memory;
-      plan.memory = rowsBase;
-    }
-    plan.position = 0;
-    sourceSize = rowsLen;
+    source.tiled.emplace(reader, *block.tiles, budgetBytes, blockByteLimit);
+    if (Status s = source.tiled->init(); s != Status::Ok) return s;
+    source.src = &*source.tiled;
+    source.position = 0;
+    source.size = source.tiled->size();
+    return Status::Ok;
   }
+  if (block.location == Location::Attachment && block.codec == Codec::None) {
+    source.src = &reader;
+    source.position = block.position;
+    source.size = reader.size();
+    return Status::Ok;
+  }
+  const uint8_t* packed = nullptr;
+  size_t packedLen = 0;
+  std::vector<uint8_t> attachment;
+  if (block.location == Location::Attachment) {
+    if (block.size > blockByteLimit) return Status::ResourceLimit;
+    if (block.position > reader.size() || block.size > reader.size() - block.position)
+      return Status::Truncated;
+    if (!tryResize(attachment, block.size)) return Status::ResourceLimit;
+    if (Status s = reader.readChecked(block.position, attachment.data(), attachment.size());
+        s != Status::Ok)
+      return s;
+    packed = attachment.data();
+    packedLen = attachment.size();
+  } else if (block.location == Location::Inline || block.location == Location::Embedded) {
+    if (block.data.empty()) return Status::Unsupported;
+    packed = block.data.data();
+    packedLen = block.data.size();
+  } else {
+    return Status::Malformed;  // no place for the pixels was given
+  }
+  const uint8_t* rowsBase = packed;
+  size_t rowsLen = packedLen;
+  const bool gather = block.codec != Codec::None && block.byteShuffle && block.itemSize > 1;
+  if (block.codec != Codec::None) {
+    // A shuffled block stays shuffled in memory; its rows are gathered as they are read.
+    BlockRef packedRef;
+    packedRef.codec = block.codec;
+    packedRef.uncompressedSize = block.uncompressedSize;
+    packedRef.itemSize = block.itemSize;
+    packedRef.byteShuffle = block.byteShuffle && !gather;
+    packedRef.subblocks = block.subblocks;
+    if (Status s = decompressBlock(packed, packedLen, packedRef, source.decoded, blockByteLimit);
+        s != Status::Ok)
+      return s;
+    rowsBase = source.decoded.data();
+    rowsLen = source.decoded.size();
+  }
+  if (gather) {
+    source.shuffled.emplace(rowsBase, rowsLen, static_cast<size_t>(block.itemSize));
+    source.src = &*source.shuffled;
+  } else {
+    source.inMemory.emplace(rowsBase, rowsLen);
+    source.src = &*source.inMemory;
+    source.memory = rowsBase;
+  }
+  source.position = 0;
+  source.size = rowsLen;
+  return Status::Ok;
+}
+
+Status planGeometry(const ImageDesc& desc, bool useThumbnail, const DecodeOptions& opts,
+                    const PixelSource& source, DecodePlan& plan) {
+  const PixelBlock& block = useThumbnail ? desc.thumbnail : desc.image;
+  const unsigned bps = bytesPerSample(block.sampleFormat);
+  if (bps == 0) return Status::Unsupported;
+  plan = DecodePlan();
+  plan.block = &block;
+  plan.width = block.width;
+  plan.src = source.src;
+  plan.memory = source.memory;
+  plan.position = source.position;
 
   // Colour-filter mosaic: only for the main image of one channel.
   if (!useThumbnail && block.channels == 1 && !opts.forceMono) {
@@ -982,7 +1001,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   }
   plan.interleaved = block.interleaved && block.channels > 1;
 
-  // Geometry: the source must hold every row we may read.
+  // The source must hold every row we may read.
   uint64_t sampleBytes = 0, total = 0;
   if (mulOverflows(block.width, bps, sampleBytes)) return Status::ResourceLimit;
   if (plan.interleaved) {
@@ -996,9 +1015,12 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     if (mulOverflows(plan.planeBytes, plan.planes, total)) return Status::ResourceLimit;
     plan.stepBytes = plan.rowBytes * rowsPerStep;  // at most 3 planes or 2 rows: within total
   }
-  if (plan.position > sourceSize || total > sourceSize - plan.position) return Status::Malformed;
+  if (plan.position > source.size || total > source.size - plan.position) return Status::Malformed;
+  plan.total = total;
+  plan.unitBytes = plan.cfa ? 2 * plan.rowBytes : plan.rowBytes;
+  plan.planeLoops = plan.cfa || plan.interleaved ? 1 : plan.planes;
 
-  // Output size.
+  // The longest side becomes maxSize, keeping the aspect; a smaller image keeps its size.
   const uint64_t M = std::max<uint32_t>(opts.maxSize, 1);
   uint64_t outW = 0, outH = 0;
   if (plan.W <= M && plan.H <= M) {
@@ -1012,67 +1034,67 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     outW = std::max<uint64_t>(1, static_cast<uint64_t>((Wide{plan.W} * M + plan.H / 2) / plan.H));
   }
   if (outW == 0 || outH == 0) return Status::ResourceLimit;  // a 1-wide mosaic has no cells
-
-  // Memory fit: shrink both sides until the accumulator fits.
-  const uint64_t columnMap = 8 * outW;
-  if (opts.reducerMemoryLimit > columnMap) {
-    const double avail = static_cast<double>(opts.reducerMemoryLimit - columnMap);
-    const double need = static_cast<double>(outH) * static_cast<double>(outW) *
-                        static_cast<double>(8 * plan.outCh + 4);
-    if (need > avail) {
-      const double f = std::sqrt(avail / need);
-      outW = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outW) * f));
-      outH = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outH) * f));
-    }
-  }
-  if (outW > UINT32_MAX || outH > UINT32_MAX) return Status::ResourceLimit;
+  // Both sides are at most M, itself a 32-bit value.
   plan.outW = static_cast<uint32_t>(outW);
   plan.outH = static_cast<uint32_t>(outH);
+  return Status::Ok;
+}
 
+Status sizeReducer(const DecodeOptions& opts, DecodePlan& plan, Reducer& reducer) {
+  uint64_t outW = plan.outW, outH = plan.outH;
+  Reducer::fitToMemory(outW, outH, plan.outCh, opts.reducerMemoryLimit);
+  plan.outW = static_cast<uint32_t>(outW);  // never grows
+  plan.outH = static_cast<uint32_t>(outH);
+  return reducer.init(plan.outW, plan.outH, plan.outCh, plan.W, opts.reducerMemoryLimit);
+}
+
+Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source, DecodePlan& plan,
+                 Reducer& reducer, StatCollector& stats, PassProgress& prog,
+                 std::optional<WorkerPool>& pool) {
   // Rows per band from the byte budget (four times larger for large pictures).
   plan.byteBudget = opts.maxSize > 512 ? saturatingMul(budget.maxBytes, 4) : budget.maxBytes;
-  if (plan.byteBudget == 0 || total <= plan.byteBudget) {
+  if (plan.byteBudget == 0 || plan.total <= plan.byteBudget) {
     plan.samples = (plan.H + plan.outH - 1) / plan.outH;
   } else {
     const uint64_t afford = plan.byteBudget / plan.stepBytes;
     plan.samples = afford >= plan.outH ? afford / plan.outH : 1;
   }
   plan.samples = std::max<uint64_t>(plan.samples, 1);
-  const bool subsampled = Wide{plan.outH} * plan.samples < plan.H;
-  plan.subsampled = subsampled;
-  plan.total = total;
-  plan.unitBytes = plan.cfa ? 2 * plan.rowBytes : plan.rowBytes;
-  plan.planeLoops = plan.cfa || plan.interleaved ? 1 : plan.planes;
-  if (tiled && !subsampled) {
+  plan.subsampled = Wide{plan.outH} * plan.samples < plan.H;
+  if (source.tiled && !plan.subsampled) {
     // Every row will be read: decode the tiles at once, on several threads.
-    WorkerPool pool(defaultWorkerThreads());
-    if (Status s = tiled->decodeAll(pool, budget.cancel); s != Status::Ok && s != Status::ResourceLimit) return s;
+    WorkerPool tilePool(defaultWorkerThreads());
+    if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
+        s != Status::Ok && s != Status::ResourceLimit)
+      return s;
   }
-
-  Reducer reducer;
-  if (Status s = reducer.init(plan.outW, plan.outH, plan.outCh, plan.W, opts.reducerMemoryLimit);
-      s != Status::Ok)
-    return s;
-  StatCollector stats;
   stats.init(plan.outCh);
 
-  Progress prog;
+  prog = PassProgress();
   prog.readStart = Clock::now();
-  const uint32_t setupMs = clampU32(microsBetween(budget.start, prog.readStart) / 1000);
-  prog.allowanceUs = readingAllowanceMs(budget.timeMs, setupMs) * 1000;
+  prog.setupMs = clampU32(microsBetween(budget.start, prog.readStart) / 1000);
+  prog.allowanceUs = readingAllowanceMs(budget.timeMs, prog.setupMs) * 1000;
 
-  Driver driver(plan, opts, budget, reducer, stats);
+  Driver driver(plan, opts, budget, reducer, stats, pool);
   if (Status s = driver.run(prog); s != Status::Ok) {
-    if (s == Status::ReadError && tiled && tiled->lastError() != Status::Ok) return tiled->lastError();
+    if (s == Status::ReadError && source.tiled && source.tiled->lastError() != Status::Ok)
+      return source.tiled->lastError();
     return s;
   }
+  return Status::Ok;
+}
+
+Status resolvePicture(const ImageDesc& desc, bool useThumbnail, const DecodeOptions& opts,
+                      const DecodePlan& plan, const Reducer& reducer, const StatCollector& stats,
+                      WorkerPool* pool, Rgb8Image& out, StretchParams& params, bool& completed) {
+  completed = false;
   if (!stats.anySamples()) return Status::Malformed;
 
   const ImageStats imageStats = stats.finish();
   StretchOptions stretch = opts.stretch;
   if (plan.cfa) stretch.linked = false;
   if (declaredNonPictorialFrame(desc)) stretch.attenuation = 0.0f;
-  const StretchParams params = computeAutoStretch(imageStats, stretch);
+  params = computeAutoStretch(imageStats, stretch);
   float noise = 0.0f;
   unsigned valid = 0;
   for (unsigned c = 0; c < imageStats.channels && c < 4; ++c) {
@@ -1081,10 +1103,9 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     ++valid;
   }
   if (valid) noise /= static_cast<float>(valid);
-  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out, driver.pool());
+  reducer.resolve(params, opts.peakBlend, noise, opts.lowFactor, opts.highFactor, out, pool);
   if (out.width == 0 || out.height == 0 || out.pixels.empty()) return Status::ResourceLimit;
 
-  bool completed = false;
   if (opts.completePartial) {
     std::vector<uint32_t> populated;
     const uint32_t height = reducer.populatedRows(populated);
@@ -1096,34 +1117,8 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
     }
   }
   if (!useThumbnail && desc.bottomUp) flipVertically(out);
-
-  if (info) {
-    DecodeInfo& i = *info;
-    i = DecodeInfo();
-    i.srcWidth = block.width;
-    i.srcHeight = block.height;
-    i.channels = block.channels;
-    i.bytesRead = prog.bytes;
-    i.rowsRead = static_cast<uint32_t>(std::min<uint64_t>(prog.rows, UINT32_MAX));
-    i.elapsedMs = clampU32(microsBetween(budget.start, Clock::now()) / 1000);
-    i.subsampled = subsampled;
-    i.exhausted = prog.exhausted;
-    i.outputRowsDone = prog.firstPassRows;
-    i.passes = prog.passes;
-    i.setupMs = setupMs;
-    i.completed = completed;
-    i.usedThumbnail = useThumbnail;
-    i.cfa = plan.cfa;
-    i.fromMemory = plan.src != &reader;
-    i.stretch = params;
-    i.peakBlend = effectivePeakBlend(params, plan.outCh, opts.peakBlend);
-    i.fileOrder = prog.fileOrder;
-    i.threads = prog.threads;
-  }
-  return prog.exhausted ? Status::TimeBudget : Status::Ok;
+  return Status::Ok;
 }
-
-}  // namespace
 
 int64_t readingAllowanceMs(uint32_t timeMs, uint32_t setupMs) {
   const int64_t quarter = int64_t{timeMs} / 4;

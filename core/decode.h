@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/image_desc.h"
+#include "core/limits.h"
 #include "core/reader.h"
 #include "core/rgb8_image.h"
 #include "core/status.h"
@@ -26,8 +27,8 @@ struct DecodeOptions {
   uint32_t passLimit = 0;    // 0: passes continue while the budget allows; n: up to n passes
   bool completePartial = false;  // rebuild a partly read picture from the rows it has
   bool forceThumbnail = false;   // use the embedded thumbnail whatever its size
-  uint64_t reducerMemoryLimit = 50331648;  // 48 MiB of accumulator cells
-  uint64_t blockByteLimit = 402653184;     // 384 MiB: largest block held in memory
+  uint64_t reducerMemoryLimit = Limits().reducerMemoryBytes;
+  uint64_t blockByteLimit = Limits().maxBlockBytes;
   uint32_t rowGroup = 0;     // rows read together per band and pass; 0 adaptive (1 or 3)
   bool fileOrder = true;     // read every row in file order when the budget holds them all
   uint32_t threads = 0;      // threads for a file-order read; 0: defaultWorkerThreads() for large blocks

@@ -17,13 +17,7 @@ namespace {
 constexpr uint64_t kBlockBytes = 2880;  // every header and data area occupies whole blocks
 constexpr size_t kCardBytes = 80;
 constexpr size_t kCardsPerBlock = 36;
-constexpr uint32_t kMaxHeaderBlocks = 512;        // 18432 cards: far beyond real headers
-constexpr uint32_t kMaxHdus = 64;                 // bounds the walk through a hostile file
-constexpr size_t kMaxKeywordsPerHdu = 512;        // what the details sidebar could ever use
-constexpr size_t kKeywordTextBudget = 262144;     // all kept keyword text of one file
 constexpr uint32_t kMaxAxes = 999;                // NAXIS is accepted below 1000
-constexpr uint64_t kMaxImageSide = 100000;        // a usable image's width and height
-constexpr uint64_t kMaxImagePlanes = 16;          // a usable image's NAXIS3
 
 // What one header says, gathered card by card.
 struct HduState {
@@ -162,8 +156,8 @@ std::vector<Keyword> imageKeywords(std::vector<Keyword> in) {
   return out;
 }
 
-void storeKeyword(const Card& card, HduState& st, size_t& budget) {
-  if (st.keywords.size() >= kMaxKeywordsPerHdu || budget == 0) return;
+void storeKeyword(const Card& card, size_t maxKeywords, HduState& st, size_t& budget) {
+  if (st.keywords.size() >= maxKeywords || budget == 0) return;
   Keyword k;
   auto take = [&budget](Span s, std::string& dst) {
     size_t n = s.size < budget ? s.size : budget;
@@ -345,65 +339,140 @@ bool looksLikeFits(Reader& r) {
   return (c.value.data[0] & ~0x20) == 'T';
 }
 
+namespace {
+
+// Reads the header that starts at offset, card by card, into st; offset is left at the data
+// area. ResourceLimit past the header block limit, Malformed when the file ends before END.
+Status readHeaderCards(Reader& r, const Limits& limits, uint32_t index, uint64_t& offset,
+                       HduState& st, size_t& budget) {
+  const uint64_t fileSize = r.size();
+  // One block at a time on the stack: a hostile header can claim any length.
+  char block[kBlockBytes];
+  uint32_t blocks = 0;
+  for (;;) {
+    if (blocks == limits.maxHeaderBlocks) return Status::ResourceLimit;
+    // A header that runs into the end of the file has no END.
+    if (offset > fileSize || fileSize - offset < kBlockBytes) return Status::Malformed;
+    if (Status s = r.readChecked(offset, block, sizeof block); s != Status::Ok) return s;
+    ++blocks;
+    offset += kBlockBytes;
+    for (size_t i = 0; i < kCardsPerBlock; ++i) {
+      const char* card = block + i * kCardBytes;
+      if (isEndCard(card)) return Status::Ok;
+      Card c;
+      if (!parseCard(card, c)) continue;  // blank, COMMENT, HISTORY, CONTINUE...
+      applyCard(c, st);
+      storeKeyword(c, limits.maxKeywords, st, budget);
+      if (index > 0) keepTableCard(c, st);
+    }
+  }
+}
+
+// A compressed image stands in for the table that holds it; null when the table holds none
+// within the limits.
+std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limits, uint64_t dataOffset,
+                                         uint64_t fileSize) {
+  if (!st.isBinTable || st.naxis != 2 || !st.groupCountsValid) return nullptr;
+  auto t = std::make_shared<TiledImage>();
+  if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize, *t) !=
+          Status::Ok ||
+      t->naxis <= 1 || t->naxes[0] > limits.maxImageSide || t->naxes[1] > limits.maxImageSide ||
+      t->naxes[2] > limits.maxChannels)
+    return nullptr;
+  if (t->codec == TileCodec::Plio && st.bscale == 1.0 && (t->zbitpix == 16 || t->zbitpix == 32) &&
+      st.bzero == std::ldexp(1.0, t->zbitpix - 1))
+    t->plioOffset = int64_t{1} << (t->zbitpix - 1);
+  return t;
+}
+
+// Where the next header starts: past the whole data area, padded to a block. False when the
+// walk ends here: an extension whose size the header does not tell, or no room for another
+// header. A primary header of unknown size is taken to have the image's size.
+bool nextHeaderStart(const HduState& st, bool extension, uint64_t dataOffset, uint64_t dataBytes,
+                     uint64_t fileSize, uint64_t& next) {
+  uint64_t areaBytes = 0;
+  if (!dataAreaBytes(st, extension, areaBytes)) {
+    if (extension) return false;
+    areaBytes = dataBytes;
+  }
+  uint64_t padded = 0;
+  uint64_t rest = areaBytes % kBlockBytes;
+  if (__builtin_add_overflow(areaBytes, rest ? kBlockBytes - rest : 0, &padded)) return false;
+  if (__builtin_add_overflow(dataOffset, padded, &next)) return false;
+  return next <= fileSize - kBlockBytes;
+}
+
+// The largest picture; equal areas keep the earlier one. Null when every area overflows.
+const Hdu* largestHdu(const std::vector<Hdu>& usable) {
+  const Hdu* chosen = nullptr;
+  uint64_t bestArea = 0;
+  for (const Hdu& h : usable) {
+    uint64_t area = 0;
+    if (mulOverflows(h.naxes[0], h.naxes[1], area)) continue;
+    if (!chosen || area > bestArea) {
+      chosen = &h;
+      bestArea = area;
+    }
+  }
+  return chosen;
+}
+
+// The pixel block of the chosen header, checked against the file.
+Status describeImage(const Hdu& chosen, uint64_t fileSize, ImageDesc& desc) {
+  PixelBlock& img = desc.image;
+  img.width = chosen.naxes[0];
+  img.height = chosen.naxes[1];
+  img.channels = chosen.naxis == 3 ? static_cast<uint32_t>(chosen.naxes[2]) : 1;
+  img.sampleFormat = formatOf(chosen.bitpix);
+  img.colorSpace = img.channels > 2 ? ColorSpace::RGB : ColorSpace::Gray;
+  img.byteOrder = 1;
+  img.location = Location::Attachment;
+  img.position = chosen.tiles ? 0 : chosen.dataOffset;  // tiles: within the decompressed image
+  img.size = chosen.dataBytes;
+  img.tiles = chosen.tiles;
+  desc.headerBytes = chosen.dataOffset - chosen.headerStart;
+  if (!valueMapping(chosen.bitpix, chosen.bscale, chosen.bzero, img.scale, img.offset) &&
+      !valueMapping(chosen.bitpix, 1.0, 0.0, img.scale, img.offset)) {
+    img.scale = 1.0f;
+    img.offset = 0.0f;
+  }
+  readColorFilter(desc);
+
+  if (img.width == 0 || img.height == 0 || img.channels == 0 ||
+      img.sampleFormat == SampleFormat::None)
+    return Status::Malformed;
+  uint64_t bytes = 0;
+  if (!img.expectedBytes(bytes)) return Status::ResourceLimit;
+  if (!img.tiles && bytes > fileSize - img.position) return Status::Truncated;
+  return Status::Ok;
+}
+
+}  // namespace
+
 Status readFitsHeader(Reader& r, ImageDesc& desc) {
+  return readFitsHeader(r, desc, Limits());
+}
+
+Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   desc = ImageDesc();
   desc.container = Container::Fits;
   const uint64_t fileSize = r.size();
   if (fileSize < kBlockBytes) return Status::NotRecognized;
 
   std::vector<Hdu> usable;
-  size_t budget = kKeywordTextBudget;
+  size_t budget = limits.maxTextBytes;
   uint64_t headerStart = 0;
-  // One block at a time on the stack: a hostile header can claim any length.
-  char block[kBlockBytes];
-  HduState st;
-
-  for (uint32_t index = 0; index < kMaxHdus; ++index) {
-    st = HduState();
-    uint64_t offset = headerStart;
-    uint32_t blocks = 0;
-    bool ended = false;
-    while (!ended) {
-      if (blocks == kMaxHeaderBlocks) return Status::ResourceLimit;
-      // A header that runs into the end of the file has no END.
-      if (offset > fileSize || fileSize - offset < kBlockBytes) return Status::Malformed;
-      if (Status s = r.readChecked(offset, block, sizeof block); s != Status::Ok) return s;
-      ++blocks;
-      offset += kBlockBytes;
-      for (size_t i = 0; i < kCardsPerBlock; ++i) {
-        const char* card = block + i * kCardBytes;
-        if (isEndCard(card)) {
-          ended = true;
-          break;
-        }
-        Card c;
-        if (!parseCard(card, c)) continue;  // blank, COMMENT, HISTORY, CONTINUE...
-        applyCard(c, st);
-        storeKeyword(c, st, budget);
-        if (index > 0) keepTableCard(c, st);
-      }
-    }
+  for (uint32_t index = 0; index < limits.maxHdus; ++index) {
+    HduState st;
+    uint64_t dataOffset = headerStart;
+    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok) return s;
     if (index == 0 && !st.simpleSeen) return Status::NotRecognized;
 
-    const uint64_t dataOffset = offset;
     uint64_t dataBytes = 0;
     bool sized = imageBytes(st, dataBytes);
     if (!sized) dataBytes = 0;
 
-    // A compressed image stands in for the table that holds it.
-    std::shared_ptr<TiledImage> tiles;
-    if (st.isBinTable && st.naxis == 2 && st.groupCountsValid) {
-      auto t = std::make_shared<TiledImage>();
-      if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
-                             *t) == Status::Ok &&
-          t->naxis > 1 && t->naxes[0] <= kMaxImageSide && t->naxes[1] <= kMaxImageSide &&
-          t->naxes[2] <= kMaxImagePlanes)
-        tiles = std::move(t);
-    }
-    if (tiles && tiles->codec == TileCodec::Plio && st.bscale == 1.0 &&
-        (tiles->zbitpix == 16 || tiles->zbitpix == 32) &&
-        st.bzero == std::ldexp(1.0, tiles->zbitpix - 1))
-      tiles->plioOffset = int64_t{1} << (tiles->zbitpix - 1);
+    std::shared_ptr<TiledImage> tiles = tiledImageOf(st, limits, dataOffset, fileSize);
     if (tiles) {
       Hdu h;
       h.bitpix = tiles->zbitpix;
@@ -419,9 +488,10 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
       usable.push_back(h);
     }
 
-    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= kMaxImageSide &&
-                    st.axes[1] >= 1 && st.axes[1] <= kMaxImageSide &&
-                    (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= kMaxImagePlanes)) &&
+    const uint64_t side = limits.maxImageSide;
+    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= side &&
+                    st.axes[1] >= 1 && st.axes[1] <= side &&
+                    (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= limits.maxChannels)) &&
                     isValidBitpix(st.bitpix) && (!st.extensionSeen || st.isImage) &&
                     dataBytes <= fileSize - dataOffset;
     if (isUsable) {
@@ -438,65 +508,14 @@ Status readFitsHeader(Reader& r, ImageDesc& desc) {
       usable.push_back(h);
     }
 
-    // Step over the whole data area. An extension whose size the header does not tell
-    // ends the walk; a primary header of unknown size is taken to have the image's size.
-    bool extension = index > 0;
-    uint64_t areaBytes = 0;
-    if (!dataAreaBytes(st, extension, areaBytes)) {
-      if (extension) break;
-      areaBytes = dataBytes;
-    }
-    uint64_t padded = 0;
-    uint64_t rest = areaBytes % kBlockBytes;
-    if (__builtin_add_overflow(areaBytes, rest ? kBlockBytes - rest : 0, &padded)) break;
-    uint64_t next = 0;
-    if (__builtin_add_overflow(dataOffset, padded, &next)) break;
-    if (next > fileSize - kBlockBytes) break;
-    headerStart = next;
+    if (!nextHeaderStart(st, index > 0, dataOffset, dataBytes, fileSize, headerStart)) break;
   }
 
   desc.imageCount = static_cast<int32_t>(usable.size());
   if (usable.empty()) return Status::Unsupported;
-
-  // The largest picture; equal areas keep the earlier one.
-  const Hdu* chosen = nullptr;
-  uint64_t bestArea = 0;
-  for (const Hdu& h : usable) {
-    uint64_t area = 0;
-    if (mulOverflows(h.naxes[0], h.naxes[1], area)) continue;
-    if (!chosen || area > bestArea) {
-      chosen = &h;
-      bestArea = area;
-    }
-  }
+  const Hdu* chosen = largestHdu(usable);
   if (!chosen) return Status::Unsupported;
-
-  PixelBlock& img = desc.image;
-  img.width = chosen->naxes[0];
-  img.height = chosen->naxes[1];
-  img.channels = chosen->naxis == 3 ? static_cast<uint32_t>(chosen->naxes[2]) : 1;
-  img.sampleFormat = formatOf(chosen->bitpix);
-  img.colorSpace = img.channels > 2 ? ColorSpace::RGB : ColorSpace::Gray;
-  img.byteOrder = 1;
-  img.location = Location::Attachment;
-  img.position = chosen->tiles ? 0 : chosen->dataOffset;  // tiles: within the decompressed image
-  img.size = chosen->dataBytes;
-  img.tiles = chosen->tiles;
-  desc.headerBytes = chosen->dataOffset - chosen->headerStart;
-  if (!valueMapping(chosen->bitpix, chosen->bscale, chosen->bzero, img.scale, img.offset) &&
-      !valueMapping(chosen->bitpix, 1.0, 0.0, img.scale, img.offset)) {
-    img.scale = 1.0f;
-    img.offset = 0.0f;
-  }
-  readColorFilter(desc);
-
-  if (img.width == 0 || img.height == 0 || img.channels == 0 ||
-      img.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
-  uint64_t bytes = 0;
-  if (!img.expectedBytes(bytes)) return Status::ResourceLimit;
-  if (!img.tiles && bytes > fileSize - img.position) return Status::Truncated;
-  return Status::Ok;
+  return describeImage(*chosen, fileSize, desc);
 }
 
 }  // namespace sv

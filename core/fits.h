@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/image_desc.h"
+#include "core/limits.h"
 #include "core/status.h"
 
 namespace sv {
@@ -11,8 +12,9 @@ bool looksLikeFits(Reader& r);  // cheap: reads only the first card
 
 // Walks the header-and-data units in 2880-byte blocks and describes the largest usable
 // image. Never reads the data area. On failure desc holds whatever the walk reached and
-// its pixel block must not be used.
+// its pixel block must not be used. Without limits, the defaults of Limits.
 Status readFitsHeader(Reader& r, ImageDesc& desc);
+Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits);
 
 // One 80-byte card split into its fields; the spans point into the card.
 // Exposed for testing.

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "core/alloc.h"
-#include "core/block_decompress.h"
 #include "core/classify.h"
 #include "core/convert.h"
+#include "core/decode_stages.h"
 #include "core/fits_tiles.h"
 #include "core/gzip_reader.h"
 #include "core/stats.h"
@@ -23,50 +22,22 @@ __extension__ typedef unsigned __int128 Wide;
 
 constexpr uint64_t kStatUnits = 512;  // rows (cell rows of a mosaic) sampled for the statistics
 
-// Rows of a byte-shuffled block gathered from its byte planes as they are read, so the
-// block is held once.
-class ShuffledRows final : public Reader {
- public:
-  ShuffledRows(const uint8_t* data, size_t size, size_t itemSize)
-      : data_(data), size_(size), item_(itemSize), items_(size / itemSize) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t offset, void* dst, size_t len) override {
-    if (offset > size_ || len > size_ - offset) return false;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    uint64_t item = offset / item_, byte = offset % item_;
-    for (size_t k = 0; k < len; ++k) {
-      out[k] = item < items_ ? data_[byte * items_ + item] : data_[offset + k];
-      if (++byte == item_) byte = 0, ++item;
-    }
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  uint64_t size_, item_, items_;
-};
-
 // Where the main image's rows come from, and how to turn one into floats.
 class Rows {
  public:
   Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
               const std::atomic<bool>* cancel);
-  Reader& source() { return *src_; }
-  uint64_t position() const { return position_; }
+  Reader& source() { return *source_.src; }
+  uint64_t position() const { return source_.position; }
   // Converted samples of one channel of stored row y (block.width values).
   Status channelRow(uint32_t channel, uint64_t y, float* out);
 
  private:
   const PixelBlock* block_ = nullptr;
-  Reader* src_ = nullptr;
-  uint64_t position_ = 0;
   uint64_t rowBytes_ = 0;
   uint64_t planeBytes_ = 0;
   bool interleaved_ = false;
-  ByteBuffer buffer_;  // a decoded block; its pages are touched only as data arrive
-  std::optional<MemoryReader> memory_;
-  std::optional<ShuffledRows> shuffled_;
-  std::optional<TiledImageReader> tiled_;
+  PixelSource source_;
   std::vector<uint8_t> raw_;
   std::vector<float> all_;  // every channel of an interleaved row
 };
@@ -76,70 +47,15 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
   block_ = &block;
   const unsigned bps = bytesPerSample(block.sampleFormat);
   if (bps == 0) return Status::Unsupported;
-  uint64_t sourceSize = 0;
-  if (block.tiles) {
+  if (Status s = openPixelSource(reader, block, blockLimit, nullptr, source_); s != Status::Ok)
+    return s;
+  if (source_.tiled) {
     // Every row is read: the tiles are decoded at once, on several threads.
-    tiled_.emplace(reader, *block.tiles, nullptr, blockLimit);
-    if (Status s = tiled_->init(); s != Status::Ok) return s;
     WorkerPool pool(defaultWorkerThreads());
-    if (Status s = tiled_->decodeAll(pool, cancel); s != Status::Ok && s != Status::ResourceLimit) return s;
-    src_ = &*tiled_;
-    position_ = 0;
-    sourceSize = tiled_->size();
-  } else if (block.location == Location::Attachment && block.codec == Codec::None) {
-    src_ = &reader;
-    position_ = block.position;
-    sourceSize = reader.size();
-  } else {
-    std::vector<uint8_t> attachment;
-    const uint8_t* packed = nullptr;
-    size_t packedLen = 0;
-    if (block.location == Location::Attachment) {
-      if (block.size > blockLimit) return Status::ResourceLimit;
-      if (block.position > reader.size() || block.size > reader.size() - block.position)
-        return Status::Truncated;
-      if (!tryResize(attachment, block.size)) return Status::ResourceLimit;
-      if (Status s = reader.readChecked(block.position, attachment.data(), attachment.size());
-          s != Status::Ok)
-        return s;
-      packed = attachment.data();
-      packedLen = attachment.size();
-    } else if (block.location == Location::Inline || block.location == Location::Embedded) {
-      if (block.data.empty()) return Status::Unsupported;
-      packed = block.data.data();
-      packedLen = block.data.size();
-    } else {
-      return Status::Unsupported;  // a kind of block this reader does not know
-    }
-    const bool gather = block.codec != Codec::None && block.byteShuffle && block.itemSize > 1;
-    const uint8_t* base = packed;
-    size_t len = packedLen;
-    if (block.codec != Codec::None) {
-      BlockRef ref;
-      ref.codec = block.codec;
-      ref.uncompressedSize = block.uncompressedSize;
-      ref.itemSize = block.itemSize;
-      ref.byteShuffle = block.byteShuffle && !gather;
-      ref.subblocks = block.subblocks;
-      if (Status s = decompressBlock(packed, packedLen, ref, buffer_, blockLimit); s != Status::Ok)
-        return s;
-      base = buffer_.data();
-      len = buffer_.size();
-    } else {
-      // Uncompressed inline data: keep a copy, the attachment vector dies here.
-      if (!tryAssignRange(buffer_, packed, packed + packedLen)) return Status::ResourceLimit;
-      base = buffer_.data();
-    }
-    if (gather) {
-      shuffled_.emplace(base, len, static_cast<size_t>(block.itemSize));
-      src_ = &*shuffled_;
-    } else {
-      memory_.emplace(base, len);
-      src_ = &*memory_;
-    }
-    position_ = 0;
-    sourceSize = len;
+    if (Status s = source_.tiled->decodeAll(pool, cancel); s != Status::Ok && s != Status::ResourceLimit)
+      return s;
   }
+  const uint64_t position = source_.position, sourceSize = source_.size;
 
   interleaved_ = block.interleaved && block.channels > 1;
   uint64_t sampleBytes = 0, total = 0;
@@ -153,7 +69,7 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
     if (mulOverflows(rowBytes_, block.height, planeBytes_)) return Status::ResourceLimit;
     if (mulOverflows(planeBytes_, block.channels, total)) return Status::ResourceLimit;
   }
-  if (position_ > sourceSize || total > sourceSize - position_) return Status::Malformed;
+  if (position > sourceSize || total > sourceSize - position) return Status::Malformed;
   if (!tryResize(raw_, rowBytes_)) return Status::ResourceLimit;
   if (interleaved_ && !tryResize(all_, block.width * block.channels)) return Status::ResourceLimit;
   return Status::Ok;
@@ -162,7 +78,8 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
 Status Rows::channelRow(uint32_t channel, uint64_t y, float* out) {
   const PixelBlock& b = *block_;
   const uint64_t offset = interleaved_ ? y * rowBytes_ : channel * planeBytes_ + y * rowBytes_;
-  if (Status s = src_->readChecked(position_ + offset, raw_.data(), raw_.size()); s != Status::Ok)
+  if (Status s = source_.src->readChecked(source_.position + offset, raw_.data(), raw_.size());
+      s != Status::Ok)
     return s == Status::Truncated ? Status::Truncated : Status::ReadError;
   const bool big = b.byteOrder == 1;
   if (!interleaved_)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/reader.h"
 #include "core/status.h"
 
@@ -125,7 +126,9 @@ bool isSupportedFormat(SampleFormat f);
 void naturalScale(SampleFormat f, float& scale, float& offset);
 
 // Recognises XISF, then FITS, then a Lumora project, and reads the header into desc
-// (reset first). imageIndex selects an XISF image (-1: the reader's choice).
+// (reset first). imageIndex selects an XISF image (-1: the reader's choice). Without
+// limits, the defaults of Limits.
 Status openImage(Reader& reader, ImageDesc& desc, int imageIndex);
+Status openImage(Reader& reader, ImageDesc& desc, int imageIndex, const Limits& limits);
 
 }  // namespace sv

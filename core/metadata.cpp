@@ -252,8 +252,10 @@ std::string Metadata::binningText() const {
   return text;
 }
 
-Metadata extractMetadata(const ImageDesc& desc) {
-  Metadata md;
+namespace {
+
+// What the image block itself says: geometry, samples, compression, container.
+void describeBlock(const ImageDesc& desc, Metadata& md) {
   const PixelBlock& img = desc.image;
   md.width = img.width;
   md.height = img.height;
@@ -269,7 +271,10 @@ Metadata extractMetadata(const ImageDesc& desc) {
   }
   md.container = containerName(desc.container);
   md.imageCount = desc.imageCount;
+}
 
+// XISF properties, which come before any keyword.
+void takeProperties(const ImageDesc& desc, Metadata& md) {
   // XISF properties. The camera's gain property holds electrons per ADU, not the gain
   // setting the sidebar shows, so gain comes from the GAIN keyword alone.
   propText(desc, "Observation:Object:Name", md.object);
@@ -299,7 +304,11 @@ Metadata extractMetadata(const ImageDesc& desc) {
   }
   propUInt(desc, "Instrument:Camera:XBinning", md.binningX);
   propUInt(desc, "Instrument:Camera:YBinning", md.binningY);
+}
 
+// FITS keywords in two rounds: a keyword of the second round fills only what neither the
+// properties nor the first round gave.
+void takeKeywords(const ImageDesc& desc, Metadata& md) {
   // FITS keywords, first round. EGAIN is electrons per ADU as well and is left out.
   takeText(desc.keywordValue("OBJNAME", ""), md.object);
   takeText(desc.keywordValue("IMAGETYP", ""), md.imageType);
@@ -349,7 +358,11 @@ Metadata extractMetadata(const ImageDesc& desc) {
     if (std::isfinite(coord) && coord >= 0.0 && coord <= 360.0) md.ra.set(coord);
   }
   if (!md.dec.has && parseDecKeyword(desc.keywordValue("OBJCTDEC", ""), coord)) md.dec.set(coord);
+}
 
+// Figures worked out from what was taken: the frame type's usual name, the mosaic pattern,
+// the night of the session and the image scale.
+void deriveFigures(const ImageDesc& desc, Metadata& md) {
   if (md.imageType.has)
     if (const char* type = normalisedFrameType(md.imageType.value)) md.imageType.value = type;
 
@@ -370,6 +383,16 @@ Metadata extractMetadata(const ImageDesc& desc) {
     double scale = md.pixelSizeX.value * 206.265 / md.focalLength.value;
     if (std::isfinite(scale)) md.imageScale.set(scale);
   }
+}
+
+}  // namespace
+
+Metadata extractMetadata(const ImageDesc& desc) {
+  Metadata md;
+  describeBlock(desc, md);
+  takeProperties(desc, md);
+  takeKeywords(desc, md);
+  deriveFigures(desc, md);
   return md;
 }
 

@@ -9,11 +9,11 @@ namespace sv {
 namespace {
 
 // The XISF image inside a project file, read through a window onto the container.
-Status openProjectImage(Reader& reader, ImageDesc& desc) {
+Status openProjectImage(Reader& reader, const Limits& limits, ImageDesc& desc) {
   LmProjImage found;
   if (Status s = findLmProjImage(reader, found); s != Status::Ok) return s;
   SliceReader slice(&reader, found.offset, found.size);
-  if (Status s = readXisfHeader(slice, desc, -1); s != Status::Ok) return s;
+  if (Status s = readXisfHeader(slice, desc, -1, limits); s != Status::Ok) return s;
   // The decoder reads through the container's reader, so positions become absolute.
   if (desc.image.location == Location::Attachment) desc.image.position += found.offset;
   if (desc.hasThumbnail && desc.thumbnail.location == Location::Attachment)
@@ -26,15 +26,19 @@ Status openProjectImage(Reader& reader, ImageDesc& desc) {
 }  // namespace
 
 Status openImage(Reader& reader, ImageDesc& desc, int imageIndex) {
+  return openImage(reader, desc, imageIndex, Limits());
+}
+
+Status openImage(Reader& reader, ImageDesc& desc, int imageIndex, const Limits& limits) {
   desc = ImageDesc();
-  if (looksLikeXisf(reader)) return readXisfHeader(reader, desc, imageIndex);
-  if (looksLikeFits(reader)) return readFitsHeader(reader, desc);
-  if (isLmProj(reader)) return openProjectImage(reader, desc);
+  if (looksLikeXisf(reader)) return readXisfHeader(reader, desc, imageIndex, limits);
+  if (looksLikeFits(reader)) return readFitsHeader(reader, desc, limits);
+  if (isLmProj(reader)) return openProjectImage(reader, limits, desc);
   if (looksLikeGzip(reader)) {
     // A gzipped FITS file: the header walk reads forward through the inflated bytes.
     GzipStreamReader gz(reader);
     if (gz.init() != Status::Ok || !looksLikeFits(gz)) return Status::NotRecognized;
-    Status s = readFitsHeader(gz, desc);
+    Status s = readFitsHeader(gz, desc, limits);
     desc.gzipped = true;
     return s;
   }

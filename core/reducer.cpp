@@ -11,6 +11,12 @@
 namespace sv {
 namespace {
 
+// What init allocates: per output column its first and end source column, per cell and
+// channel a running sum and peak, per cell a sample count.
+constexpr uint64_t kColumnBytes = 2 * sizeof(uint32_t);
+constexpr uint64_t kChannelCellBytes = 2 * sizeof(float);
+constexpr uint64_t kCountBytes = sizeof(uint32_t);
+
 constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one raises it
 
 // Four floats at a time, with the compiler's generic vectors (SSE2 on x86-64).
@@ -139,13 +145,10 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
 
   // u32 x u32 fits 64 bits; the multiples after it may not.
   const uint64_t cells = uint64_t{outWidth} * outHeight;
-  uint64_t channelCells = 0, need = 0, countBytes = 0;
-  if (mulOverflows(cells, channels, channelCells)) return Status::ResourceLimit;
-  const uint64_t perCellWords = channelCells + outWidth;
-  if (perCellWords < channelCells || mulOverflows(perCellWords, 8, need)) return Status::ResourceLimit;
-  if (mulOverflows(cells, 4, countBytes) || need > UINT64_MAX - countBytes) return Status::ResourceLimit;
-  need += countBytes;
-  if (memoryLimit < need) return Status::ResourceLimit;
+  uint64_t need = 0;
+  if (!footprintFor(outWidth, outHeight, channels, need) || memoryLimit < need)
+    return Status::ResourceLimit;
+  const uint64_t channelCells = cells * channels;  // footprintFor checked the product
   if (channelCells > SIZE_MAX / sizeof(float)) return Status::ResourceLimit;
 
   if (!tryAssign(colStart_, outWidth, 0u) || !tryAssign(colEnd_, outWidth, 0u) ||
@@ -155,7 +158,7 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
     return Status::ResourceLimit;
   }
 
-  // srcWidth is at most 100000, so i * srcWidth stays far inside 64 bits.
+  // srcWidth is at most kMaxSrcWidth, so i * srcWidth stays far inside 64 bits.
   for (uint64_t i = 0; i < outWidth; ++i) {
     uint64_t start = i * srcWidth / outWidth;
     if (start > srcWidth - 1) start = srcWidth - 1;
@@ -179,6 +182,41 @@ Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, u
   channels_ = channels;
   srcWidth_ = srcWidth;
   return Status::Ok;
+}
+
+bool Reducer::footprintFor(uint64_t outWidth, uint64_t outHeight, unsigned channels,
+                           uint64_t& bytes) {
+  uint64_t cells = 0, channelCells = 0, cellBytes = 0, countBytes = 0, columnBytes = 0;
+  if (mulOverflows(outWidth, outHeight, cells) || mulOverflows(cells, channels, channelCells) ||
+      mulOverflows(channelCells, kChannelCellBytes, cellBytes) ||
+      mulOverflows(cells, kCountBytes, countBytes) || mulOverflows(outWidth, kColumnBytes, columnBytes))
+    return false;
+  if (countBytes > UINT64_MAX - cellBytes) return false;
+  bytes = cellBytes + countBytes;
+  if (columnBytes > UINT64_MAX - bytes) return false;
+  bytes += columnBytes;
+  return true;
+}
+
+void Reducer::fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned channels,
+                          uint64_t memoryLimit) {
+  uint64_t columnMap = 0;
+  if (mulOverflows(outWidth, kColumnBytes, columnMap) || memoryLimit <= columnMap) return;
+  // In doubles: the factor is a square root, and the cell count may pass 64 bits.
+  const double avail = static_cast<double>(memoryLimit - columnMap);
+  const double need = static_cast<double>(outHeight) * static_cast<double>(outWidth) *
+                      static_cast<double>(kChannelCellBytes * channels + kCountBytes);
+  if (need <= avail) return;
+  const double f = std::sqrt(avail / need);
+  outWidth = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outWidth) * f));
+  outHeight = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(outHeight) * f));
+  // A side held at 1 (or the rounding of the factor) can leave too many cells: the longer
+  // side then takes what is left.
+  const uint64_t cells = (memoryLimit - columnMap) / (kChannelCellBytes * channels + kCountBytes);
+  if (outWidth * outHeight > cells) {
+    if (outWidth > outHeight) outWidth = std::max<uint64_t>(1, cells / outHeight);
+    else outHeight = std::max<uint64_t>(1, cells / outWidth);
+  }
 }
 
 uint64_t Reducer::footprintBytes() const {

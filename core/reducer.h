@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/rgb8_image.h"
 #include "core/status.h"
 #include "core/stretch.h"
@@ -16,7 +17,7 @@ class WorkerPool;
 
 class Reducer {
  public:
-  static constexpr uint64_t kMaxSrcWidth = 100000;  // longest source row we accumulate
+  static constexpr uint64_t kMaxSrcWidth = kMaxImageSide;  // longest source row we accumulate
 
   // Malformed for a zero srcWidth, channels outside 1..4 or a zero output side;
   // ResourceLimit for srcWidth above kMaxSrcWidth and when the cells do not fit memoryLimit
@@ -25,6 +26,14 @@ class Reducer {
               uint64_t memoryLimit);
   // Bytes held by the cell arrays and the column map.
   uint64_t footprintBytes() const;
+  // Bytes init allocates for these sizes; false when the count overflows.
+  static bool footprintFor(uint64_t outWidth, uint64_t outHeight, unsigned channels,
+                           uint64_t& bytes);
+  // Shrinks both output sides by one factor (each to at least 1), and the longer one further
+  // when the other is held at 1, until the cells fit memoryLimit; leaves them as they are
+  // when they fit, or when even the column map does not.
+  static void fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned channels,
+                          uint64_t memoryLimit);
   // Clears rows, then appends every output row that received a source row, in order;
   // returns the output height.
   uint32_t populatedRows(std::vector<uint32_t>& rows) const;

@@ -126,6 +126,147 @@ bool median(std::vector<double>& values, double& out) {
   return true;
 }
 
+// What the lines leave for matching with the frames once every line is read: which layer
+// is reported depends on all of them.
+struct SeqRecords {
+  std::vector<Reg> regs[kLayerSlots];
+  std::vector<Stat> stats[kLayerSlots];
+  bool headerSeen = false;
+  bool oldFormatReg = false;  // registration lines of a format before version 4
+};
+
+// S 'name' start count selected fixed reference version ...
+void readHeaderLine(const char* p, const char* lineEnd, SeqDoc& doc, SeqRecords& records) {
+  const char* nameBegin = p + 3;
+  const char* quote = static_cast<const char*>(
+      memchr(nameBegin, '\'', static_cast<size_t>(lineEnd - nameBegin)));
+  if (!quote) return;
+  doc.name.assign(nameBegin, quote);
+  Fields f = splitFields(quote + 1, lineEnd);
+  int32_t v[9] = {};
+  for (size_t i = 0; i < 9; ++i) {
+    int32_t x = 0;
+    if (parseInt32(f.at(i + 1), x)) v[i] = x;
+  }
+  doc.declaredCount = std::max(v[1], 0);
+  doc.selectedCount = static_cast<uint32_t>(std::max(v[2], 0));
+  doc.version = v[5];
+  records.headerSeen = true;
+}
+
+// I file-index included ...
+void readFrameLine(const char* p, const char* lineEnd, SeqDoc& doc) {
+  if (doc.frames.size() >= kMaxFrames) {
+    doc.partial = true;
+    return;
+  }
+  Fields f = splitFields(p, lineEnd);
+  SeqFrame frame;
+  int32_t index = 0;
+  if (parseInt32(f.at(2), index)) frame.index = index;
+  int64_t selection = 1;
+  frame.included = f.count < 3 || !parseI64(f.at(3), selection) || selection != 0;
+  doc.frames.push_back(frame);
+}
+
+// M<layer>-<position> followed by the statistics of one frame; fields 5 and 15 are the
+// median and the noise.
+void readStatLine(const char* p, const char* lineEnd, SeqRecords& records) {
+  const size_t n = static_cast<size_t>(lineEnd - p);
+  int slot = n >= 4 ? layerSlot(p[1]) : -1;
+  if (slot < 0 || p[2] != '-') return;
+  Fields f = splitFields(p + 3, lineEnd);
+  uint32_t position = 0;
+  if (f.count < 15 || !parseU32(f.at(1), position) || position >= kMaxStatPosition) return;
+  std::vector<Stat>& list = records.stats[slot];
+  if (list.size() <= position) list.resize(position + 1);
+  double v = 0;
+  if (statValue(f.at(5), v)) {
+    list[position].hasMedian = true;
+    list[position].median = v;
+  }
+  if (statValue(f.at(15), v)) {
+    list[position].hasNoise = true;
+    list[position].noise = v;
+  }
+}
+
+// One line, by its first letter; lines of other kinds are passed over.
+void readSeqLine(const char* p, const char* lineEnd, SeqDoc& doc, SeqRecords& records) {
+  const size_t n = static_cast<size_t>(lineEnd - p);
+  if (startsWith(p, n, "S '")) {
+    readHeaderLine(p, lineEnd, doc, records);
+  } else if (p[0] == 'T') {
+    if (n >= 2 && (p[1] == 'A' || p[1] == 'F' || p[1] == 'S')) doc.type = p[1];
+  } else if (p[0] == 'I') {
+    readFrameLine(p, lineEnd, doc);
+  } else if (p[0] == 'L') {
+    Fields f = splitFields(p, lineEnd);
+    int32_t layers = 0;
+    if (parseInt32(f.at(2), layers)) doc.layers = layers;
+  } else if (p[0] == 'R') {
+    int slot = n >= 2 ? layerSlot(p[1]) : -1;
+    if (slot < 0) return;
+    if (doc.version < 4) {
+      records.oldFormatReg = true;
+      return;
+    }
+    if (records.regs[slot].size() < kMaxRegRecords)
+      records.regs[slot].push_back(parseReg(splitFields(p, lineEnd)));
+  } else if (p[0] == 'M') {
+    readStatLine(p, lineEnd, records);
+  }
+}
+
+// The layer with the most usable registration records is the one reported, frame by frame.
+void attachRegistration(const SeqRecords& records, SeqDoc& doc) {
+  size_t best = 0;
+  for (int slot = 0; slot < kLayerSlots; ++slot) {
+    size_t usable = 0;
+    for (const Reg& reg : records.regs[slot])
+      if (reg.fwhm > 0 || reg.stars > 0) ++usable;
+    if (usable > best) {
+      best = usable;
+      doc.regLayer = slot;
+    }
+  }
+  if (doc.regLayer < 0) return;
+  const std::vector<Reg>& list = records.regs[doc.regLayer];
+  size_t n = std::min(list.size(), doc.frames.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Reg& reg = list[i];
+    if (!(reg.stars > 0 || reg.fwhm > 0)) continue;
+    SeqFrame& frame = doc.frames[i];
+    frame.hasReg = true;
+    frame.fwhm = reg.fwhm;
+    frame.wfwhm = reg.wfwhm;
+    frame.roundness = reg.roundness;
+    frame.background = reg.background;
+    frame.stars = reg.stars;
+  }
+}
+
+// Statistics of the registration layer, else of the first layer that has any.
+void attachStatistics(const SeqRecords& records, SeqDoc& doc) {
+  const std::vector<Stat>* statList = nullptr;
+  if (doc.regLayer >= 0 && !records.stats[doc.regLayer].empty()) {
+    statList = &records.stats[doc.regLayer];
+  } else {
+    for (int slot = 0; slot < kLayerSlots && !statList; ++slot)
+      if (!records.stats[slot].empty()) statList = &records.stats[slot];
+  }
+  if (!statList) return;
+  size_t n = std::min(statList->size(), doc.frames.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Stat& s = (*statList)[i];
+    SeqFrame& frame = doc.frames[i];
+    frame.hasMedian = s.hasMedian;
+    frame.median = s.median;
+    frame.hasNoise = s.hasNoise;
+    frame.noise = s.noise;
+  }
+}
+
 }  // namespace
 
 bool looksSiril(const char* begin, const char* end) {
@@ -161,128 +302,18 @@ Status readSirilSeq(Reader& r, SeqDoc& doc) {
   const char* end = begin + buf.size();
   if (!looksSiril(begin, end)) return Status::NotRecognized;
 
-  std::vector<Reg> regs[kLayerSlots];
-  std::vector<Stat> stats[kLayerSlots];
-  bool headerSeen = false;
-  bool oldFormatReg = false;
-
+  SeqRecords records;
   forEachLine(begin, end, [&](const char* p, size_t n) {
-    if (n > kMaxLineBytes || p[0] == '#') return true;
-    const char* lineEnd = p + n;
-    if (startsWith(p, n, "S '")) {
-      const char* nameBegin = p + 3;
-      const char* quote = static_cast<const char*>(
-          memchr(nameBegin, '\'', static_cast<size_t>(lineEnd - nameBegin)));
-      if (!quote) return true;
-      doc.name.assign(nameBegin, quote);
-      Fields f = splitFields(quote + 1, lineEnd);
-      int32_t v[9] = {};
-      for (size_t i = 0; i < 9; ++i) {
-        int32_t x = 0;
-        if (parseInt32(f.at(i + 1), x)) v[i] = x;
-      }
-      doc.declaredCount = std::max(v[1], 0);
-      doc.selectedCount = static_cast<uint32_t>(std::max(v[2], 0));
-      doc.version = v[5];
-      headerSeen = true;
-    } else if (p[0] == 'T') {
-      if (n >= 2 && (p[1] == 'A' || p[1] == 'F' || p[1] == 'S')) doc.type = p[1];
-    } else if (p[0] == 'I') {
-      if (doc.frames.size() >= kMaxFrames) {
-        doc.partial = true;
-        return true;
-      }
-      Fields f = splitFields(p, lineEnd);
-      SeqFrame frame;
-      int32_t index = 0;
-      if (parseInt32(f.at(2), index)) frame.index = index;
-      int64_t selection = 1;
-      frame.included = f.count < 3 || !parseI64(f.at(3), selection) || selection != 0;
-      doc.frames.push_back(frame);
-    } else if (p[0] == 'L') {
-      Fields f = splitFields(p, lineEnd);
-      int32_t layers = 0;
-      if (parseInt32(f.at(2), layers)) doc.layers = layers;
-    } else if (p[0] == 'R') {
-      int slot = n >= 2 ? layerSlot(p[1]) : -1;
-      if (slot < 0) return true;
-      if (doc.version < 4) {
-        oldFormatReg = true;
-        return true;
-      }
-      if (regs[slot].size() < kMaxRegRecords) regs[slot].push_back(parseReg(splitFields(p, lineEnd)));
-    } else if (p[0] == 'M') {
-      int slot = n >= 4 ? layerSlot(p[1]) : -1;
-      if (slot < 0 || p[2] != '-') return true;
-      Fields f = splitFields(p + 3, lineEnd);
-      uint32_t position = 0;
-      if (f.count < 15 || !parseU32(f.at(1), position) || position >= kMaxStatPosition) return true;
-      std::vector<Stat>& list = stats[slot];
-      if (list.size() <= position) list.resize(position + 1);
-      double v = 0;
-      if (statValue(f.at(5), v)) {
-        list[position].hasMedian = true;
-        list[position].median = v;
-      }
-      if (statValue(f.at(15), v)) {
-        list[position].hasNoise = true;
-        list[position].noise = v;
-      }
-    }
+    if (n <= kMaxLineBytes && p[0] != '#') readSeqLine(p, p + n, doc, records);
     return true;
   });
-
-  if (!headerSeen) {
+  if (!records.headerSeen) {
     doc = SeqDoc();
     return Status::Malformed;
   }
-
-  size_t best = 0;
-  for (int slot = 0; slot < kLayerSlots; ++slot) {
-    size_t usable = 0;
-    for (const Reg& reg : regs[slot])
-      if (reg.fwhm > 0 || reg.stars > 0) ++usable;
-    if (usable > best) {
-      best = usable;
-      doc.regLayer = slot;
-    }
-  }
-  if (doc.regLayer >= 0) {
-    const std::vector<Reg>& list = regs[doc.regLayer];
-    size_t n = std::min(list.size(), doc.frames.size());
-    for (size_t i = 0; i < n; ++i) {
-      const Reg& reg = list[i];
-      if (!(reg.stars > 0 || reg.fwhm > 0)) continue;
-      SeqFrame& frame = doc.frames[i];
-      frame.hasReg = true;
-      frame.fwhm = reg.fwhm;
-      frame.wfwhm = reg.wfwhm;
-      frame.roundness = reg.roundness;
-      frame.background = reg.background;
-      frame.stars = reg.stars;
-    }
-  }
-
-  const std::vector<Stat>* statList = nullptr;
-  if (doc.regLayer >= 0 && !stats[doc.regLayer].empty()) {
-    statList = &stats[doc.regLayer];
-  } else {
-    for (int slot = 0; slot < kLayerSlots && !statList; ++slot)
-      if (!stats[slot].empty()) statList = &stats[slot];
-  }
-  if (statList) {
-    size_t n = std::min(statList->size(), doc.frames.size());
-    for (size_t i = 0; i < n; ++i) {
-      const Stat& s = (*statList)[i];
-      SeqFrame& frame = doc.frames[i];
-      frame.hasMedian = s.hasMedian;
-      frame.median = s.median;
-      frame.hasNoise = s.hasNoise;
-      frame.noise = s.noise;
-    }
-  }
-
-  if (oldFormatReg) doc.regLayer = -2;
+  attachRegistration(records, doc);
+  attachStatistics(records, doc);
+  if (records.oldFormatReg) doc.regLayer = -2;
   return Status::Ok;
 }
 

@@ -1,6 +1,7 @@
 #include "core/stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/alloc.h"
@@ -22,7 +23,46 @@ bool copyOf(const std::vector<float>& from, std::vector<float>& to) {
 // A closure rather than a function, so that the sorts inline the comparison.
 constexpr auto lessNanLast = [](float a, float b) { return a < b || (a == a && b != b); };
 
+// Keys that order as the values do, when that order is total: false for a NaN, and for a
+// negative zero, which equals +0 so that nth_element could have answered with either.
+bool orderKeys(const std::vector<float>& values, std::vector<uint32_t>& keys) {
+  if (!tryResize(keys, values.size())) return false;
+  bool plain = true;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto bits = std::bit_cast<uint32_t>(values[i]);
+    plain &= (bits & 0x7FFFFFFFu) <= 0x7F800000u && bits != 0x80000000u;
+    keys[i] = bits ^ ((bits >> 31) ? 0xFFFFFFFFu : 0x80000000u);
+  }
+  return plain;
+}
+
+// The key of the given rank, by histograms of its digits, narrowing to the bucket that
+// holds the rank each time: linear, where nth_element slows down on the many equal
+// samples of integer data. keys is used up.
+float keyAtRank(std::vector<uint32_t>& keys, size_t rank) {
+  size_t m = keys.size();
+  for (const uint32_t shift : {21u, 10u, 0u}) {
+    const uint32_t mask = shift ? 0x7FFu : 0x3FFu;
+    uint32_t count[2048] = {};
+    for (size_t i = 0; i < m; ++i) ++count[(keys[i] >> shift) & mask];
+    uint32_t bucket = 0;
+    while (rank >= count[bucket]) rank -= count[bucket++];
+    size_t kept = 0;
+    for (size_t i = 0; i < m; ++i)
+      if (((keys[i] >> shift) & mask) == bucket) keys[kept++] = keys[i];
+    m = kept;
+  }
+  const uint32_t key = keys[0];
+  return std::bit_cast<float>(key ^ ((key >> 31) ? 0x80000000u : 0xFFFFFFFFu));
+}
+
 }  // namespace
+
+bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch, float& out) {
+  if (rank >= values.size() || !orderKeys(values, scratch)) return false;
+  out = keyAtRank(scratch, rank);
+  return true;
+}
 
 void StatCollector::init(unsigned channels) {
   channels_ = channels < 4 ? channels : 4;
@@ -70,6 +110,7 @@ ImageStats StatCollector::finish() const {
   float lowest = 1e30f, highest = -1e30f;
   size_t total = 0;
   std::vector<float> copies[4];
+  std::vector<uint32_t> scratch;
   for (unsigned c = 0; c < channels_; ++c) {
     for (float v : samples_[c]) {
       // Comparisons with NaN are false, so NaN never moves the extremes.
@@ -91,13 +132,16 @@ ImageStats StatCollector::finish() const {
     if (!tryReserve(all, total)) return st;
     for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), copies[c].begin(), copies[c].end());
     const double last = static_cast<double>(all.size() - 1);
-    const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(last * 0.001);
-    const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(last * 0.999);
-    std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
-    // Everything before hiAt now ranks below it, so the lower rank is found there.
-    if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
-    st.lo = *loAt;
-    st.hi = *hiAt;
+    const auto loRank = static_cast<size_t>(last * 0.001), hiRank = static_cast<size_t>(last * 0.999);
+    if (!rankedValue(all, loRank, scratch, st.lo) || !rankedValue(all, hiRank, scratch, st.hi)) {
+      const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
+      const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
+      std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
+      // Everything before hiAt now ranks below it, so the lower rank is found there.
+      if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
+      st.lo = *loAt;
+      st.hi = *hiAt;
+    }
     if (!(st.hi > st.lo)) {
       st.lo = lowest;
       st.hi = highest;
@@ -110,12 +154,17 @@ ImageStats StatCollector::finish() const {
     std::vector<float>& s = copies[c];
     if (s.empty()) continue;
     const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
-    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
-    const float m = *mid;
+    float m = 0.0f, d = 0.0f;
+    if (!rankedValue(s, s.size() / 2, scratch, m)) {
+      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+      m = *mid;
+    }
     // The copy is not needed any more: it becomes the deviations.
     for (float& v : s) v = std::fabs(v - m);
-    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
-    const float d = *mid;
+    if (!rankedValue(s, s.size() / 2, scratch, d)) {
+      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+      d = *mid;
+    }
     ChannelStats& cs = st.channel[c];
     cs.valid = true;
     cs.median = (m - st.lo) * inv;

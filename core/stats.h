@@ -23,6 +23,11 @@ struct ImageStats {
   bool ok = false;  // at least one channel had samples
 };
 
+// The value at rank (from 0) of values in ascending order, as nth_element would leave it
+// there, found by the values' bits with scratch as room; false, with out untouched, when
+// the order has ties that bits cannot settle (NaN, negative zero) or rank is past the end.
+bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch, float& out);
+
 class StatCollector {
  public:
   static constexpr size_t kReservoir = 32768;      // samples kept per channel

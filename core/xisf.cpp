@@ -10,16 +10,7 @@ namespace sv {
 
 namespace {
 
-constexpr uint32_t kMaxHeaderBytes = 16777216;  // real headers are a few KiB to a few MiB
-constexpr size_t kMaxKeywords = 512;
-constexpr size_t kMaxProperties = 512;
-constexpr size_t kTextBudget = 262144;  // all keyword and property strings of one header
 constexpr size_t kDecodeBuffer = 4096;  // one decoded value or text run, with terminator
-constexpr uint64_t kMaxSide = 100000;
-constexpr uint32_t kMaxChannels = 16;
-constexpr uint64_t kMaxThumbnailSide = 1024;
-constexpr size_t kMaxSubblocks = 65536;
-constexpr uint32_t kMaxItemSize = 64;
 
 // Splits at ':' into at most four pieces; text after a fourth ':' is dropped.
 size_t splitPieces(Span s, Span (&out)[4]) {
@@ -178,7 +169,7 @@ void beginCarried(CarriedData& c, const BlockRef& block, int32_t elementDepth) {
 
 // The Data element of an embedded block: its encoding, and compression when given there.
 // False, with c untouched, when either cannot be read.
-bool beginData(CarriedData& c, const XmlPull& x, const BlockRef& block) {
+bool beginData(CarriedData& c, const XmlPull& x, const BlockRef& block, const Limits& limits) {
   Span encoding;
   TextBytesDecoder::Encoding e = TextBytesDecoder::Encoding::Base64;
   if (x.attr("encoding", encoding)) {
@@ -193,8 +184,9 @@ bool beginData(CarriedData& c, const XmlPull& x, const BlockRef& block) {
   if (x.attr("compression", compression)) {
     pending.codec = Codec::None;
     pending.subblocks.clear();
-    if (!parseCompression(compression, pending)) return false;
-    if (x.attr("subblocks", subblocks) && !parseSubblocks(subblocks, pending.subblocks)) return false;
+    if (!parseCompression(compression, pending, limits)) return false;
+    if (x.attr("subblocks", subblocks) && !parseSubblocks(subblocks, pending.subblocks, limits))
+      return false;
   }
   beginCarried(c, block, x.eventDepth);
   c.pending = std::move(pending);
@@ -221,8 +213,8 @@ void upperCaseAscii(std::string& s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
-bool isThumbnailShape(const PixelBlock& b) {
-  return b.width <= kMaxThumbnailSide && b.height <= kMaxThumbnailSide &&
+bool isThumbnailShape(const PixelBlock& b, const Limits& limits) {
+  return b.width <= limits.maxThumbnailSide && b.height <= limits.maxThumbnailSide &&
          (b.sampleFormat == SampleFormat::UInt8 || b.sampleFormat == SampleFormat::UInt16);
 }
 
@@ -238,13 +230,62 @@ void takeAttr(const XmlPull& x, const char* name, char* buf, size_t cap, std::st
   appendCapped(out, buf, budget);
 }
 
+// The buffer of the readers below holds one decoded value at a time.
+using DecodeBuffer = char[kDecodeBuffer];
+
+// A FITSKeyword element; one without a name is dropped.
+void readKeyword(const XmlPull& x, DecodeBuffer& buf, size_t& budget, ImageDesc& desc) {
+  Keyword k;
+  takeAttr(x, "name", buf, sizeof buf, k.name, budget);
+  takeAttr(x, "value", buf, sizeof buf, k.value, budget);
+  takeAttr(x, "comment", buf, sizeof buf, k.comment, budget);
+  if (!k.name.empty()) desc.keywords.push_back(std::move(k));
+}
+
+// A Property element, whose value is its attribute or else its text (read up to the
+// element's end); one without an id is dropped.
+void readProperty(XmlPull& x, DecodeBuffer& buf, size_t& budget, ImageDesc& desc) {
+  Property p;
+  takeAttr(x, "id", buf, sizeof buf, p.id, budget);
+  takeAttr(x, "type", buf, sizeof buf, p.type, budget);
+  takeAttr(x, "value", buf, sizeof buf, p.value, budget);
+  if (p.id.empty()) return;
+  if (p.value.empty() && !x.selfClosing) {
+    const int32_t propertyDepth = x.eventDepth;
+    // A damaged document repeats Error for ever, so stop on it as on the end.
+    for (;;) {
+      const XmlEvent pe = x.next();
+      if (pe == XmlEvent::EndDocument || pe == XmlEvent::Error) break;
+      if (pe == XmlEvent::EndElement && x.eventDepth == propertyDepth) break;
+      if (pe == XmlEvent::Text) {
+        decodeEntities(trim(x.text), buf, sizeof buf);
+        appendCapped(p.value, buf, budget);
+      }
+    }
+  }
+  desc.properties.push_back(std::move(p));
+}
+
+void readColorFilter(const XmlPull& x, DecodeBuffer& buf, ImageDesc& desc) {
+  if (x.attrDecoded("pattern", buf, sizeof buf, nullptr)) {
+    desc.cfaPattern = buf;
+    // The colour-filter tables know upper-case letters only.
+    upperCaseAscii(desc.cfaPattern);
+  }
+  Span v;
+  uint32_t n = 0;
+  if (x.attr("width", v) && parseU32(v, n)) desc.cfaWidth = n;
+  if (x.attr("height", v) && parseU32(v, n)) desc.cfaHeight = n;
+}
+
 // Fills keywords, properties, thumbnail and colour-filter description from the children
 // of the Image element at position `chosen`. Status Malformed when that element's own
 // attributes cannot be read; a damaged document otherwise ends the walk quietly.
-Status fillFromHeader(const char* begin, const char* end, int32_t chosen, ImageDesc& desc) {
+Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const Limits& limits,
+                      ImageDesc& desc) {
   XmlPull x(begin, end);
-  size_t budget = kTextBudget;
-  char buf[kDecodeBuffer];
+  size_t budget = limits.maxTextBytes;
+  DecodeBuffer buf;
   bool inside = false;
   int32_t imageDepth = -1;
   int32_t counter = 0;
@@ -286,7 +327,7 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, ImageD
     if (!inside) {
       if (!x.name.equals("Image")) continue;
       if (counter++ != chosen) continue;
-      if (!readPixelBlockAttrs(x, desc.image)) return Status::Malformed;
+      if (!readPixelBlockAttrs(x, desc.image, limits)) return Status::Malformed;
       inside = true;
       imageDepth = x.eventDepth;
       if (desc.image.location == Location::Inline) beginCarried(imageData, desc.image, imageDepth);
@@ -295,60 +336,28 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, ImageD
 
     if (thumbOpen && x.eventDepth == thumbDepth + 1 && x.name.equals("Data") &&
         thumb.location == Location::Embedded && !thumbData.active && thumb.data.empty()) {
-      if (!beginData(thumbData, x, thumb)) thumbOk = false;
+      if (!beginData(thumbData, x, thumb, limits)) thumbOk = false;
       continue;
     }
     if (x.eventDepth != imageDepth + 1) continue;
 
     if (x.name.equals("FITSKeyword")) {
-      if (desc.keywords.size() >= kMaxKeywords || budget == 0) continue;
-      Keyword k;
-      takeAttr(x, "name", buf, sizeof buf, k.name, budget);
-      takeAttr(x, "value", buf, sizeof buf, k.value, budget);
-      takeAttr(x, "comment", buf, sizeof buf, k.comment, budget);
-      if (!k.name.empty()) desc.keywords.push_back(std::move(k));
+      if (desc.keywords.size() < limits.maxKeywords && budget > 0) readKeyword(x, buf, budget, desc);
     } else if (x.name.equals("Property")) {
-      if (desc.properties.size() >= kMaxProperties || budget == 0) continue;
-      Property p;
-      takeAttr(x, "id", buf, sizeof buf, p.id, budget);
-      takeAttr(x, "type", buf, sizeof buf, p.type, budget);
-      takeAttr(x, "value", buf, sizeof buf, p.value, budget);
-      if (p.id.empty()) continue;
-      if (p.value.empty() && !x.selfClosing) {
-        const int32_t propertyDepth = x.eventDepth;
-        // A damaged document repeats Error for ever, so stop on it as on the end.
-        for (;;) {
-          const XmlEvent pe = x.next();
-          if (pe == XmlEvent::EndDocument || pe == XmlEvent::Error) break;
-          if (pe == XmlEvent::EndElement && x.eventDepth == propertyDepth) break;
-          if (pe == XmlEvent::Text) {
-            decodeEntities(trim(x.text), buf, sizeof buf);
-            appendCapped(p.value, buf, budget);
-          }
-        }
-      }
-      desc.properties.push_back(std::move(p));
+      if (desc.properties.size() < limits.maxProperties && budget > 0) readProperty(x, buf, budget, desc);
     } else if (x.name.equals("Thumbnail")) {
       thumb = PixelBlock();
-      thumbOk = readPixelBlockAttrs(x, thumb) && isThumbnailShape(thumb);
+      thumbOk = readPixelBlockAttrs(x, thumb, limits) && isThumbnailShape(thumb, limits);
       thumbOpen = true;
       thumbDepth = x.eventDepth;
       thumbData.active = false;
       if (thumbOk && thumb.location == Location::Inline) beginCarried(thumbData, thumb, thumbDepth);
     } else if (x.name.equals("ColorFilterArray")) {
-      if (x.attrDecoded("pattern", buf, sizeof buf, nullptr)) {
-        desc.cfaPattern = buf;
-        // The colour-filter tables know upper-case letters only.
-        upperCaseAscii(desc.cfaPattern);
-      }
-      Span v;
-      uint32_t n = 0;
-      if (x.attr("width", v) && parseU32(v, n)) desc.cfaWidth = n;
-      if (x.attr("height", v) && parseU32(v, n)) desc.cfaHeight = n;
+      readColorFilter(x, buf, desc);
     } else if (x.name.equals("Data") && desc.image.location == Location::Embedded &&
                !imageData.active && desc.image.data.empty()) {
       // An undecodable Data element leaves the block without bytes.
-      (void)beginData(imageData, x, desc.image);
+      (void)beginData(imageData, x, desc.image, limits);
     }
   }
   // A header that breaks inside a Thumbnail element still declares it; an attachment
@@ -369,7 +378,7 @@ bool looksLikeXisf(Reader& r) {
   return std::memcmp(sig, "XISF0100", 8) == 0;
 }
 
-bool parseCompression(Span s, BlockRef& ref) {
+bool parseCompression(Span s, BlockRef& ref, const Limits& limits) {
   Span p[4];
   const size_t n = splitPieces(s, p);
   if (n < 2) return false;
@@ -396,14 +405,14 @@ bool parseCompression(Span s, BlockRef& ref) {
   ref.itemSize = 1;
   if (n >= 3 && !p[2].empty()) {
     uint32_t item = 0;
-    if (!parseU32(p[2], item) || item < 1 || item > kMaxItemSize) return false;
+    if (!parseU32(p[2], item) || item < 1 || item > limits.maxItemSize) return false;
     ref.itemSize = item;
   }
   if (ref.itemSize < 2) ref.byteShuffle = false;
   return true;
 }
 
-bool parseSubblocks(Span s, std::vector<Subblock>& out) {
+bool parseSubblocks(Span s, std::vector<Subblock>& out, const Limits& limits) {
   out.clear();
   if (s.empty()) return false;
   // Split over the whole value: a block may have thousands of sub-blocks.
@@ -412,7 +421,7 @@ bool parseSubblocks(Span s, std::vector<Subblock>& out) {
     if (i != s.size && s.data[i] != ':') continue;
     const Span piece(s.data + start, i - start);
     start = i + 1;
-    if (out.size() >= kMaxSubblocks) return false;
+    if (out.size() >= limits.maxSubblocks) return false;
     const void* comma = piece.empty() ? nullptr : std::memchr(piece.data, ',', piece.size);
     if (comma == nullptr) return false;
     const auto cut = static_cast<size_t>(static_cast<const char*>(comma) - piece.data);
@@ -426,7 +435,7 @@ bool parseSubblocks(Span s, std::vector<Subblock>& out) {
   return !out.empty();
 }
 
-bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b) {
+bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) {
   Span v;
   if (!x.attr("geometry", v)) return false;
   Span p[4];
@@ -434,8 +443,9 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b) {
   uint64_t width = 0, height = 0;
   uint32_t channels = 0;
   if (!parseU64(p[0], width) || !parseU64(p[1], height) || !parseU32(p[2], channels)) return false;
-  if (width == 0 || width > kMaxSide || height == 0 || height > kMaxSide) return false;
-  if (channels < 1 || channels > kMaxChannels) return false;
+  if (width == 0 || width > limits.maxImageSide || height == 0 || height > limits.maxImageSide)
+    return false;
+  if (channels < 1 || channels > limits.maxChannels) return false;
   b.width = width;
   b.height = height;
   b.channels = channels;
@@ -480,13 +490,17 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b) {
   ref = BlockRef();
   if (!x.attr("location", v) || !parseLocation(v, ref)) return false;
   if (x.attr("compression", v)) {
-    if (!parseCompression(v, ref)) return false;
-    if (x.attr("subblocks", v) && !parseSubblocks(v, ref.subblocks)) return false;
+    if (!parseCompression(v, ref, limits)) return false;
+    if (x.attr("subblocks", v) && !parseSubblocks(v, ref.subblocks, limits)) return false;
   }
   return true;
 }
 
 Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
+  return readXisfHeader(r, desc, imageIndex, Limits());
+}
+
+Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& limits) {
   desc = ImageDesc();
   desc.container = Container::Xisf;
   if (r.size() < 16) return Status::NotRecognized;
@@ -496,7 +510,7 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
   const uint32_t headerLen = static_cast<uint32_t>(preamble[8]) | static_cast<uint32_t>(preamble[9]) << 8 |
                              static_cast<uint32_t>(preamble[10]) << 16 | static_cast<uint32_t>(preamble[11]) << 24;
   if (headerLen == 0) return Status::Malformed;
-  if (headerLen > kMaxHeaderBytes) return Status::ResourceLimit;
+  if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
   if (r.size() - 16 < headerLen) return Status::Truncated;
 
   std::vector<char> header;
@@ -530,7 +544,7 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
       const int32_t position = k++;
       PixelBlock b;
       uint64_t bytes = 0;
-      if (!readPixelBlockAttrs(x, b) || b.location == Location::Unset || !b.expectedBytes(bytes)) continue;
+      if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset || !b.expectedBytes(bytes)) continue;
       const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
       if (imageIndex >= 0) {
         if (position == imageIndex) any.offer(position, bytes, stored);
@@ -545,7 +559,7 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
   const int32_t chosen = intact.position >= 0 ? intact.position : any.position;
 
   // Second pass: fill the description from the chosen element and its children.
-  if (Status s = fillFromHeader(begin, end, chosen, desc); s != Status::Ok) return s;
+  if (Status s = fillFromHeader(begin, end, chosen, limits, desc); s != Status::Ok) return s;
 
   // Validation.
   PixelBlock& img = desc.image;

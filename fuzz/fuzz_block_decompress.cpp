@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ref.subblocks.push_back(s);
   }
   sv::ByteBuffer out;  // as the decoder holds it
-  if (sv::decompressBlock(p, n, ref, out, kLimit) == sv::Status::Ok && out.size() != ref.uncompressedSize)
+  sv::Limits limits;
+  limits.maxBlockBytes = kLimit;
+  if (sv::decompressBlock(p, n, ref, out, limits) == sv::Status::Ok && out.size() != ref.uncompressedSize)
     __builtin_trap();  // success means exactly the declared size
   return 0;
 }

@@ -7,6 +7,7 @@
 //   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive] DIR...
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,14 @@ bool writeOutput(const std::string& output, const std::string& png) {
   return false;
 }
 
+// One picture and out: memory freed on the way is kept for the next allocation instead of
+// going back to the kernel, which unmapped each large buffer with a TLB flush on every
+// decoding thread (half a millisecond a run) and faulted the pages in again afterwards.
+void keepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest; bigger blocks are still mapped
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n", kMaxSize);
     return 2;
   }
+  keepFreedMemory();
   const std::string input = argv[3];
   const std::string output = argv[4];
 

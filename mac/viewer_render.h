@@ -48,7 +48,7 @@ struct ViewerRequest {
   const Preferences* prefs = nullptr;         // null: the user's file, read now
   const std::atomic<bool>* cancel = nullptr;  // may be null
   uint64_t maxPixels = kViewerMaxPixels;
-  uint64_t blockByteLimit = 402653184;  // largest compressed block held in memory (384 MiB)
+  uint64_t blockByteLimit = Limits().maxBlockBytes;  // largest compressed block held in memory
 };
 
 struct ViewerResult {

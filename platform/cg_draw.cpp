@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -115,6 +116,26 @@ void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
   if (x0 == x1 || y0 == y1) return;
   double sx = static_cast<double>(image->width) / rect.size.width;
   double sy = static_cast<double>(image->height) / rect.size.height;
+  // An opaque image on whole pixels at its own size: every pixel's only tap has weight 1
+  // and nothing shows through, so the resampler would copy it; copy it at once.
+  if (!srcAlpha && sx == 1.0 && sy == 1.0 && rect.origin.x == std::floor(rect.origin.x) &&
+      rect.origin.y == std::floor(rect.origin.y) && srcBpp >= 3) {
+    const auto ox = static_cast<int64_t>(rect.origin.x), oy = static_cast<int64_t>(rect.origin.y);
+    const auto h = static_cast<int64_t>(image->height);
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* line = src + static_cast<size_t>(oy + h - 1 - static_cast<int64_t>(y)) * image->bytesPerRow;
+      uint8_t* out = ctx->data + (ctx->height - 1 - y) * ctx->bytesPerRow;
+      for (size_t x = x0; x < x1; ++x) {
+        const uint8_t* p = line + static_cast<size_t>(static_cast<int64_t>(x) - ox) * srcBpp;
+        uint8_t* d = out + x * ctx->bytesPerPixel;
+        d[0] = p[0];
+        d[1] = p[1];
+        d[2] = p[2];
+        if (ctx->alpha == kCGImageAlphaPremultipliedLast) d[3] = 255;
+      }
+    }
+    return;
+  }
   std::vector<Taps> columns;
   try {
     columns.reserve(x1 - x0);

@@ -18,7 +18,8 @@ jobs=4
 usage() { echo "usage: $0 BIN_DIR [BIN_DIR_AFTER]" >&2; exit 2; }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 
-# sha256 over IHDR and the inflated IDAT stream: the picture itself.
+# sha256 over IHDR and the inflated IDAT stream with the row filters undone: the picture
+# itself, whichever filters the encoder chose.
 pixel_sum() {
   python3 - "$1" <<'EOF'
 import hashlib, struct, sys, zlib
@@ -32,7 +33,32 @@ while pos + 8 <= len(data):
     if kind == b"IHDR": ihdr = body
     elif kind == b"IDAT": idat += body
     pos += 12 + length
-print(hashlib.sha256(ihdr + zlib.decompress(idat)).hexdigest())
+raw = zlib.decompress(idat)
+width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", ihdr)
+channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(colour, 0)
+if interlace or not channels:
+    print(hashlib.sha256(ihdr + raw).hexdigest()); sys.exit()
+bpp = max(1, channels * depth // 8)
+stride = (width * channels * depth + 7) // 8
+prev, rows = bytearray(stride), bytearray()
+for y in range(height):
+    kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    if kind == 1:
+        for i in range(bpp, stride): row[i] = (row[i] + row[i - bpp]) & 255
+    elif kind == 2:
+        for i in range(stride): row[i] = (row[i] + prev[i]) & 255
+    elif kind == 3:
+        for i in range(stride): row[i] = (row[i] + ((row[i - bpp] if i >= bpp else 0) + prev[i]) // 2) & 255
+    elif kind == 4:
+        for i in range(stride):
+            a = row[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows += row
+    prev = row
+print(hashlib.sha256(ihdr + bytes(rows)).hexdigest())
 EOF
 }
 export -f pixel_sum

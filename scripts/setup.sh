@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev liblz4-dev libzstd-dev
   libplist-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev
+  libdeflate-dev
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcfitsio-dev
   shared-mime-info

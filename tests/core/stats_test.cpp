@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -136,3 +138,42 @@ TEST(StatCollectorFinish, RanksDoNotDependOnTheOrderOfTheSamples) {
 
 }  // namespace
 }  // namespace sv
+
+// The value at every rank is the one nth_element puts there, for data with many equal
+// values, both signs, infinities and subnormals; NaN and negative zero are left to it.
+TEST(RankedValue, AgreesWithNthElementAtEveryRank) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::vector<float>> cases = {
+      {42.0f},
+      {3.0f, 1.0f, 2.0f, 1.0f, 3.0f, 3.0f, 0.0f},
+      {-1.5f, 2.25f, -inf, inf, 0.0f, tiny, -tiny, 1e30f, -1e30f, 2.25f},
+  };
+  std::vector<float> ties;
+  for (uint32_t i = 0; i < 5000; ++i) ties.push_back(static_cast<float>((i * 7919u) % 61u) - 20.0f);
+  cases.push_back(ties);
+  std::vector<float> spread;
+  uint32_t seed = 99;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    spread.push_back(std::ldexp(static_cast<float>(seed >> 8) - 8388608.0f, static_cast<int>(seed % 40) - 20));
+  }
+  cases.push_back(spread);
+  std::vector<uint32_t> scratch;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<float>& values = cases[c];
+    for (size_t rank = 0; rank < values.size(); rank += 1 + values.size() / 97) {
+      std::vector<float> sorted = values;
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank), sorted.end());
+      float got = -7.0f;
+      ASSERT_TRUE(sv::rankedValue(values, rank, scratch, got)) << "case " << c << " rank " << rank;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(sorted[rank])) << "case " << c << " rank " << rank;
+    }
+  }
+  float untouched = -7.0f;
+  EXPECT_FALSE(sv::rankedValue({1.0f, std::nanf(""), 2.0f}, 0, scratch, untouched));
+  EXPECT_FALSE(sv::rankedValue({1.0f, -0.0f, 2.0f}, 0, scratch, untouched));
+  EXPECT_FALSE(sv::rankedValue({1.0f, 2.0f}, 2, scratch, untouched));
+  EXPECT_FALSE(sv::rankedValue({}, 0, scratch, untouched));
+  EXPECT_EQ(untouched, -7.0f);
+}
