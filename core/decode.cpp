@@ -1064,7 +1064,8 @@ Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source,
   if (source.tiled && !plan.subsampled) {
     // Every row will be read: decode the tiles at once, on several threads.
     WorkerPool tilePool(defaultWorkerThreads());
-    if (Status s = source.tiled->decodeAll(tilePool); s != Status::Ok && s != Status::ResourceLimit)
+    if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
+        s != Status::Ok && s != Status::ResourceLimit)
       return s;
   }
   stats.init(plan.outCh);

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/alloc.h"
 #include "core/block_decompress.h"
@@ -21,6 +24,9 @@ namespace {
 
 constexpr uint32_t kMaxFields = 999;
 constexpr uint64_t kCacheBytes = 64ull << 20;  // decoded bands kept while their rows are read
+constexpr uint64_t kAheadMinBytes = 4 << 20;    // smaller images are read before threads would start
+constexpr uint64_t kAheadMaxBand = 1 << 20;     // bands decoded ahead are at most this large
+constexpr unsigned kAheadSlotsPerThread = 4;
 constexpr int64_t kNullValue = -2147483647;    // the usual ZBLANK of quantized tiles
 constexpr int64_t kZeroValue = -2147483646;    // exact zero under SUBTRACTIVE_DITHER_2
 
@@ -185,6 +191,8 @@ bool intScalar(const uint8_t* row, const TileColumn& c, int64_t& out) {
 
 // ---- bit input, most significant bit first ----
 
+// Bits past count_ are zero or the stream's own next bits: a refill ORs the same bits in
+// again, so it needs no masking.
 class BitReader {
  public:
   BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -202,22 +210,34 @@ class BitReader {
     count_ -= k;
     return true;
   }
+  // The next k <= 32 bits without taking them; false when fewer are left.
+  [[gnu::always_inline]] bool peek(unsigned k, uint32_t& v) {
+    if (count_ < k) refill();
+    if (count_ < k) return false;
+    v = static_cast<uint32_t>(acc_ >> (64 - k));
+    return true;
+  }
+  // Takes k bits that peek has shown.
+  [[gnu::always_inline]] void skip(unsigned k) {
+    acc_ <<= k;
+    count_ -= k;
+  }
   // Zero bits up to and including the next one bit; runs of any length.
-  [[gnu::always_inline]] bool zeros(uint64_t& run) {
+  bool zeros(uint64_t& run) {
     run = 0;
     for (;;) {
       if (count_ == 0) refill();
       if (count_ == 0) return false;
-      if (acc_ == 0) {  // bits past count_ are always zero
-        run += count_;
-        count_ = 0;
-        continue;
+      const unsigned lz = acc_ ? static_cast<unsigned>(__builtin_clzll(acc_)) : 64u;
+      if (lz < count_) {
+        run += lz;
+        acc_ = lz + 1 < 64 ? acc_ << (lz + 1) : 0;
+        count_ -= lz + 1;
+        return true;
       }
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      run += lz;
-      acc_ = lz + 1 < 64 ? acc_ << (lz + 1) : 0;
-      count_ -= lz + 1;
-      return true;
+      run += count_;
+      acc_ = 0;
+      count_ = 0;
     }
   }
   // Value-returning forms: a read past the end gives 0 and sets bad().
@@ -233,19 +253,19 @@ class BitReader {
   }
   bool bad() const { return bad_; }
 
-  // One Rice value: a unary count of zeros, a one, then fs low bits.
+  // One Rice value: a unary count of zeros, a one, then fs low bits. The usual value is
+  // one count-leading-zeros and one shift; long runs and the stream's end take the slow way.
   [[gnu::always_inline]] bool riceValue(unsigned fs, uint32_t& diff) {
-    if (count_ < 40) refill();
-    if (acc_ != 0) {
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      if (lz < 63 && lz + 1 + fs <= count_) {
-        const uint64_t rest = acc_ << (lz + 1);
-        const uint32_t low = fs ? static_cast<uint32_t>(rest >> (64 - fs)) : 0u;
-        acc_ = rest << fs;
-        count_ -= lz + 1 + fs;
-        diff = (lz << fs) | low;
-        return true;
-      }
+    if (count_ < 32) refill();
+    // acc_ | 1: the fake one bit sits at 64, never inside count_ < 64 bits.
+    const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_ | 1));
+    const unsigned total = lz + 1 + fs;
+    if (total < count_) [[likely]] {
+      const uint32_t top = static_cast<uint32_t>(acc_ >> (64 - total));  // zeros, one, fs bits
+      acc_ <<= total;
+      count_ -= total;
+      diff = (lz << fs) | (top ^ (1u << fs));
+      return true;
     }
     uint64_t run = 0;
     uint32_t low = 0;
@@ -263,15 +283,12 @@ class BitReader {
  private:
   [[gnu::always_inline]] void refill() {
     if (n_ - pos_ >= 8) {
-      // Whole bytes that fit, from one load; bits past count_ stay zero.
+      // Whole bytes that fit, from one load.
       uint64_t w;
       memcpy(&w, p_ + pos_, 8);
-      w = __builtin_bswap64(w);
-      const unsigned bytes = (63 - count_) >> 3;
-      acc_ |= w >> count_;
-      pos_ += bytes;
-      count_ += bytes * 8;
-      acc_ &= ~(~uint64_t{0} >> count_);
+      acc_ |= __builtin_bswap64(w) >> count_;
+      pos_ += (63 - count_) >> 3;
+      count_ |= 56;  // count_ + 8 * bytes taken, for count_ < 64
       return;
     }
     while (count_ <= 56 && pos_ < n_) {
@@ -299,7 +316,7 @@ unsigned ceilLog2(uint64_t n) {
   return k;
 }
 
-int huffmanCode(BitReader& in, bool& ok) {
+int huffmanCodeSlow(BitReader& in, bool& ok) {
   uint32_t c = 0, b = 0;
   if (!in.get(3, c)) return ok = false, 0;
   if (c < 4) return 1 << c;
@@ -326,6 +343,37 @@ int huffmanCode(BitReader& in, bool& ok) {
   if (!in.get(1, b)) return ok = false, 0;
   c = (c << 1) | b;
   return c == 62 ? 0 : 14;
+}
+
+// The code's value and length by its first six bits.
+struct HuffmanEntry {
+  uint8_t value, length;
+};
+
+std::array<HuffmanEntry, 64> makeHuffmanTable() {
+  std::array<HuffmanEntry, 64> t{};
+  for (uint32_t p = 0; p < 64; ++p) {
+    const uint8_t bytes[8] = {static_cast<uint8_t>(p << 2), 0, 0, 0, 0, 0, 0, 0};
+    BitReader r(bytes, sizeof bytes);
+    bool ok = true;
+    const int v = huffmanCodeSlow(r, ok);
+    // Bits used: what the slow reader took from the first six.
+    unsigned used = 3;
+    if (p >> 3 >= 4) used = 4;
+    if (p >> 2 >= 13) used = 5;
+    if (p >> 1 >= 31) used = 6;
+    t[p] = {static_cast<uint8_t>(v), static_cast<uint8_t>(used)};
+  }
+  return t;
+}
+
+[[gnu::always_inline]] inline int huffmanCode(BitReader& in, bool& ok) {
+  static const std::array<HuffmanEntry, 64> table = makeHuffmanTable();
+  uint32_t p = 0;
+  if (!in.peek(6, p)) return huffmanCodeSlow(in, ok);
+  const HuffmanEntry e = table[p];
+  in.skip(e.length);
+  return e.value;
 }
 
 // Sets bit `bit` of the nx x ny quadrant at a (row length n) from the 4-bit codes of its
@@ -371,13 +419,6 @@ void insertPlane(const uint8_t* q, uint64_t nx, uint64_t ny, int64_t* a, uint64_
   });
 }
 
-// Spreads each 4-bit code of s over its 2x2 cell of the nx x ny array t.
-void expandCodes(const uint8_t* s, uint64_t nx, uint64_t ny, uint8_t* t) {
-  forEachCellBit<false>(s, nx, ny, [t, ny](uint64_t i, uint64_t j, unsigned b) {
-    t[i * ny + j] = static_cast<uint8_t>(b);
-  });
-}
-
 bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_t nqy,
                     unsigned planes, std::vector<uint8_t>& s, std::vector<uint8_t>& t) {
   if (planes == 0) return true;
@@ -389,11 +430,12 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
     uint32_t kind = 0;
     if (!in.get(4, kind)) return false;
     if (kind == 0) {
-      for (uint64_t k = 0; k < cells; ++k) {
-        uint32_t code = 0;
-        if (!in.get(4, code)) return false;
-        s[k] = static_cast<uint8_t>(code);
-      }
+      // A local copy keeps the reader's state in registers through the loop.
+      BitReader local = in;
+      uint8_t* codes = s.data();
+      for (uint64_t k = 0; k < cells; ++k) codes[k] = static_cast<uint8_t>(local.take(4));
+      if (local.bad()) return false;
+      in = local;
     } else if (kind == 0xf) {
       bool ok = true;
       s[0] = static_cast<uint8_t>(huffmanCode(in, ok));
@@ -405,9 +447,26 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
         ny = 2 * ny - (fy <= c ? 1 : 0);
         if (fx > c) fx -= c;
         if (fy > c) fy -= c;
-        expandCodes(s.data(), nx, ny, t.data());
-        for (uint64_t i = nx * ny; i-- > 0;)
-          if (t[i]) t[i] = static_cast<uint8_t>(huffmanCode(in, ok));
+        // Each set bit of a code is a cell of the next level, read from the stream in
+        // reverse order; a row of empty codes is two rows of empty cells.
+        const uint64_t ny2 = (ny + 1) / 2;
+        for (uint64_t ci = (nx + 1) / 2; ci-- > 0 && ok;) {
+          const uint8_t* codes = s.data() + ci * ny2;
+          bool any = false;
+          for (uint64_t cj = 0; cj < ny2; ++cj) any |= codes[cj] != 0;
+          for (uint64_t i = std::min(nx, 2 * ci + 2); i-- > 2 * ci;) {
+            uint8_t* row = t.data() + i * ny;
+            if (!any) {
+              memset(row, 0, ny);
+              continue;
+            }
+            const unsigned even = (i & 1) ? 1 : 3, odd = (i & 1) ? 0 : 2;  // bits of [i, j]
+            for (uint64_t j = ny; j-- > 0;) {
+              const unsigned code = codes[j / 2];
+              row[j] = ((code >> ((j & 1) ? odd : even)) & 1) ? static_cast<uint8_t>(huffmanCode(in, ok)) : 0;
+            }
+          }
+        }
         if (!ok) return false;
         std::swap(s, t);
       }
@@ -426,6 +485,21 @@ void unshuffle(int64_t* a, uint64_t n, uint64_t step, std::vector<int64_t>& tmp)
   for (uint64_t i = 0; i < n; ++i) tmp[i] = a[i * step];
   for (uint64_t i = 0; i < half; ++i) a[2 * i * step] = tmp[i];
   for (uint64_t i = half; i < n; ++i) a[(2 * (i - half) + 1) * step] = tmp[i];
+}
+
+// The same for the first nytop columns of nx rows (row length ny) at once: unshuffling
+// each column moves whole row segments, the first half's row i to 2i, the rest's to the
+// odd rows.
+constexpr uint64_t kRowShuffleMax = uint64_t{1} << 20;  // elements of tmp at most for it
+
+void unshuffleRows(int64_t* a, uint64_t nx, uint64_t ny, uint64_t nytop, std::vector<int64_t>& tmp) {
+  const uint64_t half = (nx + 1) / 2;
+  const size_t bytes = nytop * sizeof(int64_t);
+  for (uint64_t i = 0; i < nx; ++i) memcpy(tmp.data() + i * nytop, a + i * ny, bytes);
+  for (uint64_t i = 0; i < nx; ++i) {
+    const uint64_t to = i < half ? 2 * i : 2 * (i - half) + 1;
+    memcpy(a + to * ny, tmp.data() + i * nytop, bytes);
+  }
 }
 
 int64_t roundTo(int64_t v, int64_t pos, int64_t neg, int64_t mask) {
@@ -496,8 +570,10 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
   const uint64_t nmax = std::max(nx, ny);
   const unsigned log2n = ceilLog2(nmax);
   if (log2n == 0) return true;  // one pixel: the sum is the value
+  // Room to move whole row segments when the tile is of a usual size.
+  const bool byRows = nx * ny <= kRowShuffleMax;
   std::vector<int64_t> tmp;
-  if (!tryResize(tmp, nmax)) return false;
+  if (!tryResize(tmp, byRows ? std::max(nmax, nx * ny) : nmax)) return false;
   int64_t bit0 = int64_t{1} << (log2n - 1), bit1 = bit0 << 1, bit2 = bit0 << 2;
   int64_t mask0 = -bit0, mask1 = mask0 * 2;
   const int64_t mask2 = mask0 * 4;
@@ -517,7 +593,9 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
       shift = 2;
     }
     for (uint64_t i = 0; i < nxtop; ++i) unshuffle(a + ny * i, nytop, 1, tmp);
-    for (uint64_t j = 0; j < nytop; ++j) unshuffle(a + j, nxtop, ny, tmp);
+    if (byRows) unshuffleRows(a, nxtop, ny, nytop, tmp);
+    else
+      for (uint64_t j = 0; j < nytop; ++j) unshuffle(a + j, nxtop, ny, tmp);
     if (smooth) smoothLevel(a, nxtop, nytop, ny, scale);
     const uint64_t oddx = nxtop % 2, oddy = nytop % 2;
     uint64_t i = 0;
@@ -610,44 +688,58 @@ float ditherValue(uint32_t i) { return ditherTable()[i % 10000]; }
 
 namespace {
 
-// Calls sink(value) for each of the n values in order.
+// A decoded Rice value, kept wrapped to kBytes bytes, as the signed (or, for one byte,
+// unsigned) value it stands for.
+template <unsigned kBytes>
+[[gnu::always_inline]] inline int64_t riceSigned(uint32_t u) {
+  if constexpr (kBytes == 1) return u;
+  else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
+  else return static_cast<int32_t>(u);
+}
+
+constexpr size_t kRiceChunk = 64;  // values handed to the sink at a time
+
+// Differences are folded onto the non-negative integers, even up and odd down: without a
+// branch, as the sign is a coin toss on real data.
+[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) { return (d >> 1) ^ (0u - (d & 1)); }
+
+// Calls sink(values, count) with the n values in order, at most kRiceChunk at a time, each
+// wrapped to kBytes bytes (see riceSigned). Decoding into a small buffer keeps the bit
+// reader's state in registers, apart from the stores.
 template <unsigned kBytes, typename Sink>
 bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, Sink&& sink) {
   constexpr unsigned fsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
   constexpr unsigned fsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;
   constexpr unsigned bits = 8 * kBytes;
   constexpr uint32_t mask = bits == 32 ? 0xffffffffu : (1u << (bits % 32)) - 1;
-  auto value = [](uint32_t u) -> int64_t {
-    if constexpr (kBytes == 1) return u;
-    else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
-    else return static_cast<int32_t>(u);
-  };
   BitReader br(in, len);
-  // Values, not references, so that the output stores cannot be taken to alias them.
   uint32_t last = br.take(bits);
+  uint32_t buf[kRiceChunk];
   size_t i = 0;
   while (i < n && !br.bad()) {
-    const size_t end = std::min<size_t>(n, i + blockSize);
+    size_t left = std::min<size_t>(n - i, blockSize);
+    i += left;
     const uint32_t code = br.take(fsBits);
-    if (code == 0) {  // every difference zero
-      const int64_t v = value(last);
-      for (; i < end; ++i) sink(v);
-      continue;
-    }
     const unsigned fs = code - 1;
-    if (fs == fsMax) {
-      for (; i < end; ++i) {
-        const uint32_t d = br.take(bits);
-        last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
-        sink(value(last));
+    while (left && !br.bad()) {
+      const size_t m = std::min(left, kRiceChunk);
+      if (code == 0) {  // every difference zero
+        for (size_t k = 0; k < m; ++k) buf[k] = last;
+      } else if (fs == fsMax) {
+        for (size_t k = 0; k < m; ++k) {
+          const uint32_t d = br.take(bits);
+          last = (unfold(d) + last) & mask;
+          buf[k] = last;
+        }
+      } else {
+        for (size_t k = 0; k < m; ++k) {
+          const uint32_t d = br.takeRice(fs);
+          last = (unfold(d) + last) & mask;
+          buf[k] = last;
+        }
       }
-      continue;
-    }
-    for (; i < end; ++i) {
-      const uint32_t d = br.takeRice(fs);
-      // Differences are folded onto the non-negative integers: even up, odd down.
-      last = (((d & 1) ? ~(d >> 1) : d >> 1) + last) & mask;
-      sink(value(last));
+      sink(buf, m);
+      left -= m;
     }
   }
   return !br.bad();
@@ -655,7 +747,10 @@ bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, S
 
 template <unsigned kBytes>
 bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* out, size_t n) {
-  return riceDecodeTo<kBytes>(in, len, blockSize, n, [&out](int64_t v) { *out++ = v; });
+  return riceDecodeTo<kBytes>(in, len, blockSize, n, [&out](const uint32_t* v, size_t m) {
+    for (size_t k = 0; k < m; ++k) out[k] = riceSigned<kBytes>(v[k]);
+    out += m;
+  });
 }
 
 }  // namespace
@@ -701,11 +796,11 @@ bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
   uint32_t end = 0;
   if (!br.get(4, end) || end != 0) return false;
   br.alignToByte();  // the sign bits start on a byte of their own
-  for (uint64_t i = 0; i < n; ++i) {
-    if (out[i] == 0) continue;
-    uint32_t b = 0;
-    if (!br.get(1, b)) return false;
-    if (b) out[i] = -out[i];
+  {
+    BitReader signs = br;  // a local copy keeps the reader in registers through the loop
+    for (uint64_t i = 0; i < n; ++i)
+      if (out[i] != 0 && signs.take(1)) out[i] = -out[i];
+    if (signs.bad()) return false;
   }
   out[0] = sum;
   // Real coefficients stay far below this; a hostile stream must not overflow the sums.
@@ -953,6 +1048,7 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
 struct TiledImageReader::Scratch {
   std::vector<int64_t> ints;
   std::vector<uint8_t> raw, stored;
+  uint64_t bytesRead = 0;  // stored bytes read from the file, for the budget
 };
 
 struct TiledImageReader::Band {
@@ -1000,6 +1096,19 @@ void forEachPixel(const TileGeometry& g, const TileOutput& o, unsigned bps, Fn&&
   }
 }
 
+[[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
+  if (bps == 4) {
+    const float f = static_cast<float>(v);
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    storeBE(p, bits, 4);
+  } else {
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    storeBE(p, bits, 8);
+  }
+}
+
 // Walks a tile's pixels in order over the output rows.
 struct TileCursor {
   TileCursor(const TileGeometry& g, const TileOutput& o, unsigned bps)
@@ -1007,6 +1116,25 @@ struct TileCursor {
   [[gnu::always_inline]] void put(int64_t v, unsigned bps) {
     if (p_ == end_) next(bps);
     storeInteger(p_, v, bps);
+    p_ += bps;
+  }
+  // Values of kBytes bytes, wrapped as a Rice stream of that width keeps them: their low
+  // bytes are the stored sample when the image has the same width.
+  template <unsigned kBytes>
+  [[gnu::always_inline]] void putWrapped(const uint32_t* v, size_t m) {
+    while (m) {
+      if (p_ == end_) next(kBytes);
+      if (!p_) return;
+      const size_t k = std::min<size_t>(m, static_cast<size_t>(end_ - p_) / kBytes);
+      for (size_t j = 0; j < k; ++j) storeBE(p_ + j * kBytes, v[j], kBytes);
+      p_ += k * kBytes;
+      v += k;
+      m -= k;
+    }
+  }
+  [[gnu::always_inline]] void putReal(double v, unsigned bps) {
+    if (p_ == end_) next(bps);
+    storeReal(p_, v, bps);
     p_ += bps;
   }
   void next(unsigned bps) {
@@ -1025,18 +1153,6 @@ struct TileCursor {
   uint64_t y_ = 0, z_ = 0;
 };
 
-[[gnu::always_inline]] inline void storeReal(uint8_t* p, double v, unsigned bps) {
-  if (bps == 4) {
-    const float f = static_cast<float>(v);
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    storeBE(p, bits, 4);
-  } else {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    storeBE(p, bits, 8);
-  }
-}
 
 // Element e of a big-endian array of the given type, as a double.
 double elementValue(const uint8_t* p, char type) {
@@ -1085,10 +1201,11 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
   return true;
 }
 
-// Decodes one tile from its stored bytes.
-template <unsigned kIn, unsigned kOut>
+// Decodes one tile from its stored bytes; the values fit the output as they are.
+template <unsigned kBytes>
 bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileCursor& cur) {
-  return riceDecodeTo<kIn>(in, len, block, n, [&cur](int64_t v) __attribute__((always_inline)) { cur.put(v, kOut); });
+  return riceDecodeTo<kBytes>(in, len, block, n,
+                              [&cur](const uint32_t* v, size_t m) { cur.putWrapped<kBytes>(v, m); });
 }
 
 // Grows v to at least n elements; never shrinks, so that reuse costs nothing.
@@ -1096,6 +1213,47 @@ template <typename V>
 bool atLeast(V& v, uint64_t n) {
   return v.size() >= n || tryResize(v, n);
 }
+
+// Quantized floats of one tile, value by value in tile order: (q - r + 0.5) * scale + zero
+// with dither r, q * scale + zero without, in double.
+struct Dequantizer {
+  bool init(const TileJob& job) {
+    const TiledImage& im = *job.image;
+    scale = im.scale;
+    zero = im.zero;
+    if (im.zscale.present && !scalarValue(job.row, im.zscale, scale)) return false;
+    if (im.zzero.present && !scalarValue(job.row, im.zzero, zero)) return false;
+    checkBlank = im.hasBlank;
+    blank = im.hasBlank ? im.blank : kNullValue;
+    if (im.zblank.present) {
+      if (!intScalar(job.row, im.zblank, blank)) return false;
+      checkBlank = true;
+    }
+    dither = im.quantize == Quantize::Dither1 || im.quantize == Quantize::Dither2;
+    exactZero = im.quantize == Quantize::Dither2;
+    table = ditherTable().data();
+    seed = static_cast<uint64_t>((static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
+    next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+    return true;
+  }
+  [[gnu::always_inline]] double value(int64_t q) {
+    double v;
+    if (checkBlank && q == blank) v = std::numeric_limits<double>::quiet_NaN();
+    else if (exactZero && q == kZeroValue) v = 0.0;
+    else if (dither) v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
+    else v = static_cast<double>(q) * scale + zero;
+    if (dither && ++next == 10000) {
+      seed = (seed + 1) % 10000;
+      next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+    }
+    return v;
+  }
+  double scale = 1.0, zero = 0.0;
+  bool checkBlank = false, dither = false, exactZero = false;
+  int64_t blank = 0;
+  const float* table = nullptr;
+  uint64_t seed = 0, next = 0;
+};
 
 Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, size_t len,
                   std::vector<int64_t>& ints, std::vector<uint8_t>& raw, const TileOutput& o) {
@@ -1159,16 +1317,42 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           TileCursor cur(job.g, o, bps);
           bool ok = false;
           switch (im.riceBytes * 16 + bps) {
-            case 1 * 16 + 1: ok = riceToOutput<1, 1>(in, len, im.riceBlock, n, cur); break;
-            case 2 * 16 + 2: ok = riceToOutput<2, 2>(in, len, im.riceBlock, n, cur); break;
-            case 4 * 16 + 4: ok = riceToOutput<4, 4>(in, len, im.riceBlock, n, cur); break;
+            case 1 * 16 + 1: ok = riceToOutput<1>(in, len, im.riceBlock, n, cur); break;
+            case 2 * 16 + 2: ok = riceToOutput<2>(in, len, im.riceBlock, n, cur); break;
+            case 4 * 16 + 4: ok = riceToOutput<4>(in, len, im.riceBlock, n, cur); break;
             default: {
               auto put = [&cur, bps](int64_t v) { cur.put(v, bps); };
-              if (im.riceBytes == 1) ok = riceDecodeTo<1>(in, len, im.riceBlock, n, put);
-              else if (im.riceBytes == 2) ok = riceDecodeTo<2>(in, len, im.riceBlock, n, put);
-              else ok = riceDecodeTo<4>(in, len, im.riceBlock, n, put);
+              if (im.riceBytes == 1)
+                ok = riceDecodeTo<1>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<1>(v[k]));
+                });
+              else if (im.riceBytes == 2)
+                ok = riceDecodeTo<2>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<2>(v[k]));
+                });
+              else
+                ok = riceDecodeTo<4>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) put(riceSigned<4>(v[k]));
+                });
             }
           }
+          return ok ? Status::Ok : Status::Malformed;
+        }
+        if (quantized && im.riceBlock > 0 && (bps == 4 || bps == 8)) {
+          // Floats straight from the stream's values, as they are decoded.
+          Dequantizer dq;
+          if (!dq.init(job)) return Status::Malformed;
+          TileCursor cur(job.g, o, bps);
+          auto floats = [&](auto bytes) {
+            constexpr unsigned kB = decltype(bytes)::value;
+            return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
+              for (size_t k = 0; k < m; ++k) cur.putReal(dq.value(riceSigned<kB>(v[k])), bps);
+            });
+          };
+          bool ok = false;
+          if (im.riceBytes == 1) ok = floats(std::integral_constant<unsigned, 1>());
+          else if (im.riceBytes == 2) ok = floats(std::integral_constant<unsigned, 2>());
+          else ok = floats(std::integral_constant<unsigned, 4>());
           return ok ? Status::Ok : Status::Malformed;
         }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
@@ -1195,34 +1379,9 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     return Status::Ok;
   }
 
-  // Quantized floats: value = (q - r + 0.5) * scale + zero with dither, in double.
-  double scale = im.scale, zero = im.zero;
-  if (im.zscale.present && !scalarValue(job.row, im.zscale, scale)) return Status::Malformed;
-  if (im.zzero.present && !scalarValue(job.row, im.zzero, zero)) return Status::Malformed;
-  bool checkBlank = im.hasBlank;
-  int64_t blank = im.hasBlank ? im.blank : kNullValue;
-  if (im.zblank.present) {
-    if (!intScalar(job.row, im.zblank, blank)) return Status::Malformed;
-    checkBlank = true;
-  }
-  const bool dither = im.quantize == Quantize::Dither1 || im.quantize == Quantize::Dither2;
-  const auto& table = ditherTable();
-  uint64_t seed = static_cast<uint64_t>((static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
-  uint64_t next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) {
-    const int64_t q = ints[k];
-    double v;
-    if (checkBlank && q == blank) v = nan;
-    else if (im.quantize == Quantize::Dither2 && q == kZeroValue) v = 0.0;
-    else if (dither) v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
-    else v = static_cast<double>(q) * scale + zero;
-    storeReal(p, v, bps);
-    if (dither && ++next == 10000) {
-      seed = (seed + 1) % 10000;
-      next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
-    }
-  });
+  Dequantizer dq;
+  if (!dq.init(job)) return Status::Malformed;
+  forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) { storeReal(p, dq.value(ints[k]), bps); });
   return Status::Ok;
 }
 
@@ -1232,7 +1391,142 @@ TiledImageReader::TiledImageReader(Reader& file, const TiledImage& image, uint64
                                    uint64_t memoryLimit)
     : file_(file), image_(image), budget_(budgetBytes), memoryLimit_(memoryLimit) {}
 
-TiledImageReader::~TiledImageReader() = default;
+// Bands decoded on other threads ahead of a reader that takes one band at a time in a
+// steady stride, as the banded passes do. Each is counted in the budget only when it is
+// used, so the reading (and the picture) is the one a single thread gives.
+struct TiledImageReader::Ahead {
+  enum class State { Free, Queued, Busy, Ready };
+  struct Slot {
+    uint64_t band = 0;
+    State state = State::Free;
+    Status status = Status::Ok;
+    uint64_t bytesRead = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex m;
+  std::condition_variable work, ready;
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+  bool stop = false;
+
+  Slot* find(uint64_t band) {
+    for (Slot& s : slots)
+      if (s.state != State::Free && s.band == band) return &s;
+    return nullptr;
+  }
+};
+
+TiledImageReader::~TiledImageReader() {
+  if (ahead_) {
+    {
+      std::lock_guard<std::mutex> g(ahead_->m);
+      ahead_->stop = true;
+    }
+    ahead_->work.notify_all();
+    for (std::thread& t : ahead_->threads) t.join();
+  }
+}
+
+void TiledImageReader::aheadWorker() {
+  Ahead& a = *ahead_;
+  Scratch scratch;
+  std::unique_lock<std::mutex> lock(a.m);
+  for (;;) {
+    Ahead::Slot* slot = nullptr;
+    a.work.wait(lock, [&] {
+      if (a.stop) return true;
+      for (Ahead::Slot& s : a.slots)
+        if (s.state == Ahead::State::Queued) return (slot = &s), true;
+      return false;
+    });
+    if (a.stop) return;
+    slot->state = Ahead::State::Busy;
+    const uint64_t band = slot->band;
+    lock.unlock();
+    scratch.bytesRead = 0;
+    const Status s = decodeBand(band, nullptr, slot->bytes.data(), scratch);
+    lock.lock();
+    slot->status = s;
+    slot->bytesRead = scratch.bytesRead;
+    slot->state = Ahead::State::Ready;
+    a.ready.notify_all();
+  }
+}
+
+bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes) {
+  const TiledImage& im = image_;
+  const uint64_t bands = im.tiles[1] * im.tiles[2];
+  const uint64_t previous = lastBand_;
+  lastBand_ = band;
+  if (previous == UINT64_MAX || band <= previous) {
+    runStart_ = band;  // a new pass starts
+    runReads_ = 0;
+  } else {
+    ++runReads_;
+  }
+  if (!ahead_) {
+    // Worth threads only for a large image read forward in a stride, from a file that takes
+    // reads from several threads.
+    const unsigned helpers = defaultWorkerThreads() - 1;
+    const uint64_t slotBytes = im.tile[1] * im.naxes[0] * im.sampleBytes();
+    if (previous == UINT64_MAX || band <= previous || helpers == 0 || size() < kAheadMinBytes ||
+        !file_.concurrentReads() || slotBytes > kAheadMaxBand ||
+        slotBytes * kAheadSlotsPerThread * helpers > memoryLimit_ / 2)
+      return false;
+    auto a = std::make_unique<Ahead>();
+    a->slots.resize(kAheadSlotsPerThread * helpers);
+    for (Ahead::Slot& s : a->slots)
+      if (!tryResize(s.bytes, slotBytes)) return false;
+    ahead_ = std::move(a);
+    for (unsigned i = 0; i < helpers; ++i) ahead_->threads.emplace_back([this] { aheadWorker(); });
+  }
+  Ahead& a = *ahead_;
+  bool used = false;
+  std::unique_lock<std::mutex> lock(a.m);
+  if (Ahead::Slot* s = a.find(band)) {
+    if (s->state == Ahead::State::Queued) {
+      s->state = Ahead::State::Free;  // not begun: this thread decodes it now
+    } else {
+      a.ready.wait(lock, [s] { return s->state == Ahead::State::Ready; });
+      if (s->status == Status::Ok) {
+        memcpy(out, s->bytes.data(), bandBytes);
+        if (budget_) *budget_ += s->bytesRead;
+        used = true;
+      }
+      s->state = Ahead::State::Free;  // a failed band is decoded again here, for its status
+    }
+  }
+  // Bands behind this one will not be asked for in this pass.
+  for (Ahead::Slot& s : a.slots)
+    if ((s.state == Ahead::State::Queued || s.state == Ahead::State::Ready) && s.band <= band)
+      s.state = Ahead::State::Free;
+  if (runReads_ == 0) return used;
+  // Rows of the passes are spread evenly, so the bands asked for are the run's mean stride
+  // apart, give or take one: both neighbours of each guess are decoded.
+  const double stride = static_cast<double>(band - runStart_) / static_cast<double>(runReads_);
+  for (uint64_t k = 1;; ++k) {
+    const uint64_t guess = band + static_cast<uint64_t>(static_cast<double>(k) * stride);
+    if (guess >= bands) break;
+    bool full = false;
+    for (uint64_t next = guess; next <= guess + 1 && next < bands && !full; ++next) {
+      if (next <= band || a.find(next)) continue;
+      Ahead::Slot* spare = nullptr;
+      for (Ahead::Slot& s : a.slots)
+        if (s.state == Ahead::State::Free) {
+          spare = &s;
+          break;
+        }
+      if (!spare) full = true;
+      else {
+        spare->band = next;
+        spare->state = Ahead::State::Queued;
+      }
+    }
+    if (full) break;
+  }
+  a.work.notify_all();
+  return used;
+}
 
 Status TiledImageReader::init() {
   uint64_t bytes = 0;
@@ -1290,13 +1584,19 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
       if (!atLeast(stored, len)) return Status::ResourceLimit;
       if (Status s = file_.readChecked(im.heapOffset + at, stored.data(), len); s != Status::Ok)
         return s;
-      if (budget_) *budget_ += len;
+      scratch.bytesRead += len;
       in = stored.data();
     }
     o.dst = dst + tx * im.tile[0] * bps;
     if (Status s = decodeTile(job, *col, in, len, ints, raw, o); s != Status::Ok) return s;
   }
   return Status::Ok;
+}
+
+bool TiledImageReader::cached(uint64_t band) const {
+  for (const auto& b : cache_)
+    if (b->index == band) return true;
+  return false;
 }
 
 const uint8_t* TiledImageReader::bandRows(uint64_t band) {
@@ -1322,7 +1622,10 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
     return nullptr;
   }
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  if (Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_); s != Status::Ok) {
+  scratch_->bytesRead = 0;
+  const Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_);
+  if (budget_) *budget_ += scratch_->bytesRead;
+  if (s != Status::Ok) {
     error_ = s;
     return nullptr;
   }
@@ -1346,6 +1649,26 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
     const uint64_t row = offset / rowBytes, within = offset % rowBytes;
     const uint64_t y = row % im.naxes[1], z = row / im.naxes[1];
     const uint64_t band = (z / im.tile[2]) * im.tiles[1] + y / im.tile[1];
+    if (im.tile[2] == 1 && within == 0 && y % im.tile[1] == 0) {
+      // A read of a whole band not kept: decoded where it goes, no copy kept.
+      const uint64_t bandBytes = std::min(im.tile[1], im.naxes[1] - y) * rowBytes;
+      if (len >= bandBytes && !cached(band)) {
+        if (!fromAhead(band, out, bandBytes)) {
+          if (!scratch_) scratch_ = std::make_unique<Scratch>();
+          scratch_->bytesRead = 0;
+          const Status s = decodeBand(band, nullptr, out, *scratch_);
+          if (budget_) *budget_ += scratch_->bytesRead;
+          if (s != Status::Ok) {
+            error_ = s;
+            return false;
+          }
+        }
+        out += bandBytes;
+        offset += bandBytes;
+        len -= bandBytes;
+        continue;
+      }
+    }
     const uint8_t* rows = bandRows(band);
     if (!rows) return false;
     const uint64_t bandRowsHere = std::min(im.tile[1], im.naxes[1] - (y / im.tile[1]) * im.tile[1]);
@@ -1359,23 +1682,29 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
   return true;
 }
 
-Status TiledImageReader::decodeAll(WorkerPool& pool) {
+Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* cancel) {
   const TiledImage& im = image_;
   const uint64_t total = size();
   if (table_.empty() && im.rows) return Status::Malformed;
-  if (total > memoryLimit_ || im.heapBytes > memoryLimit_) return Status::ResourceLimit;
-  std::vector<uint8_t> heap;
+  if (total > memoryLimit_) return Status::ResourceLimit;
   // Every byte of the image is written by its tile: no need to clear it first.
   std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[total ? total : 1]);
-  if (!whole || !tryResize(heap, im.heapBytes)) return Status::ResourceLimit;
-  if (Status s = file_.readChecked(im.heapOffset, heap.data(), heap.size()); s != Status::Ok)
-    return s;
-  if (budget_) *budget_ += heap.size();
+  if (!whole) return Status::ResourceLimit;
+  // A file that takes reads from several threads gives each tile its bytes where it is
+  // decoded; otherwise the heap is read whole first.
+  std::vector<uint8_t> heap;
+  if (!file_.concurrentReads()) {
+    if (im.heapBytes > memoryLimit_ || !tryResize(heap, im.heapBytes)) return Status::ResourceLimit;
+    if (Status s = file_.readChecked(im.heapOffset, heap.data(), heap.size()); s != Status::Ok)
+      return s;
+    if (budget_) *budget_ += heap.size();
+  }
   const uint64_t bands = im.tiles[1] * im.tiles[2];
   std::vector<Status> results(bands, Status::Ok);
   // One set of buffers per thread at work, taken and given back under a lock.
   std::mutex lock;
   std::vector<std::unique_ptr<Scratch>> free;
+  uint64_t bytesRead = 0;
   auto take = [&]() {
     std::lock_guard<std::mutex> g(lock);
     if (free.empty()) return std::make_unique<Scratch>();
@@ -1385,13 +1714,25 @@ Status TiledImageReader::decodeAll(WorkerPool& pool) {
   };
   auto give = [&](std::unique_ptr<Scratch> s) {
     std::lock_guard<std::mutex> g(lock);
+    bytesRead += s->bytesRead;
+    s->bytesRead = 0;
     free.push_back(std::move(s));
   };
+  std::atomic<bool> failed{false};
   pool.parallelFor(bands, [&](uint64_t band) {
+    // Cancelled or failed: the other tiles are not worth decoding.
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (cancel && cancel->load(std::memory_order_acquire)) {
+      results[band] = Status::Canceled;
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.data(), whole.get(), *scratch, results[band]);
+    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch, results[band]);
+    if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));
   });
+  if (budget_) *budget_ += bytesRead;
   for (Status s : results)
     if (s != Status::Ok) return error_ = s;
   whole_ = std::move(whole);

@@ -2,6 +2,7 @@
 // the tile decoders, and a reader that presents the image as an uncompressed data area.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,14 +102,22 @@ class TiledImageReader final : public Reader {
   Status init();
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
+  // Once every tile is decoded, a read only copies: several threads may read at once.
+  bool concurrentReads() const override { return whole_ != nullptr; }
   // Decodes every tile now, on the pool's threads: for a frame that is read whole.
-  Status decodeAll(WorkerPool& pool);
+  // Canceled as soon as cancel (may be null) reads true between tiles.
+  Status decodeAll(WorkerPool& pool, const std::atomic<bool>* cancel = nullptr);
   // Why the last read failed.
   Status lastError() const { return error_; }
 
  private:
   struct Band;
   struct Scratch;
+  struct Ahead;
+  // A band for read from those decoded ahead; false when this thread must decode it.
+  bool fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes);
+  void aheadWorker();
+  bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
   void decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch,
@@ -125,6 +134,10 @@ class TiledImageReader final : public Reader {
   uint64_t cacheBytes_ = 0;
   uint64_t useClock_ = 0;
   Status error_ = Status::Ok;
+  uint64_t lastBand_ = UINT64_MAX;  // the band of the last whole-band read
+  uint64_t runStart_ = 0;           // where the reads' forward run began
+  uint64_t runReads_ = 0;           // reads since
+  std::unique_ptr<Ahead> ahead_;    // last: its threads stop before the rest goes
 };
 
 }  // namespace sv

@@ -25,7 +25,8 @@ constexpr uint64_t kStatUnits = 512;  // rows (cell rows of a mosaic) sampled fo
 // Where the main image's rows come from, and how to turn one into floats.
 class Rows {
  public:
-  Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit);
+  Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
+              const std::atomic<bool>* cancel);
   Reader& source() { return *source_.src; }
   uint64_t position() const { return source_.position; }
   // Converted samples of one channel of stored row y (block.width values).
@@ -41,7 +42,8 @@ class Rows {
   std::vector<float> all_;  // every channel of an interleaved row
 };
 
-Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit) {
+Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
+                  const std::atomic<bool>* cancel) {
   block_ = &block;
   const unsigned bps = bytesPerSample(block.sampleFormat);
   if (bps == 0) return Status::Unsupported;
@@ -50,7 +52,7 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit) 
   if (source_.tiled) {
     // Every row is read: the tiles are decoded at once, on several threads.
     WorkerPool pool(defaultWorkerThreads());
-    if (Status s = source_.tiled->decodeAll(pool); s != Status::Ok && s != Status::ResourceLimit)
+    if (Status s = source_.tiled->decodeAll(pool, cancel); s != Status::Ok && s != Status::ResourceLimit)
       return s;
   }
   const uint64_t position = source_.position, sourceSize = source_.size;
@@ -289,7 +291,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   if (cancelled(opts.cancel)) return Status::Canceled;
 
   Rows rows;
-  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit); s != Status::Ok) return s;
+  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit, opts.cancel); s != Status::Ok) return s;
 
   int map[4] = {0, 1, 1, 2};
   plan.cfa = false;

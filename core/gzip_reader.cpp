@@ -29,6 +29,19 @@ bool looksLikeGzip(Reader& r) {
          magic[1] == 0x8b;
 }
 
+size_t inflateGzipStart(const uint8_t* in, size_t len, uint8_t* out, size_t outLen) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + 15) != Z_OK) return 0;
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(std::min<size_t>(outLen, 1u << 30));
+  const int rc = inflate(&z, Z_SYNC_FLUSH);
+  const size_t made = rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR ? z.total_out : 0;
+  inflateEnd(&z);
+  return made;
+}
+
 GzipStreamReader::GzipStreamReader(Reader& file, uint64_t* budgetBytes)
     : file_(file), budget_(budgetBytes) {}
 

@@ -14,6 +14,10 @@ namespace sv {
 // True when the source starts with the gzip magic bytes.
 bool looksLikeGzip(Reader& r);
 
+// Inflates the start of a gzip stream, which may be cut short anywhere: the bytes made, up
+// to outLen (0 on a damaged stream). For recognising what a gzipped file holds.
+size_t inflateGzipStart(const uint8_t* in, size_t len, uint8_t* out, size_t outLen);
+
 // Inflates in file order. A read behind what is kept (the last kKeepBehind bytes before the
 // furthest read) inflates the stream again from its start, so callers read forward.
 class GzipStreamReader final : public Reader {

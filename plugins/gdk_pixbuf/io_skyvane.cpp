@@ -255,9 +255,10 @@ void fill_info(GdkPixbufFormat* info) {
       {const_cast<char*>("SIMPLE  ="), nullptr, 80},
       {nullptr, nullptr, 0},
   };
+  // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
   static const gchar* mimeTypes[] = {"image/x-xisf",       "application/fits", "image/fits",
                                      "image/x-fits",       "application/x-lumora-project",
-                                     nullptr};
+                                     "application/x-compressed-fits", nullptr};
   static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", nullptr};
   info->name = const_cast<gchar*>("skyvane");
   info->signature = signature;

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/gzip_reader.h"
 #include "core/reader.h"
 #include "mac/viewer_render.h"
 
 namespace {
+
+constexpr qint64 kGzipPeek = 4096;  // packed bytes looked at for the first inflated card
 
 // Offsets from where the handler was given the device. Only random-access devices are
 // read in place; a sequential one is read whole into memory first.
@@ -76,8 +79,16 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
   if (!device) return false;
   // Bytes compared as bytes: these headers may hold NULs, where Qt 5's fromLatin1 of a
   // QByteArray stops.
-  const QByteArray head = device->peek(80);
+  QByteArray head = device->peek(80);
   if (startsWith(head, "XISF0100") || startsWith(head, "LMPROJ01")) return true;
+  if (startsWith(head, "\x1f\x8b")) {
+    // A gzipped file (.fits.gz): what it holds decides.
+    const QByteArray packed = device->peek(kGzipPeek);
+    uint8_t card[80];
+    const size_t n = sv::inflateGzipStart(reinterpret_cast<const uint8_t*>(packed.constData()),
+                                          static_cast<size_t>(packed.size()), card, sizeof card);
+    head = QByteArray(reinterpret_cast<const char*>(card), static_cast<int>(n));
+  }
   if (!startsWith(head, "SIMPLE  =") || head.size() < 80) return false;
   // The logical value T, anywhere in the value field (free format allows it).
   for (int i = 9; i < 80; ++i) {
@@ -147,7 +158,8 @@ bool SVImageIOHandler::supportsOption(ImageOption option) const {
 }
 
 QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device, const QByteArray& format) const {
-  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" || format == "lmproj")
+  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" || format == "lmproj" ||
+      format == "fits.gz")
     return CanRead;
   if (!format.isEmpty() || !device || !device->isOpen()) return {};
   return SVImageIOHandler::canRead(device) ? CanRead : Capabilities();

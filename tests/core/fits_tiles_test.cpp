@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -661,6 +663,137 @@ TEST(FitsTiles, RiceRunsLongerThanABuffer) {
     EXPECT_EQ(out[31], 7 + step) << run;
     EXPECT_FALSE(riceDecode(stream.data(), stream.size() - 3, 2, 32, out.data(), out.size()));
   }
+}
+
+// Blocks longer than the decoder's buffer of values, zero blocks among them, every width
+// and split, through the tile decoder against the values encoded.
+TEST(FitsTiles, RiceBlocksOfEveryLength) {
+  std::mt19937 rng(7);
+  for (unsigned bytes : {1u, 2u, 4u}) {
+    for (unsigned block : {1u, 16u, 32u, 63u, 64u, 65u, 200u}) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes, block " + std::to_string(block));
+      const int64_t top = bytes == 1 ? 255 : bytes == 2 ? 32767 : 2147483647;
+      const int64_t low = bytes == 1 ? 0 : -top - 1;
+      std::vector<int64_t> v;
+      int64_t cur = bytes == 1 ? 100 : 1000;
+      for (size_t i = 0; i < 3000; ++i) {
+        // Quiet stretches (zero blocks), small steps, and now and then a jump across the range.
+        const size_t part = (i / 400) % 3;
+        if (part == 1) cur += static_cast<int64_t>(rng() % 9) - 4;
+        if (part == 2 && rng() % 50 == 0) cur = low + static_cast<int64_t>(rng() % static_cast<uint32_t>(std::min<int64_t>(top - low, 0xffffffff)));
+        cur = std::clamp(cur, low, top);
+        v.push_back(cur);
+      }
+      const test::TileBytes stream = test::riceEncode(v, bytes, block);
+      std::vector<int64_t> out(v.size());
+      ASSERT_TRUE(riceDecode(stream.data(), stream.size(), bytes, block, out.data(), out.size()));
+      EXPECT_TRUE(out == v);
+      EXPECT_FALSE(riceDecode(stream.data(), stream.size() / 2, bytes, block, out.data(), out.size()));
+    }
+  }
+}
+
+// A reader that counts its reads, says whether it may be read from several threads, and
+// raises a flag at a given read.
+class CountingReader final : public Reader {
+ public:
+  CountingReader(Reader& inner, bool concurrent) : inner_(inner), concurrent_(concurrent) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (++reads == raiseAt && flag) flag->store(true);
+    return inner_.read(offset, dst, len);
+  }
+  bool concurrentReads() const override { return concurrent_; }
+  std::atomic<uint64_t> reads{0};
+  uint64_t raiseAt = 0;
+  std::atomic<bool>* flag = nullptr;
+
+ private:
+  Reader& inner_;
+  bool concurrent_;
+};
+
+// The whole-frame decode gives the same rows from a file read by several threads (each
+// tile's bytes read where it is decoded) as from one that is not (the heap read first),
+// counts the stored bytes in the budget, and stops between tiles when cancelled.
+TEST(FitsTiles, WholeFrameDecodeReadsTilesAndStopsWhenCancelled) {
+  const test::TiledFits t = test::tiledFrame("RICE_1", 16, 37, 200);
+  const std::vector<uint8_t> file = t.bytes();
+  const std::vector<uint8_t> expected = expectedFrame(16, 37, 200);
+  MemoryReader memory(file.data(), file.size());
+  ImageDesc desc;
+  ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
+  ASSERT_TRUE(desc.image.tiles);
+  const TiledImage& image = *desc.image.tiles;
+  for (bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "concurrent reads" : "one reader");
+    CountingReader counted(memory, concurrent);
+    uint64_t budget = 0;
+    TiledImageReader r(counted, image, &budget, 1 << 24);
+    ASSERT_EQ(r.init(), Status::Ok);
+    const uint64_t table = budget;
+    WorkerPool pool(4);
+    ASSERT_EQ(r.decodeAll(pool), Status::Ok);
+    EXPECT_GE(budget - table, 200u * 2);  // at least two stored bytes a row
+    EXPECT_LE(budget - table, image.heapBytes);
+    EXPECT_EQ(r.concurrentReads(), true);  // decoded: reads only copy
+    std::vector<uint8_t> rows(r.size());
+    ASSERT_TRUE(r.read(0, rows.data(), rows.size()));
+    EXPECT_TRUE(rows == expected);
+  }
+  // Cancelled before the first tile, and after the fifth tile's read: one thread stops at
+  // once, four within a tile each.
+  for (unsigned threads : {1u, 4u}) {
+    for (uint64_t at : {uint64_t{0}, uint64_t{5}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, cancelled at read " + std::to_string(at));
+      CountingReader counted(memory, true);
+      TiledImageReader r(counted, image, nullptr, 1 << 24);
+      ASSERT_EQ(r.init(), Status::Ok);
+      std::atomic<bool> cancel{at == 0};
+      counted.reads = 0;
+      counted.raiseAt = at;
+      counted.flag = &cancel;
+      WorkerPool pool(threads);
+      EXPECT_EQ(r.decodeAll(pool, &cancel), Status::Canceled);
+      EXPECT_EQ(r.concurrentReads(), false);
+      if (threads == 1) EXPECT_EQ(counted.reads.load(), at);
+      else EXPECT_LE(counted.reads.load(), at + threads);
+    }
+  }
+}
+
+// Rows read one at a time in passes of an uneven stride, as the banded passes read them:
+// with the bands decoded ahead on other threads (a reader that takes reads from several)
+// the rows and the bytes counted are those of a reader that decodes each row itself.
+TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
+  const uint64_t w = 1024, h = 2200;  // over the size where threads start
+  const test::TiledFits t = test::tiledFrame("RICE_1", 16, w, h);
+  const std::vector<uint8_t> file = t.bytes();
+  const std::vector<uint8_t> expected = expectedFrame(16, w, h);
+  MemoryReader memory(file.data(), file.size());
+  ImageDesc desc;
+  ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
+  ASSERT_TRUE(desc.image.tiles);
+  uint64_t counted[2] = {0, 0};
+  for (int concurrent = 0; concurrent < 2; ++concurrent) {
+    SCOPED_TRACE(concurrent ? "decoded ahead" : "one thread");
+    CountingReader source(memory, concurrent != 0);
+    TiledImageReader r(source, *desc.image.tiles, &counted[concurrent], 1 << 26);
+    ASSERT_EQ(r.init(), Status::Ok);
+    const uint64_t rowBytes = w * 2;
+    std::vector<uint8_t> row(rowBytes);
+    // Three passes at phases 18, 5 and 30 of bands 37.4 rows tall on average, and a pass
+    // that stops early.
+    for (uint64_t phase : {18u, 5u, 30u, 11u}) {
+      for (uint64_t band = 0; band < 58; ++band) {
+        if (phase == 11 && band == 20) break;
+        const uint64_t y = band * h / 58 + phase;
+        ASSERT_TRUE(r.read(y * rowBytes, row.data(), rowBytes)) << y;
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(y * rowBytes))) << y;
+      }
+    }
+  }
+  EXPECT_EQ(counted[0], counted[1]);
 }
 
 // A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.

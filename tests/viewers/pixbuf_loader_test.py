@@ -5,6 +5,7 @@ tumbler's way of asking, and errors for damaged files.
 Environment (set by ctest): GDK_PIXBUF_MODULE_FILE (a cache naming the build's module),
 XDG_DATA_DIRS (with the project's MIME types), SV_THUMBNAILER, SV_SAMPLES, SV_WORK.
 """
+import gzip
 import os
 import shutil
 import struct
@@ -106,7 +107,19 @@ class PixbufLoaderTest(unittest.TestCase):
         self.assertIn("skyvane", formats)
         mimes = set(formats["skyvane"].get_mime_types())
         self.assertTrue({"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
-                         "application/x-lumora-project"} <= mimes, mimes)
+                         "application/x-lumora-project", "application/x-compressed-fits"} <= mimes, mimes)
+
+    def test_gzipped_fits_is_chosen_by_its_type_and_shown(self):
+        # Its bytes are gzip's: gdk-pixbuf picks the loader by the name's MIME type.
+        path = os.path.join(WORK, "frame-3000x2000.fits.gz")
+        with open(self.large, "rb") as f, gzip.open(path, "wb", compresslevel=1) as out:
+            shutil.copyfileobj(f, out)
+        fmt, width, height = GdkPixbuf.Pixbuf.get_file_info(path)
+        self.assertIsNotNone(fmt)
+        self.assertEqual(fmt.get_name(), "skyvane")
+        self.assertEqual((width, height), (3000, 2000))
+        loaded = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 256, 256)
+        self.assertEqual(pixels(loaded), pixels(thumbnailer_png(self.large, 256)))
 
     def test_file_info_comes_from_the_header(self):
         cases = [(self.header_small, 4000, 3000),

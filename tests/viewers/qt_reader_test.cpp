@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ std::vector<uint8_t> rgbOf(const QImage& image) {
 TEST(SV_QT_SUITE, ListsTheTypesAndFormats) {
   const QList<QByteArray> mimes = QImageReader::supportedMimeTypes();
   for (const char* type : {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
-                           "application/x-lumora-project"})
+                           "application/x-lumora-project", "application/x-compressed-fits"})
     EXPECT_TRUE(mimes.contains(type)) << type;
   const QList<QByteArray> formats = QImageReader::supportedImageFormats();
   for (const char* key : {"xisf", "fits", "lmproj"}) EXPECT_TRUE(formats.contains(key)) << key;
@@ -123,6 +124,31 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
     ASSERT_EQ(image.size(), QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
     EXPECT_TRUE(rgbOf(image) == expected.rgb);
   }
+}
+
+// A gzipped FITS file is known by what its stream holds (Qt takes "gz" from the name), and
+// shows the picture of the file inside.
+TEST(SV_QT_SUITE, GzippedFitsIsReadByWhatItHolds) {
+  sv::test::TempDir dir;
+  sv::test::LargeFrame frame;
+  ASSERT_TRUE(sv::test::writeLargeFits(dir / "frame.fits", 600, 400, 16, frame));
+  const std::string plain = dir / "frame.fits", packed = dir / "frame.fits.gz";
+  ASSERT_EQ(std::system(("gzip -1 -c '" + plain + "' > '" + packed + "'").c_str()), 0);
+  QImageReader expected(QString::fromStdString(plain));
+  const QImage want = expected.read();
+  ASSERT_FALSE(want.isNull());
+  QImageReader reader(QString::fromStdString(packed));
+  ASSERT_TRUE(reader.canRead());
+  EXPECT_EQ(reader.format(), QByteArray("fits"));
+  EXPECT_EQ(reader.size(), QSize(600, 400));
+  const QImage image = reader.read();
+  ASSERT_EQ(image.size(), QSize(600, 400)) << reader.errorString().toStdString();
+  EXPECT_TRUE(rgbOf(image) == rgbOf(want));
+  // A gzipped file that holds something else is not taken.
+  const std::string other = dir / "notes.txt.gz";
+  ASSERT_EQ(std::system(("echo 'SIMPLE is not the first card here' | gzip -c > '" + other + "'").c_str()), 0);
+  QImageReader refused(QString::fromStdString(other));
+  EXPECT_TRUE(refused.read().isNull());
 }
 
 TEST(SV_QT_SUITE, NoSizeAskedGivesTheFrameAtItsOwnSize) {
