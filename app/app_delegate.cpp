@@ -43,7 +43,9 @@ void setTextColor(QWidget* w, const QColor& color) {
   w->setPalette(p);
 }
 
-QColor secondaryLabelColor() { return QApplication::palette().color(QPalette::PlaceholderText); }
+QColor secondaryLabelColor() {
+  return QApplication::palette().color(QPalette::PlaceholderText);
+}
 
 // The system font size of the design, in points; one point is one device-independent pixel.
 constexpr int kSystemFontPixels = 13;
@@ -62,8 +64,9 @@ void fitWrappedText(QLabel* l) {
   QFont f = systemFont(false);
   const int flags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
   auto fits = [&](const QFont& font) {
-    return QFontMetrics(font).boundingRect(QRect(0, 0, l->width(), 100000), flags, l->text()).height() <=
-           l->height();
+    return QFontMetrics(font)
+               .boundingRect(QRect(0, 0, l->width(), 100000), flags, l->text())
+               .height() <= l->height();
   };
   while (f.pixelSize() > kSmallestWrappedPixels && !fits(f)) f.setPixelSize(f.pixelSize() - 1);
   l->setFont(f);
@@ -124,7 +127,9 @@ QComboBox* popup(const QStringList& items, const QRect& frame, QWidget* in) {
 AppDelegate::AppDelegate(std::string prefsPath)
     : prefsPath_(prefsPath.empty() ? preferencesPath() : std::move(prefsPath)) {}
 
-AppDelegate::~AppDelegate() { delete window_; }
+AppDelegate::~AppDelegate() {
+  delete window_;
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   if (window_ != nullptr) return;
@@ -137,28 +142,32 @@ void AppDelegate::applicationDidFinishLaunching() {
   content->setFont(systemFont(false));
   content->setGeometry(0, 0, kWindowWidth, kWindowHeight);
 
-  label(QStringLiteral("Skyvane %1").arg(QLatin1String(sv::kVersion)), QRect(20, 16, 500, 20), true, content);
+  label(QStringLiteral("Skyvane %1").arg(QLatin1String(sv::kVersion)), QRect(20, 16, 500, 20), true,
+        content);
   QLabel* about = wrapping(QString::fromUtf8(kWindowTexts.about), QRect(20, 40, 500, 34), content);
   setTextColor(about, secondaryLabelColor());
   separatorAt(84, content);
   label(QStringLiteral("Thumbnails"), QRect(20, 94, 500, 18), true, content);
   autoStretch_ = check(QStringLiteral("Auto-stretch images"), QRect(20, 120, 500, 20), content);
-  labelFormat_ =
-      check(QStringLiteral("Label thumbnails with the file format, at the"), QRect(20, 148, 316, 20), content);
+  labelFormat_ = check(QStringLiteral("Label thumbnails with the file format, at the"),
+                       QRect(20, 148, 316, 20), content);
   QObject::connect(labelFormat_, &QCheckBox::toggled, this, [this] { labelFormatChanged(); });
-  labelCorner_ = popup({QStringLiteral("Top left"), QStringLiteral("Top right"), QStringLiteral("Bottom left"),
-                        QStringLiteral("Bottom right")},
+  labelCorner_ = popup({QStringLiteral("Top left"), QStringLiteral("Top right"),
+                        QStringLiteral("Bottom left"), QStringLiteral("Bottom right")},
                        QRect(340, 144, 150, 26), content);
   label(QStringLiteral("Brightness"), QRect(20, 182, 170, 18), false, content);
-  brightness_ = popup({QStringLiteral("Darker"), QStringLiteral("Standard"), QStringLiteral("Brighter")},
-                      QRect(196, 178, 160, 26), content);
+  brightness_ =
+      popup({QStringLiteral("Darker"), QStringLiteral("Standard"), QStringLiteral("Brighter")},
+            QRect(196, 178, 160, 26), content);
   label(QStringLiteral("Color from Bayer data"), QRect(20, 214, 170, 18), false, content);
-  cfa_ = popup({QStringLiteral("Automatic"), QStringLiteral("Always color"), QStringLiteral("Always mono")},
-               QRect(196, 210, 160, 26), content);
+  cfa_ = popup(
+      {QStringLiteral("Automatic"), QStringLiteral("Always color"), QStringLiteral("Always mono")},
+      QRect(196, 210, 160, 26), content);
   label(QString::fromUtf8(kWindowTexts.previewHeading), QRect(20, 250, 500, 18), true, content);
-  previewDark_ = check(QStringLiteral("Always use a dark background"), QRect(20, 274, 500, 20), content);
-  previewSidebar_ =
-      check(QStringLiteral("Show image details beside the picture"), QRect(20, 300, 500, 20), content);
+  previewDark_ =
+      check(QStringLiteral("Always use a dark background"), QRect(20, 274, 500, 20), content);
+  previewSidebar_ = check(QStringLiteral("Show image details beside the picture"),
+                          QRect(20, 300, 500, 20), content);
   refresh_ = button(QStringLiteral("Refresh thumbnails"), QRect(20, 338, 160, 28), content);
   QObject::connect(refresh_, &QPushButton::clicked, this, [this] { refreshClicked(); });
   help_ = button(QStringLiteral("Help"), QRect(196, 338, 90, 28), content);
@@ -190,7 +199,9 @@ void AppDelegate::loadPreferencesIntoControls() {
   labelFormatChanged();
 }
 
-void AppDelegate::labelFormatChanged() { labelCorner_->setEnabled(labelFormat_->isChecked()); }
+void AppDelegate::labelFormatChanged() {
+  labelCorner_->setEnabled(labelFormat_->isChecked());
+}
 
 void AppDelegate::applySettingsClicked() {
   // No selection counts as the first item.
@@ -206,7 +217,8 @@ void AppDelegate::applySettingsClicked() {
   if (savePreferencesTo(prefsPath_, prefs)) {
     setMessage(QString::fromUtf8(kWindowTexts.saved), true);
   } else {
-    setMessage(QStringLiteral("The settings could not be saved to %1.").arg(QString::fromStdString(prefsPath_)),
+    setMessage(QStringLiteral("The settings could not be saved to %1.")
+                   .arg(QString::fromStdString(prefsPath_)),
                false);
   }
 }
@@ -220,7 +232,8 @@ void AppDelegate::refreshClicked() {
   QThreadPool::globalInstance()->start([program, self] {
     const int status = runCleaner(program);
     QMetaObject::invokeMethod(
-        qApp, [self, status] {
+        qApp,
+        [self, status] {
           if (self) self->showCleanerStatus(status);
         },
         Qt::QueuedConnection);
@@ -252,7 +265,8 @@ void AppDelegate::setMessage(const QString& text, bool ok) {
 }
 
 int runSettingsApplication(AppDelegate& delegate) {
-  QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+  QApplication::setQuitOnLastWindowClosed(
+      delegate.applicationShouldTerminateAfterLastWindowClosed());
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();
 }

@@ -27,7 +27,8 @@ int runOnGeneratedFiles(int& argc, char** argv, const char* program, WriteFiles 
   namespace fs = std::filesystem;
   benchmark::Initialize(&argc, argv);
   std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec) / (std::string("skyvane-") + program + "-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path(ec) /
+                       (std::string("skyvane-") + program + "-" + std::to_string(::getpid()));
   fs::create_directories(dir, ec);
   std::vector<std::string> paths;
   if (!ec) paths = writeFiles(dir);

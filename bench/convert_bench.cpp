@@ -29,7 +29,8 @@ void BM_ConvertRow(benchmark::State& state) {
   sv::naturalScale(format, scale, offset);
   std::vector<float> out(kRow);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sv::convertRow(src.data(), kRow, format, bigEndian, scale, offset, out.data()));
+    benchmark::DoNotOptimize(
+        sv::convertRow(src.data(), kRow, format, bigEndian, scale, offset, out.data()));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRow));

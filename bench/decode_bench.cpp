@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,12 +44,24 @@ void countedFree(void* p) {
   std::free(p);
 }
 
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+void* operator new(size_t n) {
+  return countedAlloc(n);
+}
+void* operator new[](size_t n) {
+  return countedAlloc(n);
+}
+void operator delete(void* p) noexcept {
+  countedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  countedFree(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  countedFree(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  countedFree(p);
+}
 
 namespace {
 
@@ -183,7 +195,8 @@ void BM_DecodeThumbnail(benchmark::State& state) {
 void BM_DecodeFromMemory(benchmark::State& state) {
   const BenchFile& f = gFiles[state.range(0)];
   std::ifstream in(f.path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   if (bytes.empty()) {
     state.SkipWithError("cannot read");
     return;

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hostile_files.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
+#include "tests/support/hostile_files.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ Measure measure(const fs::path& p) {
     if (!WIFEXITED(wstatus)) got[0] = -2;  // the render crashed
   }
   close(fds[0]);
-  m.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  m.wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   m.status = got[0];
   m.image = got[1] != 0;
   return m;
@@ -121,12 +122,14 @@ int main(int argc, char** argv) {
     Measure m = measure(f);
     if (m.status == -2) ++crashes;
     printf("%9.1f ms %8.1f MiB  %-14s %s\n", m.wallMs, static_cast<double>(m.peakKiB) / 1024.0,
-           m.status >= 0 ? sv::statusText(static_cast<sv::Status>(m.status)) : "CRASHED", m.name.c_str());
+           m.status >= 0 ? sv::statusText(static_cast<sv::Status>(m.status)) : "CRASHED",
+           m.name.c_str());
     if (m.wallMs > slowest.wallMs) slowest = m;
     if (m.peakKiB > largest.peakKiB) largest = m;
   }
   printf("files: %zu, crashed: %d\n", files.size(), crashes);
   printf("slowest: %.1f ms  %s\n", slowest.wallMs, slowest.name.c_str());
-  printf("largest: %.1f MiB  %s\n", static_cast<double>(largest.peakKiB) / 1024.0, largest.name.c_str());
+  printf("largest: %.1f MiB  %s\n", static_cast<double>(largest.peakKiB) / 1024.0,
+         largest.name.c_str());
   return crashes ? 1 : 0;
 }

@@ -12,30 +12,37 @@ namespace {
 
 // A registered version-4 sequence with statistics, as Siril writes it.
 std::string sirilSequence(int frames) {
-  std::string text = "#Siril sequence file. Contains list of files (images), selection, and registration data\n";
-  text += "S 'light_' 1 " + std::to_string(frames) + " " + std::to_string(frames) + " 5 0 4 0 0 0\nL 1\n";
+  std::string text =
+      "#Siril sequence file. Contains list of files (images), selection, and registration data\n";
+  text += "S 'light_' 1 " + std::to_string(frames) + " " + std::to_string(frames) +
+          " 5 0 4 0 0 0\nL 1\n";
   for (int i = 0; i < frames; ++i) text += "I " + std::to_string(i + 1) + (i % 7 ? " 1\n" : " 0\n");
   for (int i = 0; i < frames; ++i)
-    text += "R0 " + std::to_string(2.0 + (i % 13) * 0.1) + " 2.31 0.91 0.8 0.0123 " + std::to_string(500 + i % 300) +
-            " H 1 0 0 0 1 0 0 0 1\n";
+    text += "R0 " + std::to_string(2.0 + (i % 13) * 0.1) + " 2.31 0.91 0.8 0.0123 " +
+            std::to_string(500 + i % 300) + " H 1 0 0 0 1 0 0 0 1\n";
   for (int i = 0; i < frames; ++i)
     text += "M0-" + std::to_string(i) +
-            " 76800 76800 1084.62 1000.81 753.278 -999999 8.64235 -999999 1000 12.2415 942 20671 65535 13.6043\n";
+            " 76800 76800 1084.62 1000.81 753.278 -999999 8.64235 -999999 1000 12.2415 942 20671 "
+            "65535 13.6043\n";
   return text;
 }
 
 // Many process instances with parameters and a table each, up to about `bytes`.
 std::string iconSet(size_t bytes) {
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nPixInsight Core 1.9.3 (x64)\n-->\n"
-                     "<xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">\n";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nPixInsight Core 1.9.3 (x64)\n-->\n"
+      "<xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">\n";
   for (int i = 0; text.size() < bytes; ++i) {
-    text += "   <instance class=\"CurvesTransformation\" version=\"256\" id=\"C" + std::to_string(i) + "_instance\">\n";
+    text += "   <instance class=\"CurvesTransformation\" version=\"256\" id=\"C" +
+            std::to_string(i) + "_instance\">\n";
     for (int p = 0; p < 20; ++p)
       text += "      <parameter id=\"param" + std::to_string(p) + "\" value=\"0.50000\"/>\n";
     text += "      <table id=\"K\" rows=\"3\">\n";
-    for (int r = 0; r < 3; ++r) text += "         <tr><td id=\"x\" value=\"0.5\"/><td id=\"y\" value=\"0.5\"/></tr>\n";
+    for (int r = 0; r < 3; ++r)
+      text += "         <tr><td id=\"x\" value=\"0.5\"/><td id=\"y\" value=\"0.5\"/></tr>\n";
     text += "      </table>\n   </instance>\n";
-    text += "   <icon id=\"C" + std::to_string(i) + "\" instance=\"C" + std::to_string(i) + "_instance\"/>\n";
+    text += "   <icon id=\"C" + std::to_string(i) + "\" instance=\"C" + std::to_string(i) +
+            "_instance\"/>\n";
   }
   return text + "</xpsm>\n";
 }
@@ -85,8 +92,9 @@ BENCHMARK(BM_FormatXpsmListing)->Unit(benchmark::kMillisecond);
 
 // A 70 KB file whose listing once grew to hundreds of megabytes.
 void BM_FormatXpsmListingLongId(benchmark::State& state) {
-  const std::string text = "<xpsm><instance class=\"P\" id=\"p\"><parameter id=\"" + std::string(60000, 'k') + "\">x" +
-                           std::string(3990, '\n') + "x</parameter></instance></xpsm>";
+  const std::string text = "<xpsm><instance class=\"P\" id=\"p\"><parameter id=\"" +
+                           std::string(60000, 'k') + "\">x" + std::string(3990, '\n') +
+                           "x</parameter></instance></xpsm>";
   sv::MemoryReader r(text.data(), text.size());
   sv::XpsmDoc doc;
   if (sv::readXpsm(r, doc) != sv::Status::Ok) state.SkipWithError("icon set not read");

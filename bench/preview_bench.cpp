@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     for (BenchFile& f : gFiles) {
       sv::test::LargeFrame frame;
       f.path = (dir / (std::string(f.name) + (f.xisf ? ".xisf" : ".fits"))).string();
-      const bool written = f.xisf ? sv::test::writeLargeXisf(f.path, f.width, f.height, 400, 267, frame)
-                                  : sv::test::writeLargeFits(f.path, f.width, f.height, -32, frame);
+      const bool written =
+          f.xisf ? sv::test::writeLargeXisf(f.path, f.width, f.height, 400, 267, frame)
+                 : sv::test::writeLargeFits(f.path, f.width, f.height, -32, frame);
       if (!written) return std::vector<std::string>();
       paths.push_back(f.path);
     }

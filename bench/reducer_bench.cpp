@@ -31,16 +31,17 @@ void BM_ReducerAddRow(benchmark::State& state) {
     outRow = (outRow + 1) % outHeight;
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(srcWidth * channels));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(srcWidth * channels));
 }
 
 }  // namespace
 
 BENCHMARK(BM_ReducerAddRow)
-    ->Args({6000, 256, 1})    // 24-megapixel mono frame to a thumbnail
-    ->Args({9576, 256, 1})    // 61-megapixel frame
-    ->Args({3000, 256, 3})    // debayered cells of a 6000-wide mosaic
-    ->Args({6000, 1400, 1})   // preview size
-    ->Args({800, 1400, 1});   // source narrower than the output
+    ->Args({6000, 256, 1})   // 24-megapixel mono frame to a thumbnail
+    ->Args({9576, 256, 1})   // 61-megapixel frame
+    ->Args({3000, 256, 3})   // debayered cells of a 6000-wide mosaic
+    ->Args({6000, 1400, 1})  // preview size
+    ->Args({800, 1400, 1});  // source narrower than the output
 
 BENCHMARK_MAIN();

@@ -57,12 +57,15 @@ void measured(benchmark::State& state, Fn fn) {
       return;
     }
     const long peak = statusKiB("VmHWM");
-    if (before > 0 && peak > before) peakMiB = std::max(peakMiB, static_cast<double>(peak - before) / 1024.0);
+    if (before > 0 && peak > before)
+      peakMiB = std::max(peakMiB, static_cast<double>(peak - before) / 1024.0);
   }
   state.counters["peak_MiB"] = peakMiB;
 }
 
-const std::string& frame(int kind) { return kind == 0 ? gFits : gXisf; }
+const std::string& frame(int kind) {
+  return kind == 0 ? gFits : gXisf;
+}
 
 void BM_ThumbnailerDecode256(benchmark::State& state) {
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
@@ -74,7 +77,8 @@ void BM_ThumbnailerDecode256(benchmark::State& state) {
     options.completePartial = true;
     options.prefs = &prefs;
     sv::mac::RenderResult result;
-    const bool ok = sv::mac::renderThumbnailFromFile(frame(static_cast<int>(state.range(0))).c_str(), options, result);
+    const bool ok = sv::mac::renderThumbnailFromFile(
+        frame(static_cast<int>(state.range(0))).c_str(), options, result);
     CGImageRelease(result.image);
     return ok;
   });
@@ -83,7 +87,8 @@ void BM_ThumbnailerDecode256(benchmark::State& state) {
 void BM_PixbufAtSize256(benchmark::State& state) {
   measured(state, [&] {
     GError* error = nullptr;
-    GdkPixbuf* p = gdk_pixbuf_new_from_file_at_size(frame(static_cast<int>(state.range(0))).c_str(), 256, 256, &error);
+    GdkPixbuf* p = gdk_pixbuf_new_from_file_at_size(frame(static_cast<int>(state.range(0))).c_str(),
+                                                    256, 256, &error);
     if (error) g_error_free(error);
     if (!p) return false;
     g_object_unref(p);
@@ -102,7 +107,8 @@ void BM_QtScaledSize256(benchmark::State& state) {
 void BM_PixbufOwnSize(benchmark::State& state) {
   measured(state, [&] {
     GError* error = nullptr;
-    GdkPixbuf* p = gdk_pixbuf_new_from_file(frame(static_cast<int>(state.range(0))).c_str(), &error);
+    GdkPixbuf* p =
+        gdk_pixbuf_new_from_file(frame(static_cast<int>(state.range(0))).c_str(), &error);
     if (error) g_error_free(error);
     if (!p) return false;
     const bool ok = gdk_pixbuf_get_width(p) == 6000;
@@ -132,14 +138,15 @@ int main(int argc, char** argv) {
   setenv("QT_PLUGIN_PATH", SV_QT6_PLUGINS, 1);
   // gdk-pixbuf picks its loader by MIME type, and XISF's is the project's own.
   setenv("XDG_DATA_DIRS", SV_MIME_SHARE ":/usr/share", 1);
-  return sv::bench::runOnGeneratedFiles(argc, argv, "viewer_bench", [](const std::filesystem::path& dir) {
-    std::vector<std::string> paths;
-    sv::test::LargeFrame f;
-    gFits = (dir / "frame_6000x4000_u16.fits").string();
-    gXisf = (dir / "frame_6000x4000_u16.xisf").string();
-    if (!sv::test::writeLargeFits(gFits, 6000, 4000, 16, f)) return paths;
-    if (!sv::test::writeLargeXisf(gXisf, 6000, 4000, 400, 267, f)) return paths;
-    paths = {gFits, gXisf};
-    return paths;
-  });
+  return sv::bench::runOnGeneratedFiles(
+      argc, argv, "viewer_bench", [](const std::filesystem::path& dir) {
+        std::vector<std::string> paths;
+        sv::test::LargeFrame f;
+        gFits = (dir / "frame_6000x4000_u16.fits").string();
+        gXisf = (dir / "frame_6000x4000_u16.xisf").string();
+        if (!sv::test::writeLargeFits(gFits, 6000, 4000, 16, f)) return paths;
+        if (!sv::test::writeLargeXisf(gXisf, 6000, 4000, 400, 267, f)) return paths;
+        paths = {gFits, gXisf};
+        return paths;
+      });
 }

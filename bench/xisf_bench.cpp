@@ -24,15 +24,18 @@ std::vector<uint8_t> busyHeaderFile() {
   XisfWriter w;
   XisfImage& img = w.image(64, 64).sky();
   for (int i = 0; i < 512; ++i) {
-    img.keyword("KEY" + std::to_string(i), "'value &amp; " + std::to_string(i) + "'", "a comment of some length");
-    img.property("Group:Item" + std::to_string(i), "String", "text " + std::to_string(i), i % 2 == 0);
+    img.keyword("KEY" + std::to_string(i), "'value &amp; " + std::to_string(i) + "'",
+                "a comment of some length");
+    img.property("Group:Item" + std::to_string(i), "String", "text " + std::to_string(i),
+                 i % 2 == 0);
   }
   return w.bytes();
 }
 
 // Times the whole header read over file. wantDataBytes, when not negative, is how many
 // header-carried pixel bytes every read must gather.
-void timeReadXisfHeader(benchmark::State& state, const std::vector<uint8_t>& file, int64_t wantDataBytes = -1) {
+void timeReadXisfHeader(benchmark::State& state, const std::vector<uint8_t>& file,
+                        int64_t wantDataBytes = -1) {
   for (auto _ : state) {
     sv::MemoryReader r(file.data(), file.size());
     sv::ImageDesc d;
@@ -43,7 +46,8 @@ void timeReadXisfHeader(benchmark::State& state, const std::vector<uint8_t>& fil
 }
 
 // Times the project locator over file; an error when it settles on another section than want.
-void timeFindProjectImage(benchmark::State& state, const std::vector<uint8_t>& file, uint32_t want) {
+void timeFindProjectImage(benchmark::State& state, const std::vector<uint8_t>& file,
+                          uint32_t want) {
   for (auto _ : state) {
     sv::MemoryReader r(file.data(), file.size());
     sv::LmProjImage out;
@@ -78,21 +82,24 @@ void BM_ReadXisfHeaderEmbeddedPixels(benchmark::State& state) {
   w.image(1024, 512).sky().embedded();
   const std::vector<uint8_t> file = w.bytes();
   timeReadXisfHeader(state, file);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_ReadXisfHeaderEmbeddedPixels)->Unit(benchmark::kMillisecond);
 
 // Embedded base64 text cut by comments into 1.5 million four-digit runs, near the 16 MiB
 // header limit: gathering the bytes must stay linear in the header length.
 void BM_ReadXisfHeaderFragmentedData(benchmark::State& state) {
-  std::string xml = "<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"embedded\">"
-                    "<Data encoding=\"base64\">";
+  std::string xml =
+      "<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"embedded\">"
+      "<Data encoding=\"base64\">";
   for (int i = 0; i < 1500000; ++i) xml += "AAAA<!---->";
   xml += "</Data></Image></xisf>";
   std::vector<uint8_t> file = XisfWriter::preamble(xml.size());
   file.insert(file.end(), xml.begin(), xml.end());
   timeReadXisfHeader(state, file, 4500000);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_ReadXisfHeaderFragmentedData)->Unit(benchmark::kMillisecond);
 
@@ -100,7 +107,8 @@ BENCHMARK(BM_ReadXisfHeaderFragmentedData)->Unit(benchmark::kMillisecond);
 // manifest, not one per section.
 void BM_FindProjectImage(benchmark::State& state) {
   std::string manifest = "role.source=wanted\n";
-  for (int i = 0; i < 4096; ++i) manifest += "image." + std::to_string(i) + ".id=" + (i == 4095 ? "wanted" : "other") + "\n";
+  for (int i = 0; i < 4096; ++i)
+    manifest += "image." + std::to_string(i) + ".id=" + (i == 4095 ? "wanted" : "other") + "\n";
   manifest.resize(4194304, '#');
   sv::test::LmProjWriter w;
   w.manifest(manifest);

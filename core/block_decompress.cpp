@@ -23,8 +23,9 @@ bool inflateZlib(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen)
 
 bool decodeLz4(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
   if (srcLen > static_cast<size_t>(INT_MAX) || dstLen > static_cast<size_t>(INT_MAX)) return false;
-  int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
-                                     static_cast<int>(srcLen), static_cast<int>(dstLen));
+  int produced =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                          static_cast<int>(srcLen), static_cast<int>(dstLen));
   return produced >= 0 && static_cast<size_t>(produced) == dstLen;
 }
 
@@ -66,7 +67,8 @@ bool zstdCanProduce(const uint8_t* src, size_t srcLen, uint64_t dstLen) {
     if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
       open = true;
       const uint64_t blocks = frame / 4 + 1;
-      bound = blocks > (UINT64_MAX - bound) / kZstdBlockMax ? UINT64_MAX : bound + blocks * kZstdBlockMax;
+      bound = blocks > (UINT64_MAX - bound) / kZstdBlockMax ? UINT64_MAX
+                                                            : bound + blocks * kZstdBlockMax;
     } else {
       if (content > dstLen - stated) return false;
       stated += content;
@@ -86,15 +88,11 @@ uint64_t deflateMostBytes(uint64_t compressed) {
 bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen) {
   if (src == nullptr || srcLen == 0) return false;
   switch (codec) {
-    case Codec::Zlib:
-      return withinRatio(srcLen, dstLen, kZlibRatio);
+    case Codec::Zlib: return withinRatio(srcLen, dstLen, kZlibRatio);
     case Codec::LZ4:
-    case Codec::LZ4HC:
-      return withinRatio(srcLen, dstLen, kLz4Ratio);
-    case Codec::Zstd:
-      return zstdCanProduce(src, srcLen, dstLen);
-    case Codec::None:
-      break;
+    case Codec::LZ4HC: return withinRatio(srcLen, dstLen, kLz4Ratio);
+    case Codec::Zstd: return zstdCanProduce(src, srcLen, dstLen);
+    case Codec::None: break;
   }
   return false;
 }
@@ -102,15 +100,11 @@ bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t ds
 bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
   if (src == nullptr || dst == nullptr) return false;
   switch (codec) {
-    case Codec::Zlib:
-      return inflateZlib(src, srcLen, dst, dstLen);
+    case Codec::Zlib: return inflateZlib(src, srcLen, dst, dstLen);
     case Codec::LZ4:
-    case Codec::LZ4HC:
-      return decodeLz4(src, srcLen, dst, dstLen);
-    case Codec::Zstd:
-      return decodeZstd(src, srcLen, dst, dstLen);
-    case Codec::None:
-      break;
+    case Codec::LZ4HC: return decodeLz4(src, srcLen, dst, dstLen);
+    case Codec::Zstd: return decodeZstd(src, srcLen, dst, dstLen);
+    case Codec::None: break;
   }
   return false;
 }
@@ -142,10 +136,12 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
 
   // A size no codec can reach from the bytes given is refused before it costs anything. A
   // sub-block whose sizes are equal may be stored as it is.
-  for (size_t in = 0, i = 0; i < partCount; in += static_cast<size_t>(parts[i].compressedSize), ++i) {
+  for (size_t in = 0, i = 0; i < partCount;
+       in += static_cast<size_t>(parts[i].compressedSize), ++i) {
     const Subblock& sb = parts[i];
     if (sb.compressedSize != sb.uncompressedSize &&
-        !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize), sb.uncompressedSize))
+        !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize),
+                         sb.uncompressedSize))
       return Status::Malformed;
   }
 
@@ -177,7 +173,8 @@ void unshuffle(std::vector<uint8_t, Alloc>& bytes, size_t itemSize) {
   const size_t items = bytes.size() / itemSize;
   const size_t shuffled = items * itemSize;
   std::vector<uint8_t> copy;
-  if (!tryAssignRange(copy, bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shuffled))) return;
+  if (!tryAssignRange(copy, bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shuffled)))
+    return;
   for (size_t i = 0; i < itemSize; ++i) {
     const uint8_t* plane = copy.data() + i * items;
     uint8_t* dst = bytes.data() + i;
@@ -185,7 +182,8 @@ void unshuffle(std::vector<uint8_t, Alloc>& bytes, size_t itemSize) {
   }
 }
 
-template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t);
+template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&,
+                                uint64_t);
 template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&, uint64_t);
 template void unshuffle(std::vector<uint8_t>&, size_t);
 template void unshuffle(ByteBuffer&, size_t);

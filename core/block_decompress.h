@@ -24,8 +24,10 @@ namespace sv {
 template <class Alloc>
 Status decompressBlock(const uint8_t* data, size_t len, const BlockRef& block,
                        std::vector<uint8_t, Alloc>& out, uint64_t limit);
-extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, std::vector<uint8_t>&, uint64_t);
-extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&, uint64_t);
+extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&,
+                                       std::vector<uint8_t>&, uint64_t);
+extern template Status decompressBlock(const uint8_t*, size_t, const BlockRef&, ByteBuffer&,
+                                       uint64_t);
 
 // The same within limits: blocks up to limits.maxBlockBytes, and ResourceLimit for a
 // sub-block table longer than limits.maxSubblocks (out untouched).

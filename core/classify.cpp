@@ -92,7 +92,8 @@ Status looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block, 
       uint64_t offset = 0;
       if (mulOverflows(rows[parity], rowBytes, offset) || offset > UINT64_MAX - position)
         return Status::Truncated;  // the row lies beyond any file
-      if (Status s = src.readChecked(position + offset, raw.data(), raw.size()); s != Status::Ok) return s;
+      if (Status s = src.readChecked(position + offset, raw.data(), raw.size()); s != Status::Ok)
+        return s;
       if (!convertRow(raw.data(), values.size(), block.sampleFormat, block.byteOrder == 1,
                       block.scale, block.offset, values.data()))
         return Status::Unsupported;
@@ -140,8 +141,7 @@ Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t 
         return Status::Ok;
       }
       break;
-    default:
-      return Status::Ok;
+    default: return Status::Ok;
   }
   if (image.width < 2 || image.height < 2) return Status::Ok;
   cfa = cfaChannels(pattern, map);

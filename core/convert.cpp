@@ -121,7 +121,8 @@ struct Int64Op {
   static constexpr size_t kBytes = 8;
   double scale, offset, highUnit;
   Int64Op(float s, float o)
-      : scale(static_cast<double>(s)), offset(static_cast<double>(o)), highUnit(4294967296.0 * scale) {}
+      : scale(static_cast<double>(s)), offset(static_cast<double>(o)),
+        highUnit(4294967296.0 * scale) {}
   float operator()(const uint8_t* p) const {
     const int64_t raw = static_cast<int64_t>(load<uint64_t>(p));
     const double high = static_cast<double>(static_cast<int32_t>(raw >> 32)) * highUnit;
@@ -132,7 +133,9 @@ struct Int64Op {
 
 constexpr uint32_t kFloatExponent = 0x7F800000u;
 
-inline bool finiteBits(uint32_t bits) { return (bits & kFloatExponent) != kFloatExponent; }
+inline bool finiteBits(uint32_t bits) {
+  return (bits & kFloatExponent) != kFloatExponent;
+}
 
 inline float fromBits(uint32_t bits) {
   float v;
@@ -265,8 +268,8 @@ template <bool Swap, bool Scaled>
 }
 
 template <bool Swap>
-bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float scale,
-                  float offset, float* out) {
+bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float scale, float offset,
+                  float* out) {
   const double s = static_cast<double>(scale), o = static_cast<double>(offset);
   switch (format) {
     case SampleFormat::UInt8:
@@ -275,21 +278,13 @@ bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float s
     case SampleFormat::Int8:
       convertBlocks<false>(src, count, SingleOp<int8_t, uint8_t>{scale, offset}, out);
       return true;
-    case SampleFormat::UInt16:
-      convert16<Swap, false>(src, count, scale, offset, out);
-      return true;
-    case SampleFormat::Int16:
-      convert16<Swap, true>(src, count, scale, offset, out);
-      return true;
+    case SampleFormat::UInt16: convert16<Swap, false>(src, count, scale, offset, out); return true;
+    case SampleFormat::Int16: convert16<Swap, true>(src, count, scale, offset, out); return true;
     case SampleFormat::UInt32:
       convertBlocks<Swap>(src, count, SingleOp<uint32_t, uint32_t>{scale, offset}, out);
       return true;
-    case SampleFormat::Int32:
-      convertBlocks<Swap>(src, count, Int32Op{s, o}, out);
-      return true;
-    case SampleFormat::UInt64:
-      convertBlocks<Swap>(src, count, UInt64Op{s, o}, out);
-      return true;
+    case SampleFormat::Int32: convertBlocks<Swap>(src, count, Int32Op{s, o}, out); return true;
+    case SampleFormat::UInt64: convertBlocks<Swap>(src, count, UInt64Op{s, o}, out); return true;
     case SampleFormat::Int64:
       convertBlocks<Swap>(src, count, Int64Op(scale, offset), out);
       return true;
@@ -299,19 +294,16 @@ bool convertOrder(const uint8_t* src, size_t count, SampleFormat format, float s
       else
         convertFloat32<Swap, true>(src, count, scale, offset, out);
       return true;
-    case SampleFormat::Float64:
-      convertBlocks<Swap>(src, count, Float64Op{s, o}, out);
-      return true;
-    case SampleFormat::None:
-      break;
+    case SampleFormat::Float64: convertBlocks<Swap>(src, count, Float64Op{s, o}, out); return true;
+    case SampleFormat::None: break;
   }
   return false;
 }
 
 }  // namespace
 
-bool convertRow(const uint8_t* src, size_t count, SampleFormat format, bool bigEndian,
-                float scale, float offset, float* out) {
+bool convertRow(const uint8_t* src, size_t count, SampleFormat format, bool bigEndian, float scale,
+                float offset, float* out) {
   if (src == nullptr || out == nullptr) return false;
   if (bigEndian) return convertOrder<true>(src, count, format, scale, offset, out);
   return convertOrder<false>(src, count, format, scale, offset, out);

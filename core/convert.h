@@ -14,7 +14,7 @@ namespace sv {
 // format is not one of the ten supported ones; true (nothing written) for count 0.
 // Integer results are never NaN or infinite; non-finite floating samples become 0.
 // src and out must not overlap.
-bool convertRow(const uint8_t* src, size_t count, SampleFormat format, bool bigEndian,
-                float scale, float offset, float* out);
+bool convertRow(const uint8_t* src, size_t count, SampleFormat format, bool bigEndian, float scale,
+                float offset, float* out);
 
 }  // namespace sv

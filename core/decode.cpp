@@ -28,13 +28,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 __extension__ typedef unsigned __int128 Wide;  // a product of two sizes before dividing
 
-constexpr uint32_t kBatchReads = 16;       // row reads between clock and flag checks
+constexpr uint32_t kBatchReads = 16;          // row reads between clock and flag checks
 constexpr uint32_t kSteadyRowsFirstPass = 9;  // first-pass rows read before any skipping
-constexpr int64_t kSlowRowUs = 1999;       // above this per row, read rows in groups of 3
-constexpr uint32_t kSlowRowGroup = 3;      // seek-bound sources: fewer, longer reads
-constexpr uint32_t kMinRebuildRows = 24;   // fewer rows make no picture worth rebuilding
-constexpr uint64_t kProbeSteps = 16;        // first-pass rows that measure the source's pace
-constexpr uint64_t kReadBytes = 1 << 20;    // file-order reads: long enough for read-ahead
+constexpr int64_t kSlowRowUs = 1999;          // above this per row, read rows in groups of 3
+constexpr uint32_t kSlowRowGroup = 3;         // seek-bound sources: fewer, longer reads
+constexpr uint32_t kMinRebuildRows = 24;      // fewer rows make no picture worth rebuilding
+constexpr uint64_t kProbeSteps = 16;          // first-pass rows that measure the source's pace
+constexpr uint64_t kReadBytes = 1 << 20;      // file-order reads: long enough for read-ahead
 // A smaller block is read whole by the banded passes in a few milliseconds anyway.
 constexpr uint64_t kFileOrderMinBytes = kReadBytes;
 constexpr uint64_t kMaxWindowBytes = 8 << 20;  // rows held at once by one thread
@@ -42,7 +42,7 @@ constexpr uint64_t kMaxWindowBytes = 8 << 20;  // rows held at once by one threa
 constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
 constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
-constexpr int64_t kDiskRowUs = 60;  // a first-pass row slower than this came from the disk
+constexpr int64_t kDiskRowUs = 60;          // a first-pass row slower than this came from the disk
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -84,10 +84,14 @@ void splitCellsAs(const float* const rows[2], uint64_t cells, float* __restrict 
 void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
                 float* green, float* blue) {
   switch (at[0] * 64 + at[1] * 16 + at[2] * 4 + at[3]) {
-    case 0 * 64 + 1 * 16 + 2 * 4 + 3: return splitCellsAs<0, 1, 2, 3>(rows, cells, red, green, blue);  // RGGB
-    case 3 * 64 + 1 * 16 + 2 * 4 + 0: return splitCellsAs<3, 1, 2, 0>(rows, cells, red, green, blue);  // BGGR
-    case 1 * 64 + 0 * 16 + 3 * 4 + 2: return splitCellsAs<1, 0, 3, 2>(rows, cells, red, green, blue);  // GRBG
-    case 2 * 64 + 0 * 16 + 3 * 4 + 1: return splitCellsAs<2, 0, 3, 1>(rows, cells, red, green, blue);  // GBRG
+    case 0 * 64 + 1 * 16 + 2 * 4 + 3:
+      return splitCellsAs<0, 1, 2, 3>(rows, cells, red, green, blue);  // RGGB
+    case 3 * 64 + 1 * 16 + 2 * 4 + 0:
+      return splitCellsAs<3, 1, 2, 0>(rows, cells, red, green, blue);  // BGGR
+    case 1 * 64 + 0 * 16 + 3 * 4 + 2:
+      return splitCellsAs<1, 0, 3, 2>(rows, cells, red, green, blue);  // GRBG
+    case 2 * 64 + 0 * 16 + 3 * 4 + 1:
+      return splitCellsAs<2, 0, 3, 1>(rows, cells, red, green, blue);  // GBRG
     default: break;
   }
   const float* rp = rows[at[0] >> 1] + (at[0] & 1);
@@ -195,7 +199,8 @@ class Driver {
   void keepCompletedBands(const std::vector<uint8_t>& before, PassProgress& prog);
   void planStatistics();
   Status readItem(uint32_t r0, uint32_t r1, Lane& lane);
-  Status foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold, Lane& lane);
+  Status foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold,
+                 Lane& lane);
   const uint8_t* fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& lane);
   void keepSamples(uint32_t channel, uint64_t y, const float* values);
   bool visits(uint32_t p, uint32_t r) const {
@@ -230,7 +235,7 @@ class Driver {
   std::vector<Band> bands_;         // of every output row, for the file-order read
   std::vector<uint64_t> keptAt_;    // samples the banded order keeps: row * W + column, sorted
   std::vector<uint32_t> rowStart_;  // where each row's entries of keptAt_ begin (H + 1)
-  std::vector<float> kept_[4];  // their values, slot by slot (threads own disjoint slots)
+  std::vector<float> kept_[4];      // their values, slot by slot (threads own disjoint slots)
   std::optional<WorkerPool>& pool_;
 };
 
@@ -263,7 +268,8 @@ bool Driver::fileOrderAffordable(const PassProgress& prog, Clock::time_point now
   // The pace of scattered first-pass rows; reading in file order is never slower.
   const int64_t used = microsBetween(prog.readStart, now);
   const uint64_t estimate = mulDiv(static_cast<uint64_t>(used), rest, prog.bytes);
-  return Wide{static_cast<uint64_t>(used)} + estimate < static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
+  return Wide{static_cast<uint64_t>(used)} + estimate <
+         static_cast<uint64_t>(std::max<int64_t>(prog.allowanceUs, 0));
 }
 
 // The samples the collector would keep were the rows offered in the banded order, every
@@ -338,8 +344,11 @@ void Driver::keepSamples(uint32_t channel, uint64_t y, const float* values) {
     j = rowStart_[y];
     end = rowStart_[y + 1];
   } else {
-    j = static_cast<size_t>(std::lower_bound(keptAt_.begin(), keptAt_.end(), y * W) - keptAt_.begin());
-    end = static_cast<size_t>(std::lower_bound(keptAt_.begin() + static_cast<ptrdiff_t>(j), keptAt_.end(), (y + 1) * W) - keptAt_.begin());
+    j = static_cast<size_t>(std::lower_bound(keptAt_.begin(), keptAt_.end(), y * W) -
+                            keptAt_.begin());
+    end = static_cast<size_t>(
+        std::lower_bound(keptAt_.begin() + static_cast<ptrdiff_t>(j), keptAt_.end(), (y + 1) * W) -
+        keptAt_.begin());
   }
   float* slots = kept_[channel].data();
   const uint64_t base = y * W;
@@ -353,8 +362,8 @@ const uint8_t* Driver::fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& l
   if (lane.plane != plane || y < lane.first || y >= lane.first + lane.count) {
     const uint64_t rows = std::max<uint64_t>(1, std::min(lane.capacityRows, limit - y));
     lane.count = 0;
-    if (plan_.src->readChecked(plan_.position + offset, lane.window.get(), rows * plan_.unitBytes) !=
-        Status::Ok)
+    if (plan_.src->readChecked(plan_.position + offset, lane.window.get(),
+                               rows * plan_.unitBytes) != Status::Ok)
       return nullptr;
     lane.plane = plane;
     lane.first = y;
@@ -368,10 +377,14 @@ void cellLayout(const int map[4], int at[4]) {
   for (int i = 0; i < 4; ++i) at[i] = -1;
   for (int i = 0; i < 4; ++i) {
     int c = map[i];
-    if (c == 0) at[0] = i;
-    else if (c == 2) at[3] = i;
-    else if (at[1] < 0) at[1] = i;
-    else at[2] = i;
+    if (c == 0)
+      at[0] = i;
+    else if (c == 2)
+      at[3] = i;
+    else if (at[1] < 0)
+      at[1] = i;
+    else
+      at[2] = i;
   }
 }
 
@@ -383,7 +396,8 @@ Status Driver::foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* by
     float* even = lane.values.data();
     float* odd = even + plan_.width;
     if (!convertRow(bytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, even) ||
-        !convertRow(bytes + plan_.rowBytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, odd))
+        !convertRow(bytes + plan_.rowBytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset,
+                    odd))
       return Status::Unsupported;
     int at[4];
     cellLayout(plan_.map, at);
@@ -408,7 +422,8 @@ Status Driver::foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* by
       keepSamples(c, y, to);
     }
   } else {
-    if (!convertRow(bytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset, lane.values.data()))
+    if (!convertRow(bytes, plan_.width, b.sampleFormat, swap, b.scale, b.offset,
+                    lane.values.data()))
       return Status::Unsupported;
     if (fold) reducer_.addRow(plane, r, lane.values.data());
     keepSamples(plane, y, lane.values.data());
@@ -428,7 +443,8 @@ Status Driver::readItem(uint32_t r0, uint32_t r1, Lane& lane) {
   const uint64_t to = bands_[r1 - 1].end;
   const bool whole = to - from <= lane.capacityRows;
   for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane) {
-    const bool held = lane.count && lane.plane == plane && lane.first <= from && to <= lane.first + lane.count;
+    const bool held =
+        lane.count && lane.plane == plane && lane.first <= from && to <= lane.first + lane.count;
     if (whole && !held && !fetch(plane, from, to, lane)) return Status::ReadError;
     for (uint32_t r = r0; r < r1; ++r) {
       const Band& band = bands_[r];
@@ -460,7 +476,8 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
     if (!tryResize(kept_[c], keptAt_.size())) return Status::ResourceLimit;
 
   // A number of threads asked for is used; the automatic choice keeps small blocks on one.
-  const unsigned wanted = opts_.threads ? std::min(opts_.threads, kMaxThreads) : defaultWorkerThreads();
+  const unsigned wanted =
+      opts_.threads ? std::min(opts_.threads, kMaxThreads) : defaultWorkerThreads();
   const bool parallel =
       (opts_.threads > 1 || plan_.total >= kParallelMinBytes) && plan_.src->concurrentReads();
   const unsigned threads =
@@ -484,8 +501,9 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
   // Rows that came from the disk rather than the page cache: the threads then read one at a
   // time, in file order, so that the kernel sees one stream and reads ahead; from the cache
   // they copy at once.
-  const bool ordered = threads > 1 && !plan_.memory && prog.rows > 0 &&
-                       microsBetween(prog.readStart, probeEnd) / static_cast<int64_t>(prog.rows) > kDiskRowUs;
+  const bool ordered =
+      threads > 1 && !plan_.memory && prog.rows > 0 &&
+      microsBetween(prog.readStart, probeEnd) / static_cast<int64_t>(prog.rows) > kDiskRowUs;
   std::mutex readOrder;
   const std::function<void(uint64_t)> task = [&](uint64_t t) {
     Lane& lane = lanes[t];
@@ -588,7 +606,8 @@ void Driver::keepCompletedBands(const std::vector<uint8_t>& before, PassProgress
       const uint64_t probeRow = before[r] == kBandProbed ? band.lo + band.k / 2 : UINT64_MAX;
       auto at = std::lower_bound(keptAt_.begin(), keptAt_.end(), band.lo * W);
       for (; at != keptAt_.end() && *at < band.end * W; ++at)
-        if (*at / W != probeRow) extra.push_back(kept_[c][static_cast<size_t>(at - keptAt_.begin())]);
+        if (*at / W != probeRow)
+          extra.push_back(kept_[c][static_cast<size_t>(at - keptAt_.begin())]);
     }
     stats_.addRow(c, extra.data(), extra.size());
   }
@@ -670,7 +689,8 @@ bool Driver::anotherPassAffordable(const PassProgress& prog, Clock::time_point n
       static_cast<int64_t>(Wide{static_cast<uint64_t>(used)} * plan_.outH / prog.steps);
   if (prog.allowanceUs - used < fullPass) return false;
   if (plan_.byteBudget && plan_.stepBytes) {
-    uint64_t left = budget_.bytesRead >= plan_.byteBudget ? 0 : plan_.byteBudget - budget_.bytesRead;
+    uint64_t left =
+        budget_.bytesRead >= plan_.byteBudget ? 0 : plan_.byteBudget - budget_.bytesRead;
     if (left < saturatingMul(plan_.stepBytes, plan_.outH)) return false;
   }
   return true;
@@ -678,7 +698,7 @@ bool Driver::anotherPassAffordable(const PassProgress& prog, Clock::time_point n
 
 Status Driver::run(PassProgress& prog) {
   prog_ = &prog;
-  const uint64_t valueCount = plan_.cfa ? 2 * plan_.width
+  const uint64_t valueCount = plan_.cfa           ? 2 * plan_.width
                               : plan_.interleaved ? plan_.width * plan_.block->channels
                                                   : plan_.width;
   const uint64_t channelCount = plan_.cfa ? 3 * plan_.W : plan_.width;
@@ -817,7 +837,8 @@ void rebuildFromRows(const std::vector<uint32_t>& populated, Rgb8Image& image) {
     const uint8_t* top = px + size_t{u} * rowBytes;
     const uint8_t* bottom = px + size_t{d} * rowBytes;
     for (size_t i = 0; i < rowBytes; ++i) {
-      float v = static_cast<float>(top[i]) + (static_cast<float>(bottom[i]) - static_cast<float>(top[i])) * t;
+      float v = static_cast<float>(top[i]) +
+                (static_cast<float>(bottom[i]) - static_cast<float>(top[i])) * t;
       row[i] = static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
     }
   }
@@ -826,7 +847,8 @@ void rebuildFromRows(const std::vector<uint32_t>& populated, Rgb8Image& image) {
 void flipVertically(Rgb8Image& image) {
   const size_t rowBytes = size_t{image.width} * 3;
   std::vector<uint8_t> scratch(rowBytes);
-  for (uint32_t top = 0, bottom = image.height ? image.height - 1 : 0; top < bottom; ++top, --bottom) {
+  for (uint32_t top = 0, bottom = image.height ? image.height - 1 : 0; top < bottom;
+       ++top, --bottom) {
     uint8_t* a = image.pixels.data() + size_t{top} * rowBytes;
     uint8_t* b = image.pixels.data() + size_t{bottom} * rowBytes;
     memcpy(scratch.data(), a, rowBytes);
@@ -835,8 +857,8 @@ void flipVertically(Rgb8Image& image) {
   }
 }
 
-Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts,
-                   Budget& budget, bool useThumbnail, Rgb8Image& out, DecodeInfo* info) {
+Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& opts, Budget& budget,
+                   bool useThumbnail, Rgb8Image& out, DecodeInfo* info) {
   const PixelBlock& block = useThumbnail ? desc.thumbnail : desc.image;
   if (bytesPerSample(block.sampleFormat) == 0) return Status::Unsupported;
   if (cancelled(budget)) return Status::Canceled;
@@ -982,7 +1004,8 @@ Status planGeometry(const ImageDesc& desc, bool useThumbnail, const DecodeOption
 
   // Colour-filter mosaic: only for the main image of one channel.
   if (!useThumbnail && block.channels == 1 && !opts.forceMono) {
-    if (Status s = chooseCfa(desc, opts.cfaMode, *plan.src, plan.position, plan.cfa, plan.map); s != Status::Ok)
+    if (Status s = chooseCfa(desc, opts.cfaMode, *plan.src, plan.position, plan.cfa, plan.map);
+        s != Status::Ok)
       return s;
   }
   plan.W = plan.cfa ? block.width >> 1 : block.width;
@@ -1133,8 +1156,8 @@ uint32_t firstPassAdvance(const PassPace& pace, uint32_t remaining) {
 
   uint64_t affordable = UINT64_MAX;  // while no time is measured, every row is affordable
   if (pace.usedUs > 0 && pace.stepsDone > 0) {
-    const int64_t perStep =
-        std::max<int64_t>(1, pace.usedUs / static_cast<int64_t>(std::min<uint64_t>(pace.stepsDone, INT64_MAX)));
+    const int64_t perStep = std::max<int64_t>(
+        1, pace.usedUs / static_cast<int64_t>(std::min<uint64_t>(pace.stepsDone, INT64_MAX)));
     affordable = static_cast<uint64_t>((pace.allowanceUs - pace.usedUs) / perStep);
   }
   if (pace.byteBudget && pace.bytesPerStep) {

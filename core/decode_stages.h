@@ -48,7 +48,7 @@ struct PixelSource {
   const uint8_t* memory = nullptr;  // rows straight from a buffer when not null
   uint64_t position = 0;            // of the first row in src
   uint64_t size = 0;                // bytes src holds
-  ByteBuffer decoded;  // pages are touched only as decompressed data arrive
+  ByteBuffer decoded;               // pages are touched only as decompressed data arrive
   std::optional<MemoryReader> inMemory;
   std::optional<ShuffledReader> shuffled;
   std::optional<TiledImageReader> tiled;
@@ -66,14 +66,14 @@ struct DecodePlan {
   uint64_t width = 0;        // stored samples per row (one channel)
   uint64_t W = 0, H = 0;     // working size: cells for a mosaic
   uint32_t outW = 0, outH = 0, outCh = 1, planes = 1;
-  uint64_t rowBytes = 0;     // one stored row as read
+  uint64_t rowBytes = 0;  // one stored row as read
   uint64_t planeBytes = 0;
-  uint64_t stepBytes = 0;    // bytes of one output-row step with groups of 1
+  uint64_t stepBytes = 0;  // bytes of one output-row step with groups of 1
   uint64_t samples = 1;
-  uint64_t byteBudget = 0;   // 0: unlimited
-  uint64_t total = 0;        // bytes of every stored row of the block
-  uint64_t unitBytes = 0;    // one working row of one plane: a row, or a row pair of a mosaic
-  uint32_t planeLoops = 1;   // planes stored one after another
+  uint64_t byteBudget = 0;  // 0: unlimited
+  uint64_t total = 0;       // bytes of every stored row of the block
+  uint64_t unitBytes = 0;   // one working row of one plane: a row, or a row pair of a mosaic
+  uint32_t planeLoops = 1;  // planes stored one after another
   bool subsampled = false;
 };
 

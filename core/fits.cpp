@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kBlockBytes = 2880;  // every header and data area occupies whole blocks
 constexpr size_t kCardBytes = 80;
 constexpr size_t kCardsPerBlock = 36;
-constexpr uint32_t kMaxAxes = 999;                // NAXIS is accepted below 1000
+constexpr uint32_t kMaxAxes = 999;  // NAXIS is accepted below 1000
 
 // What one header says, gathered card by card.
 struct HduState {
@@ -52,11 +52,18 @@ struct Hdu {
   std::shared_ptr<const TiledImage> tiles;  // a tile-compressed image
 };
 
-bool isEndCard(const char* card) { return memcmp(card, "END     ", 8) == 0; }
+bool isEndCard(const char* card) {
+  return memcmp(card, "END     ", 8) == 0;
+}
 
 bool isValidBitpix(int32_t bitpix) {
   switch (bitpix) {
-    case 8: case 16: case 32: case 64: case -32: case -64: return true;
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case -32:
+    case -64: return true;
     default: return false;
   }
 }
@@ -133,10 +140,11 @@ void keepTableCard(const Card& card, HduState& st) {
 // The compressed image's header as the image's own: the table's structure goes, its Z
 // keywords take the names they stand for.
 std::vector<Keyword> imageKeywords(std::vector<Keyword> in) {
-  static const char* const kDropped[] = {"XTENSION", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2",
-                                         "PCOUNT", "GCOUNT", "TFIELDS", "THEAP", "ZIMAGE",
+  static const char* const kDropped[] = {"XTENSION", "BITPIX",   "NAXIS",   "NAXIS1", "NAXIS2",
+                                         "PCOUNT",   "GCOUNT",   "TFIELDS", "THEAP",  "ZIMAGE",
                                          "ZCMPTYPE", "ZQUANTIZ", "ZDITHER0"};
-  static const char* const kDroppedPrefixes[] = {"TTYPE", "TFORM", "TDIM", "ZTILE", "ZNAME", "ZVAL"};
+  static const char* const kDroppedPrefixes[] = {"TTYPE", "TFORM", "TDIM",
+                                                 "ZTILE", "ZNAME", "ZVAL"};
   static const char* const kRenamed[][2] = {
       {"ZSIMPLE", "SIMPLE"}, {"ZTENSION", "XTENSION"}, {"ZBITPIX", "BITPIX"},
       {"ZNAXIS", "NAXIS"},   {"ZPCOUNT", "PCOUNT"},    {"ZGCOUNT", "GCOUNT"},
@@ -215,10 +223,22 @@ bool valueMapping(int32_t bitpix, double bscale, double bzero, float& scale, flo
   if (bitpix > 0) {
     double rawMin = 0.0, rawMax = 0.0;
     switch (bitpix) {
-      case 8: rawMin = 0.0; rawMax = 255.0; break;
-      case 16: rawMin = -32768.0; rawMax = 32767.0; break;
-      case 32: rawMin = -2147483648.0; rawMax = 2147483647.0; break;
-      default: rawMin = -9223372036854775808.0; rawMax = 9223372036854775807.0; break;
+      case 8:
+        rawMin = 0.0;
+        rawMax = 255.0;
+        break;
+      case 16:
+        rawMin = -32768.0;
+        rawMax = 32767.0;
+        break;
+      case 32:
+        rawMin = -2147483648.0;
+        rawMax = 2147483647.0;
+        break;
+      default:
+        rawMin = -9223372036854775808.0;
+        rawMax = 9223372036854775807.0;
+        break;
     }
     double p1 = rawMin * bscale + bzero;
     double p2 = rawMax * bscale + bzero;
@@ -370,12 +390,12 @@ Status readHeaderCards(Reader& r, const Limits& limits, uint32_t index, uint64_t
 
 // A compressed image stands in for the table that holds it; null when the table holds none
 // within the limits.
-std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limits, uint64_t dataOffset,
-                                         uint64_t fileSize) {
+std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limits,
+                                         uint64_t dataOffset, uint64_t fileSize) {
   if (!st.isBinTable || st.naxis != 2 || !st.groupCountsValid) return nullptr;
   auto t = std::make_shared<TiledImage>();
-  if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize, *t) !=
-          Status::Ok ||
+  if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
+                         *t) != Status::Ok ||
       t->naxis <= 1 || t->naxes[0] > limits.maxImageSide || t->naxes[1] > limits.maxImageSide ||
       t->naxes[2] > limits.maxChannels)
     return nullptr;
@@ -465,7 +485,8 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   for (uint32_t index = 0; index < limits.maxHdus; ++index) {
     HduState st;
     uint64_t dataOffset = headerStart;
-    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok) return s;
+    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok)
+      return s;
     if (index == 0 && !st.simpleSeen) return Status::NotRecognized;
 
     uint64_t dataBytes = 0;

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -24,11 +24,11 @@ namespace {
 
 constexpr uint32_t kMaxFields = 999;
 constexpr uint64_t kCacheBytes = 64ull << 20;  // decoded bands kept while their rows are read
-constexpr uint64_t kAheadMinBytes = 4 << 20;    // smaller images are read before threads would start
-constexpr uint64_t kAheadMaxBand = 1 << 20;     // bands decoded ahead are at most this large
+constexpr uint64_t kAheadMinBytes = 4 << 20;   // smaller images are read before threads would start
+constexpr uint64_t kAheadMaxBand = 1 << 20;    // bands decoded ahead are at most this large
 constexpr unsigned kAheadSlotsPerThread = 4;
-constexpr int64_t kNullValue = -2147483647;    // the usual ZBLANK of quantized tiles
-constexpr int64_t kZeroValue = -2147483646;    // exact zero under SUBTRACTIVE_DITHER_2
+constexpr int64_t kNullValue = -2147483647;  // the usual ZBLANK of quantized tiles
+constexpr int64_t kZeroValue = -2147483646;  // exact zero under SUBTRACTIVE_DITHER_2
 
 // ---- header values ----
 
@@ -100,13 +100,19 @@ bool parseForm(const std::string& text, Form& f) {
   f.type = text[i++];
   uint64_t size = 0;
   switch (f.type) {
-    case 'L': case 'B': case 'A': size = 1; break;
+    case 'L':
+    case 'B':
+    case 'A': size = 1; break;
     case 'I': size = 2; break;
-    case 'J': case 'E': size = 4; break;
-    case 'K': case 'D': case 'C': size = 8; break;
+    case 'J':
+    case 'E': size = 4; break;
+    case 'K':
+    case 'D':
+    case 'C': size = 8; break;
     case 'M': size = 16; break;
     case 'X': f.width = (f.repeat + 7) / 8; return true;
-    case 'P': case 'Q':
+    case 'P':
+    case 'Q':
       if (i >= text.size()) return false;
       f.element = text[i];
       if (f.repeat > 1) return false;
@@ -122,17 +128,31 @@ unsigned elementBytes(char type) {
   switch (type) {
     case 'B': return 1;
     case 'I': return 2;
-    case 'J': case 'E': return 4;
-    case 'K': case 'D': return 8;
+    case 'J':
+    case 'E': return 4;
+    case 'K':
+    case 'D': return 8;
     default: return 0;
   }
 }
 
 [[gnu::always_inline]] inline uint64_t loadBE(const uint8_t* p, unsigned n) {
   switch (n) {
-    case 2: { uint16_t v; memcpy(&v, p, 2); return __builtin_bswap16(v); }
-    case 4: { uint32_t v; memcpy(&v, p, 4); return __builtin_bswap32(v); }
-    case 8: { uint64_t v; memcpy(&v, p, 8); return __builtin_bswap64(v); }
+    case 2: {
+      uint16_t v;
+      memcpy(&v, p, 2);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
     default: break;
   }
   uint64_t v = 0;
@@ -143,9 +163,21 @@ unsigned elementBytes(char type) {
 [[gnu::always_inline]] inline void storeBE(uint8_t* p, uint64_t v, unsigned n) {
   switch (n) {
     case 1: p[0] = static_cast<uint8_t>(v); return;
-    case 2: { const uint16_t b = __builtin_bswap16(static_cast<uint16_t>(v)); memcpy(p, &b, 2); return; }
-    case 4: { const uint32_t b = __builtin_bswap32(static_cast<uint32_t>(v)); memcpy(p, &b, 4); return; }
-    case 8: { const uint64_t b = __builtin_bswap64(v); memcpy(p, &b, 8); return; }
+    case 2: {
+      const uint16_t b = __builtin_bswap16(static_cast<uint16_t>(v));
+      memcpy(p, &b, 2);
+      return;
+    }
+    case 4: {
+      const uint32_t b = __builtin_bswap32(static_cast<uint32_t>(v));
+      memcpy(p, &b, 4);
+      return;
+    }
+    case 8: {
+      const uint64_t b = __builtin_bswap64(v);
+      memcpy(p, &b, 8);
+      return;
+    }
     default: break;
   }
   for (unsigned i = n; i-- > 0;) {
@@ -463,7 +495,9 @@ bool decodeQuadrant(BitReader& in, int64_t* a, uint64_t n, uint64_t nqx, uint64_
             const unsigned even = (i & 1) ? 1 : 3, odd = (i & 1) ? 0 : 2;  // bits of [i, j]
             for (uint64_t j = ny; j-- > 0;) {
               const unsigned code = codes[j / 2];
-              row[j] = ((code >> ((j & 1) ? odd : even)) & 1) ? static_cast<uint8_t>(huffmanCode(in, ok)) : 0;
+              row[j] = ((code >> ((j & 1) ? odd : even)) & 1)
+                           ? static_cast<uint8_t>(huffmanCode(in, ok))
+                           : 0;
             }
           }
         }
@@ -492,7 +526,8 @@ void unshuffle(int64_t* a, uint64_t n, uint64_t step, std::vector<int64_t>& tmp)
 // odd rows.
 constexpr uint64_t kRowShuffleMax = uint64_t{1} << 20;  // elements of tmp at most for it
 
-void unshuffleRows(int64_t* a, uint64_t nx, uint64_t ny, uint64_t nytop, std::vector<int64_t>& tmp) {
+void unshuffleRows(int64_t* a, uint64_t nx, uint64_t ny, uint64_t nytop,
+                   std::vector<int64_t>& tmp) {
   const uint64_t half = (nx + 1) / 2;
   const size_t bytes = nytop * sizeof(int64_t);
   for (uint64_t i = 0; i < nx; ++i) memcpy(tmp.data() + i * nytop, a + i * ny, bytes);
@@ -506,7 +541,9 @@ int64_t roundTo(int64_t v, int64_t pos, int64_t neg, int64_t mask) {
   return (v + (v >= 0 ? pos : neg)) & mask;
 }
 
-int64_t clampSlope(int64_t s, int64_t smax) { return std::max(std::min(s, smax), -smax); }
+int64_t clampSlope(int64_t s, int64_t smax) {
+  return std::max(std::min(s, smax), -smax);
+}
 
 // Interpolates the differences of one level from the neighbouring means, within what the
 // quantisation allowed (scale / 2).
@@ -593,7 +630,8 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
       shift = 2;
     }
     for (uint64_t i = 0; i < nxtop; ++i) unshuffle(a + ny * i, nytop, 1, tmp);
-    if (byRows) unshuffleRows(a, nxtop, ny, nytop, tmp);
+    if (byRows)
+      unshuffleRows(a, nxtop, ny, nytop, tmp);
     else
       for (uint64_t j = 0; j < nytop; ++j) unshuffle(a + j, nxtop, ny, tmp);
     if (smooth) smoothLevel(a, nxtop, nytop, ny, scale);
@@ -684,7 +722,9 @@ struct TileGeometry {
 
 }  // namespace
 
-float ditherValue(uint32_t i) { return ditherTable()[i % 10000]; }
+float ditherValue(uint32_t i) {
+  return ditherTable()[i % 10000];
+}
 
 namespace {
 
@@ -692,16 +732,21 @@ namespace {
 // unsigned) value it stands for.
 template <unsigned kBytes>
 [[gnu::always_inline]] inline int64_t riceSigned(uint32_t u) {
-  if constexpr (kBytes == 1) return u;
-  else if constexpr (kBytes == 2) return static_cast<int16_t>(static_cast<uint16_t>(u));
-  else return static_cast<int32_t>(u);
+  if constexpr (kBytes == 1)
+    return u;
+  else if constexpr (kBytes == 2)
+    return static_cast<int16_t>(static_cast<uint16_t>(u));
+  else
+    return static_cast<int32_t>(u);
 }
 
 constexpr size_t kRiceChunk = 64;  // values handed to the sink at a time
 
 // Differences are folded onto the non-negative integers, even up and odd down: without a
 // branch, as the sign is a coin toss on real data.
-[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) { return (d >> 1) ^ (0u - (d & 1)); }
+[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) {
+  return (d >> 1) ^ (0u - (d & 1));
+}
 
 // Calls sink(values, count) with the n values in order, at most kRiceChunk at a time, each
 // wrapped to kBytes bytes (see riceSigned). Decoding into a small buffer keeps the bit
@@ -834,7 +879,9 @@ bool plioDecode(const uint8_t* words, size_t count, int64_t* out, size_t n) {
     const int opcode = w / 4096;
     const int64_t data = w & 4095;
     switch (opcode) {
-      case 0: case 4: case 5: {  // runs of zeros or of the high value
+      case 0:
+      case 4:
+      case 5: {  // runs of zeros or of the high value
         const size_t run = std::min<size_t>(static_cast<size_t>(data), n - op);
         const int64_t v = opcode == 4 ? pv : 0;
         for (size_t k = 0; k < run; ++k) out[op + k] = v;
@@ -849,8 +896,14 @@ bool plioDecode(const uint8_t* words, size_t count, int64_t* out, size_t n) {
         break;
       case 2: pv += data; break;
       case 3: pv -= data; break;
-      case 6: pv += data; out[op++] = pv; break;
-      case 7: pv -= data; out[op++] = pv; break;
+      case 6:
+        pv += data;
+        out[op++] = pv;
+        break;
+      case 7:
+        pv -= data;
+        out[op++] = pv;
+        break;
       default: break;
     }
   }
@@ -896,13 +949,19 @@ bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen) {
 // ---- description ----
 
 Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, uint64_t naxis2,
-                          uint64_t pcount, uint64_t dataOffset, uint64_t fileSize, TiledImage& out) {
+                          uint64_t pcount, uint64_t dataOffset, uint64_t fileSize,
+                          TiledImage& out) {
   out = TiledImage();
   if (!logicalTrue(findCard(cards, "ZIMAGE"))) return Status::NotRecognized;
   int64_t v = 0;
   if (!intValue(findCard(cards, "ZBITPIX"), v)) return Status::Malformed;
   switch (v) {
-    case 8: case 16: case 32: case 64: case -32: case -64: break;
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case -32:
+    case -64: break;
     default: return Status::Malformed;
   }
   out.zbitpix = static_cast<int32_t>(v);
@@ -911,7 +970,8 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   out.naxis = static_cast<uint32_t>(v);
   for (uint32_t i = 0; i < out.naxis; ++i) {
     const std::string n = std::to_string(i + 1);
-    if (!intValue(findCard(cards, "ZNAXIS" + n), v) || v < 1 || v > 1000000000) return Status::Malformed;
+    if (!intValue(findCard(cards, "ZNAXIS" + n), v) || v < 1 || v > 1000000000)
+      return Status::Malformed;
     out.naxes[i] = static_cast<uint64_t>(v);
     int64_t t = i == 0 ? v : 1;  // default: whole rows
     if (const TableCard* c = findCard(cards, "ZTILE" + n)) {
@@ -922,13 +982,20 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   }
 
   const std::string type = stringValue(findCard(cards, "ZCMPTYPE"));
-  if (type == "RICE_1" || type == "RICE_ONE") out.codec = TileCodec::Rice;
-  else if (type == "GZIP_1") out.codec = TileCodec::Gzip1;
-  else if (type == "GZIP_2") out.codec = TileCodec::Gzip2;
-  else if (type == "HCOMPRESS_1") out.codec = TileCodec::Hcompress;
-  else if (type == "PLIO_1") out.codec = TileCodec::Plio;
-  else if (type == "NOCOMPRESS") out.codec = TileCodec::None;
-  else return Status::Unsupported;
+  if (type == "RICE_1" || type == "RICE_ONE")
+    out.codec = TileCodec::Rice;
+  else if (type == "GZIP_1")
+    out.codec = TileCodec::Gzip1;
+  else if (type == "GZIP_2")
+    out.codec = TileCodec::Gzip2;
+  else if (type == "HCOMPRESS_1")
+    out.codec = TileCodec::Hcompress;
+  else if (type == "PLIO_1")
+    out.codec = TileCodec::Plio;
+  else if (type == "NOCOMPRESS")
+    out.codec = TileCodec::None;
+  else
+    return Status::Unsupported;
 
   // Codec parameters by name.
   for (uint32_t i = 1; i <= kMaxFields; ++i) {
@@ -971,12 +1038,18 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
       col.type = f.type;
       if (f.repeat != 1 || elementBytes(f.type) == 0) col.present = false;
     }
-    if (name == "COMPRESSED_DATA") out.compressed = col;
-    else if (name == "GZIP_COMPRESSED_DATA") out.gzipped = col;
-    else if (name == "UNCOMPRESSED_DATA") out.uncompressed = col;
-    else if (name == "ZSCALE") out.zscale = col;
-    else if (name == "ZZERO") out.zzero = col;
-    else if (name == "ZBLANK") out.zblank = col;
+    if (name == "COMPRESSED_DATA")
+      out.compressed = col;
+    else if (name == "GZIP_COMPRESSED_DATA")
+      out.gzipped = col;
+    else if (name == "UNCOMPRESSED_DATA")
+      out.uncompressed = col;
+    else if (name == "ZSCALE")
+      out.zscale = col;
+    else if (name == "ZZERO")
+      out.zzero = col;
+    else if (name == "ZBLANK")
+      out.zblank = col;
     if (__builtin_add_overflow(offset, f.width, &offset)) return Status::Malformed;
   }
   if (offset != naxis1) return Status::Malformed;
@@ -1000,11 +1073,16 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   if (out.zbitpix < 0) {
     const std::string q = stringValue(findCard(cards, "ZQUANTIZ"));
     const bool scaled = (out.zscale.present && out.zzero.present) || out.hasScale;
-    if (q == "NONE" || !scaled) out.quantize = Quantize::None;
-    else if (q == "SUBTRACTIVE_DITHER_1") out.quantize = Quantize::Dither1;
-    else if (q == "SUBTRACTIVE_DITHER_2") out.quantize = Quantize::Dither2;
-    else if (q.empty() || q == "NO_DITHER") out.quantize = Quantize::NoDither;
-    else return Status::Unsupported;
+    if (q == "NONE" || !scaled)
+      out.quantize = Quantize::None;
+    else if (q == "SUBTRACTIVE_DITHER_1")
+      out.quantize = Quantize::Dither1;
+    else if (q == "SUBTRACTIVE_DITHER_2")
+      out.quantize = Quantize::Dither2;
+    else if (q.empty() || q == "NO_DITHER")
+      out.quantize = Quantize::NoDither;
+    else
+      return Status::Unsupported;
     if (out.quantize == Quantize::Dither1 || out.quantize == Quantize::Dither2) {
       int64_t d = 1;
       if (findCard(cards, "ZDITHER0") && (!intValue(findCard(cards, "ZDITHER0"), d) || d < 0))
@@ -1027,8 +1105,7 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   out.rows = naxis2;
   out.tableOffset = dataOffset;
   uint64_t tableBytes = 0, area = 0;
-  if (mulOverflows(naxis1, naxis2, tableBytes) ||
-      __builtin_add_overflow(tableBytes, pcount, &area))
+  if (mulOverflows(naxis1, naxis2, tableBytes) || __builtin_add_overflow(tableBytes, pcount, &area))
     return Status::Malformed;
   int64_t theap = static_cast<int64_t>(tableBytes);
   if (const TableCard* c = findCard(cards, "THEAP")) {
@@ -1062,8 +1139,8 @@ namespace {
 // Everything one tile's decoding needs besides its bytes.
 struct TileJob {
   const TiledImage* image;
-  const uint8_t* row;   // its table row
-  uint64_t number;      // 0-based tile number
+  const uint8_t* row;  // its table row
+  uint64_t number;     // 0-based tile number
   TileGeometry g;
 };
 
@@ -1153,7 +1230,6 @@ struct TileCursor {
   uint64_t y_ = 0, z_ = 0;
 };
 
-
 // Element e of a big-endian array of the given type, as a double.
 double elementValue(const uint8_t* p, char type) {
   switch (type) {
@@ -1204,8 +1280,8 @@ bool descriptor(const uint8_t* row, const TileColumn& c, uint64_t& count, uint64
 // Decodes one tile from its stored bytes; the values fit the output as they are.
 template <unsigned kBytes>
 bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileCursor& cur) {
-  return riceDecodeTo<kBytes>(in, len, block, n,
-                              [&cur](const uint32_t* v, size_t m) { cur.putWrapped<kBytes>(v, m); });
+  return riceDecodeTo<kBytes>(
+      in, len, block, n, [&cur](const uint32_t* v, size_t m) { cur.putWrapped<kBytes>(v, m); });
 }
 
 // Grows v to at least n elements; never shrinks, so that reuse costs nothing.
@@ -1232,16 +1308,21 @@ struct Dequantizer {
     dither = im.quantize == Quantize::Dither1 || im.quantize == Quantize::Dither2;
     exactZero = im.quantize == Quantize::Dither2;
     table = ditherTable().data();
-    seed = static_cast<uint64_t>((static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
+    seed = static_cast<uint64_t>(
+        (static_cast<int64_t>(job.number % 10000) + im.dither0 % 10000 + 9999) % 10000);
     next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
     return true;
   }
   [[gnu::always_inline]] double value(int64_t q) {
     double v;
-    if (checkBlank && q == blank) v = std::numeric_limits<double>::quiet_NaN();
-    else if (exactZero && q == kZeroValue) v = 0.0;
-    else if (dither) v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
-    else v = static_cast<double>(q) * scale + zero;
+    if (checkBlank && q == blank)
+      v = std::numeric_limits<double>::quiet_NaN();
+    else if (exactZero && q == kZeroValue)
+      v = 0.0;
+    else if (dither)
+      v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
+    else
+      v = static_cast<double>(q) * scale + zero;
     if (dither && ++next == 10000) {
       seed = (seed + 1) % 10000;
       next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
@@ -1286,15 +1367,19 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
     uint8_t tmp[8];
     if (quantized) {
       if (!atLeast(ints, n)) return Status::ResourceLimit;
-      for (uint64_t k = 0; k < n; ++k) ints[k] = static_cast<int64_t>(elementValue(element(k, tmp), type));
+      for (uint64_t k = 0; k < n; ++k)
+        ints[k] = static_cast<int64_t>(elementValue(element(k, tmp), type));
       return Status::Ok;
     }
     const char want = imageElement(im.zbitpix);
     forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) {
       const uint8_t* e = element(k, tmp);
-      if (type == want) memcpy(p, e, bps);
-      else if (im.zbitpix < 0) storeReal(p, elementValue(e, type), bps);
-      else storeInteger(p, static_cast<int64_t>(elementValue(e, type)), bps);
+      if (type == want)
+        memcpy(p, e, bps);
+      else if (im.zbitpix < 0)
+        storeReal(p, elementValue(e, type), bps);
+      else
+        storeInteger(p, static_cast<int64_t>(elementValue(e, type)), bps);
     });
     written = true;
     return Status::Ok;
@@ -1350,13 +1435,17 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
             });
           };
           bool ok = false;
-          if (im.riceBytes == 1) ok = floats(std::integral_constant<unsigned, 1>());
-          else if (im.riceBytes == 2) ok = floats(std::integral_constant<unsigned, 2>());
-          else ok = floats(std::integral_constant<unsigned, 4>());
+          if (im.riceBytes == 1)
+            ok = floats(std::integral_constant<unsigned, 1>());
+          else if (im.riceBytes == 2)
+            ok = floats(std::integral_constant<unsigned, 2>());
+          else
+            ok = floats(std::integral_constant<unsigned, 4>());
           return ok ? Status::Ok : Status::Malformed;
         }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
-        if (!riceDecode(in, len, im.riceBytes, im.riceBlock, ints.data(), n)) return Status::Malformed;
+        if (!riceDecode(in, len, im.riceBytes, im.riceBlock, ints.data(), n))
+          return Status::Malformed;
         break;
       case TileCodec::Plio:
         if (!atLeast(ints, n)) return Status::ResourceLimit;
@@ -1381,7 +1470,8 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
 
   Dequantizer dq;
   if (!dq.init(job)) return Status::Malformed;
-  forEachPixel(job.g, o, bps, [&](uint64_t k, uint8_t* p) { storeReal(p, dq.value(ints[k]), bps); });
+  forEachPixel(job.g, o, bps,
+               [&](uint64_t k, uint8_t* p) { storeReal(p, dq.value(ints[k]), bps); });
   return Status::Ok;
 }
 
@@ -1516,7 +1606,8 @@ bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes
           spare = &s;
           break;
         }
-      if (!spare) full = true;
+      if (!spare)
+        full = true;
       else {
         spare->band = next;
         spare->state = Ahead::State::Queued;
@@ -1537,13 +1628,15 @@ Status TiledImageReader::init() {
       mulOverflows(planeRow, image_.tile[1] * image_.tile[2], planeRow) || planeRow > memoryLimit_)
     return error_ = Status::ResourceLimit;
   if (!tryResize(table_, bytes)) return error_ = Status::ResourceLimit;
-  if (Status s = file_.readChecked(image_.tableOffset, table_.data(), table_.size()); s != Status::Ok)
+  if (Status s = file_.readChecked(image_.tableOffset, table_.data(), table_.size());
+      s != Status::Ok)
     return error_ = s;
   if (budget_) *budget_ += bytes;
   return error_ = Status::Ok;
 }
 
-Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch) {
+Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst,
+                                    Scratch& scratch) {
   const TiledImage& im = image_;
   const unsigned bps = im.sampleBytes();
   const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
@@ -1609,8 +1702,9 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
   const uint64_t bytes = im.naxes[0] * im.sampleBytes() * im.tile[1] * im.tile[2];
   // Drop the least recently used bands while the new one would not fit.
   while (!cache_.empty() && cacheBytes_ + bytes > std::min(kCacheBytes, memoryLimit_)) {
-    auto oldest = std::min_element(cache_.begin(), cache_.end(),
-                                   [](const auto& a, const auto& b) { return a->lastUse < b->lastUse; });
+    auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+      return a->lastUse < b->lastUse;
+    });
     cacheBytes_ -= (*oldest)->bytes.size();
     cache_.erase(oldest);
   }
@@ -1728,7 +1822,8 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
       return;
     }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch, results[band]);
+    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch,
+                    results[band]);
     if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));
   });

@@ -15,7 +15,14 @@ namespace sv {
 
 class WorkerPool;
 
-enum class TileCodec : uint32_t { Rice = 0, Gzip1 = 1, Gzip2 = 2, Hcompress = 3, Plio = 4, None = 5 };
+enum class TileCodec : uint32_t {
+  Rice = 0,
+  Gzip1 = 1,
+  Gzip2 = 2,
+  Hcompress = 3,
+  Plio = 4,
+  None = 5
+};
 
 // How floating-point tiles were turned into integers; None: integer image or raw floats.
 enum class Quantize : uint32_t { None = 0, NoDither = 1, Dither1 = 2, Dither2 = 3 };
@@ -26,7 +33,7 @@ struct TileColumn {
   uint64_t offset = 0;  // within a table row
   char type = 0;        // element type: B I J K E D
   bool heap = false;
-  bool wide = false;    // Q descriptor
+  bool wide = false;  // Q descriptor
 };
 
 struct TiledImage {
@@ -41,9 +48,9 @@ struct TiledImage {
   bool smooth = false;     // HCOMPRESS smoothing on decoding
   Quantize quantize = Quantize::None;
   int64_t dither0 = 1;
-  bool hasBlank = false;   // ZBLANK keyword
+  bool hasBlank = false;  // ZBLANK keyword
   int64_t blank = 0;
-  bool hasScale = false;   // ZSCALE / ZZERO keywords
+  bool hasScale = false;  // ZSCALE / ZZERO keywords
   double scale = 1.0, zero = 0.0;
   // Subtracted from PLIO values: cfitsio writes the unsigned values of an image with the
   // unsigned offset (BZERO 2^15 or 2^31) there, as a run list holds no negative numbers.
@@ -55,7 +62,9 @@ struct TiledImage {
   uint64_t heapOffset = 0;   // absolute
   uint64_t heapBytes = 0;
 
-  unsigned sampleBytes() const { return static_cast<unsigned>((zbitpix < 0 ? -zbitpix : zbitpix) / 8); }
+  unsigned sampleBytes() const {
+    return static_cast<unsigned>((zbitpix < 0 ? -zbitpix : zbitpix) / 8);
+  }
   uint64_t imageBytes() const { return naxes[0] * naxes[1] * naxes[2] * sampleBytes(); }
 };
 
@@ -78,8 +87,8 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
 bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
                 int64_t* out, size_t n);
 // width values per row, height rows; values before any clamping.
-bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
-                     uint64_t height, int64_t* out);
+bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width, uint64_t height,
+                     int64_t* out);
 // words: big-endian 16-bit words as stored.
 bool plioDecode(const uint8_t* words, size_t count, int64_t* out, size_t n);
 // A gzip or zlib stream that inflates to exactly outLen bytes.

@@ -52,7 +52,8 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
   if (source_.tiled) {
     // Every row is read: the tiles are decoded at once, on several threads.
     WorkerPool pool(defaultWorkerThreads());
-    if (Status s = source_.tiled->decodeAll(pool, cancel); s != Status::Ok && s != Status::ResourceLimit)
+    if (Status s = source_.tiled->decodeAll(pool, cancel);
+        s != Status::Ok && s != Status::ResourceLimit)
       return s;
   }
   const uint64_t position = source_.position, sourceSize = source_.size;
@@ -97,10 +98,14 @@ Status Rows::channelRow(uint32_t channel, uint64_t y, float* out) {
 void cellPositions(const int map[4], int at[4]) {
   at[0] = at[1] = at[2] = at[3] = -1;
   for (int i = 0; i < 4; ++i) {
-    if (map[i] == 0) at[0] = i;
-    else if (map[i] == 2) at[3] = i;
-    else if (at[1] < 0) at[1] = i;
-    else at[2] = i;
+    if (map[i] == 0)
+      at[0] = i;
+    else if (map[i] == 2)
+      at[3] = i;
+    else if (at[1] < 0)
+      at[1] = i;
+    else
+      at[2] = i;
   }
 }
 
@@ -174,7 +179,8 @@ class Demosaic {
   };
 
   // One pixel with every neighbour checked.
-  void edge(int py, const float* const rows[3], uint64_t x, uint64_t width, float* const out[3]) const {
+  void edge(int py, const float* const rows[3], uint64_t x, uint64_t width,
+            float* const out[3]) const {
     const int px = static_cast<int>(x & 1);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     int count[3] = {0, 0, 0};
@@ -225,7 +231,9 @@ bool cancelled(const std::atomic<bool>* flag) {
   return flag && flag->load(std::memory_order_acquire);
 }
 
-uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+  return a / b + (a % b != 0);
+}
 
 }  // namespace
 
@@ -258,7 +266,8 @@ Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFr
   plan.factor = static_cast<uint32_t>(f);
   plan.width = static_cast<uint32_t>(w);
   plan.height = static_cast<uint32_t>(h);
-  plan.channels = (!opts.decode.forceMono && b.channels >= 3 && b.colorSpace == ColorSpace::RGB) ? 3 : 1;
+  plan.channels =
+      (!opts.decode.forceMono && b.channels >= 3 && b.colorSpace == ColorSpace::RGB) ? 3 : 1;
   return Status::Ok;
 }
 
@@ -291,12 +300,14 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   if (cancelled(opts.cancel)) return Status::Canceled;
 
   Rows rows;
-  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit, opts.cancel); s != Status::Ok) return s;
+  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit, opts.cancel); s != Status::Ok)
+    return s;
 
   int map[4] = {0, 1, 1, 2};
   plan.cfa = false;
   if (b.channels == 1 && !opts.decode.forceMono) {
-    if (Status s = chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), plan.cfa, map);
+    if (Status s =
+            chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), plan.cfa, map);
         s != Status::Ok)
       return s;
   }
@@ -399,7 +410,8 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
       for (uint32_t c = 0; c < 3; ++c) a[c] = chan[c];
       // Sums of one sample: the values themselves.
       if (outCh == 1) {
-        for (uint32_t x = 0; x < plan.width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts[0].byte(a[0][x]);
+        for (uint32_t x = 0; x < plan.width; ++x)
+          dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts[0].byte(a[0][x]);
       } else {
         for (uint32_t x = 0; x < plan.width; ++x) {
           dst[3 * x] = luts[0].byte(a[0][x]);

@@ -28,14 +28,14 @@ struct FullFrameOptions {
 };
 
 struct FullFramePlan {
-  uint64_t srcWidth = 0;   // of the main image
+  uint64_t srcWidth = 0;  // of the main image
   uint64_t srcHeight = 0;
-  uint32_t factor = 1;     // source pixels averaged per output pixel, along each side
-  uint32_t width = 0;      // output
+  uint32_t factor = 1;  // source pixels averaged per output pixel, along each side
+  uint32_t width = 0;   // output
   uint32_t height = 0;
-  bool cfa = false;        // demosaiced from a colour-filter mosaic
-  uint32_t channels = 1;   // 1 grey, 3 colour
-  StretchParams stretch;   // filled by decodeFullFrame
+  bool cfa = false;       // demosaiced from a colour-filter mosaic
+  uint32_t channels = 1;  // 1 grey, 3 colour
+  StretchParams stretch;  // filled by decodeFullFrame
 };
 
 // Whether decodeFullFrame knows where this block's bytes are (file rows, a compressed

@@ -71,21 +71,50 @@ unsigned bytesPerSample(SampleFormat f) {
   return info ? info->bytes : 0;
 }
 
-bool isSupportedFormat(SampleFormat f) { return formatInfo(f) != nullptr; }
+bool isSupportedFormat(SampleFormat f) {
+  return formatInfo(f) != nullptr;
+}
 
 void naturalScale(SampleFormat f, float& scale, float& offset) {
   constexpr float kTwoM32 = 1.0f / 4294967296.0f;
   constexpr float kTwoM64 = kTwoM32 * kTwoM32;
   switch (f) {
-    case SampleFormat::UInt8: scale = 1.0f / 255.0f; offset = 0.0f; break;
-    case SampleFormat::UInt16: scale = 1.0f / 65535.0f; offset = 0.0f; break;
-    case SampleFormat::UInt32: scale = kTwoM32; offset = 0.0f; break;
-    case SampleFormat::UInt64: scale = kTwoM64; offset = 0.0f; break;
-    case SampleFormat::Int8: scale = 1.0f / 255.0f; offset = 128.0f / 255.0f; break;
-    case SampleFormat::Int16: scale = 1.0f / 65535.0f; offset = 32768.0f / 65535.0f; break;
-    case SampleFormat::Int32: scale = kTwoM32; offset = 0.5f; break;
-    case SampleFormat::Int64: scale = kTwoM64; offset = 0.5f; break;
-    default: scale = 1.0f; offset = 0.0f; break;
+    case SampleFormat::UInt8:
+      scale = 1.0f / 255.0f;
+      offset = 0.0f;
+      break;
+    case SampleFormat::UInt16:
+      scale = 1.0f / 65535.0f;
+      offset = 0.0f;
+      break;
+    case SampleFormat::UInt32:
+      scale = kTwoM32;
+      offset = 0.0f;
+      break;
+    case SampleFormat::UInt64:
+      scale = kTwoM64;
+      offset = 0.0f;
+      break;
+    case SampleFormat::Int8:
+      scale = 1.0f / 255.0f;
+      offset = 128.0f / 255.0f;
+      break;
+    case SampleFormat::Int16:
+      scale = 1.0f / 65535.0f;
+      offset = 32768.0f / 65535.0f;
+      break;
+    case SampleFormat::Int32:
+      scale = kTwoM32;
+      offset = 0.5f;
+      break;
+    case SampleFormat::Int64:
+      scale = kTwoM64;
+      offset = 0.5f;
+      break;
+    default:
+      scale = 1.0f;
+      offset = 0.0f;
+      break;
   }
 }
 

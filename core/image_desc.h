@@ -62,9 +62,9 @@ struct PixelBlock : BlockRef {
   uint32_t channels = 0;
   SampleFormat sampleFormat = SampleFormat::None;
   ColorSpace colorSpace = ColorSpace::Gray;
-  uint32_t byteOrder = 0;  // 0 little-endian, 1 big-endian
+  uint32_t byteOrder = 0;    // 0 little-endian, 1 big-endian
   bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
-  float scale = 1.0f;      // natural value mapping: raw * scale + offset
+  float scale = 1.0f;        // natural value mapping: raw * scale + offset
   float offset = 0.0f;
   // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
   // (position and size then address its decompressed bytes).

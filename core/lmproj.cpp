@@ -15,12 +15,14 @@ constexpr uint32_t kMaxImages = 4096;
 bool readU32(Reader& r, uint64_t offset, uint32_t& out) {
   unsigned char b[4];
   if (r.readChecked(offset, b, sizeof b) != Status::Ok) return false;
-  out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-        static_cast<uint32_t>(b[3]) << 24;
+  out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+        static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   return true;
 }
 
-bool isKeyBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isKeyBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Walks the manifest's lines, handing each trimmed key and raw value to fn until it
 // returns false.
@@ -76,7 +78,8 @@ uint32_t chooseSection(const std::string& manifest, const std::string& wanted, u
     uint32_t n = 0;
     if (!imageIdKey(key, n) || n >= count || seen[n]) return true;
     seen[n] = true;
-    if (n < best && value.size == wanted.size() && std::memcmp(value.data, wanted.data(), value.size) == 0)
+    if (n < best && value.size == wanted.size() &&
+        std::memcmp(value.data, wanted.data(), value.size) == 0)
       best = n;
     return true;
   });

@@ -8,7 +8,9 @@ namespace sv {
 
 namespace {
 
-Span asSpan(const std::string& s) { return Span(s.data(), s.size()); }
+Span asSpan(const std::string& s) {
+  return Span(s.data(), s.size());
+}
 
 // Non-finite numbers are no usable value: they would show as "nan" or reach integer
 // conversions.
@@ -64,7 +66,9 @@ void propUInt(const ImageDesc& desc, const char* id, Opt<uint32_t>& field) {
   if (!field.has && text && parseUnsigned(*text, v)) field.set(v);
 }
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Upper case, with the word separators dropped so that "Flat Dark", "DARK_FLAT" and
 // "DarkFlat" read alike.

@@ -20,7 +20,9 @@ Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
   return read(offset, dst, len) ? Status::Ok : Status::ReadError;
 }
 
-FileReader::~FileReader() { close(); }
+FileReader::~FileReader() {
+  close();
+}
 
 bool FileReader::open(const char* path) {
   close();

@@ -36,12 +36,18 @@ inline U32x4 load4(const uint32_t* p) {
   return v;
 }
 
-inline void store4(float* p, F32x4 v) { std::memcpy(p, &v, sizeof v); }
-inline void store4(uint32_t* p, U32x4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store4(float* p, F32x4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+inline void store4(uint32_t* p, U32x4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // The larger of each lane, written as a comparison so that a NaN sample never wins
 // (the same rule as the one-cell path; g++ makes it one maxps).
-inline F32x4 max4(F32x4 value, F32x4 best) { return value > best ? value : best; }
+inline F32x4 max4(F32x4 value, F32x4 best) {
+  return value > best ? value : best;
+}
 
 // Lanes of a and b in pairs: a0+a1, a2+a3, b0+b1, b2+b3.
 inline F32x4 pairSums(F32x4 a, F32x4 b) {
@@ -93,9 +99,10 @@ void foldGroups(const float* row, const uint32_t* starts, const uint32_t* ends, 
     const F32x4 hi01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
     const F32x4 lo23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
     const F32x4 hi23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-    const F32x4 c[4] = {
-        __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5), __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
-        __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5), __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)};
+    const F32x4 c[4] = {__builtin_shufflevector(lo01, lo23, 0, 1, 4, 5),
+                        __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
+                        __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5),
+                        __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)};
     for (unsigned i = 0; i < Tail; ++i) {
       sum += c[i];
       peak = max4(c[i], peak);
@@ -114,7 +121,9 @@ void foldGroups(const float* row, const uint32_t* starts, const uint32_t* ends, 
 }
 
 // NaN gives 0: a blend strength that is not a number blends nothing.
-inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+inline float clamp01(float v) {
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
 
 // NaN gives 255, a negative value 0. The rounded value is at least 0.5, where
 // truncation is the floor (and needs no library call on plain SSE2).
@@ -189,7 +198,8 @@ bool Reducer::footprintFor(uint64_t outWidth, uint64_t outHeight, unsigned chann
   uint64_t cells = 0, channelCells = 0, cellBytes = 0, countBytes = 0, columnBytes = 0;
   if (mulOverflows(outWidth, outHeight, cells) || mulOverflows(cells, channels, channelCells) ||
       mulOverflows(channelCells, kChannelCellBytes, cellBytes) ||
-      mulOverflows(cells, kCountBytes, countBytes) || mulOverflows(outWidth, kColumnBytes, columnBytes))
+      mulOverflows(cells, kCountBytes, countBytes) ||
+      mulOverflows(outWidth, kColumnBytes, columnBytes))
     return false;
   if (countBytes > UINT64_MAX - cellBytes) return false;
   bytes = cellBytes + countBytes;
@@ -214,8 +224,10 @@ void Reducer::fitToMemory(uint64_t& outWidth, uint64_t& outHeight, unsigned chan
   // side then takes what is left.
   const uint64_t cells = (memoryLimit - columnMap) / (kChannelCellBytes * channels + kCountBytes);
   if (outWidth * outHeight > cells) {
-    if (outWidth > outHeight) outWidth = std::max<uint64_t>(1, cells / outHeight);
-    else outHeight = std::max<uint64_t>(1, cells / outWidth);
+    if (outWidth > outHeight)
+      outWidth = std::max<uint64_t>(1, cells / outHeight);
+    else
+      outHeight = std::max<uint64_t>(1, cells / outWidth);
   }
 }
 

@@ -55,8 +55,12 @@ class Reducer {
   uint32_t colStart(unsigned i) const { return colStart_[i]; }
   uint32_t colEnd(unsigned i) const { return colEnd_[i]; }
   // One cell's running sum, maximum and sample count, for inspection (indices in range).
-  float cellSum(unsigned channel, unsigned y, unsigned x) const { return sum_[cellIndex(channel, y, x)]; }
-  float cellPeak(unsigned channel, unsigned y, unsigned x) const { return peak_[cellIndex(channel, y, x)]; }
+  float cellSum(unsigned channel, unsigned y, unsigned x) const {
+    return sum_[cellIndex(channel, y, x)];
+  }
+  float cellPeak(unsigned channel, unsigned y, unsigned x) const {
+    return peak_[cellIndex(channel, y, x)];
+  }
   uint32_t cellCount(unsigned y, unsigned x) const { return count_[size_t{y} * outWidth_ + x]; }
 
  private:
@@ -68,7 +72,7 @@ class Reducer {
   unsigned outHeight_ = 0;
   unsigned channels_ = 0;
   uint64_t srcWidth_ = 0;
-  uint32_t minWidth_ = 1;  // every cell covers minWidth_ or minWidth_ + 1 source columns
+  uint32_t minWidth_ = 1;      // every cell covers minWidth_ or minWidth_ + 1 source columns
   unsigned groupedCells_ = 0;  // leading cells that addRow folds four at a time
   std::vector<uint32_t> colStart_, colEnd_;
   std::vector<float> sum_, peak_;

@@ -9,14 +9,14 @@ namespace sv {
 namespace {
 
 constexpr uint64_t kMaxSeqFileBytes = 16777216;  // real sequences are a few hundred KiB
-constexpr size_t kMaxFrames = 100000;             // bounds memory for hostile files
-constexpr size_t kMaxRegRecords = 100000;          // per layer slot
-constexpr uint32_t kMaxStatPosition = 100000;      // statistics positions below this
-constexpr size_t kMaxLineBytes = 65536;            // longer lines are skipped whole
-constexpr size_t kMaxFields = 32;                  // fields split off one line
-constexpr size_t kSniffBytes = 4096;               // bytes the content test looks at
-constexpr double kMaxRegMagnitude = 1e9;           // keeps every listed figure short
-constexpr int kLayerSlots = 4;                     // layers 0, 1, 2 and '*'
+constexpr size_t kMaxFrames = 100000;            // bounds memory for hostile files
+constexpr size_t kMaxRegRecords = 100000;        // per layer slot
+constexpr uint32_t kMaxStatPosition = 100000;    // statistics positions below this
+constexpr size_t kMaxLineBytes = 65536;          // longer lines are skipped whole
+constexpr size_t kMaxFields = 32;                // fields split off one line
+constexpr size_t kSniffBytes = 4096;             // bytes the content test looks at
+constexpr double kMaxRegMagnitude = 1e9;         // keeps every listed figure short
+constexpr int kLayerSlots = 4;                   // layers 0, 1, 2 and '*'
 
 struct Reg {
   double fwhm = 0, wfwhm = 0, roundness = 0, quality = 0, background = 0;
@@ -138,8 +138,8 @@ struct SeqRecords {
 // S 'name' start count selected fixed reference version ...
 void readHeaderLine(const char* p, const char* lineEnd, SeqDoc& doc, SeqRecords& records) {
   const char* nameBegin = p + 3;
-  const char* quote = static_cast<const char*>(
-      memchr(nameBegin, '\'', static_cast<size_t>(lineEnd - nameBegin)));
+  const char* quote =
+      static_cast<const char*>(memchr(nameBegin, '\'', static_cast<size_t>(lineEnd - nameBegin)));
   if (!quote) return;
   doc.name.assign(nameBegin, quote);
   Fields f = splitFields(quote + 1, lineEnd);

@@ -41,9 +41,10 @@ std::string formatSeqListing(const SeqDoc& doc) {
         if (!best || f.fwhm < best->fwhm) best = &f;
         if (!worst || f.fwhm > worst->fwhm) worst = &f;
       }
-      appendf(out,
-              "FWHM of selected frames: median %.2f, best %.2f (frame %d), worst %.2f (frame %d)\r\n",
-              med, best->fwhm, best->index, worst->fwhm, worst->index);
+      appendf(
+          out,
+          "FWHM of selected frames: median %.2f, best %.2f (frame %d), worst %.2f (frame %d)\r\n",
+          med, best->fwhm, best->index, worst->fwhm, worst->index);
     }
     double stars = 0;
     if (doc.medianStars(stars)) appendf(out, "Stars in selected frames: median %.0f\r\n", stars);
@@ -64,7 +65,8 @@ std::string formatSeqListing(const SeqDoc& doc) {
       appendf(out, "%d", f.index);
       ++listed;
     }
-    if (excluded > kMaxExcludedListed) appendf(out, ", and %zu more", excluded - kMaxExcludedListed);
+    if (excluded > kMaxExcludedListed)
+      appendf(out, ", and %zu more", excluded - kMaxExcludedListed);
     out += "\r\n";
   }
 
@@ -102,8 +104,10 @@ std::string formatSeqListing(const SeqDoc& doc) {
     out += "\r\n";
     ++rows;
   }
-  if (doc.frames.size() > kMaxRows) appendf(out, "... and %zu more frames\r\n", doc.frames.size() - kMaxRows);
-  if (doc.partial) out += "The file is larger than can be shown in full; the listing stops here.\r\n";
+  if (doc.frames.size() > kMaxRows)
+    appendf(out, "... and %zu more frames\r\n", doc.frames.size() - kMaxRows);
+  if (doc.partial)
+    out += "The file is larger than can be shown in full; the listing stops here.\r\n";
   return out;
 }
 

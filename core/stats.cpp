@@ -58,7 +58,8 @@ float keyAtRank(std::vector<uint32_t>& keys, size_t rank) {
 
 }  // namespace
 
-bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch, float& out) {
+bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch,
+                 float& out) {
   if (rank >= values.size() || !orderKeys(values, scratch)) return false;
   out = keyAtRank(scratch, rank);
   return true;
@@ -130,9 +131,11 @@ ImageStats StatCollector::finish() const {
   } else {
     std::vector<float> all;
     if (!tryReserve(all, total)) return st;
-    for (unsigned c = 0; c < channels_; ++c) all.insert(all.end(), copies[c].begin(), copies[c].end());
+    for (unsigned c = 0; c < channels_; ++c)
+      all.insert(all.end(), copies[c].begin(), copies[c].end());
     const double last = static_cast<double>(all.size() - 1);
-    const auto loRank = static_cast<size_t>(last * 0.001), hiRank = static_cast<size_t>(last * 0.999);
+    const auto loRank = static_cast<size_t>(last * 0.001),
+               hiRank = static_cast<size_t>(last * 0.999);
     if (!rankedValue(all, loRank, scratch, st.lo) || !rankedValue(all, hiRank, scratch, st.hi)) {
       const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
       const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);

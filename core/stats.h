@@ -9,7 +9,7 @@
 namespace sv {
 
 struct ChannelStats {
-  bool valid = false;  // the channel had samples
+  bool valid = false;   // the channel had samples
   float median = 0.0f;  // on the normalised scale of lo..hi
   float mad = 0.0f;     // median absolute deviation, normalised
   float sigma = 0.0f;   // mad scaled to a Gaussian standard deviation
@@ -26,7 +26,8 @@ struct ImageStats {
 // The value at rank (from 0) of values in ascending order, as nth_element would leave it
 // there, found by the values' bits with scratch as room; false, with out untouched, when
 // the order has ties that bits cannot settle (NaN, negative zero) or rank is past the end.
-bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch, float& out);
+bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch,
+                 float& out);
 
 class StatCollector {
  public:

@@ -27,7 +27,9 @@ bool Span::equals(const char* s) const {
 }
 
 namespace {
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 bool Span::equalsNoCase(const char* s) const {
@@ -47,7 +49,9 @@ size_t Span::copyTo(char* dst, size_t cap) const {
   return n;
 }
 
-Span spanOf(const char* s) { return s ? Span(s, strlen(s)) : Span(); }
+Span spanOf(const char* s) {
+  return s ? Span(s, strlen(s)) : Span();
+}
 
 Span trim(Span s) {
   size_t b = 0, e = s.size;
@@ -81,7 +85,9 @@ bool parseDigits(Span t, uint64_t& out) {
 }
 }  // namespace
 
-bool parseU64(Span s, uint64_t& out) { return parseDigits(trim(s), out); }
+bool parseU64(Span s, uint64_t& out) {
+  return parseDigits(trim(s), out);
+}
 
 bool parseU32(Span s, uint32_t& out) {
   uint64_t v = 0;

@@ -8,22 +8,24 @@
 namespace sv {
 
 // 0 is success. TimeBudget is a success too: a usable picture, cut short by the budget.
-enum class [[nodiscard]] Status : int32_t {
-  Ok = 0,
-  NotRecognized = 1,  // not a file of any kind we read
-  Malformed = 2,      // the file contradicts itself or its format
-  Unsupported = 3,    // a valid variant we do not read
-  ResourceLimit = 4,  // a size, count or budget over our fixed limits
-  Truncated = 5,      // the file ends before its header says it should
-  ReadError = 6,      // the byte source failed
-  Canceled = 7,       // the caller's flag was set
-  TimeBudget = 8,     // partial picture: the budget ran out
+enum class [[nodiscard]] Status : int32_t{
+    Ok = 0,
+    NotRecognized = 1,  // not a file of any kind we read
+    Malformed = 2,      // the file contradicts itself or its format
+    Unsupported = 3,    // a valid variant we do not read
+    ResourceLimit = 4,  // a size, count or budget over our fixed limits
+    Truncated = 5,      // the file ends before its header says it should
+    ReadError = 6,      // the byte source failed
+    Canceled = 7,       // the caller's flag was set
+    TimeBudget = 8,     // partial picture: the budget ran out
 };
 
 const char* statusText(Status s);
 
 // Whitespace here means bytes 9..13 and 32.
-inline bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isSpaceByte(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The value of one hex digit of either case, or -1 for any other byte.
 inline int hexDigitValue(char c) {

@@ -12,7 +12,9 @@ constexpr float kRampHigh = 0.1f;
 constexpr float kNegLnRampLow = 3.912023f;  // -ln 0.02
 constexpr float kLnRampSpan = 1.609438f;    // ln 5
 
-inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+inline float clamp01(float v) {
+  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
 
 // 1 for strong stretches (small m), 0 for gentle ones, smooth in between.
 float rampWeight(float m) {
@@ -123,7 +125,8 @@ StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& 
   } else {
     for (unsigned c = 0; c < n; ++c) {
       const ChannelStats& cs = stats.channel[c];
-      store(p, c, cs.valid ? transferFor(cs.median, cs.sigma, options) : Transfer{0.0f, 0.5f, 1.0f});
+      store(p, c,
+            cs.valid ? transferFor(cs.median, cs.sigma, options) : Transfer{0.0f, 0.5f, 1.0f});
     }
   }
   return p;

@@ -9,7 +9,9 @@ unsigned workerThreadsFor(unsigned cores) {
   return std::min(4u, cores / 2);
 }
 
-unsigned defaultWorkerThreads() { return workerThreadsFor(std::thread::hardware_concurrency()); }
+unsigned defaultWorkerThreads() {
+  return workerThreadsFor(std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) {

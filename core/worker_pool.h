@@ -43,9 +43,9 @@ class WorkerPool {
   std::condition_variable done_;
   const std::function<void(uint64_t)>* job_ = nullptr;
   uint64_t count_ = 0;
-  uint64_t next_ = 0;       // next index to hand out
-  uint64_t finished_ = 0;   // indices whose call has returned
-  uint64_t generation_ = 0; // a new job wakes the workers
+  uint64_t next_ = 0;        // next index to hand out
+  uint64_t finished_ = 0;    // indices whose call has returned
+  uint64_t generation_ = 0;  // a new job wakes the workers
   bool stopping_ = false;
 };
 

@@ -53,14 +53,16 @@ bool parseLocation(Span value, BlockRef& ref) {
 Status checkAttachment(const BlockRef& b, uint64_t expected, uint64_t fileSize) {
   if (b.position > fileSize || b.size > fileSize - b.position) return Status::Truncated;
   if (b.size == 0) return Status::Malformed;
-  if (b.codec != Codec::None) return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
+  if (b.codec != Codec::None)
+    return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
   return b.size >= expected ? Status::Ok : Status::Malformed;
 }
 
 // Bytes carried in the header (inline or embedded): with a codec the declared size must
 // match; without one the decoded bytes must cover the pixels.
 Status checkCarriedBytes(const BlockRef& b, uint64_t expected) {
-  if (b.codec != Codec::None) return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
+  if (b.codec != Codec::None)
+    return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
   if (!b.data.empty() && b.data.size() < expected) return Status::Malformed;
   return Status::Ok;
 }
@@ -151,9 +153,9 @@ class TextBytesDecoder {
 // Where the bytes of a header-carried block are being gathered.
 struct CarriedData {
   bool active = false;
-  int32_t depth = 0;         // text directly inside this element belongs to the block
-  int32_t closeDepth = 0;    // eventDepth of the element whose end completes the block
-  BlockRef pending;          // compression taken from the Data element
+  int32_t depth = 0;       // text directly inside this element belongs to the block
+  int32_t closeDepth = 0;  // eventDepth of the element whose end completes the block
+  BlockRef pending;        // compression taken from the Data element
   TextBytesDecoder decoder{TextBytesDecoder::Encoding::Base64};
 };
 
@@ -309,7 +311,8 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
 
     if (e == XmlEvent::EndElement) {
       if (!inside) continue;
-      if (imageData.active && x.eventDepth == imageData.closeDepth) finishCarried(imageData, desc.image);
+      if (imageData.active && x.eventDepth == imageData.closeDepth)
+        finishCarried(imageData, desc.image);
       if (thumbData.active && x.eventDepth == thumbData.closeDepth) finishCarried(thumbData, thumb);
       if (thumbOpen && x.eventDepth == thumbDepth) {
         thumbOpen = false;
@@ -342,9 +345,11 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
     if (x.eventDepth != imageDepth + 1) continue;
 
     if (x.name.equals("FITSKeyword")) {
-      if (desc.keywords.size() < limits.maxKeywords && budget > 0) readKeyword(x, buf, budget, desc);
+      if (desc.keywords.size() < limits.maxKeywords && budget > 0)
+        readKeyword(x, buf, budget, desc);
     } else if (x.name.equals("Property")) {
-      if (desc.properties.size() < limits.maxProperties && budget > 0) readProperty(x, buf, budget, desc);
+      if (desc.properties.size() < limits.maxProperties && budget > 0)
+        readProperty(x, buf, budget, desc);
     } else if (x.name.equals("Thumbnail")) {
       thumb = PixelBlock();
       thumbOk = readPixelBlockAttrs(x, thumb, limits) && isThumbnailShape(thumb, limits);
@@ -507,8 +512,9 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& 
   unsigned char preamble[16];
   if (!r.read(0, preamble, sizeof preamble)) return Status::ReadError;
   if (std::memcmp(preamble, "XISF0100", 8) != 0) return Status::NotRecognized;
-  const uint32_t headerLen = static_cast<uint32_t>(preamble[8]) | static_cast<uint32_t>(preamble[9]) << 8 |
-                             static_cast<uint32_t>(preamble[10]) << 16 | static_cast<uint32_t>(preamble[11]) << 24;
+  const uint32_t headerLen =
+      static_cast<uint32_t>(preamble[8]) | static_cast<uint32_t>(preamble[9]) << 8 |
+      static_cast<uint32_t>(preamble[10]) << 16 | static_cast<uint32_t>(preamble[11]) << 24;
   if (headerLen == 0) return Status::Malformed;
   if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
   if (r.size() - 16 < headerLen) return Status::Truncated;
@@ -544,7 +550,9 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& 
       const int32_t position = k++;
       PixelBlock b;
       uint64_t bytes = 0;
-      if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset || !b.expectedBytes(bytes)) continue;
+      if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset ||
+          !b.expectedBytes(bytes))
+        continue;
       const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
       if (imageIndex >= 0) {
         if (position == imageIndex) any.offer(position, bytes, stored);
@@ -563,7 +571,8 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& 
 
   // Validation.
   PixelBlock& img = desc.image;
-  if (img.width == 0 || img.height == 0 || img.channels == 0 || img.sampleFormat == SampleFormat::None)
+  if (img.width == 0 || img.height == 0 || img.channels == 0 ||
+      img.sampleFormat == SampleFormat::None)
     return Status::Malformed;
   uint64_t expected = 0;
   if (!img.expectedBytes(expected)) return Status::ResourceLimit;
@@ -577,8 +586,10 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& 
     PixelBlock& t = desc.thumbnail;
     uint64_t thumbBytes = 0;
     bool keep = t.expectedBytes(thumbBytes);
-    if (keep && t.location == Location::Attachment) keep = checkAttachment(t, thumbBytes, r.size()) == Status::Ok;
-    if (keep && carriesBytes(t)) keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes) == Status::Ok;
+    if (keep && t.location == Location::Attachment)
+      keep = checkAttachment(t, thumbBytes, r.size()) == Status::Ok;
+    if (keep && carriesBytes(t))
+      keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes) == Status::Ok;
     if (!keep) {
       desc.hasThumbnail = false;
       t = PixelBlock();

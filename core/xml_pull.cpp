@@ -7,7 +7,9 @@ namespace sv {
 namespace {
 
 // XML whitespace only: form feed and vertical tab are not blanks here.
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool isNameStart(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -13,26 +13,28 @@ namespace {
 constexpr uint64_t kMaxXpsmFileBytes = 16777216;  // icon sets are a few hundred KiB at most
 constexpr size_t kMaxInstances = 2048;
 constexpr size_t kMaxIcons = 2048;
-constexpr size_t kMaxStoredRows = 64;          // per table; rowCount still counts all
-constexpr size_t kTextBudget = 2097152;        // all stored strings together
-constexpr size_t kAttrBufBytes = 65537;        // one decoded attribute value and its NUL
-constexpr size_t kExtraAttrBufBytes = 65;      // attribute values shown in an extras entry
-constexpr size_t kHeadBytes = 4096;            // recognition and generator search
-constexpr size_t kRecordCost = 32;             // charged per stored record: bounds their count
+constexpr size_t kMaxStoredRows = 64;      // per table; rowCount still counts all
+constexpr size_t kTextBudget = 2097152;    // all stored strings together
+constexpr size_t kAttrBufBytes = 65537;    // one decoded attribute value and its NUL
+constexpr size_t kExtraAttrBufBytes = 65;  // attribute values shown in an extras entry
+constexpr size_t kHeadBytes = 4096;        // recognition and generator search
+constexpr size_t kRecordCost = 32;         // charged per stored record: bounds their count
 constexpr size_t kMaxGeneratorBytes = 64;
 constexpr size_t kDecodeChunk = 4096;
 
 const char kBom[] = "\xEF\xBB\xBF";
 const char kGeneratorMark[] = "PixInsight Core ";
 
-size_t bomLength(const char* p, size_t n) { return n >= 3 && memcmp(p, kBom, 3) == 0 ? 3 : 0; }
+size_t bomLength(const char* p, size_t n) {
+  return n >= 3 && memcmp(p, kBom, 3) == 0 ? 3 : 0;
+}
 
 enum class Role { Ignored, Root, Instance, Table, Row, Cell, Param, Description, Extra };
 
 struct Frame {
   Role role = Role::Ignored;
-  int instance = -1;     // instance the element belongs to
-  size_t item = 0;       // table, parameter or extras entry within that instance
+  int instance = -1;       // instance the element belongs to
+  size_t item = 0;         // table, parameter or extras entry within that instance
   bool takesText = false;  // parameter or cell whose value comes from its content
 };
 
@@ -131,7 +133,8 @@ class XpsmParser {
     entry = "last run: ";
     entry.append(value, decodeEntities(start, value, sizeof value));
     double seconds = 0;
-    if (xml_.attr("span", span) && parseDouble(span, seconds) && std::isfinite(seconds) && seconds >= 0) {
+    if (xml_.attr("span", span) && parseDouble(span, seconds) && std::isfinite(seconds) &&
+        seconds >= 0) {
       entry += " (";
       entry += durationText(seconds);
       entry += ")";
@@ -252,9 +255,7 @@ class XpsmParser {
         push(Role::Cell, top.instance, top.item, fromContent);
         return;
       }
-      default:
-        push(Role::Ignored);
-        return;
+      default: push(Role::Ignored); return;
     }
   }
 

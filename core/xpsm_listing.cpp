@@ -7,15 +7,19 @@ namespace sv {
 
 namespace {
 
-constexpr size_t kListingCap = 1048576;     // the preview shows no more text than this
-constexpr size_t kMaxValueBytes = 4000;     // a longer parameter value is cut
-constexpr size_t kMaxNesting = 32;          // nested instances expanded below a listed one
+constexpr size_t kListingCap = 1048576;        // the preview shows no more text than this
+constexpr size_t kMaxValueBytes = 4000;        // a longer parameter value is cut
+constexpr size_t kMaxNesting = 32;             // nested instances expanded below a listed one
 constexpr size_t kMaxContinuationIndent = 64;  // ids can be 64 KiB long; keep the text narrow
 constexpr size_t kIndentStep = 3;
 
-bool full(const std::string& out) { return out.size() > kListingCap; }
+bool full(const std::string& out) {
+  return out.size() > kListingCap;
+}
 
-void indent(std::string& out, size_t level) { out.append(level * kIndentStep, ' '); }
+void indent(std::string& out, size_t level) {
+  out.append(level * kIndentStep, ' ');
+}
 
 std::string trimmed(const std::string& s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -70,14 +74,16 @@ struct Tree {
   }
 };
 
-void appendValue(std::string& out, size_t level, const std::string& name, const std::string& value) {
+void appendValue(std::string& out, size_t level, const std::string& name,
+                 const std::string& value) {
   std::string shown = value;
   if (shown.size() > kMaxValueBytes) {
     shown.resize(kMaxValueBytes);
     shown += " ...";
   }
   const size_t prefixBytes = name.size() + 3;
-  const size_t continuation = prefixBytes < kMaxContinuationIndent ? prefixBytes : kMaxContinuationIndent;
+  const size_t continuation =
+      prefixBytes < kMaxContinuationIndent ? prefixBytes : kMaxContinuationIndent;
   size_t pos = 0;
   bool first = true;
   for (;;) {
@@ -101,8 +107,8 @@ void appendValue(std::string& out, size_t level, const std::string& name, const 
   }
 }
 
-void appendInstance(std::string& out, const XpsmDoc& doc, const Tree& tree, size_t index, size_t level,
-                    size_t depth) {
+void appendInstance(std::string& out, const XpsmDoc& doc, const Tree& tree, size_t index,
+                    size_t level, size_t depth) {
   const XpsmInstance& inst = doc.instances[index];
   std::string description = trimmed(inst.description);
   if (!description.empty()) appendValue(out, level, "description", description);
@@ -125,7 +131,8 @@ void appendInstance(std::string& out, const XpsmDoc& doc, const Tree& tree, size
       out += "\r\n";
     }
     if (t.rows.size() < t.rowCount) {
-      snprintf(line, sizeof line, "... and %u more", t.rowCount - static_cast<uint32_t>(t.rows.size()));
+      snprintf(line, sizeof line, "... and %u more",
+               t.rowCount - static_cast<uint32_t>(t.rows.size()));
       indent(out, level + 1);
       out += line;
       out += "\r\n";
@@ -177,7 +184,9 @@ std::string XpsmDoc::processSummary(size_t maxLen) const {
   return text;
 }
 
-size_t XpsmDoc::distinctProcesses() const { return countedClasses(*this).size(); }
+size_t XpsmDoc::distinctProcesses() const {
+  return countedClasses(*this).size();
+}
 
 std::string formatXpsmListing(const XpsmDoc& doc) {
   const Tree tree(doc);

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::ByteBuffer out;  // as the decoder holds it
   sv::Limits limits;
   limits.maxBlockBytes = kLimit;
-  if (sv::decompressBlock(p, n, ref, out, limits) == sv::Status::Ok && out.size() != ref.uncompressedSize)
+  if (sv::decompressBlock(p, n, ref, out, limits) == sv::Status::Ok &&
+      out.size() != ref.uncompressedSize)
     __builtin_trap();  // success means exactly the declared size
   return 0;
 }

@@ -16,11 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::mac::ViewerHeader header;
   uint64_t needed = 0;
   sv::MemoryReader prefix(data, size / 2);
-  if (sv::mac::readViewerHeader(prefix, header, &needed, kMaxPixels) != sv::Status::Ok && needed != 0 &&
-      needed <= size / 2)
+  if (sv::mac::readViewerHeader(prefix, header, &needed, kMaxPixels) != sv::Status::Ok &&
+      needed != 0 && needed <= size / 2)
     __builtin_trap();  // asked for bytes it already had
   sv::MemoryReader whole(data, size);
-  const bool sized = sv::mac::readViewerHeader(whole, header, nullptr, kMaxPixels) == sv::Status::Ok;
+  const bool sized =
+      sv::mac::readViewerHeader(whole, header, nullptr, kMaxPixels) == sv::Status::Ok;
 
   sv::mac::Preferences prefs;
   prefs.cfa = static_cast<int32_t>(size % 3);
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t asked = 0;
     uint32_t askedW = 0, askedH = 0;
     auto allocate = [&](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
-      if (w == 0 || h == 0 || uint64_t{w} * h > kMaxPixels * 4) __builtin_trap();  // beyond the limits asked
+      if (w == 0 || h == 0 || uint64_t{w} * h > kMaxPixels * 4)
+        __builtin_trap();  // beyond the limits asked
       askedW = w;
       askedH = h;
       stride = size_t{w} * 3 + 1;
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sv::MemoryReader reader(data, size);
     if (sv::mac::renderViewerImage(reader, request, allocate, result)) {
       if (result.width != askedW || result.height != askedH || !sized) __builtin_trap();
-      if (box[0] == 0 && box[1] == 0 && (result.width != header.width || result.height != header.height))
+      if (box[0] == 0 && box[1] == 0 &&
+          (result.width != header.width || result.height != header.height))
         __builtin_trap();  // the header promised another size
     } else if (result.status == sv::Status::Ok) {
       __builtin_trap();  // a failure must say why

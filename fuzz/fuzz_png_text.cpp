@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string value = "stale";
     const sv::Status s = sv::hosts::pngTextValue(reader, "Thumb::URI", value, limits);
     // A value only with success, never longer than the text limit allows.
-    if (!value.empty() && (s != sv::Status::Ok || value.size() >= limits.maxTextBytes)) __builtin_trap();
+    if (!value.empty() && (s != sv::Status::Ok || value.size() >= limits.maxTextBytes))
+      __builtin_trap();
   }
   return 0;
 }

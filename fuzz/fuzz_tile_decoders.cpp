@@ -12,17 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = size - 3;
   std::vector<int64_t> out(w * h);
   switch (kind) {
-    case 0: case 1: case 2: {
+    case 0:
+    case 1:
+    case 2: {
       const unsigned bytes[] = {1, 2, 4};
       (void)sv::riceDecode(in, len, bytes[kind], 1 + param % 64, out.data(), out.size());
       break;
     }
-    case 3: case 4:
-      (void)sv::hcompressDecode(in, len, kind == 4, w, h, out.data());
-      break;
-    case 5:
-      (void)sv::plioDecode(in, len / 2, out.data(), out.size());
-      break;
+    case 3:
+    case 4: (void)sv::hcompressDecode(in, len, kind == 4, w, h, out.data()); break;
+    case 5: (void)sv::plioDecode(in, len / 2, out.data(), out.size()); break;
     default: {
       std::vector<uint8_t> raw(w * h * (1u + param % 8));
       (void)sv::inflateExact(in, len, raw.data(), raw.size());

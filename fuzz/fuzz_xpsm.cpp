@@ -31,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (listing.size() > kListingCap + kListingSlack) __builtin_trap();
   for (size_t maxLen : {size_t{0}, size_t{3}, size_t{40}, size_t{200}}) {
     std::string summary = doc.processSummary(maxLen);
-    if (summary.size() > maxLen + 5) __builtin_trap();  // ", ..." may follow the last item that fits
+    if (summary.size() > maxLen + 5)
+      __builtin_trap();  // ", ..." may follow the last item that fits
   }
   if (doc.distinctProcesses() > doc.instances.size()) __builtin_trap();
   for (const sv::XpsmIcon& icon : doc.icons) {
     int i = doc.instanceFor(icon);
-    if (i >= static_cast<int>(doc.instances.size()) || (i >= 0 && doc.instances[static_cast<size_t>(i)].id != icon.instance))
+    if (i >= static_cast<int>(doc.instances.size()) ||
+        (i >= 0 && doc.instances[static_cast<size_t>(i)].id != icon.instance))
       __builtin_trap();
   }
   return 0;

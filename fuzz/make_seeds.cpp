@@ -63,18 +63,40 @@ void fitsSeeds(const char* t) {
   {
     // Every detail the sidebar reads, so the metadata paths are reached from the start.
     FitsWriter f;
-    f.primary(16, {24, 16}).card("BZERO", 32768).str("OBJECT", "Thor''s Helmet").str("IMAGETYP", "DARK_FLAT");
-    f.str("FILTER", "Ha").str("TELESCOP", "RedCat 51").str("INSTRUME", "ZWO ASI2600MM").str("OBSERVER", "A. Observer");
-    f.str("DATE-OBS", "2024-03-01T02:13:14.5").cardDouble("EXPTIME", 300.0).cardDouble("CCD-TEMP", -10.2);
-    f.cardDouble("SET-TEMP", -10.0).card("GAIN", 100).card("OFFSET", 50).card("XBINNING", 2).card("YBINNING", 2);
-    f.cardDouble("XPIXSZ", 7.52).cardDouble("YPIXSZ", 7.52).cardDouble("FOCALLEN", 250.0).cardDouble("APTDIA", 51.0);
-    f.str("OBJCTRA", "05 40 59.0").str("OBJCTDEC", "-02 27 30").cardDouble("AIRMASS", 1.2).cardDouble("HFR", 2.1);
+    f.primary(16, {24, 16})
+        .card("BZERO", 32768)
+        .str("OBJECT", "Thor''s Helmet")
+        .str("IMAGETYP", "DARK_FLAT");
+    f.str("FILTER", "Ha")
+        .str("TELESCOP", "RedCat 51")
+        .str("INSTRUME", "ZWO ASI2600MM")
+        .str("OBSERVER", "A. Observer");
+    f.str("DATE-OBS", "2024-03-01T02:13:14.5")
+        .cardDouble("EXPTIME", 300.0)
+        .cardDouble("CCD-TEMP", -10.2);
+    f.cardDouble("SET-TEMP", -10.0)
+        .card("GAIN", 100)
+        .card("OFFSET", 50)
+        .card("XBINNING", 2)
+        .card("YBINNING", 2);
+    f.cardDouble("XPIXSZ", 7.52)
+        .cardDouble("YPIXSZ", 7.52)
+        .cardDouble("FOCALLEN", 250.0)
+        .cardDouble("APTDIA", 51.0);
+    f.str("OBJCTRA", "05 40 59.0")
+        .str("OBJCTDEC", "-02 27 30")
+        .cardDouble("AIRMASS", 1.2)
+        .cardDouble("HFR", 2.1);
     f.str("BAYERPAT", "GRBG").str("ROWORDER", "BOTTOM-UP");
     seed(t, "details.fits", f.end().zeros(24 * 16 * 2).bytes());
   }
   {
     FitsWriter f;
-    f.primary(16, {8, 8}).cardDouble("RA", 83.82).cardDouble("DEC", -5.39).cardDouble("ISOSPEED", 800).end();
+    f.primary(16, {8, 8})
+        .cardDouble("RA", 83.82)
+        .cardDouble("DEC", -5.39)
+        .cardDouble("ISOSPEED", 800)
+        .end();
     seed(t, "ra_dec_degrees.fits", f.zeros(128).bytes());
   }
   {
@@ -118,14 +140,27 @@ void fitsSeeds(const char* t) {
   {
     // A compressed-image table and a random-groups primary: both passed over.
     FitsWriter f;
-    f.primary(16, {0, 4}).logical("GROUPS", true).card("PCOUNT", 0).card("GCOUNT", 1).end().zeros(8);
-    f.extension("BINTABLE", 8, {16, 4}, 0).logical("ZIMAGE", true).card("ZBITPIX", 16).end().zeros(64);
+    f.primary(16, {0, 4})
+        .logical("GROUPS", true)
+        .card("PCOUNT", 0)
+        .card("GCOUNT", 1)
+        .end()
+        .zeros(8);
+    f.extension("BINTABLE", 8, {16, 4}, 0)
+        .logical("ZIMAGE", true)
+        .card("ZBITPIX", 16)
+        .end()
+        .zeros(64);
     f.extension("IMAGE", -32, {4, 4}).end().zeros(64);
     seed(t, "groups_zimage.fits", f.bytes());
   }
   {
     FitsWriter f;
-    f.primary(16, {8, 8}).raw("COMMENT a comment card").raw("HISTORY history").raw("CONTINUE  'more'").end();
+    f.primary(16, {8, 8})
+        .raw("COMMENT a comment card")
+        .raw("HISTORY history")
+        .raw("CONTINUE  'more'")
+        .end();
     seed(t, "comments.fits", f.zeros(128).bytes());
   }
 }
@@ -154,10 +189,17 @@ void xisfSeeds(const char* t) {
     withDetails(w.image(32, 24).sky());
     seed(t, "plain.xisf", w.bytes());
   }
-  struct Coded { const char* name; const char* codec; bool shuffle; size_t subblocks; };
+  struct Coded {
+    const char* name;
+    const char* codec;
+    bool shuffle;
+    size_t subblocks;
+  };
   const Coded coded[] = {
-      {"zlib_sh.xisf", "zlib", true, 0},    {"lz4.xisf", "lz4", false, 0},
-      {"lz4hc_sh.xisf", "lz4hc", true, 0},  {"zstd.xisf", "zstd", false, 0},
+      {"zlib_sh.xisf", "zlib", true, 0},
+      {"lz4.xisf", "lz4", false, 0},
+      {"lz4hc_sh.xisf", "lz4hc", true, 0},
+      {"zstd.xisf", "zstd", false, 0},
       {"lz4_subblocks.xisf", "lz4", false, 2},
       // More than four pieces: the subblocks list is not split like other attribute values.
       {"zstd_sh_6_subblocks.xisf", "zstd", true, 6},
@@ -169,14 +211,19 @@ void xisfSeeds(const char* t) {
   }
   {
     XisfWriter w;
-    w.image(32, 24).sky(3).codec("zstd").cfa("rggb").thumbnail(XisfImage().geometry(16, 12, 1).format("UInt8").sky());
+    w.image(32, 24).sky(3).codec("zstd").cfa("rggb").thumbnail(
+        XisfImage().geometry(16, 12, 1).format("UInt8").sky());
     seed(t, "zstd_thumb_cfa.xisf", w.bytes());
   }
   {
     XisfWriter w;
     std::vector<float> v(4 * 4 * 3);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) / 48.0f;
-    w.image(4, 4, 3, "Float32").colorSpace("RGB").pixelStorage("Normal").pixels(sv::test::f32Bytes(v)).embedded("hex");
+    w.image(4, 4, 3, "Float32")
+        .colorSpace("RGB")
+        .pixelStorage("Normal")
+        .pixels(sv::test::f32Bytes(v))
+        .embedded("hex");
     seed(t, "rgb_float_embedded_hex.xisf", w.bytes());
   }
   {
@@ -212,8 +259,10 @@ void xisfSeeds(const char* t) {
     Bytes px = sv::test::u16Bytes(sv::test::skyU16(32, 24, 1));
     // XML broken inside a property's content once made the reader loop for ever.
     seed(t, "regress_property_error.xisf",
-         sv::test::rawXisf("<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\"><Image geometry=\"32:24:1\" "
-                           "sampleFormat=\"UInt16\" location=\"attachment:4112:1536\"><Property id=\"Observation:Object:Name\" "
+         sv::test::rawXisf("<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\"><Image "
+                           "geometry=\"32:24:1\" "
+                           "sampleFormat=\"UInt16\" location=\"attachment:4112:1536\"><Property "
+                           "id=\"Observation:Object:Name\" "
                            "type=\"String\">M31<1</Property></Image></xisf>",
                            px));
   }
@@ -230,16 +279,26 @@ Bytes smallXisf() {
 void projectSeeds(const char* t) {
   Bytes img = smallXisf();
   seed(t, "two_images.lmproj",
-       LmProjWriter().manifest("role.source=b\nimage.0.id=a\nimage.1.id=b\n").second({1, 2, 3}).third({'{', '}'}).image(img).image(img).bytes());
+       LmProjWriter()
+           .manifest("role.source=b\nimage.0.id=a\nimage.1.id=b\n")
+           .second({1, 2, 3})
+           .third({'{', '}'})
+           .image(img)
+           .image(img)
+           .bytes());
   seed(t, "starless_role.lmproj",
-       LmProjWriter().manifest("role.source=\r\nrole.starless=a\r\nimage.0.id=a\r\n").image(img).bytes());
+       LmProjWriter()
+           .manifest("role.source=\r\nrole.starless=a\r\nimage.0.id=a\r\n")
+           .image(img)
+           .bytes());
   seed(t, "no_manifest_first.lmproj", LmProjWriter().image(img).bytes());
 }
 
 // ----------------------------------------------------------------- process icons
 
 const char kXpsmHead[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nPixInsight XML Process Serialization Module - XPSM 1.0\n"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nPixInsight XML Process Serialization Module "
+    "- XPSM 1.0\n"
     "PixInsight Core 1.9.3 (x64)\n-->\n"
     "<xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">\n";
 
@@ -249,10 +308,12 @@ void xpsmSeeds(const char* t) {
            "<instance class=\"HistogramTransformation\" id=\"HT_instance\">\n"
            "  <time start=\"2024-11-23T19:45:14.948Z\" span=\"0.2\"/>\n"
            "  <parameter id=\"H\" value=\"0.5\"/>\n"
-           "  <table id=\"HS\" rows=\"3\"><tr><td id=\"x\" value=\"0\"/><td id=\"y\" value=\"2\"/></tr>"
+           "  <table id=\"HS\" rows=\"3\"><tr><td id=\"x\" value=\"0\"/><td id=\"y\" "
+           "value=\"2\"/></tr>"
            "<tr><td id=\"x\">1</td><td id=\"y\">0</td></tr><tr/></table>\n"
            "</instance>\n"
-           "<instance class=\"Resample\" id=\"Resample_instance\"><parameter id=\"xSize\" value=\"0.31\"/></instance>\n"
+           "<instance class=\"Resample\" id=\"Resample_instance\"><parameter id=\"xSize\" "
+           "value=\"0.31\"/></instance>\n"
            "<icon id=\"Stretch\" instance=\"HT_instance\" xpos=\"8\" ypos=\"8\"/>\n"
            "<icon id=\"Again\" instance=\"HT_instance\"/>\n"
            "<icon id=\"Lost\" instance=\"missing_instance\"/>\n"
@@ -261,9 +322,12 @@ void xpsmSeeds(const char* t) {
        "\xEF\xBB\xBF" + std::string(kXpsmHead) +
            "<instance class=\"ProcessContainer\" id=\"WBPP_instance\">\n"
            "  <description>step=onCalibrationEnd</description>\n"
-           "  <instance class=\"IntegerResample\" enabled=\"true\"><parameter id=\"zoomFactor\" value=\"-2\"/></instance>\n"
-           "  <instance class=\"ProcessContainer\"><description>step=onPostProcessEnd</description>\n"
-           "    <instance class=\"PixelMath\"><parameter id=\"expression\">c = min( max( 0, med( $T ) ), 1 );\r\n"
+           "  <instance class=\"IntegerResample\" enabled=\"true\"><parameter id=\"zoomFactor\" "
+           "value=\"-2\"/></instance>\n"
+           "  <instance "
+           "class=\"ProcessContainer\"><description>step=onPostProcessEnd</description>\n"
+           "    <instance class=\"PixelMath\"><parameter id=\"expression\">c = min( max( 0, med( "
+           "$T ) ), 1 );\r\n"
            "mtf( B, $T &amp; c )\n</parameter><parameter id=\"empty\"></parameter></instance>\n"
            "  </instance>\n"
            "</instance>\n"
@@ -276,41 +340,52 @@ void xpsmSeeds(const char* t) {
            "<tr><td id=\"id\">satAmount</td><td id=\"value\">1</td></tr></table>"
            "<note lang=\"en\" a=\"1\">free text</note></instance></xpsm>");
   seed(t, "cut_in_instance.xpsm",
-       std::string(kXpsmHead) + "<instance class=\"Curves\" id=\"C\"><parameter id=\"R\" value=\"1\"/><parameter id=\"G\"");
-  seed(t, "not_root.xpsm", std::string("<?xml version=\"1.0\"?><Xpsm><instance class=\"A\"/></Xpsm>"));
+       std::string(kXpsmHead) +
+           "<instance class=\"Curves\" id=\"C\"><parameter id=\"R\" value=\"1\"/><parameter "
+           "id=\"G\"");
+  seed(t, "not_root.xpsm",
+       std::string("<?xml version=\"1.0\"?><Xpsm><instance class=\"A\"/></Xpsm>"));
   // A 64 KiB parameter id with a value of many lines once made a listing of hundreds of MiB.
   {
     std::string id(65000, 'p'), value;
     for (int i = 0; i < 2000; ++i) value += "x\n";
     seed(t, "regress_wide_continuation.xpsm",
-         std::string(kXpsmHead) + "<instance class=\"A\" id=\"a\"><parameter id=\"" + id + "\">" + value +
-             "</parameter></instance></xpsm>");
+         std::string(kXpsmHead) + "<instance class=\"A\" id=\"a\"><parameter id=\"" + id + "\">" +
+             value + "</parameter></instance></xpsm>");
   }
 }
 
 // ------------------------------------------------------------- Siril sequences
 
 void seqSeeds(const char* t) {
-  seed(t, "v4.seq",
-       std::string("#Siril sequence file. Contains list of files (images), selection, and registration data\n"
-                   "#S 'sequence_name' start_index nb_images nb_selected fixed_len reference_image version\n"
-                   "S 'light_' 1 3 2 5 0 4 0 0\nL 1\nI 1 1\nI 2 0\nI 3 1\n"
-                   "R0 2.9 3.1 0.9 0.5 1000 412 H 1 0 0 0 1 0 0 0 1\nR0 3.0 3.2 0.8 0.5 1001 400\nR0 x\n"
-                   "M0-0 76800 76800 1084 1000 753 -999999 8.6 -999999 1000 12.2 942 20671 65535 13.6\n"
-                   "M0-2 76800 74892 1111 1000 832 -999999 6.0 -999999 1000 8.1 0 19275 65535 10.1\n"));
+  seed(
+      t, "v4.seq",
+      std::string(
+          "#Siril sequence file. Contains list of files (images), selection, and registration "
+          "data\n"
+          "#S 'sequence_name' start_index nb_images nb_selected fixed_len reference_image version\n"
+          "S 'light_' 1 3 2 5 0 4 0 0\nL 1\nI 1 1\nI 2 0\nI 3 1\n"
+          "R0 2.9 3.1 0.9 0.5 1000 412 H 1 0 0 0 1 0 0 0 1\nR0 3.0 3.2 0.8 0.5 1001 400\nR0 x\n"
+          "M0-0 76800 76800 1084 1000 753 -999999 8.6 -999999 1000 12.2 942 20671 65535 13.6\n"
+          "M0-2 76800 74892 1111 1000 832 -999999 6.0 -999999 1000 8.1 0 19275 65535 10.1\n"));
   seed(t, "v3_old_reg.seq",
-       std::string("#Siril sequence file\r\nS 'r_' 1 2 2 5 1 3\r\nL 3\r\nI 1 1\r\nI 2 1\r\nR1 0 0 3.0 3.0 0.9 0\r\n"
+       std::string("#Siril sequence file\r\nS 'r_' 1 2 2 5 1 3\r\nL 3\r\nI 1 1\r\nI 2 1\r\nR1 0 0 "
+                   "3.0 3.0 0.9 0\r\n"
                    "R1 0 0 2.0 2.1 0.9 0\r\n"));
   seed(t, "colour_layers_star.seq",
-       std::string("\xEF\xBB\xBFS 'rgb_' 1 4 3 5 0 4\nTS\nL 3\nI 1\nI 2 1\nI 3 0\nI 4 x\n"
-                   "R* 2.1 2.2 0.9 0.4 1200 300\nR* 2.3 2.4 0.8 0.4 1210 310\nR2 1.0 1.1 0.9 0.4 1000 10\n"
-                   "M*-1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\nM2-0 1 2 3 4 -999999 6 7 8 9 10 11 12 13 14 -999999\n"));
+       std::string(
+           "\xEF\xBB\xBFS 'rgb_' 1 4 3 5 0 4\nTS\nL 3\nI 1\nI 2 1\nI 3 0\nI 4 x\n"
+           "R* 2.1 2.2 0.9 0.4 1200 300\nR* 2.3 2.4 0.8 0.4 1210 310\nR2 1.0 1.1 0.9 0.4 1000 10\n"
+           "M*-1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\nM2-0 1 2 3 4 -999999 6 7 8 9 10 11 12 13 14 "
+           "-999999\n"));
   seed(t, "film_no_reg.seq", std::string("S 'film' 0 2 2 5 0 4\nTA\nI 0 1\nI 1 1\n"));
   seed(t, "header_without_quote.seq", std::string("# only a comment\nS 'broken 1 2 3\nI 1 1\n"));
   // A negative statistics position once wrote out of bounds.
-  seed(t, "regress_negative_stat.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nM0--1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"));
+  seed(t, "regress_negative_stat.seq",
+       std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nM0--1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"));
   // Registration figures too wide for the listing's fields.
-  seed(t, "regress_huge_fwhm.seq", std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nR0 1e300 1e300 1 1 1 1\n"));
+  seed(t, "regress_huge_fwhm.seq",
+       std::string("S 'a' 1 1 1 5 0 4\nI 1 1\nR0 1e300 1e300 1 1 1 1\n"));
 }
 
 // ------------------------------------------------------ tile-compressed FITS
@@ -329,7 +404,8 @@ void tiledSeeds(const char* t) {
     q.zbitpix = -32;
     q.quantize = "SUBTRACTIVE_DITHER_2";
     q.dither0 = 42;
-    for (size_t i = 0; i < q.tiles.size(); ++i) q.scales.push_back({0.001, 0.5 * static_cast<double>(i)});
+    for (size_t i = 0; i < q.tiles.size(); ++i)
+      q.scales.push_back({0.001, 0.5 * static_cast<double>(i)});
     q.extraCards.push_back("ZBLANK  =          -2147483647");
     seed(t, "quantized_f32.fits.fz", q.bytes());
   }
@@ -385,18 +461,20 @@ void tileDecoderSeeds(const char* t) {
   g.insert(g.end(), gz.begin(), gz.end());
   seed(t, "gzip", g);
   // HCOMPRESS of a 2 x 2 tile: header, sum 40, planes 0 0 0, end code, no sign bits.
-  Bytes h = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0};
+  Bytes h = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0,  0, 0, 2, 0, 0,
+             0, 0, 0, 0,    0,    0, 0, 0, 0, 40, 0, 0, 0, 0};
   seed(t, "hcompress_flat", h);
   // A huge scale times a huge sum once overflowed before the inverse transform.
-  Bytes big = {3, 1, 1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0x7f, 0xff, 0xff, 0xff, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes big = {3,    1,    1, 0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0x7f, 0xff,
+               0xff, 0xff, 0, 0,    1,    0, 0, 0, 0, 0, 0, 0, 0, 0};
   seed(t, "regress_hcompress_overflow", big);
 }
 
 // ------------------------------------------------------------- compressed blocks
 
 // The header bytes as fuzz_block_decompress reads them, then the data.
-Bytes block(uint8_t codec, bool shuffle, uint8_t itemSize, size_t rawSize, const std::vector<std::pair<size_t, size_t>>& subblocks,
-            const Bytes& data) {
+Bytes block(uint8_t codec, bool shuffle, uint8_t itemSize, size_t rawSize,
+            const std::vector<std::pair<size_t, size_t>>& subblocks, const Bytes& data) {
   auto put = [](Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -416,13 +494,16 @@ void blockSeeds(const char* t) {
     Bytes c = sv::test::compressChunk(names[codec], raw.data(), raw.size());
     seed(t, names[codec], block(codec, false, 1, raw.size(), {}, c));
     Bytes sh = sv::test::shuffleBytes(raw, 4);
-    seed(t, std::string(names[codec]) + "_sh4", block(codec, true, 4, raw.size(), {}, sv::test::compressChunk(names[codec], sh.data(), sh.size())));
+    seed(t, std::string(names[codec]) + "_sh4",
+         block(codec, true, 4, raw.size(), {},
+               sv::test::compressChunk(names[codec], sh.data(), sh.size())));
     // Two sub-blocks of 1000 and 2000 bytes.
     Bytes a = sv::test::compressChunk(names[codec], raw.data(), 1000);
     Bytes b = sv::test::compressChunk(names[codec], raw.data() + 1000, 2000);
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
-    seed(t, std::string(names[codec]) + "_subblocks", block(codec, false, 1, raw.size(), {{a.size(), 1000}, {b.size(), 2000}}, both));
+    seed(t, std::string(names[codec]) + "_subblocks",
+         block(codec, false, 1, raw.size(), {{a.size(), 1000}, {b.size(), 2000}}, both));
   }
 }
 
@@ -430,8 +511,10 @@ void blockSeeds(const char* t) {
 
 void xmlSeeds(const char* t) {
   const char* docs[] = {
-      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><a x=\"1\" y='&amp;&#65;&#x42;'><b/>text<![CDATA[<raw>]]><!-- c --></a>",
-      "<xisf><Image geometry=\"1:1:1\"><Property id=\"A\" type=\"String\">  text  </Property></Image></xisf>",
+      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><a x=\"1\" "
+      "y='&amp;&#65;&#x42;'><b/>text<![CDATA[<raw>]]><!-- c --></a>",
+      "<xisf><Image geometry=\"1:1:1\"><Property id=\"A\" type=\"String\">  text  "
+      "</Property></Image></xisf>",
       "<a><b><c><d/></c></b></a>",
       "<a x=\"1\" x=\"2\">",
       "<?pi data?><root attr=\"&lt;&gt;&quot;&apos;\"/>",
@@ -448,7 +531,9 @@ void xmlSeeds(const char* t) {
   seed(t, "attrs_70.xml", many + "/>");
   // The headers of the XISF seeds, without their binary parts.
   XisfWriter w;
-  withDetails(w.image(4, 4).sky()).thumbnail(XisfImage().geometry(2, 2, 1).format("UInt8")).cfa("GRBG");
+  withDetails(w.image(4, 4).sky())
+      .thumbnail(XisfImage().geometry(2, 2, 1).format("UInt8"))
+      .cfa("GRBG");
   Bytes x = w.bytes();
   uint32_t len = 0;
   memcpy(&len, x.data() + 8, 4);
@@ -456,24 +541,37 @@ void xmlSeeds(const char* t) {
 }
 
 void entitySeeds(const char* t) {
-  const char* texts[] = {"a &amp; b", "&#x1F600; &#128512;", "&lt;&gt;&quot;&apos;", "&bogus; &#; &#x; &#99999999;",
-                         "plain", "&#xD800; &#0; &#x10FFFF; &#x110000;", "&amp"};
+  const char* texts[] = {"a &amp; b",
+                         "&#x1F600; &#128512;",
+                         "&lt;&gt;&quot;&apos;",
+                         "&bogus; &#; &#x; &#99999999;",
+                         "plain",
+                         "&#xD800; &#0; &#x10FFFF; &#x110000;",
+                         "&amp"};
   int i = 0;
   for (const char* s : texts) seed(t, "text" + std::to_string(i++), std::string(s));
 }
 
 void preferenceSeeds(const char* t) {
   seed(t, "defaults.plist",
-       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
-                   "\t<key>AutoStretch</key>\n\t<integer>1</integer>\n\t<key>LabelFormat</key>\n\t<integer>0</integer>\n"
-                   "\t<key>LabelCorner</key>\n\t<integer>3</integer>\n\t<key>Brightness</key>\n\t<integer>1</integer>\n"
-                   "\t<key>CfaMode</key>\n\t<integer>0</integer>\n\t<key>PreviewDarkBackground</key>\n\t<integer>1</integer>\n"
-                   "\t<key>PreviewSidebar</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n"));
+       std::string(
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+           "PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>AutoStretch</key>\n\t<integer>1</integer>\n\t<key>LabelFormat</"
+           "key>\n\t<integer>0</integer>\n"
+           "\t<key>LabelCorner</key>\n\t<integer>3</integer>\n\t<key>Brightness</"
+           "key>\n\t<integer>1</integer>\n"
+           "\t<key>CfaMode</key>\n\t<integer>0</integer>\n\t<key>PreviewDarkBackground</"
+           "key>\n\t<integer>1</integer>\n"
+           "\t<key>PreviewSidebar</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n"));
   seed(t, "out_of_range.plist",
-       std::string("<plist version=\"1.0\"><dict><key>LabelCorner</key><integer>-7</integer><key>Brightness</key><true/>"
+       std::string("<plist "
+                   "version=\"1.0\"><dict><key>LabelCorner</key><integer>-7</"
+                   "integer><key>Brightness</key><true/>"
                    "<key>CfaMode</key><integer>99999999999</integer></dict></plist>"));
-  seed(t, "root_array.plist", std::string("<plist version=\"1.0\"><array><integer>1</integer></array></plist>"));
+  seed(t, "root_array.plist",
+       std::string("<plist version=\"1.0\"><array><integer>1</integer></array></plist>"));
 }
 
 }  // namespace
@@ -483,9 +581,19 @@ void preferenceSeeds(const char* t) {
 void pngTextSeeds(const char* t) {
   using sv::test::PngWriter;
   seed(t, "thumbnail.png",
-       PngWriter().text("Thumb::URI", "file:///data/m31.fits").text("Thumb::MTime", "1700000000").pixels().end().bytes());
+       PngWriter()
+           .text("Thumb::URI", "file:///data/m31.fits")
+           .text("Thumb::MTime", "1700000000")
+           .pixels()
+           .end()
+           .bytes());
   seed(t, "intl_after_pixels.png",
-       PngWriter().text("Software", "GNOME").pixels().intlText("Thumb::URI", "file:///i/f.xisf").end().bytes());
+       PngWriter()
+           .text("Software", "GNOME")
+           .pixels()
+           .intlText("Thumb::URI", "file:///i/f.xisf")
+           .end()
+           .bytes());
   seed(t, "compressed_intl.png",
        PngWriter().chunk("iTXt", std::string("Thumb::URI\0\1\0en\0\0", 17) + "xyz").end().bytes());
   seed(t, "no_uri.png", PngWriter().text("Software", "x.fits").pixels().end().bytes());

@@ -18,9 +18,9 @@ namespace sv::hosts {
 namespace {
 
 // Rights of later ABIs than the system's headers may name.
-constexpr uint64_t kFsTruncate = 1ULL << 14;                                   // ABI 3
-constexpr uint64_t kFsIoctlDev = 1ULL << 15;                                   // ABI 5
-constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;        // ABI 4
+constexpr uint64_t kFsTruncate = 1ULL << 14;                                  // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;                                  // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;       // ABI 4
 constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;  // ABI 6
 
 // The ruleset attribute as the newest ABI we use lays it out; older kernels are given
@@ -40,18 +40,21 @@ uint64_t handledFs(int abi) {
 }
 
 int landlockAbi() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 // One rule; a path that cannot be opened (or a right the kernel refuses) gets none.
-void addRule(int ruleset, const std::string& path, uint64_t allowed, uint64_t handled, bool directory) {
+void addRule(int ruleset, const std::string& path, uint64_t allowed, uint64_t handled,
+             bool directory) {
   const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return;
   landlock_path_beneath_attr rule{};
   rule.allowed_access = allowed & handled;
   rule.parent_fd = fd;
-  [[maybe_unused]] const long added = syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  [[maybe_unused]] const long added =
+      syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   close(fd);
 }
 
@@ -74,19 +77,23 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
   }
   const int ruleset = static_cast<int>(made);
   const uint64_t fs = attr.fs;  // rights of later ABIs drop out of each rule below
-  for (const std::string& p : rules.readFiles) addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE, fs, false);
+  for (const std::string& p : rules.readFiles)
+    addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE, fs, false);
   for (const std::string& p : rules.writeFiles)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate, fs, false);
   for (const std::string& p : rules.readDirs)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
   for (const std::string& p : rules.writeDirs)
     addRule(ruleset, p,
-            LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE, fs,
-            true);
-  for (const std::string& p : rules.removeIn) addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
+            LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_MAKE_REG |
+                LANDLOCK_ACCESS_FS_REMOVE_FILE,
+            fs, true);
+  for (const std::string& p : rules.removeIn)
+    addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
   // The leak check at exit reads the process's own maps and thread list.
-  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
+  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs,
+          true);
 #endif
   const bool enforced = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   if (!enforced) why += std::string("landlock: ") + std::strerror(errno) + "; ";
@@ -98,26 +105,26 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
 // build keeps ptrace: its leak check stops the threads with it at exit.
 const char* const kRefused[] = {
     // networking
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "sendto", "sendmsg", "sendmmsg",
-    "recvfrom", "recvmsg", "recvmmsg",
+    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "sendto", "sendmsg",
+    "sendmmsg", "recvfrom", "recvmsg", "recvmmsg",
     // other programs, other processes
-    "execve", "execveat", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open", "pidfd_getfd",
-    "pidfd_send_signal", "tkill",
+    "execve", "execveat", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open",
+    "pidfd_getfd", "pidfd_send_signal", "tkill",
 #if !defined(__SANITIZE_ADDRESS__)
     "ptrace",
 #endif
     // namespaces and mounts
-    "unshare", "setns", "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "fsopen", "fsconfig",
-    "fsmount", "fspick", "mount_setattr",
+    "unshare", "setns", "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree",
+    "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
     // the kernel's own interfaces
-    "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key", "kexec_load", "kexec_file_load",
-    "init_module", "finit_module", "delete_module", "reboot", "swapon", "swapoff", "acct", "quotactl", "iopl",
-    "ioperm", "syslog", "personality", "io_uring_setup", "io_uring_enter", "io_uring_register",
-    "name_to_handle_at", "open_by_handle_at",
+    "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key", "kexec_load",
+    "kexec_file_load", "init_module", "finit_module", "delete_module", "reboot", "swapon",
+    "swapoff", "acct", "quotactl", "iopl", "ioperm", "syslog", "personality", "io_uring_setup",
+    "io_uring_enter", "io_uring_register", "name_to_handle_at", "open_by_handle_at",
     // file metadata, which the file rules do not cover
-    "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr", "fsetxattr",
-    "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat", "futimesat", "link", "linkat",
-    "symlink", "symlinkat", "mknod", "mknodat"};
+    "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
+    "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat",
+    "futimesat", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"};
 
 bool addRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
              const scmp_arg_cmp* args = nullptr) {
@@ -142,8 +149,8 @@ bool filterCalls(std::string& why) {
   const scmp_arg_cmp otherPid{0, SCMP_CMP_NE, self, 0};
   for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
     ok = addRule(ctx, refuse, name, 1, &otherPid) && ok;
-  for (const scmp_datum_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID, CLONE_NEWIPC,
-                                  CLONE_NEWUTS, CLONE_NEWCGROUP}) {
+  for (const scmp_datum_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID,
+                                  CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP}) {
     const scmp_arg_cmp withFlag{0, SCMP_CMP_MASKED_EQ, flag, flag};
     ok = addRule(ctx, refuse, "clone", 1, &withFlag) && ok;
   }
@@ -156,7 +163,9 @@ bool filterCalls(std::string& why) {
   }
   const int loaded = ok ? seccomp_load(ctx) : -1;
   seccomp_release(ctx);
-  if (loaded != 0) why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; " : "seccomp: a rule was refused; ";
+  if (loaded != 0)
+    why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
+              : "seccomp: a rule was refused; ";
   return loaded == 0;
 }
 
@@ -210,7 +219,8 @@ ThumbnailerConfinement::ThumbnailerConfinement(const std::string& input, const s
 ThumbnailerConfinement::~ThumbnailerConfinement() {
   if (!created_) return;
   struct stat st {};
-  if (stat(output_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ && st.st_size == 0)
+  if (stat(output_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
+      st.st_size == 0)
     unlink(output_.c_str());
 }
 

@@ -43,28 +43,34 @@ struct CacheSize {
   const char* name;
   uint32_t pixels;
 };
-constexpr CacheSize kSizes[] = {{"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+constexpr CacheSize kSizes[] = {
+    {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,x-large,xx-large]\n"
-               "                           [--recursive] DIR...\n");
+  std::fprintf(
+      stderr,
+      "usage: skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,x-large,xx-large]\n"
+      "                           [--recursive] DIR...\n");
 }
 
 // ---- MD5 (RFC 1321) ------------------------------------------------------------------
 
-uint32_t rotl(uint32_t x, unsigned c) { return (x << c) | (x >> (32 - c)); }
+uint32_t rotl(uint32_t x, unsigned c) {
+  return (x << c) | (x >> (32 - c));
+}
 
 void md5Block(uint32_t h[4], const uint8_t* p) {
   static const uint32_t k[64] = {
-      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+      0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+      0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+      0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+      0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+      0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+      0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+      0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+      0xeb86d391};
   static const unsigned r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
@@ -140,7 +146,8 @@ bool readPngText(const std::string& path, std::vector<std::pair<std::string, std
   for (int chunks = 0; chunks < 64; ++chunks) {
     uint8_t head[8];
     if (std::fread(head, 1, 8, f) != 8) return false;
-    const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    const uint32_t length =
+        uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
     const std::string type(reinterpret_cast<const char*>(head + 4), 4);
     if (type == "IDAT" || type == "IEND") return true;
     if (length > (1u << 20)) return false;  // no header chunk of ours is this long
@@ -197,7 +204,8 @@ struct Job {
 
 // The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
 // several jobs at once each decode keeps to its own thread.
-CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs, uint32_t threads) {
+CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs,
+                    uint32_t threads) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
@@ -206,7 +214,9 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
   provider.setDecodeThreads(threads);
   provider.prepareNextRequest(prefs);
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
   if (!reply) return nullptr;
   return reply->createDrawnContext(1.0);
 }
@@ -238,7 +248,8 @@ Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSiz
 
 // Regular files of dir (and of its subfolders with recursive); symbolic links to folders
 // are not followed, so no loop can form. False when dir cannot be listed.
-bool collect(const std::string& dir, bool recursive, const std::string& skip, std::vector<Job>& jobs) {
+bool collect(const std::string& dir, bool recursive, const std::string& skip,
+             std::vector<Job>& jobs) {
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   std::vector<std::string> subdirs;
@@ -291,8 +302,11 @@ bool parseSizes(const std::string& list, std::vector<CacheSize>& out) {
 
 std::string seconds(double s) {
   char buf[32];
-  if (s < 100) std::snprintf(buf, sizeof buf, "%.1f s", s);
-  else std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+  if (s < 100)
+    std::snprintf(buf, sizeof buf, "%.1f s", s);
+  else
+    std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s) / 60,
+                  static_cast<int>(s) % 60);
   return buf;
 }
 
@@ -323,7 +337,8 @@ std::string md5Hex(const std::string& bytes) {
   data += static_cast<char>(0x80);
   while (data.size() % 64 != 56) data += '\0';
   for (int i = 0; i < 8; ++i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
-  for (size_t at = 0; at < data.size(); at += 64) md5Block(h, reinterpret_cast<const uint8_t*>(data.data() + at));
+  for (size_t at = 0; at < data.size(); at += 64)
+    md5Block(h, reinterpret_cast<const uint8_t*>(data.data() + at));
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (uint32_t word : h)
@@ -375,7 +390,8 @@ int fillCacheMain(int argc, char** argv) {
   }
   for (const CacheSize& s : sizes) {
     if (!makeDirs(root + "/" + s.name)) {
-      std::fprintf(stderr, "skyvane-thumbnailer: cannot make %s/%s: %s\n", root.c_str(), s.name, std::strerror(errno));
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot make %s/%s: %s\n", root.c_str(), s.name,
+                   std::strerror(errno));
       return 1;
     }
   }
@@ -386,7 +402,8 @@ int fillCacheMain(int argc, char** argv) {
   for (const std::string& dir : dirs) {
     const std::string real = canonical(dir);
     if (real.empty() || !collect(real, recursive, skip, files)) {
-      std::fprintf(stderr, "skyvane-thumbnailer: cannot list %s: %s\n", dir.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot list %s: %s\n", dir.c_str(),
+                   std::strerror(errno));
       status = 1;
     }
   }
@@ -399,9 +416,11 @@ int fillCacheMain(int argc, char** argv) {
   if (prefs.labelFormat) mac::prepareFormatLabel();
   ConfineRules rules;
   rules.readFiles.reserve(files.size());
-  for (const Job& job : files) rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
+  for (const Job& job : files)
+    rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
   for (const CacheSize& s : sizes) {
-    rules.readDirs.push_back(root + "/" + s.name);  // current entries are read, temporary files opened O_RDWR
+    rules.readDirs.push_back(root + "/" +
+                             s.name);  // current entries are read, temporary files opened O_RDWR
     rules.writeDirs.push_back(root + "/" + s.name);
   }
   confineProcess(rules);
@@ -421,8 +440,8 @@ int fillCacheMain(int argc, char** argv) {
     const Outcome o = fill(files[i], root, sizes, prefs, decodeThreads);
     counts[static_cast<int>(o)].fetch_add(1);
     if (o == Outcome::Failed)
-      std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n", terminal ? "\n" : "",
-                   files[i].path.c_str());
+      std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
+                   terminal ? "\n" : "", files[i].path.c_str());
     const uint64_t finished = done.fetch_add(1) + 1;
     if (!terminal) return;
     std::lock_guard<std::mutex> lock(printing);
@@ -432,21 +451,25 @@ int fillCacheMain(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double rate = elapsed > 0 ? static_cast<double>(finished) / elapsed : 0.0;
     const double left = rate > 0 ? static_cast<double>(total - finished) / rate : 0.0;
-    std::printf("\r%llu/%llu files, %.1f files/s, %s left   ", static_cast<unsigned long long>(finished),
-                static_cast<unsigned long long>(total), rate, seconds(left).c_str());
+    std::printf("\r%llu/%llu files, %.1f files/s, %s left   ",
+                static_cast<unsigned long long>(finished), static_cast<unsigned long long>(total),
+                rate, seconds(left).c_str());
     std::fflush(stdout);
   });
 
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t failed = counts[static_cast<int>(Outcome::Failed)].load();
   if (terminal && total) std::printf("\n");
-  const std::string failures = failed ? ", " + std::to_string(failed) + " could not be written" : "";
-  std::printf("%llu files in %s: %llu thumbnailed, %llu already current, %llu not read (no image Skyvane reads)%s\n",
-              static_cast<unsigned long long>(total), seconds(elapsed).c_str(),
-              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Made)].load()),
-              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Current)].load()),
-              static_cast<unsigned long long>(counts[static_cast<int>(Outcome::LeftAlone)].load()),
-              failures.c_str());
+  const std::string failures =
+      failed ? ", " + std::to_string(failed) + " could not be written" : "";
+  std::printf(
+      "%llu files in %s: %llu thumbnailed, %llu already current, %llu not read (no image Skyvane "
+      "reads)%s\n",
+      static_cast<unsigned long long>(total), seconds(elapsed).c_str(),
+      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Made)].load()),
+      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Current)].load()),
+      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::LeftAlone)].load()),
+      failures.c_str());
   return failed ? 1 : status;
 }
 

@@ -13,7 +13,8 @@ uint32_t bigEndian32(const uint8_t* b) {
 
 // The text of one chunk's body when its keyword matches: tEXt is keyword NUL text; iTXt is
 // keyword NUL, compression flag, method, language NUL, translated keyword NUL, text.
-bool textOf(const std::string& chunk, bool international, const std::string& keyword, std::string& text) {
+bool textOf(const std::string& chunk, bool international, const std::string& keyword,
+            std::string& text) {
   const size_t keyEnd = chunk.find('\0');
   if (keyEnd == std::string::npos || chunk.compare(0, keyEnd, keyword) != 0) return false;
   if (!international) {
@@ -32,7 +33,8 @@ bool textOf(const std::string& chunk, bool international, const std::string& key
 
 }  // namespace
 
-Status pngTextValue(Reader& reader, const std::string& keyword, std::string& value, const PngTextLimits& limits) {
+Status pngTextValue(Reader& reader, const std::string& keyword, std::string& value,
+                    const PngTextLimits& limits) {
   value.clear();
   uint8_t signature[8];
   if (Status s = reader.readChecked(0, signature, sizeof signature); s != Status::Ok)

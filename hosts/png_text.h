@@ -11,9 +11,9 @@
 namespace sv::hosts {
 
 struct PngTextLimits {
-  uint32_t maxChunks = 4096;         // real thumbnails have a handful
+  uint32_t maxChunks = 4096;          // real thumbnails have a handful
   uint32_t maxChunkBytes = 1u << 30;  // a chunk longer than this ends the walk
-  uint32_t maxTextBytes = 65536;     // a longer text chunk is skipped unread
+  uint32_t maxTextBytes = 65536;      // a longer text chunk is skipped unread
 };
 
 // The text of the first tEXt (or uncompressed iTXt) chunk whose keyword is `keyword` and

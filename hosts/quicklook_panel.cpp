@@ -69,14 +69,15 @@ void QuickLookPanel::open(const std::string& fileArgument, Finished finished) {
     return;
   }
   QPointer<QuickLookPanel> panel(this);
-  controller_->preparePreviewOfFileAtURL(*url, [panel, fileName, finished](std::optional<NSError> error) {
-    if (panel) {
-      panel->answered_ = true;
-      panel->error_ = error;
-      if (error) panel->showPlaceholder(fileName);
-    }
-    if (finished) finished(error);
-  });
+  controller_->preparePreviewOfFileAtURL(*url,
+                                         [panel, fileName, finished](std::optional<NSError> error) {
+                                           if (panel) {
+                                             panel->answered_ = true;
+                                             panel->error_ = error;
+                                             if (error) panel->showPlaceholder(fileName);
+                                           }
+                                           if (finished) finished(error);
+                                         });
 }
 
 void QuickLookPanel::showPlaceholder(const QString& fileName) {

@@ -22,7 +22,8 @@ const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
 // Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
-const char* const kSkyvaneExtensions[] = {"xisf", "fits", "fit", "fts", "fz", "lmproj", "xpsm", "seq"};
+const char* const kSkyvaneExtensions[] = {"xisf", "fits",   "fit",  "fts",
+                                          "fz",   "lmproj", "xpsm", "seq"};
 // Gzipped FITS, named by two extensions.
 const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
 
@@ -71,7 +72,8 @@ bool namesSkyvaneKind(const std::string& uri) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const char* known : kSkyvaneDoubleExtensions) {
     const std::string suffix = std::string(".") + known;
-    if (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (lower.size() > suffix.size() &&
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   }
   return false;
@@ -106,7 +108,8 @@ bool clearFolder(const fs::path& folder) {
     }
   }
   if (ec) {
-    std::fprintf(stderr, "skyvane-qlmanage: cannot read %s: %s\n", folder.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "skyvane-qlmanage: cannot read %s: %s\n", folder.c_str(),
+                 ec.message().c_str());
     ok = false;
   }
   return ok;
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   if (fs::is_directory(fs::symlink_status(fail, ec))) {
     for (fs::directory_iterator it(fail, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeError;
-      if (it->is_directory(typeError) && !it->is_symlink(typeError)) ok = clearFolder(it->path()) && ok;
+      if (it->is_directory(typeError) && !it->is_symlink(typeError))
+        ok = clearFolder(it->path()) && ok;
     }
   }
   return ok ? 0 : 1;

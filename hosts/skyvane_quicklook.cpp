@@ -23,13 +23,16 @@ constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
 constexpr uint32_t kMaxSide = 16384;  // far beyond any screen
 
-void usage() { std::fprintf(stderr, "usage: skyvane-quicklook [--size WxH] [--snapshot OUT.png] FILE\n"); }
+void usage() {
+  std::fprintf(stderr, "usage: skyvane-quicklook [--size WxH] [--snapshot OUT.png] FILE\n");
+}
 
 bool parseSize(const char* text, int& width, int& height) {
   const char* x = std::strchr(text, 'x');
   if (!x) return false;
   uint32_t w = 0, h = 0;
-  if (!sv::parseU32(sv::Span(text, size_t(x - text)), w) || !sv::parseU32(sv::spanOf(x + 1), h)) return false;
+  if (!sv::parseU32(sv::Span(text, size_t(x - text)), w) || !sv::parseU32(sv::spanOf(x + 1), h))
+    return false;
   if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return false;
   width = int(w);
   height = int(h);
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A snapshot needs no display.
-  if (snapshot && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (snapshot && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skyvane-quicklook"));

@@ -103,11 +103,13 @@ void keepFreedMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0) return sv::hosts::fillCacheMain(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0)
+    return sv::hosts::fillCacheMain(argc - 2, argv + 2);
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {
-    std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n", kMaxSize);
+    std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
+                 kMaxSize);
     return 2;
   }
   keepFreedMemory();
@@ -129,7 +131,9 @@ int main(int argc, char** argv) {
   provider.prepareNextRequest();
   const sv::hosts::ThumbnailerConfinement confinement(url->path(), output);
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
   if (!reply) return fail("no thumbnail (not an image Skyvane reads, or damaged)", url->path());
 
   CGContextRef ctx = reply->createDrawnContext(1.0);

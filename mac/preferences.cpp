@@ -36,7 +36,8 @@ bool readBool(const platform::PlistDict& dict, const char* key, bool fallback) {
 }
 
 // Tested as unsigned so that negative numbers fall outside the range.
-int32_t readRanged(const platform::PlistDict& dict, const char* key, uint64_t max, int32_t fallback) {
+int32_t readRanged(const platform::PlistDict& dict, const char* key, uint64_t max,
+                   int32_t fallback) {
   const platform::PlistEntry* e = dict.find(key);
   if (e == nullptr || e->kind == platform::PlistEntry::Kind::Other) return fallback;
   const uint64_t v = static_cast<uint64_t>(e->value);
@@ -64,25 +65,32 @@ std::string realHome() {
   return realHomeFrom(passwd.empty() ? nullptr : passwd.c_str(), std::getenv("HOME"));
 }
 
-std::string preferencesPath() { return realHome() + kPreferencesFolder + kPreferencesFile; }
+std::string preferencesPath() {
+  return realHome() + kPreferencesFolder + kPreferencesFile;
+}
 
-Preferences loadPreferences() { return loadPreferencesFrom(preferencesPath()); }
+Preferences loadPreferences() {
+  return loadPreferencesFrom(preferencesPath());
+}
 
-bool savePreferences(const Preferences& prefs) { return savePreferencesTo(preferencesPath(), prefs); }
+bool savePreferences(const Preferences& prefs) {
+  return savePreferencesTo(preferencesPath(), prefs);
+}
 
 Preferences loadPreferencesFrom(const std::string& path) {
   Preferences prefs;
   FileReader file;
   std::vector<char> bytes;
-  if (!file.open(path.c_str()) || readWhole(file, kMaxPreferencesBytes, bytes) != Status::Ok) return prefs;
+  if (!file.open(path.c_str()) || readWhole(file, kMaxPreferencesBytes, bytes) != Status::Ok)
+    return prefs;
   platform::PlistDict dict;
   if (!platform::parsePlist(bytes.data(), bytes.size(), dict)) return prefs;
 
   const Preferences d;
   prefs.autoStretch = readBool(dict, kAutoStretch, d.autoStretch);
   prefs.labelFormat = readBool(dict, kLabelFormat, d.labelFormat);
-  prefs.labelCorner =
-      static_cast<LabelCorner>(readRanged(dict, kLabelCorner, 3, static_cast<int32_t>(d.labelCorner)));
+  prefs.labelCorner = static_cast<LabelCorner>(
+      readRanged(dict, kLabelCorner, 3, static_cast<int32_t>(d.labelCorner)));
   prefs.brightness =
       static_cast<Brightness>(readRanged(dict, kBrightness, 2, static_cast<int32_t>(d.brightness)));
   prefs.cfa = readRanged(dict, kCfaMode, 2, d.cfa);

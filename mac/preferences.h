@@ -16,13 +16,13 @@ enum class Brightness : int32_t { Darker = 0, Standard = 1, Brighter = 2 };
 
 // Defaults are what a missing or unreadable file gives.
 struct Preferences {
-  bool autoStretch = true;                          // "AutoStretch"
-  bool labelFormat = false;                         // "LabelFormat"
+  bool autoStretch = true;                             // "AutoStretch"
+  bool labelFormat = false;                            // "LabelFormat"
   LabelCorner labelCorner = LabelCorner::BottomRight;  // "LabelCorner", 0..3
-  Brightness brightness = Brightness::Standard;     // "Brightness", 0..2
-  int32_t cfa = 0;                                  // "CfaMode": 0 automatic, 1 always colour, 2 always mono
-  bool previewDark = true;                          // "PreviewDarkBackground"
-  bool previewSidebar = true;                       // "PreviewSidebar"
+  Brightness brightness = Brightness::Standard;        // "Brightness", 0..2
+  int32_t cfa = 0;             // "CfaMode": 0 automatic, 1 always colour, 2 always mono
+  bool previewDark = true;     // "PreviewDarkBackground"
+  bool previewSidebar = true;  // "PreviewSidebar"
 
   bool operator==(const Preferences&) const = default;
 };

@@ -15,8 +15,8 @@ namespace sv::mac {
 
 namespace {
 
-constexpr uint32_t kPreviewMaxSize = 1400;       // longest side of a preview picture
-constexpr uint32_t kQuickPassMs = 1500;          // a tenth of the full pass: a picture comes early
+constexpr uint32_t kPreviewMaxSize = 1400;  // longest side of a preview picture
+constexpr uint32_t kQuickPassMs = 1500;     // a tenth of the full pass: a picture comes early
 constexpr uint32_t kFullPassMs = 15000;
 constexpr uint64_t kPassByteBudget = 805306368;  // 768 MiB of pixel rows per pass
 constexpr uint32_t kPassLimit = 3;
@@ -29,13 +29,19 @@ bool publish(const Rgb8Image& image, PreviewResult& out) {
   return out.image != nullptr;
 }
 
-void dropCarriageReturns(std::string& text) { std::erase(text, '\r'); }
+void dropCarriageReturns(std::string& text) {
+  std::erase(text, '\r');
+}
 
-const char* pluralS(size_t count) { return count == 1 ? "" : "s"; }
+const char* pluralS(size_t count) {
+  return count == 1 ? "" : "s";
+}
 
 }  // namespace
 
-PreviewResult::~PreviewResult() { CGImageRelease(image); }
+PreviewResult::~PreviewResult() {
+  CGImageRelease(image);
+}
 
 void PreviewResult::reset() {
   CGImageRelease(image);
@@ -49,8 +55,8 @@ namespace {
 
 // One pass with the decoder's own status: Ok when image holds a picture (one cut short by
 // its budget included), Malformed when a decode that succeeded left no pixels.
-Status decodePass(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel, bool quickPass,
-                  Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
+Status decodePass(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* cancel,
+                  bool quickPass, Rgb8Image& image, DecodeInfo& info, const Preferences* prefs) {
   DecodeOptions options;
   options.maxSize = kPreviewMaxSize;
   if (prefs) applyPreferences(options, *prefs);
@@ -135,7 +141,8 @@ int loadXpsmPreview(const char* path, XpsmPreview& out) {
     std::snprintf(line, sizeof line, "%zu process instance%s", doc.instances.size(),
                   pluralS(doc.instances.size()));
   else
-    std::snprintf(line, sizeof line, "%zu process icon%s", doc.icons.size(), pluralS(doc.icons.size()));
+    std::snprintf(line, sizeof line, "%zu process icon%s", doc.icons.size(),
+                  pluralS(doc.icons.size()));
   out.headline = line;
   out.processes = doc.processSummary(kSummaryBytes);
   if (!doc.generator.empty()) out.footnote = "Saved by " + doc.generator;
@@ -155,9 +162,11 @@ int loadSeqPreview(const char* path, XpsmPreview& out) {
   SeqDoc doc;
   if (readSirilSeq(reader, doc) != Status::Ok) return -1;
 
-  const size_t frames = doc.declaredCount > 0 ? static_cast<size_t>(doc.declaredCount) : doc.frames.size();
+  const size_t frames =
+      doc.declaredCount > 0 ? static_cast<size_t>(doc.declaredCount) : doc.frames.size();
   char line[128];
-  std::snprintf(line, sizeof line, "%zu frame%s, %u selected", frames, pluralS(frames), doc.selectedCount);
+  std::snprintf(line, sizeof line, "%zu frame%s, %u selected", frames, pluralS(frames),
+                doc.selectedCount);
   out.headline = line;
 
   out.processes = doc.typeName();

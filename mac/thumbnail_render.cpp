@@ -33,21 +33,24 @@ const LabelStyle* labelStyle(Container container) {
 
 // The label's text drawn into its own opaque bitmap, or false when no font or context
 // could be made. The bitmap is labelWidth x labelHeight, RGBA, top row first.
-bool drawLabelBitmap(const LabelStyle& style, CTLineRef line, double ascent, double descent, int labelWidth,
-                     int labelHeight, std::vector<uint8_t>& rgba) {
+bool drawLabelBitmap(const LabelStyle& style, CTLineRef line, double ascent, double descent,
+                     int labelWidth, int labelHeight, std::vector<uint8_t>& rgba) {
   CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
-  CGContextRef ctx = CGBitmapContextCreate(nullptr, static_cast<size_t>(labelWidth), static_cast<size_t>(labelHeight),
-                                           8, 4 * static_cast<size_t>(labelWidth), space,
-                                           kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big);
+  CGContextRef ctx = CGBitmapContextCreate(
+      nullptr, static_cast<size_t>(labelWidth), static_cast<size_t>(labelHeight), 8,
+      4 * static_cast<size_t>(labelWidth), space,
+      kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big);
   CGColorSpaceRelease(space);
   if (!ctx) return false;
-  CGContextSetRGBFillColor(ctx, style.rgb[0] / 255.0, style.rgb[1] / 255.0, style.rgb[2] / 255.0, 1.0);
+  CGContextSetRGBFillColor(ctx, style.rgb[0] / 255.0, style.rgb[1] / 255.0, style.rgb[2] / 255.0,
+                           1.0);
   CGContextFillRect(ctx, CGRectMake(0, 0, labelWidth, labelHeight));
   CGContextSetShouldAntialias(ctx, true);
   CGContextSetShouldSmoothFonts(ctx, false);
   CGContextSetRGBFillColor(ctx, 1.0, 1.0, 1.0, 1.0);
   CGContextSetTextMatrix(ctx, CGAffineTransformIdentity);
-  CGContextSetTextPosition(ctx, labelHeight / 3, (labelHeight - (ascent + descent)) * 0.5 + descent);
+  CGContextSetTextPosition(ctx, labelHeight / 3,
+                           (labelHeight - (ascent + descent)) * 0.5 + descent);
   CTLineDraw(line, ctx);
   const auto* data = static_cast<const uint8_t*>(CGBitmapContextGetData(ctx));
   rgba.assign(data, data + 4 * static_cast<size_t>(labelWidth) * static_cast<size_t>(labelHeight));
@@ -66,8 +69,9 @@ CGImageRef createCGImage(const Rgb8Image& picture) {
   CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
   CFDataRelease(data);
   CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
-  CGImageRef image = CGImageCreate(picture.width, picture.height, 8, 24, 3 * size_t{picture.width}, space,
-                                   kCGImageAlphaNone, provider, nullptr, false, kCGRenderingIntentDefault);
+  CGImageRef image =
+      CGImageCreate(picture.width, picture.height, 8, 24, 3 * size_t{picture.width}, space,
+                    kCGImageAlphaNone, provider, nullptr, false, kCGRenderingIntentDefault);
   CGColorSpaceRelease(space);
   CGDataProviderRelease(provider);
   return image;
@@ -110,7 +114,8 @@ bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner
   const double textWidth = CTLineGetTypographicBounds(line, &ascent, &descent, nullptr);
   const int labelWidth = static_cast<int>(std::ceil(textWidth)) + 2 * (labelHeight / 3);
   const int margin = static_cast<int>(0.045 * longer);
-  if (labelWidth > 0.55 * picture.width || static_cast<int64_t>(picture.width) < labelWidth + 2 * margin) {
+  if (labelWidth > 0.55 * picture.width ||
+      static_cast<int64_t>(picture.width) < labelWidth + 2 * margin) {
     CTLineRelease(line);
     return false;
   }
@@ -126,7 +131,8 @@ bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner
   for (int y = 0; y < labelHeight; ++y) {
     const int64_t row = top + y;
     if (row < 0 || row >= picture.height) continue;
-    uint8_t* dst = picture.pixels.data() + (static_cast<size_t>(row) * picture.width + static_cast<size_t>(left)) * 3;
+    uint8_t* dst = picture.pixels.data() +
+                   (static_cast<size_t>(row) * picture.width + static_cast<size_t>(left)) * 3;
     const uint8_t* src = rgba.data() + static_cast<size_t>(y) * 4 * static_cast<size_t>(labelWidth);
     for (int x = 0; x < labelWidth; ++x, dst += 3, src += 4) memcpy(dst, src, 3);
   }

@@ -54,7 +54,8 @@ bool copyOut(const Rgb8Image& image, const ViewerAllocate& allocate, ViewerResul
 
 // The thumbnail's own decode at longest side maxSize, label included when asked for.
 bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const Preferences& prefs,
-                  const ViewerRequest& request, const ViewerAllocate& allocate, ViewerResult& result) {
+                  const ViewerRequest& request, const ViewerAllocate& allocate,
+                  ViewerResult& result) {
   DecodeOptions options;
   options.maxSize = maxSize;
   applyPreferences(options, prefs);
@@ -77,7 +78,8 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
     return false;
   }
   result.cfa = info.cfa;
-  if (prefs.labelFormat) result.labelDrawn = drawFormatLabel(image, desc.container, prefs.labelCorner);
+  if (prefs.labelFormat)
+    result.labelDrawn = drawFormatLabel(image, desc.container, prefs.labelCorner);
   return copyOut(image, allocate, result);
 }
 
@@ -132,8 +134,8 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
   if (!fullFrameReadable(desc.image)) {
     // A block kind the full-size reader does not know: the thumbnail decode's picture at
     // the frame's longest side (smaller when its accumulator would not fit) stands in.
-    const uint32_t longest = static_cast<uint32_t>(std::min<uint64_t>(
-        std::max(desc.image.width, desc.image.height), UINT32_MAX));
+    const uint32_t longest = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max(desc.image.width, desc.image.height), UINT32_MAX));
     return renderAtSize(reader, desc, longest, prefs, request, allocate, result);
   }
   FullFrameOptions options;

@@ -23,11 +23,11 @@ inline constexpr uint64_t kViewerMaxPixels = uint64_t{1} << 26;
 
 struct ViewerHeader {
   Container container = Container::Unknown;
-  uint64_t srcWidth = 0;   // of the main image
+  uint64_t srcWidth = 0;  // of the main image
   uint64_t srcHeight = 0;
-  uint32_t width = 0;      // of the picture a load with no size gives
+  uint32_t width = 0;  // of the picture a load with no size gives
   uint32_t height = 0;
-  uint64_t dataEnd = 0;    // where the main image's stored bytes end in the file (0: unknown)
+  uint64_t dataEnd = 0;  // where the main image's stored bytes end in the file (0: unknown)
 };
 
 // What the header alone tells; the pixel data need not be there. On failure *needed
@@ -54,7 +54,7 @@ struct ViewerRequest {
 struct ViewerResult {
   Status status = Status::Ok;
   Container container = Container::Unknown;
-  uint32_t width = 0;   // of the picture written
+  uint32_t width = 0;  // of the picture written
   uint32_t height = 0;
   bool fullFrame = false;  // decoded at (a whole fraction of) the frame's own size
   uint32_t factor = 1;     // pixels averaged along each side in a full-frame decode

@@ -82,7 +82,8 @@ bool deviceRect(const CGContext& ctx, CGRect rect, CGRect& out) {
   double x0 = m.a * rect.origin.x + m.tx, x1 = m.a * (rect.origin.x + rect.size.width) + m.tx;
   double y0 = m.d * rect.origin.y + m.ty, y1 = m.d * (rect.origin.y + rect.size.height) + m.ty;
   if (!(rect.size.width > 0) || !(rect.size.height > 0)) return false;
-  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1))
+    return false;
   // A negative scale mirrors the rectangle; the image is still drawn upright.
   out = CGRectMake(std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
   return out.size.width > 0 && out.size.height > 0;
@@ -108,8 +109,9 @@ void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
   const uint8_t* src = CFDataGetBytePtr(image->provider->data);
   size_t srcBpp = image->bitsPerPixel / 8;
   bool srcAlpha = image->alpha == kCGImageAlphaPremultipliedLast;
-  bool filter = ctx->interpolation == kCGInterpolationDefault ? image->shouldInterpolate
-                                                              : ctx->interpolation != kCGInterpolationNone;
+  bool filter = ctx->interpolation == kCGInterpolationDefault
+                    ? image->shouldInterpolate
+                    : ctx->interpolation != kCGInterpolationNone;
   size_t x0, x1, y0, y1;
   coveredRange(rect.origin.x, rect.size.width, ctx->width, x0, x1);
   coveredRange(rect.origin.y, rect.size.height, ctx->height, y0, y1);
@@ -123,7 +125,8 @@ void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
     const auto ox = static_cast<int64_t>(rect.origin.x), oy = static_cast<int64_t>(rect.origin.y);
     const auto h = static_cast<int64_t>(image->height);
     for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* line = src + static_cast<size_t>(oy + h - 1 - static_cast<int64_t>(y)) * image->bytesPerRow;
+      const uint8_t* line =
+          src + static_cast<size_t>(oy + h - 1 - static_cast<int64_t>(y)) * image->bytesPerRow;
       uint8_t* out = ctx->data + (ctx->height - 1 - y) * ctx->bytesPerRow;
       for (size_t x = x0; x < x1; ++x) {
         const uint8_t* p = line + static_cast<size_t>(static_cast<int64_t>(x) - ox) * srcBpp;

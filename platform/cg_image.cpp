@@ -40,13 +40,13 @@ bool supportedLayout(CGBitmapInfo info, size_t& bytesPerPixel, CGImageAlphaInfo&
       alpha = kCGImageAlphaNoneSkipLast;
       bytesPerPixel = 4;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 // Bytes an image of this geometry needs: the last row need not be padded.
-bool neededBytes(size_t width, size_t height, size_t bytesPerPixel, size_t bytesPerRow, size_t& out) {
+bool neededBytes(size_t width, size_t height, size_t bytesPerPixel, size_t bytesPerRow,
+                 size_t& out) {
   if (width == 0 || height == 0) return false;
   if (width > SIZE_MAX / bytesPerPixel || bytesPerRow < width * bytesPerPixel) return false;
   if (height - 1 > SIZE_MAX / bytesPerRow) return false;
@@ -76,8 +76,12 @@ CFDataRef CFDataCreate(const void*, const uint8_t* bytes, size_t length) {
   return d;
 }
 
-const uint8_t* CFDataGetBytePtr(CFDataRef data) { return data ? data->bytes.data() : nullptr; }
-size_t CFDataGetLength(CFDataRef data) { return data ? data->bytes.size() : 0; }
+const uint8_t* CFDataGetBytePtr(CFDataRef data) {
+  return data ? data->bytes.data() : nullptr;
+}
+size_t CFDataGetLength(CFDataRef data) {
+  return data ? data->bytes.size() : 0;
+}
 
 CFDataRef CFDataRetain(CFDataRef data) {
   if (data) data->refs.fetch_add(1, std::memory_order_relaxed);
@@ -151,15 +155,28 @@ void CGImageRelease(CGImageRef image) {
   }
 }
 
-size_t CGImageGetWidth(CGImageRef image) { return image ? image->width : 0; }
-size_t CGImageGetHeight(CGImageRef image) { return image ? image->height : 0; }
-size_t CGImageGetBitsPerPixel(CGImageRef image) { return image ? image->bitsPerPixel : 0; }
-size_t CGImageGetBytesPerRow(CGImageRef image) { return image ? image->bytesPerRow : 0; }
-CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef image) { return image ? image->alpha : kCGImageAlphaNone; }
-CGDataProviderRef CGImageGetDataProvider(CGImageRef image) { return image ? image->provider : nullptr; }
+size_t CGImageGetWidth(CGImageRef image) {
+  return image ? image->width : 0;
+}
+size_t CGImageGetHeight(CGImageRef image) {
+  return image ? image->height : 0;
+}
+size_t CGImageGetBitsPerPixel(CGImageRef image) {
+  return image ? image->bitsPerPixel : 0;
+}
+size_t CGImageGetBytesPerRow(CGImageRef image) {
+  return image ? image->bytesPerRow : 0;
+}
+CGImageAlphaInfo CGImageGetAlphaInfo(CGImageRef image) {
+  return image ? image->alpha : kCGImageAlphaNone;
+}
+CGDataProviderRef CGImageGetDataProvider(CGImageRef image) {
+  return image ? image->provider : nullptr;
+}
 
 CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size_t bitsPerComponent,
-                                   size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo) {
+                                   size_t bytesPerRow, CGColorSpaceRef space,
+                                   CGBitmapInfo bitmapInfo) {
   size_t bytesPerPixel = 0;
   CGImageAlphaInfo alpha = kCGImageAlphaNone;
   if (bitsPerComponent != 8 || !space || !supportedLayout(bitmapInfo, bytesPerPixel, alpha))
@@ -197,14 +214,27 @@ void CGContextRelease(CGContextRef ctx) {
   if (ctx && dropRef(ctx)) delete ctx;
 }
 
-void* CGBitmapContextGetData(CGContextRef ctx) { return ctx ? ctx->data : nullptr; }
-size_t CGBitmapContextGetWidth(CGContextRef ctx) { return ctx ? ctx->width : 0; }
-size_t CGBitmapContextGetHeight(CGContextRef ctx) { return ctx ? ctx->height : 0; }
-size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx) { return ctx ? ctx->bytesPerRow : 0; }
-size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx) { return ctx ? ctx->bytesPerPixel * 8 : 0; }
-CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx) { return ctx ? ctx->alpha : kCGImageAlphaNone; }
+void* CGBitmapContextGetData(CGContextRef ctx) {
+  return ctx ? ctx->data : nullptr;
+}
+size_t CGBitmapContextGetWidth(CGContextRef ctx) {
+  return ctx ? ctx->width : 0;
+}
+size_t CGBitmapContextGetHeight(CGContextRef ctx) {
+  return ctx ? ctx->height : 0;
+}
+size_t CGBitmapContextGetBytesPerRow(CGContextRef ctx) {
+  return ctx ? ctx->bytesPerRow : 0;
+}
+size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx) {
+  return ctx ? ctx->bytesPerPixel * 8 : 0;
+}
+CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx) {
+  return ctx ? ctx->alpha : kCGImageAlphaNone;
+}
 
-void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha) {
+void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue,
+                              CGFloat alpha) {
   if (!ctx) return;
   ctx->fill[0] = clamp01(red);
   ctx->fill[1] = clamp01(green);
@@ -222,7 +252,9 @@ void CGContextScaleCTM(CGContextRef ctx, CGFloat sx, CGFloat sy) {
   ctx->ctm.d *= sy;
 }
 
-CGAffineTransform CGContextGetCTM(CGContextRef ctx) { return ctx ? ctx->ctm : CGAffineTransformIdentity; }
+CGAffineTransform CGContextGetCTM(CGContextRef ctx) {
+  return ctx ? ctx->ctm : CGAffineTransformIdentity;
+}
 
 void CGContextSetShouldAntialias(CGContextRef ctx, bool shouldAntialias) {
   if (ctx) ctx->antialias = shouldAntialias;

@@ -25,7 +25,9 @@ struct CGRect {
   CGPoint origin;
   CGSize size;
 };
-inline CGSize CGSizeMake(CGFloat w, CGFloat h) { return CGSize{w, h}; }
+inline CGSize CGSizeMake(CGFloat w, CGFloat h) {
+  return CGSize{w, h};
+}
 inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat w, CGFloat h) {
   return CGRect{CGPoint{x, y}, CGSize{w, h}};
 }
@@ -50,7 +52,7 @@ using CGContextRef = CGContext*;
 
 using CGBitmapInfo = uint32_t;
 enum CGImageAlphaInfo : uint32_t {
-  kCGImageAlphaNone = 0,              // RGB, 3 bytes a pixel
+  kCGImageAlphaNone = 0,               // RGB, 3 bytes a pixel
   kCGImageAlphaPremultipliedLast = 1,  // RGBA, colour already multiplied by alpha
   kCGImageAlphaNoneSkipLast = 5,       // RGBX, the fourth byte ignored
 };
@@ -109,7 +111,8 @@ CGDataProviderRef CGImageGetDataProvider(CGImageRef image);  // not retained
 // tightest); otherwise the caller's memory, kept alive by the caller. Null for any
 // other layout or a zero side.
 CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size_t bitsPerComponent,
-                                   size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo);
+                                   size_t bytesPerRow, CGColorSpaceRef space,
+                                   CGBitmapInfo bitmapInfo);
 void CGContextRelease(CGContextRef ctx);  // null-safe
 void* CGBitmapContextGetData(CGContextRef ctx);
 size_t CGBitmapContextGetWidth(CGContextRef ctx);
@@ -119,7 +122,8 @@ size_t CGBitmapContextGetBitsPerPixel(CGContextRef ctx);
 CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef ctx);
 
 // Components 0..1 (clamped); the colour fills use and text is drawn in.
-void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
+void CGContextSetRGBFillColor(CGContextRef ctx, CGFloat red, CGFloat green, CGFloat blue,
+                              CGFloat alpha);
 // Source-over fill of the pixels whose centres lie in rect (through the transform).
 void CGContextFillRect(CGContextRef ctx, CGRect rect);
 void CGContextSetInterpolationQuality(CGContextRef ctx, CGInterpolationQuality quality);

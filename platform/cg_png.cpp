@@ -33,7 +33,8 @@ void putChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data
 // call at libdeflate's fastest level: a thumbnail encodes in a fraction of a millisecond,
 // where zlib took two, for a file a tenth larger.
 bool writePixels(const uint8_t* data, size_t width, size_t height, size_t bytesPerRow,
-                 CGImageAlphaInfo alpha, FILE* stream, const sv::platform::PngText* text = nullptr) {
+                 CGImageAlphaInfo alpha, FILE* stream,
+                 const sv::platform::PngText* text = nullptr) {
   if (!data || !stream || width == 0 || height == 0) return false;
   if (width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF) return false;
   const bool opaque = alpha != kCGImageAlphaPremultipliedLast;
@@ -71,7 +72,8 @@ bool writePixels(const uint8_t* data, size_t width, size_t height, size_t bytesP
     out[0] = 1;  // Sub: each byte less the same channel of the pixel to its left
     const size_t n = width * channels;
     for (size_t i = 0; i < channels; ++i) out[1 + i] = line[i];
-    for (size_t i = channels; i < n; ++i) out[1 + i] = static_cast<uint8_t>(line[i] - line[i - channels]);
+    for (size_t i = channels; i < n; ++i)
+      out[1 + i] = static_cast<uint8_t>(line[i] - line[i - channels]);
   }
 
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
@@ -80,7 +82,8 @@ bool writePixels(const uint8_t* data, size_t width, size_t height, size_t bytesP
   size_t zsize = 0;
   try {
     zdata.resize(libdeflate_zlib_compress_bound(compressor, filtered.size()));
-    zsize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
+    zsize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(),
+                                     zdata.size());
   } catch (const std::bad_alloc&) {
     zsize = 0;
   }
@@ -137,7 +140,8 @@ bool writePng(CGContextRef ctx, FILE* stream) {
 
 bool writePng(CGContextRef ctx, FILE* stream, const PngText& text) {
   if (!ctx) return false;
-  return writePixels(ctx->data, ctx->width, ctx->height, ctx->bytesPerRow, ctx->alpha, stream, &text);
+  return writePixels(ctx->data, ctx->width, ctx->height, ctx->bytesPerRow, ctx->alpha, stream,
+                     &text);
 }
 
 namespace {
@@ -155,7 +159,11 @@ bool writePngFile(T source, const char* path) {
 
 }  // namespace
 
-bool writePng(CGImageRef image, const char* path) { return writePngFile(image, path); }
-bool writePng(CGContextRef ctx, const char* path) { return writePngFile(ctx, path); }
+bool writePng(CGImageRef image, const char* path) {
+  return writePngFile(image, path);
+}
+bool writePng(CGContextRef ctx, const char* path) {
+  return writePngFile(ctx, path);
+}
 
 }  // namespace sv::platform

@@ -46,7 +46,7 @@ struct CGContext {
   bool antialias = true;
   bool smoothFonts = true;
   CGAffineTransform textMatrix = CGAffineTransformIdentity;  // tx, ty: the text position
-  CGAffineTransform ctm = CGAffineTransformIdentity;         // user space to pixels: a, d, tx, ty only
+  CGAffineTransform ctm = CGAffineTransformIdentity;  // user space to pixels: a, d, tx, ty only
 };
 
 namespace sv::platform {

@@ -47,8 +47,7 @@ PlistEntry entryFor(const char* key, plist_t node) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return e;
 }
@@ -74,7 +73,8 @@ void PlistDict::setInteger(const char* key, int64_t value) {
 
 bool parsePlist(const void* data, size_t size, PlistDict& out) {
   out.entries.clear();
-  if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max() - 1u) return false;
+  if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max() - 1u)
+    return false;
   // The XML parser wants a terminated text; a copy also keeps it inside our bytes.
   std::string text(static_cast<const char*>(data), size);
   plist_t root = nullptr;

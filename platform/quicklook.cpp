@@ -56,8 +56,8 @@ bool hasScheme(const std::string& s) {
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
   for (size_t i = 1; i < colon; ++i) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return s.compare(colon + 1, 2, "//") == 0;
@@ -128,8 +128,8 @@ std::string NSURL::absoluteString() const {
   std::string out = "file://";
   for (char ch : path_) {
     auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += ch;
     } else {
@@ -141,8 +141,8 @@ std::string NSURL::absoluteString() const {
   return out;
 }
 
-std::shared_ptr<QLThumbnailReply> QLThumbnailReply::replyWithContextSize(CGSize contextSize,
-                                                                         DrawingBlock drawingBlock) {
+std::shared_ptr<QLThumbnailReply> QLThumbnailReply::replyWithContextSize(
+    CGSize contextSize, DrawingBlock drawingBlock) {
   return std::make_shared<QLThumbnailReply>(contextSize, std::move(drawingBlock));
 }
 
@@ -160,8 +160,9 @@ CGContextRef QLThumbnailReply::createDrawnContext(CGFloat scale) {
   double h = std::round(contextSize_.height * scale);
   if (!(w >= 0.0) || !(h >= 0.0) || w > kMaxSide || h > kMaxSide) return nullptr;
   CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
-  CGContextRef ctx = CGBitmapContextCreate(nullptr, static_cast<size_t>(std::max(1.0, w)),
-                                           static_cast<size_t>(std::max(1.0, h)), 8, 0, space, kCGImageAlphaNone);
+  CGContextRef ctx =
+      CGBitmapContextCreate(nullptr, static_cast<size_t>(std::max(1.0, w)),
+                            static_cast<size_t>(std::max(1.0, h)), 8, 0, space, kCGImageAlphaNone);
   CGColorSpaceRelease(space);
   if (!ctx) return nullptr;
   CGContextScaleCTM(ctx, scale, scale);

@@ -68,7 +68,8 @@ class QLThumbnailReply {
  public:
   using DrawingBlock = std::function<bool(CGContextRef)>;
 
-  static std::shared_ptr<QLThumbnailReply> replyWithContextSize(CGSize contextSize, DrawingBlock drawingBlock);
+  static std::shared_ptr<QLThumbnailReply> replyWithContextSize(CGSize contextSize,
+                                                                DrawingBlock drawingBlock);
 
   CGSize contextSize() const { return contextSize_; }
   // Runs the drawing block once; later calls (and a missing block) return false.
@@ -89,12 +90,14 @@ class QLThumbnailReply {
 
 class QLThumbnailProvider {
  public:
-  using CompletionHandler = std::function<void(std::shared_ptr<QLThumbnailReply>, std::optional<NSError>)>;
+  using CompletionHandler =
+      std::function<void(std::shared_ptr<QLThumbnailReply>, std::optional<NSError>)>;
 
   virtual ~QLThumbnailProvider() = default;
   // Called on a thread of the system's choosing; the handler is called exactly once.
   // The base answers with no reply.
-  virtual void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler);
+  virtual void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
+                                              CompletionHandler handler);
 };
 
 // The preview extension's controller: asked to prepare a preview of one file, it calls

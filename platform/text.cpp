@@ -60,9 +60,9 @@ FcConfig* fontConfig() {
 // The weight trait (-1..1) as an OpenType weight (100..900), through the platform's
 // named points: 0 regular (400), 0.23 medium (500), 0.3 semibold (600), 0.4 bold (700).
 double openTypeWeight(CGFloat trait) {
-  static const double kPoints[][2] = {{-1.0, 100}, {-0.8, 100}, {-0.6, 200}, {-0.4, 300}, {0.0, 400},
-                                      {0.23, 500}, {0.3, 600},  {0.4, 700},  {0.56, 800}, {0.62, 900},
-                                      {1.0, 900}};
+  static const double kPoints[][2] = {{-1.0, 100}, {-0.8, 100}, {-0.6, 200}, {-0.4, 300},
+                                      {0.0, 400},  {0.23, 500}, {0.3, 600},  {0.4, 700},
+                                      {0.56, 800}, {0.62, 900}, {1.0, 900}};
   double t = std::isfinite(trait) ? std::fmax(-1.0, std::fmin(1.0, trait)) : 0.0;
   for (size_t i = 1; i < sizeof kPoints / sizeof kPoints[0]; ++i) {
     if (t <= kPoints[i][0]) {
@@ -83,7 +83,8 @@ bool matchSystemFont(CGFloat weight, std::string& file, int& index) {
   // Both families, in order: the second answers where no system-ui alias is configured.
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("system-ui"));
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(static_cast<int>(std::lround(openTypeWeight(weight)))));
+  FcPatternAddInteger(pattern, FC_WEIGHT,
+                      FcWeightFromOpenType(static_cast<int>(std::lround(openTypeWeight(weight)))));
   FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
   FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
   FcConfigSubstitute(config, pattern, FcMatchPattern);
@@ -143,13 +144,14 @@ CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat wei
   font->bytes = std::move(bytes);
   FT_Error opened = FT_Init_FreeType(&font->library);
   if (opened == 0 && font->bytes) {
-    opened = FT_New_Memory_Face(font->library, font->bytes->data(), static_cast<FT_Long>(font->bytes->size()), index,
-                                &font->face);
+    opened = FT_New_Memory_Face(font->library, font->bytes->data(),
+                                static_cast<FT_Long>(font->bytes->size()), index, &font->face);
   } else if (opened == 0) {
     opened = FT_New_Face(font->library, file.c_str(), index, &font->face);
   }
   if (opened != 0 || !FT_IS_SCALABLE(font->face) ||
-      FT_Set_Char_Size(font->face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64)), 72, 72) != 0) {
+      FT_Set_Char_Size(font->face, 0, static_cast<FT_F26Dot6>(std::lround(size * 64)), 72, 72) !=
+          0) {
     delete font;
     return nullptr;
   }
@@ -189,7 +191,9 @@ char32_t nextCodePoint(const unsigned char*& p) {
   return cp;
 }
 
-FT_Fixed toFixed(CGFloat v) { return static_cast<FT_Fixed>(std::lround(v * 65536.0)); }
+FT_Fixed toFixed(CGFloat v) {
+  return static_cast<FT_Fixed>(std::lround(v * 65536.0));
+}
 
 }  // namespace
 
@@ -259,7 +263,8 @@ void CTLineRelease(CTLineRef line) {
   }
 }
 
-double CTLineGetTypographicBounds(CTLineRef line, CGFloat* ascent, CGFloat* descent, CGFloat* leading) {
+double CTLineGetTypographicBounds(CTLineRef line, CGFloat* ascent, CGFloat* descent,
+                                  CGFloat* leading) {
   if (!line) {
     if (ascent) *ascent = 0;
     if (descent) *descent = 0;
@@ -306,7 +311,8 @@ void CTLineDraw(CTLineRef line, CGContextRef ctx) {
     double ox = m.tx + m.a * pen;
     double oy = m.ty + m.b * pen;
     pen += line->advances[g];
-    if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e7 || std::fabs(oy) > 1e7) continue;
+    if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e7 || std::fabs(oy) > 1e7)
+      continue;
     double fx = std::floor(ox);
     double fy = std::floor(oy);
     FT_Vector delta;
@@ -317,7 +323,8 @@ void CTLineDraw(CTLineRef line, CGContextRef ctx) {
     if (FT_Render_Glyph(face->glyph, mode) != 0) continue;
     const FT_Bitmap& bm = face->glyph->bitmap;
     const long left = static_cast<long>(fx) + face->glyph->bitmap_left;
-    const long top = static_cast<long>(fy) + face->glyph->bitmap_top - 1;  // pixel row of bitmap row 0
+    const long top =
+        static_cast<long>(fy) + face->glyph->bitmap_top - 1;  // pixel row of bitmap row 0
     for (unsigned r = 0; r < bm.rows; ++r) {
       long y = top - static_cast<long>(r);
       if (y < 0 || y >= height) continue;
@@ -331,7 +338,8 @@ void CTLineDraw(CTLineRef line, CGContextRef ctx) {
           coverage = (src[c >> 3] & (0x80 >> (c & 7))) ? 1.0f : 0.0f;
         else
           coverage = static_cast<float>(src[c]) / 255.0f;
-        if (coverage > 0.0f) sv::platform::blendPixel(*ctx, static_cast<size_t>(x), memRow, colour, coverage);
+        if (coverage > 0.0f)
+          sv::platform::blendPixel(*ctx, static_cast<size_t>(x), memRow, colour, coverage);
       }
     }
   }

@@ -14,7 +14,8 @@ enum CTFontUIFontType : uint32_t { kCTFontUIFontSystem = 2 };
 
 // The regular system font at size points (one point one pixel with an identity
 // matrix); null when no font can be found or loaded. language is ignored.
-CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType uiType, CGFloat size, const char* language);
+CTFontRef CTFontCreateUIFontForLanguage(CTFontUIFontType uiType, CGFloat size,
+                                        const char* language);
 // The same family at the weight trait given (-1 thinnest .. 0 regular .. 0.3 semibold,
 // 0.4 bold .. 1 heaviest); null when no such face can be loaded, the original untouched.
 CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight);
@@ -37,7 +38,8 @@ void CTLineRelease(CTLineRef line);  // null-safe
 
 // The advance width of the line; ascent and descent (both positive) and leading of the
 // font, each pointer may be null. 0 for a null line.
-double CTLineGetTypographicBounds(CTLineRef line, CGFloat* ascent, CGFloat* descent, CGFloat* leading);
+double CTLineGetTypographicBounds(CTLineRef line, CGFloat* ascent, CGFloat* descent,
+                                  CGFloat* leading);
 // Draws the line with its baseline origin at the context's text position, through the
 // text matrix, and advances the text position by the line's width. Anti-aliased unless
 // the context's anti-aliasing is off.

@@ -27,7 +27,9 @@ constexpr double kSidebarMaxWidth = 220;
 constexpr double kSidebarMinViewWidth = 484;  // narrower views leave the picture the room
 constexpr double kMessageMaxWidth = 440;
 
-QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white), 1.0f); }
+QColor grey(double white) {
+  return QColor::fromRgbF(float(white), float(white), float(white), 1.0f);
+}
 
 // Sizes are in points, and a point is one device-independent pixel.
 QFont systemFont(int points, QFont::Weight weight = QFont::Normal) {
@@ -60,14 +62,14 @@ void setBackground(QWidget* w, const QColor& color) {
 
 // Thin scrollers that take little room from the text beside them.
 void styleScroller(QScrollBar* bar, const QColor& knob) {
-  bar->setStyleSheet(QStringLiteral(
-                         "QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
-                         "QScrollBar:horizontal { height: 8px; background: transparent; margin: 0; }"
-                         "QScrollBar::handle { background: %1; border-radius: 3px; margin: 1px;"
-                         " min-height: 24px; min-width: 24px; }"
-                         "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
-                         "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
-                         .arg(knob.name()));
+  bar->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
+                     "QScrollBar:horizontal { height: 8px; background: transparent; margin: 0; }"
+                     "QScrollBar::handle { background: %1; border-radius: 3px; margin: 1px;"
+                     " min-height: 24px; min-width: 24px; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+          .arg(knob.name()));
 }
 
 QLabel* makeLabel(QWidget* parent, bool wrapping) {
@@ -93,14 +95,15 @@ QImage qImageFrom(CGImageRef image) {
   if (bitsPerPixel == 24)
     format = QImage::Format_RGB888;
   else if (bitsPerPixel == 32)
-    format = CGImageGetAlphaInfo(image) == kCGImageAlphaNoneSkipLast ? QImage::Format_RGBX8888
-                                                                      : QImage::Format_RGBA8888_Premultiplied;
+    format = CGImageGetAlphaInfo(image) == kCGImageAlphaNoneSkipLast
+                 ? QImage::Format_RGBX8888
+                 : QImage::Format_RGBA8888_Premultiplied;
   CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(image));
   QImage copy;
   if (data && format != QImage::Format_Invalid && width > 0 && height > 0 &&
       CFDataGetLength(data) >= CGImageGetBytesPerRow(image) * height) {
-    const QImage pixels(CFDataGetBytePtr(data), int(width), int(height), qsizetype(CGImageGetBytesPerRow(image)),
-                        format);
+    const QImage pixels(CFDataGetBytePtr(data), int(width), int(height),
+                        qsizetype(CGImageGetBytesPerRow(image)), format);
     copy = pixels.copy();
   }
   CFDataRelease(data);
@@ -185,7 +188,8 @@ void SkyvanePreviewViewController::loadView() {
   xpsmProcesses_->setFont(systemFont(12));
   xpsmFootnote_ = new SVLineLabel(root);
   xpsmFootnote_->setFont(systemFont(12));
-  for (QLabel* label : std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_}) label->hide();
+  for (QLabel* label : std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_})
+    label->hide();
 
   xpsmRule_ = new QWidget(root);
   xpsmRule_->setAutoFillBackground(true);
@@ -221,7 +225,9 @@ void SkyvanePreviewViewController::relayout() {
   if (!root_) return;
   const double boundsHeight = root_->height();
   const Frame r = visibleBounds(root_);
-  auto place = [boundsHeight](QWidget* w, const Frame& f) { w->setGeometry(toQtGeometry(f, boundsHeight)); };
+  auto place = [boundsHeight](QWidget* w, const Frame& f) {
+    w->setGeometry(toQtGeometry(f, boundsHeight));
+  };
 
   if (!message_->isHidden()) {
     const double w = std::max(1.0, std::min(r.width - 40, kMessageMaxWidth));
@@ -235,7 +241,8 @@ void SkyvanePreviewViewController::relayout() {
   if (xpsmMode_) {
     const double column = std::max(1.0, r.width - 20);
     double top = r.y + r.height - 10;
-    for (QLabel* label : std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_}) {
+    for (QLabel* label :
+         std::initializer_list<QLabel*>{xpsmHeadline_, xpsmProcesses_, xpsmFootnote_}) {
       if (label->isHidden()) continue;
       const double h = std::ceil(double(label->sizeHint().height()));
       place(label, Frame{r.x + 10, top - h, column, h});
@@ -247,14 +254,17 @@ void SkyvanePreviewViewController::relayout() {
   }
 
   if (sidebarFrame_->isHidden()) {
-    place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16), std::max(1.0, r.height - 16)});
+    place(imageView_,
+          Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16), std::max(1.0, r.height - 16)});
     return;
   }
   double s = 12;
-  if (!sidebar_->text().isEmpty()) s = std::ceil(widestLine(sidebar_->text(), sidebar_->font())) + 12;
+  if (!sidebar_->text().isEmpty())
+    s = std::ceil(widestLine(sidebar_->text(), sidebar_->font())) + 12;
   s = std::clamp(s, kSidebarMinWidth, kSidebarMaxWidth);
   s = std::min(s, std::floor(r.width / 3));
-  place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16 - (s + 8)), std::max(1.0, r.height - 16)});
+  place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16 - (s + 8)),
+                          std::max(1.0, r.height - 16)});
   place(sidebarFrame_, Frame{r.x + r.width - s - 8, r.y + 8, s, r.height - 16});
 }
 
@@ -266,7 +276,9 @@ void SkyvanePreviewViewController::applyAppearance() {
   const QColor secondary = dark ? grey(0.47) : system.color(QPalette::PlaceholderText);
 
   setBackground(root_, dark ? grey(0.11) : system.color(QPalette::Window));
-  for (QLabel* w : std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_}) setTextColor(w, label);
+  for (QLabel* w :
+       std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_})
+    setTextColor(w, label);
   setTextColor(xpsmFootnote_, secondary);
   setTextColor(xpsmText_, label);
   setBackground(xpsmRule_, dark ? grey(0.47) : system.color(QPalette::Mid));
@@ -310,7 +322,8 @@ void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
 
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString body = utf8(QByteArrayView(preview.text.data(), qsizetype(preview.text.size())));
-  if (utf8.hasError()) body = QString::fromLatin1(preview.text.data(), qsizetype(preview.text.size()));
+  if (utf8.hasError())
+    body = QString::fromLatin1(preview.text.data(), qsizetype(preview.text.size()));
   xpsmText_->setPlainText(body);
 
   if (preview.wrapLines) {
@@ -332,9 +345,13 @@ void SkyvanePreviewViewController::viewWillDisappear() {
   if (cancel_) cancel_->store(true, std::memory_order_release);
 }
 
-void SkyvanePreviewViewController::viewDidLayout() { relayout(); }
+void SkyvanePreviewViewController::viewDidLayout() {
+  relayout();
+}
 
-void SkyvanePreviewViewController::viewDidAppear() { relayout(); }
+void SkyvanePreviewViewController::viewDidAppear() {
+  relayout();
+}
 
 void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
                                                              CompletionHandler handler) {
@@ -351,8 +368,8 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
   std::string path(fileSystemPath);
 
   std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();
-  auto work = [self = std::move(self), handler = std::move(handler), flag = cancel_, path = std::move(path),
-               prefs = prefs_]() mutable {
+  auto work = [self = std::move(self), handler = std::move(handler), flag = cancel_,
+               path = std::move(path), prefs = prefs_]() mutable {
     SkyvanePreviewViewController* context = self.get();
     auto preview = std::make_shared<XpsmPreview>();
     int code = loadXpsmPreview(path.c_str(), *preview);

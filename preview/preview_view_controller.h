@@ -53,7 +53,9 @@ class SkyvanePreviewViewController final : public QObject,
 
   // Exposed for testing: where each request's preferences come from (loadPreferences by
   // default), the preferences of the current request, and the views.
-  void setPreferencesSource(std::function<Preferences()> source) { prefsSource_ = std::move(source); }
+  void setPreferencesSource(std::function<Preferences()> source) {
+    prefsSource_ = std::move(source);
+  }
   const Preferences& preferences() const { return prefs_; }
   SVImageView* imageView() const { return imageView_; }
   QLabel* sidebar() const { return sidebar_; }

@@ -16,7 +16,9 @@ namespace sv::mac {
 
 namespace {
 
-int toInt(double v) { return static_cast<int>(std::lround(v)); }
+int toInt(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace
 
@@ -26,8 +28,8 @@ QRect toQtGeometry(const Frame& f, double boundsHeight) {
 }
 
 Frame fromQtGeometry(const QRect& r, double boundsHeight) {
-  return Frame{double(r.x()), boundsHeight - double(r.y()) - double(r.height()),
-               double(r.width()), double(r.height())};
+  return Frame{double(r.x()), boundsHeight - double(r.y()) - double(r.height()), double(r.width()),
+               double(r.height())};
 }
 
 double widestLine(const QString& text, const QFont& font) {
@@ -71,7 +73,8 @@ void SVImageView::setImage(QImage image) {
 
 QRect SVImageView::imageRect() const {
   if (image_.isNull() || width() <= 0 || height() <= 0) return QRect();
-  const double scale = std::min(double(width()) / image_.width(), double(height()) / image_.height());
+  const double scale =
+      std::min(double(width()) / image_.width(), double(height()) / image_.height());
   const int w = std::max(1, toInt(image_.width() * scale));
   const int h = std::max(1, toInt(image_.height() * scale));
   return QRect((width() - w) / 2, (height() - h) / 2, w, h);

@@ -18,7 +18,9 @@ QString fixed(double value, int precision, const char* unit) {
 }
 
 void addText(QList<Row>& rows, const char* label, const std::string& value) {
-  if (!value.empty()) rows.append(Row{QString::fromUtf8(label), QString::fromUtf8(value.data(), qsizetype(value.size()))});
+  if (!value.empty())
+    rows.append(
+        Row{QString::fromUtf8(label), QString::fromUtf8(value.data(), qsizetype(value.size()))});
 }
 
 void addText(QList<Row>& rows, const char* label, const Opt<std::string>& value) {
@@ -34,7 +36,8 @@ void addNumber(QList<Row>& rows, const char* label, const Opt<double>& value, in
 
 QString exposureText(double seconds) {
   const double magnitude = std::fabs(seconds);
-  if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0) return fixed(seconds, 1, " s");
+  if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0)
+    return fixed(seconds, 1, " s");
   // The exponent of the value already rounded to three digits, so 0.09996 (0.100) and a
   // log10 that lands just below an exact power both get the right number of decimals.
   char rounded[32];
@@ -71,7 +74,8 @@ QList<Row> sidebarRows(const Metadata& m) {
 
 QString sidebarText(const QList<Row>& rows) {
   QString text;
-  for (const Row& row : rows) text += row.label + QLatin1Char('\n') + row.value + QLatin1String("\n\n");
+  for (const Row& row : rows)
+    text += row.label + QLatin1Char('\n') + row.value + QLatin1String("\n\n");
   return text;
 }
 

@@ -34,7 +34,9 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
   return ok;
 }
 
-uint16_t toU16(float v) { return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f)); }
+uint16_t toU16(float v) {
+  return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+}
 
 // ---- FITS ----------------------------------------------------------------------------
 
@@ -82,7 +84,8 @@ void primaryHeader(FitsWriter& f, int bitpix, const Scene& s, unsigned planes) {
 }
 
 // An IMAGE extension of one plane; 16-bit data use the unsigned convention.
-void imageExtensionHeader(FitsWriter& f, int bitpix, uint32_t width, uint32_t height, const char* name) {
+void imageExtensionHeader(FitsWriter& f, int bitpix, uint32_t width, uint32_t height,
+                          const char* name) {
   f.str("XTENSION", "IMAGE");
   f.card("BITPIX", std::to_string(bitpix));
   f.card("NAXIS", "2");
@@ -175,7 +178,8 @@ struct XisfSample {
 };
 
 // A stretched 8-bit preview, as processing programs store beside the image.
-Bytes stretchedThumb(const std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
+Bytes stretchedThumb(const std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t tw,
+                     uint32_t th) {
   std::vector<float> small(static_cast<size_t>(tw) * th);
   for (uint32_t y = 0; y < th; ++y)
     for (uint32_t x = 0; x < tw; ++x) {
@@ -241,7 +245,9 @@ XisfSample monoXisf(const Scene& s) {
 Bytes lmproj(const Bytes& starless, const Bytes& source) {
   const std::string history = "{\"steps\":[\"crop\",\"background\",\"stretch\"]}";
   return sv::test::LmProjWriter()
-      .manifest("format=1\nname=Orion nebula\nrole.starless=img-b\nrole.source=img-a\nimage.0.id=img-b\nimage.1.id=img-a\n")
+      .manifest(
+          "format=1\nname=Orion "
+          "nebula\nrole.starless=img-b\nrole.source=img-a\nimage.0.id=img-b\nimage.1.id=img-a\n")
       .second(Bytes(history.begin(), history.end()))
       .image(starless)
       .image(source)
@@ -294,8 +300,10 @@ $T * 0.9 +
 
 std::string seqText() {
   std::string s =
-      "#Siril sequence file. Contains list of files (images), selection, registration data and statistics\n"
-      "#S 'sequence_name' start_index nb_images nb_selected fixed_len reference_image version variable_size fz_flag\n"
+      "#Siril sequence file. Contains list of files (images), selection, registration data and "
+      "statistics\n"
+      "#S 'sequence_name' start_index nb_images nb_selected fixed_len reference_image version "
+      "variable_size fz_flag\n"
       "S 'light_' 1 8 7 5 2 4 0 0\n"
       "L 1\n";
   for (int i = 1; i <= 8; ++i) s += "I " + std::to_string(i) + (i == 5 ? " 0\n" : " 1\n");
@@ -303,14 +311,16 @@ std::string seqText() {
   const int stars[8] = {412, 398, 420, 388, 151, 405, 401, 409};
   for (int i = 0; i < 8; ++i) {
     char line[200];
-    snprintf(line, sizeof line, "R0 %g %g 0.%d 0.%d %g %d H 1 0 %d 0 1 %d 0 0 1\n", fwhm[i], fwhm[i] * 1.08,
-             90 + i % 7, 50 + i, 1000.5 + i, stars[i], 3 * i, -2 * i);
+    snprintf(line, sizeof line, "R0 %g %g 0.%d 0.%d %g %d H 1 0 %d 0 1 %d 0 0 1\n", fwhm[i],
+             fwhm[i] * 1.08, 90 + i % 7, 50 + i, 1000.5 + i, stars[i], 3 * i, -2 * i);
     s += line;
   }
   for (int i = 0; i < 8; ++i) {
     char line[200];
-    snprintf(line, sizeof line, "M0-%d 76800 76800 1084.6 %g 753.2 -999999 8.64 -999999 1000 12.24 942 20671 65535 %g\n", i,
-             1000.8 + i * 0.3, 13.6 + i * 0.1);
+    snprintf(
+        line, sizeof line,
+        "M0-%d 76800 76800 1084.6 %g 753.2 -999999 8.64 -999999 1000 12.24 942 20671 65535 %g\n", i,
+        1000.8 + i * 0.3, 13.6 + i * 0.1);
     s += line;
   }
   return s;
@@ -319,7 +329,6 @@ std::string seqText() {
 bool writeText(const std::string& path, const std::string& text) {
   return writeFile(path, Bytes(text.begin(), text.end()));
 }
-
 
 constexpr const char* kUsage =
     "usage: skyvane-samples [--full] OUTDIR\n"
@@ -367,10 +376,13 @@ int main(int argc, char** argv) {
 
   const Scene demo = sv::samples::makeScene(1200, 800, 7);
   ok &= writeFile(dir + "m42_mono_u16.fits", fitsMono16(demo, "M 42"));
-  ok &= writeFile(dir + "m42_ha_f32.fits", fitsFloat(sv::samples::makeScene(1000, 1000, 11), "M 42"));
-  ok &= writeFile(dir + "rosette_rggb_u16.fits", fitsMosaic(sv::samples::makeScene(1200, 900, 13), "NGC 2237", "RGGB"));
+  ok &=
+      writeFile(dir + "m42_ha_f32.fits", fitsFloat(sv::samples::makeScene(1000, 1000, 11), "M 42"));
+  ok &= writeFile(dir + "rosette_rggb_u16.fits",
+                  fitsMosaic(sv::samples::makeScene(1200, 900, 13), "NGC 2237", "RGGB"));
   ok &= writeFile(dir + "m8_rgb_cube.fits", fitsCube(sv::samples::makeScene(900, 600, 17), "M 8"));
-  ok &= writeFile(dir + "ic1396_mef.fits", fitsMultiExtension(sv::samples::makeScene(800, 800, 19), "IC 1396"));
+  ok &= writeFile(dir + "ic1396_mef.fits",
+                  fitsMultiExtension(sv::samples::makeScene(800, 800, 19), "IC 1396"));
 
   const XisfSample plain = monoXisf(demo);
   ok &= writeFile(dir + "m42_mono_u16.xisf", xisfFile(plain));
@@ -408,9 +420,12 @@ int main(int argc, char** argv) {
   ok &= writeText(dir + "light_.seq", seqText());
 
   if (full) {
-    ok &= writeFile(dir + "full_mono_u16_6000x4000.fits", fitsMono16(sv::samples::makeScene(6000, 4000, 31), "NGC 7000"));
-    ok &= writeFile(dir + "full_f32_9576x6388.fits", fitsFloat(sv::samples::makeScene(9576, 6388, 37), "M 31"));
-    ok &= writeFile(dir + "full_rggb_u16_6000x4000.fits", fitsMosaic(sv::samples::makeScene(6000, 4000, 41), "M 33", "RGGB"));
+    ok &= writeFile(dir + "full_mono_u16_6000x4000.fits",
+                    fitsMono16(sv::samples::makeScene(6000, 4000, 31), "NGC 7000"));
+    ok &= writeFile(dir + "full_f32_9576x6388.fits",
+                    fitsFloat(sv::samples::makeScene(9576, 6388, 37), "M 31"));
+    ok &= writeFile(dir + "full_rggb_u16_6000x4000.fits",
+                    fitsMosaic(sv::samples::makeScene(6000, 4000, 41), "M 33", "RGGB"));
     Scene big = sv::samples::makeScene(6000, 4000, 43);
     XisfSample x = monoXisf(big);
     x.thumbWidth = 400;

@@ -137,15 +137,18 @@ std::vector<float> renderScene(const Scene& scene, int channel, const std::strin
   if (scene.withStars)
     for (const Star& st : scene.stars) {
       float reach = st.sigma * (st.flux > 5.0f ? 7.0f : 4.0f);
-      int x0 = std::max(0, static_cast<int>(st.x - reach)), x1 = std::min<int>(static_cast<int>(W) - 1, static_cast<int>(st.x + reach));
-      int y0 = std::max(0, static_cast<int>(st.y - reach)), y1 = std::min<int>(static_cast<int>(H) - 1, static_cast<int>(st.y + reach));
+      int x0 = std::max(0, static_cast<int>(st.x - reach)),
+          x1 = std::min<int>(static_cast<int>(W) - 1, static_cast<int>(st.x + reach));
+      int y0 = std::max(0, static_cast<int>(st.y - reach)),
+          y1 = std::min<int>(static_cast<int>(H) - 1, static_cast<int>(st.y + reach));
       float norm = st.flux / (6.2831853f * st.sigma * st.sigma);
       float inv = -0.5f / (st.sigma * st.sigma);
       for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
           int c = cfa ? map[(y & 1) * 2 + (x & 1)] : channel;
           float dx = static_cast<float>(x) + 0.5f - st.x, dy = static_cast<float>(y) + 0.5f - st.y;
-          img[static_cast<size_t>(y) * W + static_cast<size_t>(x)] += norm * weight(st.colour, c) * std::exp((dx * dx + dy * dy) * inv);
+          img[static_cast<size_t>(y) * W + static_cast<size_t>(x)] +=
+              norm * weight(st.colour, c) * std::exp((dx * dx + dy * dy) * inv);
         }
     }
 

@@ -21,7 +21,7 @@ struct Blob {
 struct Scene {
   uint32_t width = 0, height = 0;
   float background = 0.022f;  // sky level, as a cooled camera's offset and sky give it
-  float noise = 0.0016f;     // read + sky noise, one sigma
+  float noise = 0.0016f;      // read + sky noise, one sigma
   bool withStars = true;
   std::vector<Star> stars;
   std::vector<Blob> blobs;

@@ -19,6 +19,8 @@ PACKAGES=(
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
+  # the formatting check
+  clang-format-14
 )
 if [ "${SKYVANE_FUZZ:-0}" = 1 ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -35,7 +35,8 @@ struct ImageHold {
 }  // namespace
 
 sv::mac::Preferences SkyvaneThumbnailProvider::loadPreferences() const {
-  return preferencesFile_.empty() ? sv::mac::loadPreferences() : sv::mac::loadPreferencesFrom(preferencesFile_);
+  return preferencesFile_.empty() ? sv::mac::loadPreferences()
+                                  : sv::mac::loadPreferencesFrom(preferencesFile_);
 }
 
 void SkyvaneThumbnailProvider::prepareNextRequest() {
@@ -78,7 +79,8 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const auto height = static_cast<CGFloat>(CGImageGetHeight(result.image));
   const CGSize contextSize = CGSizeMake(width / scale, height / scale);
   auto hold = std::make_shared<ImageHold>(result.image);
-  auto reply = QLThumbnailReply::replyWithContextSize(contextSize, [hold, contextSize](CGContextRef ctx) {
+  auto reply = QLThumbnailReply::replyWithContextSize(contextSize, [hold,
+                                                                    contextSize](CGContextRef ctx) {
     CGContextSetInterpolationQuality(ctx, kCGInterpolationHigh);
     CGContextDrawImage(ctx, CGRectMake(0, 0, contextSize.width, contextSize.height), hold->image);
     return true;

@@ -15,10 +15,12 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   SkyvaneThumbnailProvider() = default;
   // Exposed for testing: reads the preferences from this file instead of the user's, so
   // that tests never touch the real one. An empty path means the user's file.
-  explicit SkyvaneThumbnailProvider(std::string preferencesFile) : preferencesFile_(std::move(preferencesFile)) {}
+  explicit SkyvaneThumbnailProvider(std::string preferencesFile)
+      : preferencesFile_(std::move(preferencesFile)) {}
 
   // Every failure is a nil reply with no error: the system keeps its generic icon.
-  void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request, CompletionHandler handler) override;
+  void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
+                                      CompletionHandler handler) override;
   // Threads for each decode (0, the default: as many as pay); a host running several
   // requests at once gives each one.
   void setDecodeThreads(uint32_t threads) { decodeThreads_ = threads; }

@@ -4,8 +4,8 @@
 // No state outside the load context; one load never sees another.
 
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include <sys/mman.h>
@@ -31,7 +31,8 @@ class StreamReader final : public sv::Reader {
  public:
   explicit StreamReader(FILE* f) : fd_(f ? fileno(f) : -1) {
     struct stat st {};
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0)
+      size_ = static_cast<uint64_t>(st.st_size);
   }
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, void* dst, size_t len) override {
@@ -69,8 +70,9 @@ class Bytes {
   bool reserve(size_t bytes) {
     if (bytes <= capacity_) return true;
     const size_t want = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = data_ ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                    : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = data_
+                  ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                  : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     madvise(p, want, MADV_HUGEPAGE);
     data_ = static_cast<uint8_t*>(p);
@@ -256,9 +258,13 @@ void fill_info(GdkPixbufFormat* info) {
       {nullptr, nullptr, 0},
   };
   // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
-  static const gchar* mimeTypes[] = {"image/x-xisf",       "application/fits", "image/fits",
-                                     "image/x-fits",       "application/x-lumora-project",
-                                     "application/x-compressed-fits", nullptr};
+  static const gchar* mimeTypes[] = {"image/x-xisf",
+                                     "application/fits",
+                                     "image/fits",
+                                     "image/x-fits",
+                                     "application/x-lumora-project",
+                                     "application/x-compressed-fits",
+                                     nullptr};
   static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", nullptr};
   info->name = const_cast<gchar*>("skyvane");
   info->signature = signature;

@@ -38,8 +38,10 @@ CGFloat pointsFor(int pixels, CGFloat scale) {
 QImage imageOf(CGContextRef ctx) {
   if (CGBitmapContextGetAlphaInfo(ctx) != kCGImageAlphaNone) return {};
   const QImage view(static_cast<const uchar*>(CGBitmapContextGetData(ctx)),
-                    static_cast<int>(CGBitmapContextGetWidth(ctx)), static_cast<int>(CGBitmapContextGetHeight(ctx)),
-                    static_cast<BytesPerLine>(CGBitmapContextGetBytesPerRow(ctx)), QImage::Format_RGB888);
+                    static_cast<int>(CGBitmapContextGetWidth(ctx)),
+                    static_cast<int>(CGBitmapContextGetHeight(ctx)),
+                    static_cast<BytesPerLine>(CGBitmapContextGetBytesPerRow(ctx)),
+                    QImage::Format_RGB888);
   return view.copy();  // the context's pixels go with it
 }
 
@@ -54,7 +56,9 @@ QImage thumbnailOf(const std::string& path, QSize target, CGFloat scale) {
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;  // reads the settings anew, as for every request
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
   if (!reply) return {};
   CGContextRef ctx = reply->createDrawnContext(scale);
   if (!ctx) return {};
@@ -69,14 +73,16 @@ class SkyvaneThumbnailCreator : public KIO::ThumbnailCreator {
   Q_OBJECT
 
  public:
-  SkyvaneThumbnailCreator(QObject* parent, const QVariantList& args) : KIO::ThumbnailCreator(parent, args) {}
+  SkyvaneThumbnailCreator(QObject* parent, const QVariantList& args)
+      : KIO::ThumbnailCreator(parent, args) {}
 
   KIO::ThumbnailResult create(const KIO::ThumbnailRequest& request) override {
     const QUrl url = request.url();
     if (!url.isLocalFile()) return KIO::ThumbnailResult::fail();
     const qreal dpr = request.devicePixelRatio();
     const CGFloat scale = dpr > 0 && std::isfinite(dpr) ? dpr : 1.0;
-    const QImage image = thumbnailOf(QFile::encodeName(url.toLocalFile()).toStdString(), request.targetSize(), scale);
+    const QImage image = thumbnailOf(QFile::encodeName(url.toLocalFile()).toStdString(),
+                                     request.targetSize(), scale);
     if (image.isNull()) return KIO::ThumbnailResult::fail();
     return KIO::ThumbnailResult::pass(image);
   }

@@ -59,7 +59,8 @@ struct Source {
       device = std::make_unique<DeviceReader>(d);
     } else {
       whole = d->readAll();
-      memory = std::make_unique<sv::MemoryReader>(whole.constData(), static_cast<size_t>(whole.size()));
+      memory =
+          std::make_unique<sv::MemoryReader>(whole.constData(), static_cast<size_t>(whole.size()));
     }
   }
   ~Source() {
@@ -102,7 +103,9 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
 bool SVImageIOHandler::canRead() const {
   if (!canRead(device())) return false;
   const QByteArray head = device()->peek(8);
-  setFormat(startsWith(head, "XISF0100") ? "xisf" : startsWith(head, "LMPROJ01") ? "lmproj" : "fits");
+  setFormat(startsWith(head, "XISF0100")   ? "xisf"
+            : startsWith(head, "LMPROJ01") ? "lmproj"
+                                           : "fits");
   return true;
 }
 
@@ -144,7 +147,8 @@ QVariant SVImageIOHandler::option(ImageOption option) const {
   if (option != Size || !device()) return QVariant();
   Source source(device());
   sv::mac::ViewerHeader header;
-  if (sv::mac::readViewerHeader(source.reader(), header, nullptr) != sv::Status::Ok) return QVariant();
+  if (sv::mac::readViewerHeader(source.reader(), header, nullptr) != sv::Status::Ok)
+    return QVariant();
   if (header.width > 1u << 30 || header.height > 1u << 30) return QVariant();
   return QSize(static_cast<int>(header.width), static_cast<int>(header.height));
 }
@@ -157,9 +161,10 @@ bool SVImageIOHandler::supportsOption(ImageOption option) const {
   return option == Size || option == ScaledSize || option == ImageFormat;
 }
 
-QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device, const QByteArray& format) const {
-  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" || format == "lmproj" ||
-      format == "fits.gz")
+QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device,
+                                                           const QByteArray& format) const {
+  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" ||
+      format == "lmproj" || format == "fits.gz")
     return CanRead;
   if (!format.isEmpty() || !device || !device->isOpen()) return {};
   return SVImageIOHandler::canRead(device) ? CanRead : Capabilities();

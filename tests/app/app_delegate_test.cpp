@@ -37,22 +37,28 @@ struct Texts {
   QString about, previewHeading, saved, cleared, cleanerFailed;
 };
 const Texts kMacTexts = {
-    "Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this application in your "
+    "Finder thumbnails and Quick Look previews for XISF and FITS files. Keep this application in "
+    "your "
     "Applications folder: macOS finds the Quick Look extensions inside it.",
     "Quick Look preview",
-    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones "
+    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw "
+    "ones "
     "Finder has already stored.",
-    "Stored thumbnails cleared. Finder draws them again as it shows them; closing and reopening a folder "
+    "Stored thumbnails cleared. Finder draws them again as it shows them; closing and reopening a "
+    "folder "
     "window redraws it at once.",
     "qlmanage -r cache failed (%1).",
 };
 const Texts kLinuxTexts = {
-    "File manager thumbnails for XISF and FITS files, and previews in the preview window and the desktop's "
+    "File manager thumbnails for XISF and FITS files, and previews in the preview window and the "
+    "desktop's "
     "viewers. Keep the installed programs together: the desktop finds them where they are.",
     "Preview window",
-    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw ones the "
+    "Settings saved. They apply to thumbnails drawn from now on; use Refresh thumbnails to redraw "
+    "ones the "
     "file manager has already stored.",
-    "Stored thumbnails cleared. The file manager draws them again as it shows them; closing and reopening a "
+    "Stored thumbnails cleared. The file manager draws them again as it shows them; closing and "
+    "reopening a "
     "folder window redraws it at once.",
     "skyvane-qlmanage -r cache failed (%1).",
 };
@@ -77,8 +83,12 @@ class QtEnvironment : public ::testing::Environment {
 };
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-QColor secondary() { return QApplication::palette().color(QPalette::PlaceholderText); }
-QColor textColor(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
+QColor secondary() {
+  return QApplication::palette().color(QPalette::PlaceholderText);
+}
+QColor textColor(const QWidget* w) {
+  return w->palette().color(QPalette::WindowText);
+}
 
 std::string plistDict(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>" + entries +
@@ -133,9 +143,10 @@ TEST(SettingsWindowTexts, KeepBothPlatformsTables) {
       {"preview heading", kMacWindowTexts.previewHeading, kLinuxWindowTexts.previewHeading,
        kMacTexts.previewHeading, kLinuxTexts.previewHeading},
       {"saved", kMacWindowTexts.saved, kLinuxWindowTexts.saved, kMacTexts.saved, kLinuxTexts.saved},
-      {"cleared", kMacWindowTexts.cleared, kLinuxWindowTexts.cleared, kMacTexts.cleared, kLinuxTexts.cleared},
-      {"cleaner failed", kMacWindowTexts.cleanerFailed, kLinuxWindowTexts.cleanerFailed, kMacTexts.cleanerFailed,
-       kLinuxTexts.cleanerFailed},
+      {"cleared", kMacWindowTexts.cleared, kLinuxWindowTexts.cleared, kMacTexts.cleared,
+       kLinuxTexts.cleared},
+      {"cleaner failed", kMacWindowTexts.cleanerFailed, kLinuxWindowTexts.cleanerFailed,
+       kMacTexts.cleanerFailed, kLinuxTexts.cleanerFailed},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -245,7 +256,8 @@ TEST(SettingsWindow, SetsTextAtTheSystemFontSizeWithinItsFrames) {
       continue;
     }
     EXPECT_EQ(pixels, 13);
-    const int needed = l != nullptr ? QFontMetrics(l->font()).horizontalAdvance(l->text()) : widget->sizeHint().width();
+    const int needed = l != nullptr ? QFontMetrics(l->font()).horizontalAdvance(l->text())
+                                    : widget->sizeHint().width();
     EXPECT_LE(needed, widget->width());
   }
 }
@@ -283,14 +295,17 @@ TEST(SettingsWindow, ShowsTheStoredSettingsOrTheirDefaults) {
   offAndDefaults.autoStretch = false;
   const Case cases[] = {
       {"in-range values",
-       plistDict("<key>AutoStretch</key><integer>0</integer><key>LabelFormat</key><integer>1</integer>"
-                 "<key>LabelCorner</key><integer>1</integer><key>PreviewDarkBackground</key><integer>0</integer>"
-                 "<key>PreviewSidebar</key><integer>0</integer><key>Brightness</key><integer>0</integer>"
-                 "<key>CfaMode</key><integer>2</integer>"),
+       plistDict(
+           "<key>AutoStretch</key><integer>0</integer><key>LabelFormat</key><integer>1</integer>"
+           "<key>LabelCorner</key><integer>1</integer><key>PreviewDarkBackground</key><integer>0</"
+           "integer>"
+           "<key>PreviewSidebar</key><integer>0</integer><key>Brightness</key><integer>0</integer>"
+           "<key>CfaMode</key><integer>2</integer>"),
        stored},
       {"out-of-range values",
-       plistDict("<key>AutoStretch</key><integer>0</integer><key>LabelCorner</key><integer>9</integer>"
-                 "<key>Brightness</key><integer>-1</integer><key>CfaMode</key><integer>5</integer>"),
+       plistDict(
+           "<key>AutoStretch</key><integer>0</integer><key>LabelCorner</key><integer>9</integer>"
+           "<key>Brightness</key><integer>-1</integer><key>CfaMode</key><integer>5</integer>"),
        offAndDefaults},
   };
   for (const Case& c : cases) {
@@ -348,11 +363,13 @@ TEST(SettingsWindow, UnwritableFolderShowsTheFailureInRed) {
   TempDir dir;
   // A file where the folder should be stops even a privileged user.
   writeFile(dir / "blocker", "x");
-  const std::string path = dir / "blocker/a folder with a long name/org.skyvane.Skyvane.preferences.plist";
+  const std::string path =
+      dir / "blocker/a folder with a long name/org.skyvane.Skyvane.preferences.plist";
   AppDelegate d(path);
   d.applicationDidFinishLaunching();
   d.applyButton()->click();
-  EXPECT_EQ(d.prefsResult()->text(), QString::fromStdString("The settings could not be saved to " + path + "."));
+  EXPECT_EQ(d.prefsResult()->text(),
+            QString::fromStdString("The settings could not be saved to " + path + "."));
   EXPECT_EQ(textColor(d.prefsResult()), kRed);
   EXPECT_TRUE(textFits(d.prefsResult())) << "message cut off";
 }
@@ -362,7 +379,8 @@ TEST(SettingsWindow, UnwritableFolderShowsTheFailureInRed) {
 struct ProbeCopy : ProgramCopy {
   ProbeCopy() : ProgramCopy(SV_APP_PROBE_PATH, "bin") {}
   std::map<std::string, std::string> run(const char* action) const {
-    const ProgramRun r = runProgram(program, {dir / "prefs.plist", action}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    const ProgramRun r =
+        runProgram(program, {dir / "prefs.plist", action}, {{"QT_QPA_PLATFORM", "offscreen"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> lines;

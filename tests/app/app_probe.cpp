@@ -6,13 +6,13 @@
 //
 // "snapshot OUT.png apply" presses Apply settings first, so the grab shows its message.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
-#include <QDesktopServices>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,14 +34,16 @@ class UrlCatcher : public QObject {
 void printMessage(const sv::mac::AppDelegate& d, const char* name) {
   const QLabel* m = d.prefsResult();
   std::printf("%s=%s\n", name, m->text().toUtf8().constData());
-  std::printf("%s-color=%s\n", name, m->palette().color(QPalette::WindowText).name(QColor::HexArgb).toUtf8().constData());
+  std::printf("%s-color=%s\n", name,
+              m->palette().color(QPalette::WindowText).name(QColor::HexArgb).toUtf8().constData());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]\n", stderr);
+    std::fputs("usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]\n",
+               stderr);
     return 2;
   }
   QApplication app(argc, argv);
@@ -55,8 +57,11 @@ int main(int argc, char** argv) {
 
   sv::mac::AppDelegate delegate(argv[1]);
   const char* action = argv[2];
-  std::printf("secondary-color=%s\n",
-              QApplication::palette().color(QPalette::PlaceholderText).name(QColor::HexArgb).toUtf8().constData());
+  std::printf("secondary-color=%s\n", QApplication::palette()
+                                          .color(QPalette::PlaceholderText)
+                                          .name(QColor::HexArgb)
+                                          .toUtf8()
+                                          .constData());
 
   if (std::strcmp(action, "close") == 0) {
     QTimer::singleShot(100, [&delegate] { delegate.window()->close(); });
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
     delegate.refreshButton()->click();
     printMessage(delegate, "first");
     const QString clearing = delegate.prefsResult()->text();
-    while (delegate.prefsResult()->text() == clearing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (delegate.prefsResult()->text() == clearing)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     printMessage(delegate, "final");
     return 0;
   }

@@ -25,7 +25,9 @@ struct LimitedAllocator {
   }
   void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
   template <class U>
-  bool operator==(const LimitedAllocator<U>&) const { return true; }
+  bool operator==(const LimitedAllocator<U>&) const {
+    return true;
+  }
 };
 
 using Limited = std::vector<uint16_t, LimitedAllocator<uint16_t>>;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <lz4hc.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <lz4hc.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -56,8 +56,10 @@ std::vector<uint8_t> lz4Of(const std::vector<uint8_t>& raw, bool hc) {
   std::vector<uint8_t> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
   const char* src = reinterpret_cast<const char*>(raw.data());
   char* dst = reinterpret_cast<char*>(out.data());
-  int n = hc ? LZ4_compress_HC(src, dst, static_cast<int>(raw.size()), static_cast<int>(out.size()), 9)
-             : LZ4_compress_default(src, dst, static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  int n =
+      hc ? LZ4_compress_HC(src, dst, static_cast<int>(raw.size()), static_cast<int>(out.size()), 9)
+         : LZ4_compress_default(src, dst, static_cast<int>(raw.size()),
+                                static_cast<int>(out.size()));
   EXPECT_GT(n, 0);
   out.resize(static_cast<size_t>(n));
   return out;
@@ -121,8 +123,9 @@ TEST(BlockDecompress, DecodesEveryCodecExactly) {
     ASSERT_LT(c.packed.size(), raw.size());
     auto in = exactCopy(c.packed);
     std::vector<uint8_t> out;
-    ASSERT_EQ(decompressBlock(in.get(), c.packed.size(), blockOf(c.codec, raw.size()), out, raw.size()),
-              Status::Ok);
+    ASSERT_EQ(
+        decompressBlock(in.get(), c.packed.size(), blockOf(c.codec, raw.size()), out, raw.size()),
+        Status::Ok);
     EXPECT_EQ(out, raw);
   }
 }
@@ -142,7 +145,8 @@ TEST(BlockDecompress, JoinsShuffledSubblocksWithAStoredOne) {
   for (Codec codec : {Codec::Zlib, Codec::LZ4, Codec::Zstd}) {
     SCOPED_TRACE(codecName(codec));
     auto pack = [&](size_t from, size_t to) {
-      std::vector<uint8_t> part(mixed.begin() + static_cast<long>(from), mixed.begin() + static_cast<long>(to));
+      std::vector<uint8_t> part(mixed.begin() + static_cast<long>(from),
+                                mixed.begin() + static_cast<long>(to));
       if (codec == Codec::Zlib) return zlibOf(part);
       if (codec == Codec::LZ4) return lz4Of(part, false);
       return zstdOf(part.data(), part.size());
@@ -157,7 +161,8 @@ TEST(BlockDecompress, JoinsShuffledSubblocksWithAStoredOne) {
     BlockRef b = blockOf(codec, mixed.size());
     b.byteShuffle = true;
     b.itemSize = 4;
-    b.subblocks = {{first.size(), cut1}, {stored.size(), stored.size()}, {last.size(), mixed.size() - cut2}};
+    b.subblocks = {
+        {first.size(), cut1}, {stored.size(), stored.size()}, {last.size(), mixed.size() - cut2}};
     auto in = exactCopy(packed);
     std::vector<uint8_t> out;
     ASSERT_EQ(decompressBlock(in.get(), packed.size(), b, out, mixed.size()), Status::Ok);
@@ -191,17 +196,44 @@ TEST(BlockDecompress, RejectsEverySizeMismatch) {
       {"lz4 block declared shorter", &l, Codec::LZ4, n - 1, {}, Status::Malformed},
       {"zstd frames declared longer", &zs, Codec::Zstd, n + 1, {}, Status::Malformed},
       {"zstd frames declared shorter", &zs, Codec::Zstd, n - 1, {}, Status::Malformed},
-      {"sub-blocks one byte short of the input", &z, Codec::Zlib, n, {{z.size() - 1, n}}, Status::Malformed},
-      {"sub-blocks one byte past the input", &z, Codec::Zlib, n, {{z.size() + 1, n}}, Status::Malformed},
-      {"sub-block sizes short of the block", &z, Codec::Zlib, n, {{z.size(), n - 1}}, Status::Malformed},
+      {"sub-blocks one byte short of the input",
+       &z,
+       Codec::Zlib,
+       n,
+       {{z.size() - 1, n}},
+       Status::Malformed},
+      {"sub-blocks one byte past the input",
+       &z,
+       Codec::Zlib,
+       n,
+       {{z.size() + 1, n}},
+       Status::Malformed},
+      {"sub-block sizes short of the block",
+       &z,
+       Codec::Zlib,
+       n,
+       {{z.size(), n - 1}},
+       Status::Malformed},
       {"zero compressed size", &z, Codec::Zlib, n, {{0, 1}, {z.size(), n - 1}}, Status::Malformed},
       {"zero uncompressed size", &z, Codec::Zlib, n, {{z.size(), n}, {0, 0}}, Status::Malformed},
-      {"compressed sizes overflow", &z, Codec::Zlib, n,
-       {{UINT64_MAX, 1}, {z.size() + 1, n - 1}}, Status::Malformed},
-      {"uncompressed sizes overflow", &z, Codec::Zlib, n,
-       {{half, UINT64_MAX}, {z.size() - half, n + 1}}, Status::Malformed},
-      {"stream split where the codec cannot resume", &z, Codec::Zlib, n,
-       {{half, n / 2}, {z.size() - half, n - n / 2}}, Status::Malformed},
+      {"compressed sizes overflow",
+       &z,
+       Codec::Zlib,
+       n,
+       {{UINT64_MAX, 1}, {z.size() + 1, n - 1}},
+       Status::Malformed},
+      {"uncompressed sizes overflow",
+       &z,
+       Codec::Zlib,
+       n,
+       {{half, UINT64_MAX}, {z.size() - half, n + 1}},
+       Status::Malformed},
+      {"stream split where the codec cannot resume",
+       &z,
+       Codec::Zlib,
+       n,
+       {{half, n / 2}, {z.size() - half, n - n / 2}},
+       Status::Malformed},
       {"no codec", &z, Codec::None, n, {}, Status::Unsupported},
       {"block of zero size", &z, Codec::Zlib, 0, {}, Status::Malformed},
       {"above the block limit", &z, Codec::Zlib, n + 1000000, {}, Status::ResourceLimit},
@@ -220,7 +252,8 @@ TEST(BlockDecompress, RejectsEverySizeMismatch) {
   EXPECT_EQ(decompressBlock(z.data(), 0, blockOf(Codec::Zlib, n), out, n), Status::Malformed);
   // The limit is inclusive.
   EXPECT_EQ(decompressBlock(z.data(), z.size(), blockOf(Codec::Zlib, n), out, n), Status::Ok);
-  EXPECT_EQ(decompressBlock(z.data(), z.size(), blockOf(Codec::Zlib, n), out, n - 1), Status::ResourceLimit);
+  EXPECT_EQ(decompressBlock(z.data(), z.size(), blockOf(Codec::Zlib, n), out, n - 1),
+            Status::ResourceLimit);
 }
 
 TEST(BlockDecompress, OneSubblockNeverWritesPastItsOutput) {
@@ -318,16 +351,20 @@ TEST(BlockDecompress, ClaimBeyondWhatTheCodecCanReachIsRefusedBeforeAllocating) 
     EXPECT_EQ(plain.capacity(), 0u);
   }
   // Real streams at their codec's best ratio still decode, in either kind of buffer.
-  for (const Case& c : {Case{"zlib", &z, Codec::Zlib, zeros.size()}, Case{"lz4", &l, Codec::LZ4, zeros.size()},
-                        Case{"lz4hc", &lh, Codec::LZ4HC, zeros.size()}, Case{"zstd", &zs, Codec::Zstd, zeros.size()},
-                        Case{"unsized zstd", &open, Codec::Zstd, zeros.size()}}) {
+  for (const Case& c :
+       {Case{"zlib", &z, Codec::Zlib, zeros.size()}, Case{"lz4", &l, Codec::LZ4, zeros.size()},
+        Case{"lz4hc", &lh, Codec::LZ4HC, zeros.size()},
+        Case{"zstd", &zs, Codec::Zstd, zeros.size()},
+        Case{"unsized zstd", &open, Codec::Zstd, zeros.size()}}) {
     SCOPED_TRACE(c.attack);
     auto in = exactCopy(*c.bytes);
     ByteBuffer out;
-    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), out, c.claim), Status::Ok);
+    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), out, c.claim),
+              Status::Ok);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), zeros.begin(), zeros.end()));
     std::vector<uint8_t> plain(7, 1);  // old contents do not survive
-    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), plain, c.claim), Status::Ok);
+    ASSERT_EQ(decompressBlock(in.get(), c.bytes->size(), blockOf(c.codec, c.claim), plain, c.claim),
+              Status::Ok);
     EXPECT_EQ(plain, zeros);
   }
 }
@@ -383,12 +420,14 @@ TEST(BlockDecompress, StreamEndingEarlyTouchesOnlyWhatItProduced) {
     const std::vector<uint8_t>* bytes;
     Codec codec;
   };
-  for (const Case& k : {Case{"zlib", &z, Codec::Zlib}, Case{"lz4", &l, Codec::LZ4}, Case{"zstd", &f, Codec::Zstd}}) {
+  for (const Case& k : {Case{"zlib", &z, Codec::Zlib}, Case{"lz4", &l, Codec::LZ4},
+                        Case{"zstd", &f, Codec::Zstd}}) {
     SCOPED_TRACE(k.attack);
     ASSERT_TRUE(codecCanProduce(k.codec, k.bytes->data(), k.bytes->size(), claim));
     ByteBuffer out;
-    ASSERT_EQ(decompressBlock(k.bytes->data(), k.bytes->size(), blockOf(k.codec, claim), out, claim),
-              Status::Malformed);
+    ASSERT_EQ(
+        decompressBlock(k.bytes->data(), k.bytes->size(), blockOf(k.codec, claim), out, claim),
+        Status::Malformed);
     ASSERT_GE(out.capacity(), claim);
     // What was produced, plus a little for the allocator's own pages and huge-page rounding.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

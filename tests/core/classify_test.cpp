@@ -27,7 +27,10 @@ TEST(FrameType, ReadsImagetypThenFrame) {
   };
   const Case cases[] = {
       {"dark frame", {{"IMAGETYP", "'Dark Frame'", ""}}, true, true},
-      {"light, but FRAME says bias", {{"IMAGETYP", "'Light'", ""}, {"FRAME", "'Bias'", ""}}, true, true},
+      {"light, but FRAME says bias",
+       {{"IMAGETYP", "'Light'", ""}, {"FRAME", "'Bias'", ""}},
+       true,
+       true},
       {"flat field", {{"IMAGETYP", "'Flat Field'", ""}}, false, true},
       {"dark flat with an underscore", {{"IMAGETYP", "'DARK_FLAT'", ""}}, true, true},
       {"zero in FRAME only", {{"frame", "'ZERO'", ""}}, true, true},
@@ -59,10 +62,17 @@ TEST(CfaChannels, AcceptsOneRedTwoGreensOneBlue) {
     int map[4];
   };
   const Case cases[] = {
-      {"RGGB", true, {0, 1, 1, 2}}, {"BGGR", true, {2, 1, 1, 0}}, {"GRBG", true, {1, 0, 2, 1}},
-      {"GBRG", true, {1, 2, 0, 1}}, {"RGBG", true, {0, 1, 2, 1}}, {"rggb", false, {}},
-      {"RRGB", false, {}},          {"RGG", false, {}},           {"RGGBR", false, {}},
-      {"RGGX", false, {}},          {"", false, {}},
+      {"RGGB", true, {0, 1, 1, 2}},
+      {"BGGR", true, {2, 1, 1, 0}},
+      {"GRBG", true, {1, 0, 2, 1}},
+      {"GBRG", true, {1, 2, 0, 1}},
+      {"RGBG", true, {0, 1, 2, 1}},
+      {"rggb", false, {}},
+      {"RRGB", false, {}},
+      {"RGG", false, {}},
+      {"RGGBR", false, {}},
+      {"RGGX", false, {}},
+      {"", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -189,7 +199,8 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Raw r = rawOf(c.mosaicData ? castMosaic(c.width, c.height) : Frame(c.width, c.height, 1, 0.3f));
+    const Raw r =
+        rawOf(c.mosaicData ? castMosaic(c.width, c.height) : Frame(c.width, c.height, 1, 0.3f));
     ImageDesc desc;
     desc.image = r.block;
     desc.keywords = {{"IMAGETYP", std::string("'") + c.imagetyp + "'", ""}};

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,7 +94,8 @@ Sample compressed(const std::string& what, const Frame& f, bool shuffle) {
   const std::vector<uint8_t> in = shuffle ? test::shuffleBytes(raw, 2) : raw;
   std::vector<uint8_t> packed(compressBound(static_cast<uLong>(in.size())));
   uLongf packedLen = static_cast<uLongf>(packed.size());
-  EXPECT_EQ(compress2(packed.data(), &packedLen, in.data(), static_cast<uLong>(in.size()), 1), Z_OK);
+  EXPECT_EQ(compress2(packed.data(), &packedLen, in.data(), static_cast<uLong>(in.size()), 1),
+            Z_OK);
   packed.resize(packedLen);
   Sample s{what, packed, test::describeFrame(f, SampleFormat::UInt16, false), true};
   s.desc.image.codec = Codec::Zlib;
@@ -107,18 +108,24 @@ Sample compressed(const std::string& what, const Frame& f, bool shuffle) {
 
 std::vector<Sample> samples() {
   std::vector<Sample> out;
-  out.push_back(plain("UInt8 1100 x 1000, one long read apart", sky(1100, 1000, 1), SampleFormat::UInt8, false, false));
-  out.push_back(plain("UInt16 big-endian 2400 x 1800", sky(2400, 1800, 2), SampleFormat::UInt16, true, true));
-  out.push_back(plain("Float32 1531 x 1117, uneven bands", sky(1531, 1117, 4), SampleFormat::Float32, false, true));
+  out.push_back(plain("UInt8 1100 x 1000, one long read apart", sky(1100, 1000, 1),
+                      SampleFormat::UInt8, false, false));
+  out.push_back(
+      plain("UInt16 big-endian 2400 x 1800", sky(2400, 1800, 2), SampleFormat::UInt16, true, true));
+  out.push_back(plain("Float32 1531 x 1117, uneven bands", sky(1531, 1117, 4),
+                      SampleFormat::Float32, false, true));
   const Frame colour = colourSky(2000, 1200);
   out.push_back(plain("UInt16 RGB planes 2000 x 1200", colour, SampleFormat::UInt16, false, true));
-  out.push_back(plain("UInt16 RGB interleaved 2000 x 1200", colour, SampleFormat::UInt16, false, true, true));
-  Sample mosaic = plain("UInt16 RGGB mosaic 2000 x 1500",
-                        test::mosaicOf(colourSky(2000, 1500), "RGGB"), SampleFormat::UInt16, false, true);
+  out.push_back(
+      plain("UInt16 RGB interleaved 2000 x 1200", colour, SampleFormat::UInt16, false, true, true));
+  Sample mosaic =
+      plain("UInt16 RGGB mosaic 2000 x 1500", test::mosaicOf(colourSky(2000, 1500), "RGGB"),
+            SampleFormat::UInt16, false, true);
   mosaic.desc.cfaPattern = "RGGB";
   mosaic.desc.cfaWidth = mosaic.desc.cfaHeight = 2;
   out.push_back(std::move(mosaic));
-  Sample flipped = plain("UInt16 bottom-up 1800 x 1300", sky(1800, 1300, 5), SampleFormat::UInt16, false, true);
+  Sample flipped =
+      plain("UInt16 bottom-up 1800 x 1300", sky(1800, 1300, 5), SampleFormat::UInt16, false, true);
   flipped.desc.bottomUp = true;
   out.push_back(std::move(flipped));
   out.push_back(compressed("zlib 2000 x 1200, decoded into memory", sky(2000, 1200, 6), false));
@@ -179,7 +186,8 @@ TEST(DecodeFileOrder, OnlyLargeBlocksGetThreadsOfTheirOwnAccord) {
     SCOPED_TRACE(c.width);
     const Frame f(c.width, c.height, 1, 0.3f);
     const auto bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
-    const Decoded d = decodeWith(bytes, test::describeFrame(f, SampleFormat::UInt16, false), DecodeOptions(), true, 0);
+    const Decoded d = decodeWith(bytes, test::describeFrame(f, SampleFormat::UInt16, false),
+                                 DecodeOptions(), true, 0);
     ASSERT_EQ(d.status, Status::Ok);
     EXPECT_TRUE(d.info.fileOrder);
     EXPECT_EQ(d.info.threads, c.several ? defaultWorkerThreads() : 1u);
@@ -222,7 +230,8 @@ class PacedReader final : public Reader {
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
     std::chrono::microseconds wait = std::chrono::milliseconds(perRead_);
-    if (served_ >= after_) wait += std::chrono::microseconds(int64_t{perMiB_} * 1000 * static_cast<int64_t>(len) >> 20);
+    if (served_ >= after_)
+      wait += std::chrono::microseconds(int64_t{perMiB_} * 1000 * static_cast<int64_t>(len) >> 20);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     served_ += len;
     return inner_.read(offset, dst, len);
@@ -288,7 +297,8 @@ std::vector<int> rowMeans(const Rgb8Image& image) {
   std::vector<int> means;
   for (uint32_t y = 0; y < image.height; ++y) {
     long sum = 0;
-    for (uint32_t x = 0; x < image.width; ++x) sum += image.pixels[(size_t{y} * image.width + x) * 3];
+    for (uint32_t x = 0; x < image.width; ++x)
+      sum += image.pixels[(size_t{y} * image.width + x) * 3];
     means.push_back(static_cast<int>(sum / image.width));
   }
   return means;

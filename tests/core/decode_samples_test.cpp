@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path samplesDir() { return fs::path(SV_SHARED_SAMPLES); }
+fs::path samplesDir() {
+  return fs::path(SV_SHARED_SAMPLES);
+}
 
 struct Picture {
   Status status = Status::Malformed;
@@ -81,7 +83,7 @@ TEST(DecodeSamples, SkyFramesComeOutStretched) {
     EXPECT_EQ(p.info.cfa, c.cfa);
     double mean = 0, spread = 0;
     levels(p.image, mean, spread);
-    EXPECT_GT(mean, 30);  // neither black ...
+    EXPECT_GT(mean, 30);   // neither black ...
     EXPECT_LT(mean, 140);  // ... nor washed out
     EXPECT_GT(spread, 3);  // and not flat: stars and noise show
   }
@@ -89,7 +91,8 @@ TEST(DecodeSamples, SkyFramesComeOutStretched) {
 
 TEST(DecodeSamples, OneMosaicFrameGivesOnePictureInEveryContainer) {
   if (!fs::is_directory(samplesDir())) GTEST_SKIP() << "no samples folder at " << samplesDir();
-  const Picture fits = thumbnailOf(samplesDir() / "fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit");
+  const Picture fits =
+      thumbnailOf(samplesDir() / "fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit");
   ASSERT_EQ(fits.status, Status::Ok);
   // Each container maps the stored integers to 0..1 its own way (BZERO folded in, or the
   // natural range), so values may differ in their last bits; where the stretch is steep

@@ -74,8 +74,9 @@ TEST(DecodeOpenSource, ShuffledBlockIsHeldOnceAndReadBackUnshuffled) {
     for (size_t b = 0; b < 2; ++b) shuffled[b * items + i] = raw[i * 2 + b];
   std::vector<uint8_t> packed(compressBound(static_cast<uLong>(shuffled.size())));
   uLongf packedLen = static_cast<uLongf>(packed.size());
-  ASSERT_EQ(compress2(packed.data(), &packedLen, shuffled.data(), static_cast<uLong>(shuffled.size()), 6),
-            Z_OK);
+  ASSERT_EQ(
+      compress2(packed.data(), &packedLen, shuffled.data(), static_cast<uLong>(shuffled.size()), 6),
+      Z_OK);
   packed.resize(packedLen);
 
   ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt16, false);
@@ -86,11 +87,12 @@ TEST(DecodeOpenSource, ShuffledBlockIsHeldOnceAndReadBackUnshuffled) {
   desc.image.itemSize = 2;
   MemoryReader file(packed.data(), packed.size());
   PixelSource source;
-  ASSERT_EQ(openPixelSource(file, desc.image, DecodeOptions().blockByteLimit, nullptr, source), Status::Ok);
+  ASSERT_EQ(openPixelSource(file, desc.image, DecodeOptions().blockByteLimit, nullptr, source),
+            Status::Ok);
   EXPECT_TRUE(source.shuffled.has_value());
   EXPECT_EQ(source.memory, nullptr);  // rows are not taken straight from the buffer
-  EXPECT_TRUE(std::equal(source.decoded.begin(), source.decoded.end(), shuffled.begin(),
-                         shuffled.end()));
+  EXPECT_TRUE(
+      std::equal(source.decoded.begin(), source.decoded.end(), shuffled.begin(), shuffled.end()));
   ASSERT_EQ(source.size, raw.size());
   std::vector<uint8_t> row(80);
   for (uint64_t y : {0u, 7u, 23u}) {
@@ -125,7 +127,9 @@ TEST(DecodePlanGeometry, LayoutFromTheDescriptionWithoutReadingRows) {
     MemoryReader inner(bytes.data(), bytes.size());
     test::CountingReader counting(inner);
     PixelSource source;
-    ASSERT_EQ(openPixelSource(counting, desc.image, DecodeOptions().blockByteLimit, nullptr, source), Status::Ok);
+    ASSERT_EQ(
+        openPixelSource(counting, desc.image, DecodeOptions().blockByteLimit, nullptr, source),
+        Status::Ok);
     DecodePlan plan;
     ASSERT_EQ(planGeometry(desc, false, DecodeOptions(), source, plan), Status::Ok);
     EXPECT_EQ(plan.rowBytes, c.rowBytes);
@@ -138,7 +142,8 @@ TEST(DecodePlanGeometry, LayoutFromTheDescriptionWithoutReadingRows) {
 
     MemoryReader shorter(bytes.data(), bytes.size() - 1);
     PixelSource cut;
-    ASSERT_EQ(openPixelSource(shorter, desc.image, DecodeOptions().blockByteLimit, nullptr, cut), Status::Ok);
+    ASSERT_EQ(openPixelSource(shorter, desc.image, DecodeOptions().blockByteLimit, nullptr, cut),
+              Status::Ok);
     EXPECT_EQ(planGeometry(desc, false, DecodeOptions(), cut, plan), Status::Malformed);
   }
 }

@@ -32,7 +32,8 @@ struct Decoded {
   int medianLevel(size_t channel = 0) const {
     std::vector<uint8_t> bytes;
     for (size_t i = channel; i < image.pixels.size(); i += 3) bytes.push_back(image.pixels[i]);
-    std::nth_element(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2), bytes.end());
+    std::nth_element(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2),
+                     bytes.end());
     return bytes[bytes.size() / 2];
   }
   int rowMean(uint32_t y) const {
@@ -136,7 +137,8 @@ TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
   for (const Case c : {Case{"Light", 26}, Case{"Flat Field", 64}, Case{"Dark", 64}}) {
     SCOPED_TRACE(c.imagetyp);
     const std::string type = c.imagetyp;
-    const Decoded d = decodeFits(test::fitsU16(frame, [&](test::FitsWriter& w) { w.str("IMAGETYP", type); }));
+    const Decoded d =
+        decodeFits(test::fitsU16(frame, [&](test::FitsWriter& w) { w.str("IMAGETYP", type); }));
     ASSERT_EQ(d.status, Status::Ok);
     EXPECT_NEAR(d.medianLevel(), c.want, 6);
   }
@@ -163,8 +165,8 @@ TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
       }
   }
 
-  const Decoded mosaic = decodeFits(test::fitsU16(test::mosaicOf(raw, "RGGB"),
-                                                  [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
+  const Decoded mosaic = decodeFits(test::fitsU16(
+      test::mosaicOf(raw, "RGGB"), [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
   ASSERT_EQ(mosaic.status, Status::Ok);
   ASSERT_TRUE(mosaic.info.cfa);
   for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(mosaic.medianLevel(c), 64, 8) << "channel " << c;
@@ -395,10 +397,12 @@ TEST(DecodeBudget, FirstPassReadsNineRowsBeforeSkipping) {
   opts.maxSize = 100;
   Budget budget;
   budget.timeMs = 0;
-  const Decoded d = decode(counting, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  const Decoded d =
+      decode(counting, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
   ASSERT_EQ(d.status, Status::TimeBudget);
   ASSERT_GE(counting.reads.size(), 10u);
-  for (uint64_t band = 0; band < 9; ++band) EXPECT_EQ(counting.reads[band].first / 40, 4 * band + 2);
+  for (uint64_t band = 0; band < 9; ++band)
+    EXPECT_EQ(counting.reads[band].first / 40, 4 * band + 2);
   EXPECT_GT(counting.reads[9].first / 40, 4u * 10 + 2);
 }
 
@@ -447,7 +451,8 @@ TEST(DecodeBudget, CancelledBeforeAnyRowIsRead) {
   budget.cancel = &cancel;
   DecodeOptions opts;
   opts.cfaMode = 1;  // the mosaic probe would read rows too
-  const Decoded d = decode(counting, test::describeFrame(sky, SampleFormat::UInt16, false), opts, budget);
+  const Decoded d =
+      decode(counting, test::describeFrame(sky, SampleFormat::UInt16, false), opts, budget);
   EXPECT_EQ(d.status, Status::Canceled);
   EXPECT_TRUE(counting.reads.empty());
 }
@@ -515,7 +520,8 @@ TEST(DecodeBudget, ByteBudgetSkipsRowsAndFillsThem) {
   opts.maxSize = 200;
   Budget budget = generousBudget();
   budget.maxBytes = 6000;  // 60 of the 200 output rows
-  const Decoded d = decode(bytes, test::describeFrame(flat, SampleFormat::UInt8, false), opts, budget);
+  const Decoded d =
+      decode(bytes, test::describeFrame(flat, SampleFormat::UInt8, false), opts, budget);
   ASSERT_EQ(d.status, Status::TimeBudget);
   EXPECT_TRUE(d.info.exhausted);
   EXPECT_TRUE(d.info.subsampled);
@@ -533,7 +539,8 @@ TEST(DecodeBudget, PartialPictureIsRebuiltAtTheRowsTruePositions) {
   opts.completePartial = true;
   Budget budget = generousBudget();
   budget.maxBytes = 6000;
-  const Decoded d = decode(bytes, test::describeFrame(ramp.frame, SampleFormat::UInt8, false), opts, budget);
+  const Decoded d =
+      decode(bytes, test::describeFrame(ramp.frame, SampleFormat::UInt8, false), opts, budget);
   ASSERT_EQ(d.status, Status::TimeBudget);
   ASSERT_EQ(d.image.height, 200u);
   EXPECT_TRUE(d.info.completed);
@@ -629,7 +636,8 @@ TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
   opts.maxSize = 4;
   Budget budget;
   budget.timeMs = 80;
-  const Decoded d = decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  const Decoded d =
+      decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_EQ(d.info.passes, 1u);
   EXPECT_EQ(slow.rows, (std::vector<uint64_t>{5, 15, 25, 35}));
@@ -647,7 +655,8 @@ TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
   opts.passLimit = 2;
   Budget budget = generousBudget();
   budget.maxBytes = 2400;
-  const Decoded d = decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
+  const Decoded d =
+      decode(slow, test::describeFrame(sky, SampleFormat::UInt8, false), opts, budget);
   ASSERT_EQ(d.status, Status::Ok);
   std::vector<uint64_t> want;
   for (uint64_t band = 0; band < 16; ++band) want.push_back(30 * band + 10);  // first batch
@@ -704,8 +713,8 @@ TEST(DecodeBudget, NarrowRowsFromMemoryDecodeCompletely) {
   const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
   Budget budget;
   budget.timeMs = 60000;
-  const Decoded d = decode(bytes, test::describeFrame(sky, SampleFormat::UInt8, false),
-                           DecodeOptions(), budget);
+  const Decoded d =
+      decode(bytes, test::describeFrame(sky, SampleFormat::UInt8, false), DecodeOptions(), budget);
   ASSERT_EQ(d.status, Status::Ok);
   EXPECT_EQ(d.info.rowsRead, 4000u);
 }
@@ -812,7 +821,8 @@ TEST(DecodeThumbnail, UnreadableThumbnailGivesWayToTheMainImage) {
          t.codec = Codec::Zlib;
          t.uncompressedSize = 2 * t.data.size();
        }},
-      {"unknown sample format", [](PixelBlock& t) { t.sampleFormat = static_cast<SampleFormat>(11); }},
+      {"unknown sample format",
+       [](PixelBlock& t) { t.sampleFormat = static_cast<SampleFormat>(11); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -850,7 +860,8 @@ TEST(DecodeLayout, CompressedBlockDecodesLikeTheRawOne) {
 
   std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
   uLongf packedLen = static_cast<uLongf>(packed.size());
-  ASSERT_EQ(compress2(packed.data(), &packedLen, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  ASSERT_EQ(compress2(packed.data(), &packedLen, raw.data(), static_cast<uLong>(raw.size()), 6),
+            Z_OK);
   packed.resize(packedLen);
   std::vector<uint8_t> file(100, 0);  // the block lies after some header bytes
   file.insert(file.end(), packed.begin(), packed.end());
@@ -882,8 +893,7 @@ TEST(DecodeLayout, BottomUpRowsAreShownFlipped) {
   ASSERT_EQ(flipped.status, Status::Ok);
   const uint32_t h = upright.image.height;
   EXPECT_LT(upright.px(0, 0)[0], upright.px(0, h - 1)[0]);
-  for (uint32_t y = 0; y < h; ++y)
-    ASSERT_EQ(upright.rowMean(y), flipped.rowMean(h - 1 - y)) << y;
+  for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(upright.rowMean(y), flipped.rowMean(h - 1 - y)) << y;
 }
 
 TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
@@ -897,18 +907,24 @@ TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
   const Case cases[] = {
       {"zero width", [](ImageDesc& d) { d.image.width = 0; }, Status::Malformed},
       {"zero channels", [](ImageDesc& d) { d.image.channels = 0; }, Status::Malformed},
-      {"no sample format", [](ImageDesc& d) { d.image.sampleFormat = SampleFormat::None; }, Status::Malformed},
-      {"unknown sample format", [](ImageDesc& d) { d.image.sampleFormat = static_cast<SampleFormat>(11); },
+      {"no sample format", [](ImageDesc& d) { d.image.sampleFormat = SampleFormat::None; },
+       Status::Malformed},
+      {"unknown sample format",
+       [](ImageDesc& d) { d.image.sampleFormat = static_cast<SampleFormat>(11); },
        Status::Unsupported},
-      {"rows beyond the end of the data", [](ImageDesc& d) { d.image.height = 17; }, Status::Malformed},
+      {"rows beyond the end of the data", [](ImageDesc& d) { d.image.height = 17; },
+       Status::Malformed},
       {"rows start too late", [](ImageDesc& d) { d.image.position = 2; }, Status::Malformed},
-      {"row size overflows", [](ImageDesc& d) { d.image.width = uint64_t{1} << 62; }, Status::ResourceLimit},
+      {"row size overflows", [](ImageDesc& d) { d.image.width = uint64_t{1} << 62; },
+       Status::ResourceLimit},
       {"embedded block without bytes", [](ImageDesc& d) { d.image.location = Location::Embedded; },
        Status::Unsupported},
-      {"row longer than the accumulator takes", [](ImageDesc& d) {
+      {"row longer than the accumulator takes",
+       [](ImageDesc& d) {
          d.image.width = 100001;
          d.image.height = 1;
-       }, Status::ResourceLimit},
+       },
+       Status::ResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -921,7 +937,8 @@ TEST(DecodeErrors, ReportsBadBlocksAndFailedReads) {
 
   test::BrokenReader failing(bytes.size());
   EXPECT_EQ(decode(failing, test::describeFrame(f, SampleFormat::UInt16, false), DecodeOptions(),
-                   generousBudget()).status,
+                   generousBudget())
+                .status,
             Status::ReadError);
 }
 

@@ -95,8 +95,7 @@ bool listHdus(const fs::path& path, CfitsioFile& file, std::vector<CfitsioHdu>& 
 // within bounds, a sample type, and its data inside the file.
 bool describable(const CfitsioHdu& h, uint64_t fileSize) {
   const int types[] = {8, 16, 32, 64, -32, -64};
-  if (!h.image || std::find(std::begin(types), std::end(types), h.bitpix) ==
-                                      std::end(types))
+  if (!h.image || std::find(std::begin(types), std::end(types), h.bitpix) == std::end(types))
     return false;
   if (h.naxis != 2 && h.naxis != 3) return false;
   for (int i = 0; i < 2; ++i)
@@ -161,9 +160,11 @@ TEST(FitsSamples, AgreeWithCfitsio) {
       EXPECT_TRUE(visited) << "header at " << h.headStart << " not read";
     }
     for (const auto& [offset, len] : r.reads) {
-      bool inHeader = std::any_of(hdus.begin(), hdus.end(), [&, o = offset, l = len](const CfitsioHdu& h) {
-        return o >= static_cast<uint64_t>(h.headStart) && o + l <= static_cast<uint64_t>(h.dataStart);
-      });
+      bool inHeader =
+          std::any_of(hdus.begin(), hdus.end(), [&, o = offset, l = len](const CfitsioHdu& h) {
+            return o >= static_cast<uint64_t>(h.headStart) &&
+                   o + l <= static_cast<uint64_t>(h.dataStart);
+          });
       EXPECT_TRUE(inHeader) << "read at " << offset << " outside every header";
     }
 

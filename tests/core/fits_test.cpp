@@ -156,8 +156,8 @@ TEST(FitsHeader, DescribesPrimaryImage) {
 
 TEST(FitsHeader, SampleFormatFollowsBitpix) {
   const std::pair<int, SampleFormat> cases[] = {
-      {8, SampleFormat::UInt8},    {16, SampleFormat::Int16},     {32, SampleFormat::Int32},
-      {64, SampleFormat::Int64},   {-32, SampleFormat::Float32},  {-64, SampleFormat::Float64},
+      {8, SampleFormat::UInt8},  {16, SampleFormat::Int16},    {32, SampleFormat::Int32},
+      {64, SampleFormat::Int64}, {-32, SampleFormat::Float32}, {-64, SampleFormat::Float64},
   };
   for (const auto& [bitpix, format] : cases) {
     SCOPED_TRACE(bitpix);
@@ -180,22 +180,34 @@ TEST(FitsHeader, MapsStoredRangeOntoUnitInterval) {
     std::vector<Point> points;
   };
   const Case cases[] = {
-      {"unsigned 16-bit convention", 16, {"BZERO   =                32768", "BSCALE  = 1"},
+      {"unsigned 16-bit convention",
+       16,
+       {"BZERO   =                32768", "BSCALE  = 1"},
        {{-32768, 0}, {32767, 1}, {0, 32768.0 / 65535}}},
-      {"unsigned 32-bit convention", 32, {"BZERO   =           2147483648"},
+      {"unsigned 32-bit convention",
+       32,
+       {"BZERO   =           2147483648"},
        {{-2147483648.0, 0}, {2147483647.0, 1}}},
-      {"unsigned 64-bit convention", 64, {"BZERO   =  9223372036854775808"},
+      {"unsigned 64-bit convention",
+       64,
+       {"BZERO   =  9223372036854775808"},
        {{-9223372036854775808.0, 0}, {9223372036854775807.0, 1}}},
       {"8-bit without scaling", 8, {}, {{0, 0}, {255, 1}}},
       // Signed data keep physical zero black instead of mid grey.
       {"signed 16-bit without BZERO", 16, {}, {{0, 0}, {32767, 1}}},
       {"signed 8-bit convention", 8, {"BZERO   =                 -128"}, {{128, 0}, {255, 1}}},
-      {"BSCALE and BZERO straddling zero", 16, {"BSCALE  = 2.0", "BZERO   = 100.0"},
+      {"BSCALE and BZERO straddling zero",
+       16,
+       {"BSCALE  = 2.0", "BZERO   = 100.0"},
        {{-50, 0}, {32767, 1}}},
       {"negative BSCALE", 16, {"BSCALE  = -1.0"}, {{0, 0}, {-32768, 1}}},
-      {"BSCALE 0 maps everything to BZERO", 16, {"BSCALE  = 0", "BZERO   = 0.25"},
+      {"BSCALE 0 maps everything to BZERO",
+       16,
+       {"BSCALE  = 0", "BZERO   = 0.25"},
        {{-7, 0.25}, {900, 0.25}}},
-      {"float keeps physical values", -32, {"BSCALE  = 2.0", "BZERO   = 1.0"},
+      {"float keeps physical values",
+       -32,
+       {"BSCALE  = 2.0", "BZERO   = 1.0"},
        {{0.5, 2.0}, {0, 1.0}}},
       // Non-finite scaling would make every sample inf or NaN: treated as absent.
       {"BSCALE NaN", 16, {"BSCALE  = NAN", "BZERO   = 32768"}, {{-32768, 0}, {32767, 1}}},
@@ -210,8 +222,8 @@ TEST(FitsHeader, MapsStoredRangeOntoUnitInterval) {
     ASSERT_TRUE(std::isfinite(desc.image.scale));
     ASSERT_TRUE(std::isfinite(desc.image.offset));
     for (const Point& p : c.points) {
-      double got = p.raw * static_cast<double>(desc.image.scale) +
-                   static_cast<double>(desc.image.offset);
+      double got =
+          p.raw * static_cast<double>(desc.image.scale) + static_cast<double>(desc.image.offset);
       EXPECT_NEAR(got, p.want, 1e-6) << "raw " << p.raw;
     }
   }
@@ -275,8 +287,10 @@ TEST(FitsHeader, PlanesMakeGrayOrRgb) {
     ColorSpace space;
   };
   const Case cases[] = {
-      {1, Status::Ok, 1, ColorSpace::Gray},  {2, Status::Ok, 2, ColorSpace::Gray},
-      {3, Status::Ok, 3, ColorSpace::RGB},   {16, Status::Ok, 16, ColorSpace::RGB},
+      {1, Status::Ok, 1, ColorSpace::Gray},
+      {2, Status::Ok, 2, ColorSpace::Gray},
+      {3, Status::Ok, 3, ColorSpace::RGB},
+      {16, Status::Ok, 16, ColorSpace::RGB},
       {17, Status::Unsupported, 0, ColorSpace::Gray},
   };
   for (const Case& c : cases) {
@@ -436,8 +450,7 @@ TEST(FitsHeader, RejectsHostileHeaders) {
       {"513 blocks without END", endless(513), Status::ResourceLimit},
       {"END in block 512", endInBlock(512), Status::Ok},
       {"END in block 513", endInBlock(513), Status::ResourceLimit},
-      {"extension without END after a good image", imageThen(extNoEnd.bytes()),
-       Status::Malformed},
+      {"extension without END after a good image", imageThen(extNoEnd.bytes()), Status::Malformed},
       {"extension of 513 blocks after a good image", imageThen(extEndless.bytes()),
        Status::ResourceLimit},
       {"data area cut short", truncatedData, Status::Unsupported},
@@ -459,8 +472,7 @@ TEST(FitsHeader, RejectsHostileHeaders) {
       {"width 100001", primaryImage(8, 100001, 1), Status::Unsupported},
       // A primary of unknown size: its data area is read as the next header.
       {"axis product overflows",
-       primaryImage(64, 1, 1, {"NAXIS1  = 4294967296", "NAXIS2  = 4294967296"}),
-       Status::Malformed},
+       primaryImage(64, 1, 1, {"NAXIS1  = 4294967296", "NAXIS2  = 4294967296"}), Status::Malformed},
       {"axis beyond 64 bits", primaryImage(8, 1, 1, {"NAXIS1  = 18446744073709551616"}),
        Status::Ok},
       {"binary table is no image",
@@ -481,15 +493,15 @@ TEST(FitsHeader, FailsCleanlyAtEveryTruncation) {
   fw.primary(16, {}).end();  // [0, 2880)
   fw.extension("IMAGE", 16, {8, 8});
   for (int i = 0; i < 40; ++i) fw.raw("COMMENT a second header block");
-  fw.end();  // [2880, 8640)
+  fw.end();       // [2880, 8640)
   fw.zeros(128);  // data [8640, 8768), padded to 11520
   const std::vector<uint8_t>& full = fw.bytes();
   ASSERT_EQ(full.size(), 4 * kBlock);
 
   auto expected = [](size_t n) {
     if (n < kBlock) return Status::NotRecognized;
-    if (n < 2 * kBlock) return Status::Unsupported;  // no room for another header
-    if (n < 3 * kBlock) return Status::Malformed;    // extension header cut
+    if (n < 2 * kBlock) return Status::Unsupported;        // no room for another header
+    if (n < 3 * kBlock) return Status::Malformed;          // extension header cut
     if (n < 3 * kBlock + 128) return Status::Unsupported;  // data area cut
     return Status::Ok;
   };
@@ -549,7 +561,7 @@ TEST(FitsHeader, KeywordTextBudgetCutsCrossingKeyword) {
     }
   };
   FitsWriter fw;
-  fw.primary(8, {});  // SIMPLE T, BITPIX 8, NAXIS 0: 7 + 7 + 6 = 20 bytes
+  fw.primary(8, {});   // SIMPLE T, BITPIX 8, NAXIS 0: 7 + 7 + 6 = 20 bytes
   filler(fw, 500, 0);  // 39000
   fw.end();
   for (int t = 0; t < 5; ++t) {
@@ -590,21 +602,33 @@ TEST(FitsHeader, ReadsColourFilterPattern) {
       {"keyword name in lower case", {"bayerpat= 'GBRG'"}, 4, "GBRG", false},
       {"COLORTYP when BAYERPAT is absent", {"COLORTYP= 'GRBG'"}, 4, "GRBG", false},
       {"five letters give none, COLORTYP not consulted",
-       {"BAYERPAT= 'RGGBX'", "COLORTYP= 'GRBG'"}, 4, "", false},
+       {"BAYERPAT= 'RGGBX'", "COLORTYP= 'GRBG'"},
+       4,
+       "",
+       false},
       {"BAYERPAT wins over COLORTYP", {"COLORTYP= 'GRBG'", "BAYERPAT= 'BGGR'"}, 4, "BGGR", false},
       {"odd XBAYROFF swaps columns", {"BAYERPAT= 'RGGB'", "XBAYROFF= 1"}, 4, "GRBG", false},
       {"odd YBAYROFF swaps rows", {"BAYERPAT= 'RGGB'", "YBAYROFF= 1"}, 4, "GBRG", false},
       {"both offsets odd", {"BAYERPAT= 'RGGB'", "XBAYROFF= 1", "YBAYROFF= -1"}, 4, "BGGR", false},
-      {"even offsets change nothing", {"BAYERPAT= 'RGGB'", "XBAYROFF= 2", "YBAYROFF= 0"}, 4,
-       "RGGB", false},
+      {"even offsets change nothing",
+       {"BAYERPAT= 'RGGB'", "XBAYROFF= 2", "YBAYROFF= 0"},
+       4,
+       "RGGB",
+       false},
       {"offset written as a real", {"BAYERPAT= 'RGGB'", "XBAYROFF= 1.0"}, 4, "GRBG", false},
       {"quoted offset is ignored", {"BAYERPAT= 'RGGB'", "XBAYROFF= '1'"}, 4, "RGGB", false},
       {"bottom-up, even height", {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'"}, 4, "GBRG", true},
       {"bottom-up, odd height", {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'"}, 3, "RGGB", true},
       {"bottom-up with odd YBAYROFF, even height",
-       {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'", "YBAYROFF= 1"}, 4, "RGGB", true},
+       {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'", "YBAYROFF= 1"},
+       4,
+       "RGGB",
+       true},
       {"bottom-up with odd XBAYROFF, odd height",
-       {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'", "XBAYROFF= 1"}, 3, "GRBG", true},
+       {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'", "XBAYROFF= 1"},
+       3,
+       "GRBG",
+       true},
       {"top-down", {"BAYERPAT= 'RGGB'", "ROWORDER= 'TOP-DOWN'"}, 4, "RGGB", false},
       {"bottom-up without a pattern", {"ROWORDER= 'BOTTOM-UP'"}, 4, "", true},
   };

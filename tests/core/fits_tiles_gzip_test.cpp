@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/decode.h"
-#include "core/full_frame.h"
 #include "core/fits_tiles.h"
+#include "core/full_frame.h"
 #include "core/gzip_reader.h"
 #include "core/image_desc.h"
 #include "tests/support/fits_writer.h"
@@ -59,9 +59,11 @@ TEST(GzipStream, ReadsForwardAndBackward) {
   EXPECT_EQ(r.size(), raw.size());
   std::vector<uint8_t> got(100000);
   // Forward, with a skip; a short step back stays inside what is kept.
-  for (uint64_t at : {uint64_t{0}, uint64_t{5000}, uint64_t{2} << 20, (uint64_t{2} << 20) - 70000}) {
+  for (uint64_t at :
+       {uint64_t{0}, uint64_t{5000}, uint64_t{2} << 20, (uint64_t{2} << 20) - 70000}) {
     ASSERT_TRUE(r.read(at, got.data(), got.size())) << at;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + static_cast<std::ptrdiff_t>(at)))
+        << at;
   }
   EXPECT_EQ(r.restarts(), 1u);
   // Far behind: inflated again from the start.
@@ -97,14 +99,16 @@ TEST(GzipStream, TrailerClaimingMoreThanDeflateCanReachIsRefused) {
   }
   // The same stream whose trailer says 384 MiB: no deflate stream of its length gets there.
   const uint32_t claim = 402653184;
-  for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
   ASSERT_GT(uint64_t{claim}, 1032 * gz.size() + 64);
   MemoryReader file(gz.data(), gz.size());
   GzipStreamReader r(file);
   EXPECT_EQ(r.init(), Status::Malformed);
 }
 
-Status thumbnail(const std::vector<uint8_t>& bytes, Rgb8Image& out, ImageDesc& desc, uint64_t maxBytes = 0) {
+Status thumbnail(const std::vector<uint8_t>& bytes, Rgb8Image& out, ImageDesc& desc,
+                 uint64_t maxBytes = 0) {
   MemoryReader r(bytes.data(), bytes.size());
   if (Status s = openImage(r, desc, -1); s != Status::Ok) return s;
   DecodeOptions opts;
@@ -122,7 +126,8 @@ TEST(GzipFits, ThumbnailEqualsTheUncompressedOne) {
   std::vector<Case> cases;
   cases.push_back({"generated", frame(613, 411)});
   cases.push_back({"tile-compressed inside", test::tiledFrame("RICE_1", 16, 300, 40).bytes()});
-  const fs::path sample = test::samplesFolder("fits") / "seestar-s50_ngc7023_10s_bayer-grbg_u16.fit";
+  const fs::path sample =
+      test::samplesFolder("fits") / "seestar-s50_ngc7023_10s_bayer-grbg_u16.fit";
   if (fs::exists(sample)) {
     FileReader f;
     ASSERT_TRUE(f.open(sample.c_str()));

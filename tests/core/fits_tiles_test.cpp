@@ -116,7 +116,8 @@ bool readWithCfitsio(const fs::path& path, Values& out, int minAxes = 2) {
     if (out.bitpix == -32) {
       std::vector<float> fl(static_cast<size_t>(n));
       fits_read_img(f, TFLOAT, 1, n, nullptr, fl.data(), &anynul, &status);
-      for (long k = 0; k < n; ++k) out.v[static_cast<size_t>(k)] = static_cast<double>(fl[static_cast<size_t>(k)]);
+      for (long k = 0; k < n; ++k)
+        out.v[static_cast<size_t>(k)] = static_cast<double>(fl[static_cast<size_t>(k)]);
     } else {
       fits_read_img(f, TDOUBLE, 1, n, nullptr, out.v.data(), &anynul, &status);
     }
@@ -216,7 +217,8 @@ Status readTiledAt(const fs::path& path, int hdu, Values& out) {
   FileReader file;
   if (!file.open(path.c_str())) return Status::ReadError;
   std::vector<char> header(static_cast<size_t>(data - head));
-  if (Status s = file.readChecked(static_cast<uint64_t>(head), header.data(), header.size()); s != Status::Ok)
+  if (Status s = file.readChecked(static_cast<uint64_t>(head), header.data(), header.size());
+      s != Status::Ok)
     return s;
   std::vector<TableCard> cards;
   uint64_t naxis1 = 0, naxis2 = 0, pcount = 0;
@@ -248,7 +250,8 @@ Status readTiledAt(const fs::path& path, int hdu, Values& out) {
   std::vector<uint8_t> bytes(r.size());
   if (!r.read(0, bytes.data(), bytes.size())) return r.lastError();
   out.v.clear();
-  for (size_t i = 0; i < bytes.size(); i += t.sampleBytes()) out.v.push_back(sampleAt(bytes.data() + i, t.zbitpix));
+  for (size_t i = 0; i < bytes.size(); i += t.sampleBytes())
+    out.v.push_back(sampleAt(bytes.data() + i, t.zbitpix));
   return Status::Ok;
 }
 
@@ -299,8 +302,8 @@ fs::path writeFrame(const fs::path& dir, Frame kind, long w, long h) {
     for (long x = 0; x < w; ++x) {
       double s = 1000.0 + 30.0 * noise(rng) + 200.0 * std::sin(static_cast<double>(x) / 37.0);
       if ((x * 7 + y * 13) % 997 == 0) s = 60000.0;  // hot pixels
-      if (y == 5) s = 0.0;                             // a zero row
-      if (x < 40 && y >= 20 && y < 60) s = 777.0;      // constant tiles
+      if (y == 5) s = 0.0;                           // a zero row
+      if (x < 40 && y >= 20 && y < 60) s = 777.0;    // constant tiles
       v[static_cast<size_t>(y * w + x)] = s;
     }
   int status = 0;
@@ -313,14 +316,16 @@ fs::path writeFrame(const fs::path& dir, Frame kind, long w, long h) {
     case Frame::U16: {
       fits_create_img(f, USHORT_IMG, 2, axes, &status);
       std::vector<unsigned short> d(v.size());
-      for (size_t i = 0; i < v.size(); ++i) d[i] = static_cast<unsigned short>(std::clamp(v[i], 0.0, 65535.0));
+      for (size_t i = 0; i < v.size(); ++i)
+        d[i] = static_cast<unsigned short>(std::clamp(v[i], 0.0, 65535.0));
       fits_write_img(f, TUSHORT, 1, n, d.data(), &status);
       break;
     }
     case Frame::I16Positive: {
       fits_create_img(f, SHORT_IMG, 2, axes, &status);
       std::vector<short> d(v.size());
-      for (size_t i = 0; i < v.size(); ++i) d[i] = static_cast<short>(std::clamp(v[i] / 4.0, 0.0, 32767.0));
+      for (size_t i = 0; i < v.size(); ++i)
+        d[i] = static_cast<short>(std::clamp(v[i] / 4.0, 0.0, 32767.0));
       fits_write_img(f, TSHORT, 1, n, d.data(), &status);
       break;
     }
@@ -334,7 +339,8 @@ fs::path writeFrame(const fs::path& dir, Frame kind, long w, long h) {
     case Frame::U8: {
       fits_create_img(f, BYTE_IMG, 2, axes, &status);
       std::vector<unsigned char> d(v.size());
-      for (size_t i = 0; i < v.size(); ++i) d[i] = static_cast<unsigned char>(std::clamp(v[i] / 8.0, 0.0, 255.0));
+      for (size_t i = 0; i < v.size(); ++i)
+        d[i] = static_cast<unsigned char>(std::clamp(v[i] / 8.0, 0.0, 255.0));
       fits_write_img(f, TBYTE, 1, n, d.data(), &status);
       break;
     }
@@ -440,7 +446,9 @@ TEST_P(FpackTest, MatchesFunpackBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FpackTest, ::testing::ValuesIn(kFpackCases),
-                         [](const ::testing::TestParamInfo<FpackCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<FpackCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // NOCOMPRESS tiles hold the stored integers, to which BZERO applies as everywhere; funpack
 // of cfitsio 4.2 drops BZERO for them, so the original frame is the reference.
@@ -450,7 +458,8 @@ TEST(FitsTiles, NocompressKeepsStoredValues) {
   const fs::path frame = writeFrame(dir, Frame::U16, 301, 203);
   const fs::path packed = dir / "nocompress.fits.fz";
   fs::remove(packed);
-  const std::string pack = "fpack -d -O '" + packed.string() + "' '" + frame.string() + "' 2>/dev/null";
+  const std::string pack =
+      "fpack -d -O '" + packed.string() + "' '" + frame.string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(pack.c_str()), 0);
   Values ours, original;
   ASSERT_EQ(readTiled(packed, false, ours), Status::Ok);
@@ -553,8 +562,8 @@ TEST(FitsTiles, BuiltFramesOfEveryCodec) {
     uint64_t tileRows;
     char descriptor;
   };
-  const Case cases[] = {{"RICE_1", 16, 1, 'P'},  {"RICE_1", 8, 1, 'P'},   {"RICE_1", 32, 3, 'Q'},
-                        {"GZIP_1", 16, 1, 'P'},  {"GZIP_2", 32, 4, 'P'},  {"GZIP_1", 64, 1, 'Q'},
+  const Case cases[] = {{"RICE_1", 16, 1, 'P'},     {"RICE_1", 8, 1, 'P'},  {"RICE_1", 32, 3, 'Q'},
+                        {"GZIP_1", 16, 1, 'P'},     {"GZIP_2", 32, 4, 'P'}, {"GZIP_1", 64, 1, 'Q'},
                         {"NOCOMPRESS", 16, 2, 'P'}, {"PLIO_1", 16, 1, 'P'}, {"RICE_1", 16, 7, 'P'}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.bitpix));
@@ -578,11 +587,16 @@ TEST(FitsTiles, ZKeywordsStandForTheImage) {
   EXPECT_EQ(o.desc.keywordValue("NAXIS1", ""), "20");
   EXPECT_EQ(o.desc.keywordValue("NAXIS2", ""), "6");
   EXPECT_EQ(o.desc.keywordValue("OBJECT", ""), "M 42");
-  for (const char* gone : {"ZIMAGE", "TFORM1", "TTYPE1", "ZCMPTYPE", "ZBITPIX", "TFIELDS", "XTENSION"})
+  for (const char* gone :
+       {"ZIMAGE", "TFORM1", "TTYPE1", "ZCMPTYPE", "ZBITPIX", "TFIELDS", "XTENSION"})
     EXPECT_EQ(o.desc.findKeyword(gone), nullptr) << gone;
   // BZERO of the table applies to the image: 16-bit unsigned maps onto 0..1.
-  EXPECT_NEAR(-32768.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset), 0.0, 1e-6);
-  EXPECT_NEAR(32767.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset), 1.0, 1e-6);
+  EXPECT_NEAR(
+      -32768.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset),
+      0.0, 1e-6);
+  EXPECT_NEAR(
+      32767.0 * static_cast<double>(o.desc.image.scale) + static_cast<double>(o.desc.image.offset),
+      1.0, 1e-6);
   EXPECT_EQ(o.desc.image.sampleFormat, SampleFormat::Int16);
 }
 
@@ -596,15 +610,27 @@ TEST(FitsTiles, HostileTablesAreRefused) {
     Status pixels;  // from reading the pixels when the walk accepted it
   };
   const Case cases[] = {
-      {"tile count differs from the rows", [](test::TiledFits& t) { t.height += 1; }, Status::Unsupported, Status::Ok},
-      {"tile too short", [](test::TiledFits& t) { t.tiles[2].resize(t.tiles[2].size() / 2); }, Status::Ok, Status::Malformed},
-      {"gzip tile of the wrong size", [](test::TiledFits& t) {
+      {"tile count differs from the rows", [](test::TiledFits& t) { t.height += 1; },
+       Status::Unsupported, Status::Ok},
+      {"tile too short", [](test::TiledFits& t) { t.tiles[2].resize(t.tiles[2].size() / 2); },
+       Status::Ok, Status::Malformed},
+      {"gzip tile of the wrong size",
+       [](test::TiledFits& t) {
          t.type = "GZIP_1";
          t.tiles[1] = test::gzipBytes(test::TileBytes(10, 0));
-       }, Status::Ok, Status::Malformed},
-      {"unknown codec", [](test::TiledFits& t) { t.type = "LZW_9"; }, Status::Unsupported, Status::Ok},
-      {"huge axis", [](test::TiledFits& t) { t.extraCards.push_back("ZTILE2  =           1000000000"); t.height = 4000000000; }, Status::Unsupported, Status::Ok},
-      {"theap past the heap", [](test::TiledFits& t) { t.extraCards.push_back("THEAP   =              99999999"); }, Status::Unsupported, Status::Ok},
+       },
+       Status::Ok, Status::Malformed},
+      {"unknown codec", [](test::TiledFits& t) { t.type = "LZW_9"; }, Status::Unsupported,
+       Status::Ok},
+      {"huge axis",
+       [](test::TiledFits& t) {
+         t.extraCards.push_back("ZTILE2  =           1000000000");
+         t.height = 4000000000;
+       },
+       Status::Unsupported, Status::Ok},
+      {"theap past the heap",
+       [](test::TiledFits& t) { t.extraCards.push_back("THEAP   =              99999999"); },
+       Status::Unsupported, Status::Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,15 +676,16 @@ TEST(FitsTiles, DescriptorsOutsideTheHeapAreRefused) {
 TEST(FitsTiles, RiceRunsLongerThanABuffer) {
   for (unsigned run : {63u, 64u, 65u, 200u, 1000u}) {
     test::BitWriter w;
-    w.put(7, 16);   // first value
-    w.put(1, 4);    // split 0
+    w.put(7, 16);  // first value
+    w.put(1, 4);   // split 0
     for (unsigned i = 0; i < run; ++i) w.bit(0);
-    w.bit(1);       // mapped difference `run`
+    w.bit(1);                               // mapped difference `run`
     for (int i = 1; i < 32; ++i) w.bit(1);  // the rest unchanged
     const test::TileBytes stream = w.finish();
     std::vector<int64_t> out(32);
     ASSERT_TRUE(riceDecode(stream.data(), stream.size(), 2, 32, out.data(), out.size()));
-    const int64_t step = (run & 1) ? -static_cast<int64_t>(run / 2) - 1 : static_cast<int64_t>(run / 2);
+    const int64_t step =
+        (run & 1) ? -static_cast<int64_t>(run / 2) - 1 : static_cast<int64_t>(run / 2);
     EXPECT_EQ(out[0], 7 + step) << run;
     EXPECT_EQ(out[31], 7 + step) << run;
     EXPECT_FALSE(riceDecode(stream.data(), stream.size() - 3, 2, 32, out.data(), out.size()));
@@ -680,7 +707,9 @@ TEST(FitsTiles, RiceBlocksOfEveryLength) {
         // Quiet stretches (zero blocks), small steps, and now and then a jump across the range.
         const size_t part = (i / 400) % 3;
         if (part == 1) cur += static_cast<int64_t>(rng() % 9) - 4;
-        if (part == 2 && rng() % 50 == 0) cur = low + static_cast<int64_t>(rng() % static_cast<uint32_t>(std::min<int64_t>(top - low, 0xffffffff)));
+        if (part == 2 && rng() % 50 == 0)
+          cur = low + static_cast<int64_t>(
+                          rng() % static_cast<uint32_t>(std::min<int64_t>(top - low, 0xffffffff)));
         cur = std::clamp(cur, low, top);
         v.push_back(cur);
       }
@@ -688,7 +717,8 @@ TEST(FitsTiles, RiceBlocksOfEveryLength) {
       std::vector<int64_t> out(v.size());
       ASSERT_TRUE(riceDecode(stream.data(), stream.size(), bytes, block, out.data(), out.size()));
       EXPECT_TRUE(out == v);
-      EXPECT_FALSE(riceDecode(stream.data(), stream.size() / 2, bytes, block, out.data(), out.size()));
+      EXPECT_FALSE(
+          riceDecode(stream.data(), stream.size() / 2, bytes, block, out.data(), out.size()));
     }
   }
 }
@@ -756,8 +786,10 @@ TEST(FitsTiles, WholeFrameDecodeReadsTilesAndStopsWhenCancelled) {
       WorkerPool pool(threads);
       EXPECT_EQ(r.decodeAll(pool, &cancel), Status::Canceled);
       EXPECT_EQ(r.concurrentReads(), false);
-      if (threads == 1) EXPECT_EQ(counted.reads.load(), at);
-      else EXPECT_LE(counted.reads.load(), at + threads);
+      if (threads == 1)
+        EXPECT_EQ(counted.reads.load(), at);
+      else
+        EXPECT_LE(counted.reads.load(), at + threads);
     }
   }
 }
@@ -789,7 +821,9 @@ TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
         if (phase == 11 && band == 20) break;
         const uint64_t y = band * h / 58 + phase;
         ASSERT_TRUE(r.read(y * rowBytes, row.data(), rowBytes)) << y;
-        ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(y * rowBytes))) << y;
+        ASSERT_TRUE(std::equal(row.begin(), row.end(),
+                               expected.begin() + static_cast<std::ptrdiff_t>(y * rowBytes)))
+            << y;
       }
     }
   }

@@ -27,7 +27,7 @@ TEST(ImageDescNames, CoverEveryValueAndFallBack) {
   EXPECT_STREQ(colorSpaceName(static_cast<ColorSpace>(3)), "Gray");
 
   const std::pair<Codec, const char*> codecs[] = {
-      {Codec::None, "none"}, {Codec::Zlib, "zlib"}, {Codec::LZ4, "lz4"},
+      {Codec::None, "none"},   {Codec::Zlib, "zlib"}, {Codec::LZ4, "lz4"},
       {Codec::LZ4HC, "lz4hc"}, {Codec::Zstd, "zstd"}, {static_cast<Codec>(5), "none"},
   };
   for (const auto& [codec, name] : codecs) EXPECT_STREQ(codecName(codec), name);
@@ -40,9 +40,8 @@ TEST(SampleFormats, NamesSizesAndLookupAgree) {
     unsigned bytes;
   };
   const Case cases[] = {
-      {"UInt8", 1, 1}, {"UInt16", 2, 2}, {"UInt32", 3, 4},  {"UInt64", 4, 8},
-      {"Int8", 5, 1},  {"Int16", 6, 2},  {"Int32", 7, 4},   {"Int64", 8, 8},
-      {"Float32", 9, 4}, {"Float64", 10, 8},
+      {"UInt8", 1, 1}, {"UInt16", 2, 2}, {"UInt32", 3, 4}, {"UInt64", 4, 8},  {"Int8", 5, 1},
+      {"Int16", 6, 2}, {"Int32", 7, 4},  {"Int64", 8, 8},  {"Float32", 9, 4}, {"Float64", 10, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,11 @@ std::vector<uint8_t> fitsImage(uint64_t width, uint64_t height, int extraKeyword
 
 std::vector<uint8_t> xisfImage(uint64_t width, uint64_t height) {
   XisfWriter w;
-  w.image(width, height, 1).sky().keyword("EXPTIME", "30").keyword("GAIN", "100").keyword("OFFSET", "10");
+  w.image(width, height, 1)
+      .sky()
+      .keyword("EXPTIME", "30")
+      .keyword("GAIN", "100")
+      .keyword("OFFSET", "10");
   return w.bytes();
 }
 
@@ -53,15 +57,20 @@ TEST(Limits, CallersTightenTheHeaderReaders) {
     size_t keywords;  // kept when the header was read (FITS keeps its structural cards too)
   };
   const Case cases[] = {
-      {"FITS side at the limit", &fits, [](Limits& l, uint32_t) { l.maxImageSide = 64; }, Status::Ok, 5},
-      {"FITS side over it", &fits, [](Limits& l, uint32_t) { l.maxImageSide = 63; }, Status::Unsupported, 0},
-      {"FITS header blocks at the limit", &longFits, [](Limits& l, uint32_t) { l.maxHeaderBlocks = 2; },
-       Status::Ok, 45},
+      {"FITS side at the limit", &fits, [](Limits& l, uint32_t) { l.maxImageSide = 64; },
+       Status::Ok, 5},
+      {"FITS side over it", &fits, [](Limits& l, uint32_t) { l.maxImageSide = 63; },
+       Status::Unsupported, 0},
+      {"FITS header blocks at the limit", &longFits,
+       [](Limits& l, uint32_t) { l.maxHeaderBlocks = 2; }, Status::Ok, 45},
       {"FITS header blocks over it", &longFits, [](Limits& l, uint32_t) { l.maxHeaderBlocks = 1; },
        Status::ResourceLimit, 0},
-      {"FITS keywords cut", &longFits, [](Limits& l, uint32_t) { l.maxKeywords = 5; }, Status::Ok, 5},
-      {"XISF side at the limit", &xisf, [](Limits& l, uint32_t) { l.maxImageSide = 6; }, Status::Ok, 3},
-      {"XISF side over it", &xisf, [](Limits& l, uint32_t) { l.maxImageSide = 5; }, Status::Unsupported, 0},
+      {"FITS keywords cut", &longFits, [](Limits& l, uint32_t) { l.maxKeywords = 5; }, Status::Ok,
+       5},
+      {"XISF side at the limit", &xisf, [](Limits& l, uint32_t) { l.maxImageSide = 6; }, Status::Ok,
+       3},
+      {"XISF side over it", &xisf, [](Limits& l, uint32_t) { l.maxImageSide = 5; },
+       Status::Unsupported, 0},
       {"XISF header at the limit", &xisf, [](Limits& l, uint32_t n) { l.maxXisfHeaderBytes = n; },
        Status::Ok, 3},
       {"XISF header over it", &xisf, [](Limits& l, uint32_t n) { l.maxXisfHeaderBytes = n - 1; },
@@ -88,7 +97,8 @@ TEST(Limits, CallersTightenBlockDecompression) {
   const std::vector<uint8_t> raw(5000, 7);
   std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
   uLongf packedLen = static_cast<uLongf>(packed.size());
-  ASSERT_EQ(compress2(packed.data(), &packedLen, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  ASSERT_EQ(compress2(packed.data(), &packedLen, raw.data(), static_cast<uLong>(raw.size()), 6),
+            Z_OK);
   packed.resize(packedLen);
   BlockRef block;
   block.codec = Codec::Zlib;
@@ -100,7 +110,8 @@ TEST(Limits, CallersTightenBlockDecompression) {
   ASSERT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::Ok);
   EXPECT_EQ(out, raw);
   limits.maxBlockBytes = raw.size() - 1;
-  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::ResourceLimit);
+  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits),
+            Status::ResourceLimit);
 
   block.subblocks = {{packed.size(), raw.size()}};
   limits = Limits();
@@ -108,7 +119,8 @@ TEST(Limits, CallersTightenBlockDecompression) {
   ASSERT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::Ok);
   limits.maxSubblocks = 0;
   out.clear();
-  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits), Status::ResourceLimit);
+  EXPECT_EQ(decompressBlock(packed.data(), packed.size(), block, out, limits),
+            Status::ResourceLimit);
   EXPECT_TRUE(out.empty());
 }
 

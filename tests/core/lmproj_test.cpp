@@ -16,7 +16,9 @@ namespace {
 using test::LmProjWriter;
 
 // Distinct bytes per section, so a chosen range can be told apart.
-std::vector<uint8_t> sectionBytes(uint8_t tag, size_t n = 8) { return std::vector<uint8_t>(n, tag); }
+std::vector<uint8_t> sectionBytes(uint8_t tag, size_t n = 8) {
+  return std::vector<uint8_t>(n, tag);
+}
 
 Status find(const std::vector<uint8_t>& file, LmProjImage& out) {
   MemoryReader r(file.data(), file.size());
@@ -44,17 +46,19 @@ TEST(LmProj, ChoosesSectionByRole) {
   const Case cases[] = {
       {"role.source=b\nimage.0.id=a\nimage.1.id=b\n", 2, 1},
       {"role.source=\nrole.starless=a\nimage.0.id=b\nimage.1.id=a\n", 2, 1},
-      {"role.starless=a\nrole.source=b\nimage.0.id=a\nimage.1.id=b", 2, 1},  // source before starless
+      {"role.starless=a\nrole.source=b\nimage.0.id=a\nimage.1.id=b", 2,
+       1},  // source before starless
       {"image.0.id=a\nimage.1.id=b\n", 2, 0},
       {"role.source=zzz\nimage.0.id=a\nimage.1.id=b\n", 2, 0},
       {"role.source=b\r\nimage.0.id=a\r\nimage.1.id=b\r\n", 2, 1},
       {"  role.source \t=b\nimage.1.id  =b\n", 3, 1},
       {"role.source= b\nimage.1.id=b\nimage.2.id= b\n", 3, 2},  // the leading blank counts
       {"role.source=b \nimage.1.id=b\nimage.2.id=b \n", 3, 2},  // so does a trailing one
-      {"role.source=b\nimage.0.id=a\nimage.0.id=b\nimage.1.id=b\n", 2, 1},  // first line of a key counts
-      {"role.source=b\nimage.2.id=b\nimage.1.id=b\n", 3, 1},  // smallest index
-      {"role.source=b\nimage.5.id=b\n", 2, 0},                 // no such section
-      {"role.source=b\nimage.01.id=b\nimage.1x.id=b\n", 2, 0}, // not the key of section 1
+      {"role.source=b\nimage.0.id=a\nimage.0.id=b\nimage.1.id=b\n", 2,
+       1},                                                      // first line of a key counts
+      {"role.source=b\nimage.2.id=b\nimage.1.id=b\n", 3, 1},    // smallest index
+      {"role.source=b\nimage.5.id=b\n", 2, 0},                  // no such section
+      {"role.source=b\nimage.01.id=b\nimage.1x.id=b\n", 2, 0},  // not the key of section 1
       {"Role.source=b\nimage.1.id=b\n", 2, 0},
       {"role.source=b\nno equals sign\nimage.1.id=b", 2, 1},
       {"", 1, 0},
@@ -81,8 +85,8 @@ TEST(LmProj, ManifestValue) {
     const char* key;
     const char* want;
   };
-  const Case cases[] = {{"a", "1"}, {"b", " two "}, {"c", ""}, {"d", "=x"}, {"e", ""},
-                        {"f", "last"}, {"A", ""}, {"", ""}, {"missing", ""}};
+  const Case cases[] = {{"a", "1"},    {"b", " two "}, {"c", ""}, {"d", "=x"},    {"e", ""},
+                        {"f", "last"}, {"A", ""},      {"", ""},  {"missing", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(manifestValue(m, c.key), c.want);
@@ -112,7 +116,9 @@ TEST(LmProj, SkipSection) {
 
 TEST(LmProj, RejectsMalformedContainers) {
   LmProjWriter w;
-  w.manifest("role.source=b\nimage.0.id=a\nimage.1.id=b\n").second(sectionBytes(0xAA)).third(sectionBytes(0xBB));
+  w.manifest("role.source=b\nimage.0.id=a\nimage.1.id=b\n")
+      .second(sectionBytes(0xAA))
+      .third(sectionBytes(0xBB));
   w.image(sectionBytes(1)).image(sectionBytes(2));
   const std::vector<uint8_t> good = w.bytes();
   auto patched = [&](size_t at, uint32_t v) {
@@ -120,7 +126,9 @@ TEST(LmProj, RejectsMalformedContainers) {
     LmProjWriter::setU32(f, at, v);
     return f;
   };
-  auto cut = [&](size_t len) { return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(len)); };
+  auto cut = [&](size_t len) {
+    return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(len));
+  };
   std::vector<uint8_t> wrongSig = good;
   wrongSig[0] = 'X';
   struct Case {
@@ -134,9 +142,11 @@ TEST(LmProj, RejectsMalformedContainers) {
       {"wrong signature", wrongSig, Status::Malformed, 0},
       {"signature only", cut(8), Status::Malformed, 0},
       {"manifest length cut", cut(11), Status::Malformed, 0},
-      {"manifest of 4194305 bytes", patched(w.manifestLengthAt(), 4194305), Status::ResourceLimit, 0},
-      {"manifest past the end", patched(w.manifestLengthAt(), static_cast<uint32_t>(good.size() - 11)),
-       Status::Malformed, 0},
+      {"manifest of 4194305 bytes", patched(w.manifestLengthAt(), 4194305), Status::ResourceLimit,
+       0},
+      {"manifest past the end",
+       patched(w.manifestLengthAt(), static_cast<uint32_t>(good.size() - 11)), Status::Malformed,
+       0},
       {"second length cut", cut(w.secondLengthAt() + 3), Status::Malformed, 0},
       {"second section past the end", patched(w.secondLengthAt(), 1000), Status::Malformed, 0},
       {"third section past the end", patched(w.thirdLengthAt(), 1000), Status::Malformed, 0},
@@ -188,10 +198,14 @@ TEST(LmProj, AcceptsManifestOfExactly4MiB) {
 
 TEST(LmProjOpenImage, ReadsEmbeddedXisfWithAbsolutePositions) {
   test::XisfWriter xw;
-  xw.image(8, 6, 1).sky(3).keyword("OBJECT", "'M 33'").thumbnail(test::XisfImage().geometry(4, 3, 1).format("UInt8").sky());
+  xw.image(8, 6, 1)
+      .sky(3)
+      .keyword("OBJECT", "'M 33'")
+      .thumbnail(test::XisfImage().geometry(4, 3, 1).format("UInt8").sky());
   const std::vector<uint8_t> xisf = xw.bytes();
   LmProjWriter w;
-  w.manifest("role.source=main\nimage.0.id=other\nimage.1.id=main\n").second(sectionBytes(0xAA, 13));
+  w.manifest("role.source=main\nimage.0.id=other\nimage.1.id=main\n")
+      .second(sectionBytes(0xAA, 13));
   w.image(sectionBytes(9, 40)).image(xisf).image(sectionBytes(9, 3));
   const std::vector<uint8_t> file = w.bytes();
 
@@ -224,8 +238,10 @@ TEST(LmProjOpenImage, ReportsStatusOfEachStage) {
   const Case cases[] = {
       {"not a project", std::vector<uint8_t>{'L', 'M', 'P', 'R', 'O', 'J'}, Status::NotRecognized},
       {"container broken", LmProjWriter().manifest("x").count(0).bytes(), Status::Malformed},
-      {"section is not XISF", LmProjWriter().image(sectionBytes(1, 20)).bytes(), Status::NotRecognized},
-      {"XISF header cut", LmProjWriter().image(test::XisfWriter::preamble(100)).bytes(), Status::Truncated},
+      {"section is not XISF", LmProjWriter().image(sectionBytes(1, 20)).bytes(),
+       Status::NotRecognized},
+      {"XISF header cut", LmProjWriter().image(test::XisfWriter::preamble(100)).bytes(),
+       Status::Truncated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

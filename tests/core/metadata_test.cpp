@@ -16,8 +16,12 @@ namespace sv {
 namespace {
 
 // A card as the capture program writes it: strings keep their quotes and padding.
-Keyword kw(const char* name, const char* value) { return Keyword{name, value, ""}; }
-Property prop(const char* id, const char* value) { return Property{id, "String", value}; }
+Keyword kw(const char* name, const char* value) {
+  return Keyword{name, value, ""};
+}
+Property prop(const char* id, const char* value) {
+  return Property{id, "String", value};
+}
 
 template <typename T>
 void expectOpt(const char* field, const Opt<T>& want, const Opt<T>& got) {
@@ -85,14 +89,30 @@ void runCases(const std::vector<HeaderCase>& cases) {
 TEST(Metadata, ReadsHeadersOfCapturePrograms) {
   const std::vector<HeaderCase> cases = {
       {"N.I.N.A., cooled mono camera: gain is the setting, not EGAIN",
-       {kw("IMAGETYP", "'LIGHT'"), kw("EXPOSURE", "300.0"), kw("EXPTIME", "300.0"),
-        kw("DATE-LOC", "'2024-03-10T22:15:42.123'"), kw("DATE-OBS", "'2024-03-10T21:15:42.123'"),
-        kw("XBINNING", "1"), kw("YBINNING", "1"), kw("GAIN", "100"), kw("OFFSET", "50"),
-        kw("EGAIN", "0.25"), kw("XPIXSZ", "3.76"), kw("YPIXSZ", "3.76"),
-        kw("INSTRUME", "'ZWO ASI2600MM Pro'"), kw("SET-TEMP", "-10.0"), kw("CCD-TEMP", "-9.8"),
-        kw("TELESCOP", "'RedCat 51'"), kw("FOCALLEN", "250.0"), kw("RA", "83.82208"),
-        kw("DEC", "-5.39111"), kw("OBJCTRA", "'05 35 17.300'"), kw("OBJCTDEC", "'-05 23 28.00'"),
-        kw("OBJECT", "'M 42    '"), kw("FILTER", "'Ha      '"), kw("AIRMASS", "1.284"),
+       {kw("IMAGETYP", "'LIGHT'"),
+        kw("EXPOSURE", "300.0"),
+        kw("EXPTIME", "300.0"),
+        kw("DATE-LOC", "'2024-03-10T22:15:42.123'"),
+        kw("DATE-OBS", "'2024-03-10T21:15:42.123'"),
+        kw("XBINNING", "1"),
+        kw("YBINNING", "1"),
+        kw("GAIN", "100"),
+        kw("OFFSET", "50"),
+        kw("EGAIN", "0.25"),
+        kw("XPIXSZ", "3.76"),
+        kw("YPIXSZ", "3.76"),
+        kw("INSTRUME", "'ZWO ASI2600MM Pro'"),
+        kw("SET-TEMP", "-10.0"),
+        kw("CCD-TEMP", "-9.8"),
+        kw("TELESCOP", "'RedCat 51'"),
+        kw("FOCALLEN", "250.0"),
+        kw("RA", "83.82208"),
+        kw("DEC", "-5.39111"),
+        kw("OBJCTRA", "'05 35 17.300'"),
+        kw("OBJCTDEC", "'-05 23 28.00'"),
+        kw("OBJECT", "'M 42    '"),
+        kw("FILTER", "'Ha      '"),
+        kw("AIRMASS", "1.284"),
         kw("SWCREATE", "'N.I.N.A. 3.0.0.2017 (x64)'")},
        {},
        [](Metadata& m) {
@@ -140,11 +160,11 @@ TEST(Metadata, ReadsHeadersOfCapturePrograms) {
          m.binningY.set(2);
        }},
       {"ASIAIR, after midnight on New Year's night",
-       {kw("IMAGETYP", "'Light   '"), kw("DATE-OBS", "'2024-01-01T02:30:00'"), kw("EXPTIME", "180.0"),
-        kw("XBINNING", "1"), kw("YBINNING", "1"), kw("GAIN", "120"), kw("CCD-TEMP", "-10.1"),
-        kw("BAYERPAT", "'RGGB    '"), kw("XPIXSZ", "4.63"), kw("YPIXSZ", "4.63"),
-        kw("FOCALLEN", "360"), kw("INSTRUME", "'ZWO ASI533MC Pro'"), kw("OBJECT", "'NGC 5128'"),
-        kw("RA", "201.365"), kw("DEC", "-43.0191")},
+       {kw("IMAGETYP", "'Light   '"), kw("DATE-OBS", "'2024-01-01T02:30:00'"),
+        kw("EXPTIME", "180.0"), kw("XBINNING", "1"), kw("YBINNING", "1"), kw("GAIN", "120"),
+        kw("CCD-TEMP", "-10.1"), kw("BAYERPAT", "'RGGB    '"), kw("XPIXSZ", "4.63"),
+        kw("YPIXSZ", "4.63"), kw("FOCALLEN", "360"), kw("INSTRUME", "'ZWO ASI533MC Pro'"),
+        kw("OBJECT", "'NGC 5128'"), kw("RA", "201.365"), kw("DEC", "-43.0191")},
        {},
        [](Metadata& m) {
          m.object.set("NGC 5128");
@@ -166,15 +186,28 @@ TEST(Metadata, ReadsHeadersOfCapturePrograms) {
          m.dec.set(-43.0191);
        }},
       {"KStars/Ekos, coordinates only as OBJCTRA/OBJCTDEC",
-       {kw("OBJECT", "'M 31'"), kw("TELESCOP", "'Celestron C8'"),
-        kw("INSTRUME", "'ZWO CCD ASI1600MM Pro'"), kw("OBSERVER", "'Jasem Mutlaq'"),
-        kw("FRAME", "'Light'"), kw("IMAGETYP", "'Light Frame'"), kw("FILTER", "'Lum'"),
-        kw("EXPTIME", "1.200000000000E+02"), kw("PIXSIZE1", "3.800000000000E+00"),
-        kw("XPIXSZ", "3.800000000000E+00"), kw("YPIXSZ", "3.800000000000E+00"), kw("XBINNING", "1"),
-        kw("YBINNING", "1"), kw("FOCALLEN", "1.000000000000E+03"), kw("APTDIA", "2.000000000000E+02"),
-        kw("CCD-TEMP", "-2.000000000000E+01"), kw("OBJCTRA", "' 0 42 44.30'"),
-        kw("OBJCTDEC", "'41 16 09.00'"), kw("DATE-OBS", "'2023-10-15T23:01:37.123'"),
-        kw("GAIN", "139"), kw("OFFSET", "21"), kw("AIRMASS", "1.0312")},
+       {kw("OBJECT", "'M 31'"),
+        kw("TELESCOP", "'Celestron C8'"),
+        kw("INSTRUME", "'ZWO CCD ASI1600MM Pro'"),
+        kw("OBSERVER", "'Jasem Mutlaq'"),
+        kw("FRAME", "'Light'"),
+        kw("IMAGETYP", "'Light Frame'"),
+        kw("FILTER", "'Lum'"),
+        kw("EXPTIME", "1.200000000000E+02"),
+        kw("PIXSIZE1", "3.800000000000E+00"),
+        kw("XPIXSZ", "3.800000000000E+00"),
+        kw("YPIXSZ", "3.800000000000E+00"),
+        kw("XBINNING", "1"),
+        kw("YBINNING", "1"),
+        kw("FOCALLEN", "1.000000000000E+03"),
+        kw("APTDIA", "2.000000000000E+02"),
+        kw("CCD-TEMP", "-2.000000000000E+01"),
+        kw("OBJCTRA", "' 0 42 44.30'"),
+        kw("OBJCTDEC", "'41 16 09.00'"),
+        kw("DATE-OBS", "'2023-10-15T23:01:37.123'"),
+        kw("GAIN", "139"),
+        kw("OFFSET", "21"),
+        kw("AIRMASS", "1.0312")},
        {},
        [](Metadata& m) {
          m.object.set("M 31");
@@ -201,12 +234,25 @@ TEST(Metadata, ReadsHeadersOfCapturePrograms) {
          m.airmass.set(1.0312);
        }},
       {"Siril stack, session across a month end",
-       {kw("PROGRAM", "'Siril 1.2.1'"), kw("OBJECT", "'NGC 7000'"),
-        kw("DATE-OBS", "'2024-06-01T00:12:30'"), kw("EXPTIME", "3600."), kw("STACKCNT", "60"),
-        kw("INSTRUME", "'QHY268M '"), kw("TELESCOP", "'RASA11  '"), kw("FOCALLEN", "620."),
-        kw("XPIXSZ", "3.76"), kw("YPIXSZ", "3.76"), kw("XBINNING", "1"), kw("YBINNING", "1"),
-        kw("FILTER", "'L       '"), kw("OBJCTRA", "'20 59 17.1'"), kw("OBJCTDEC", "'+44 31 44'"),
-        kw("CCD-TEMP", "-10."), kw("SET-TEMP", "-10."), kw("GAIN", "56"), kw("OFFSET", "25"),
+       {kw("PROGRAM", "'Siril 1.2.1'"),
+        kw("OBJECT", "'NGC 7000'"),
+        kw("DATE-OBS", "'2024-06-01T00:12:30'"),
+        kw("EXPTIME", "3600."),
+        kw("STACKCNT", "60"),
+        kw("INSTRUME", "'QHY268M '"),
+        kw("TELESCOP", "'RASA11  '"),
+        kw("FOCALLEN", "620."),
+        kw("XPIXSZ", "3.76"),
+        kw("YPIXSZ", "3.76"),
+        kw("XBINNING", "1"),
+        kw("YBINNING", "1"),
+        kw("FILTER", "'L       '"),
+        kw("OBJCTRA", "'20 59 17.1'"),
+        kw("OBJCTDEC", "'+44 31 44'"),
+        kw("CCD-TEMP", "-10."),
+        kw("SET-TEMP", "-10."),
+        kw("GAIN", "56"),
+        kw("OFFSET", "25"),
         kw("ROWORDER", "'TOP-DOWN'")},
        {},
        [](Metadata& m) {
@@ -232,9 +278,9 @@ TEST(Metadata, ReadsHeadersOfCapturePrograms) {
        }},
       {"PixInsight master dark, binned, no optics",
        {kw("IMAGETYP", "'Master Dark'"), kw("EXPTIME", "300."), kw("XBINNING", "2"),
-        kw("YBINNING", "2"), kw("CCD-TEMP", "-10.0"), kw("INSTRUME", "'ASI2600MM'"), kw("GAIN", "100"),
-        kw("OFFSET", "50"), kw("EGAIN", "0.2498"), kw("XPIXSZ", "7.52"), kw("YPIXSZ", "7.52"),
-        kw("DATE-OBS", "'2024-02-15T19:04:11.52'"), kw("AUTHOR", "'J. Doe'")},
+        kw("YBINNING", "2"), kw("CCD-TEMP", "-10.0"), kw("INSTRUME", "'ASI2600MM'"),
+        kw("GAIN", "100"), kw("OFFSET", "50"), kw("EGAIN", "0.2498"), kw("XPIXSZ", "7.52"),
+        kw("YPIXSZ", "7.52"), kw("DATE-OBS", "'2024-02-15T19:04:11.52'"), kw("AUTHOR", "'J. Doe'")},
        {},
        [](Metadata& m) {
          m.imageType.set("Dark");
@@ -298,17 +344,26 @@ TEST(Metadata, XisfPropertiesComeBeforeKeywords) {
       {"PixInsight properties: metres, binned pixel size, gain in e-/ADU left out",
        {kw("OBJECT", "'Andromeda'"), kw("GAIN", "100"), kw("EGAIN", "0.25"), kw("FOCALLEN", "550"),
         kw("SET-TEMP", "-10"), kw("RA", "11.0"), kw("XBINNING", "1")},
-       {prop("Observation:Object:Name", "M 31"), prop("Image:Type", "MasterFlat"),
-        prop("Instrument:Filter:Name", "Ha"), prop("Instrument:Telescope:Name", "Esprit 100"),
-        prop("Instrument:Camera:Name", "ASI6200MM"), prop("Observer:Name", "A. Observer"),
+       {prop("Observation:Object:Name", "M 31"),
+        prop("Image:Type", "MasterFlat"),
+        prop("Instrument:Filter:Name", "Ha"),
+        prop("Instrument:Telescope:Name", "Esprit 100"),
+        prop("Instrument:Camera:Name", "ASI6200MM"),
+        prop("Observer:Name", "A. Observer"),
         prop("Observation:Authors", "A. Observer, B. Helper"),
         prop("Observation:Time:Start", "2024-09-01T01:15:00Z"),
-        prop("Instrument:ExposureTime", "300"), prop("Instrument:Sensor:Temperature", "-10.2"),
-        prop("Instrument:Camera:Gain", "0.25"), prop("Instrument:Camera:ISOSpeed", "400"),
-        prop("Instrument:Sensor:XPixelSize", "7.52"), prop("Instrument:Sensor:YPixelSize", "7.52"),
-        prop("Instrument:Telescope:FocalLength", "0.53"), prop("Instrument:Telescope:Aperture", "0.1"),
-        prop("Observation:Center:RA", "10.684708"), prop("Observation:Center:Dec", "41.26875"),
-        prop("Instrument:Camera:XBinning", "2"), prop("Instrument:Camera:YBinning", "2")},
+        prop("Instrument:ExposureTime", "300"),
+        prop("Instrument:Sensor:Temperature", "-10.2"),
+        prop("Instrument:Camera:Gain", "0.25"),
+        prop("Instrument:Camera:ISOSpeed", "400"),
+        prop("Instrument:Sensor:XPixelSize", "7.52"),
+        prop("Instrument:Sensor:YPixelSize", "7.52"),
+        prop("Instrument:Telescope:FocalLength", "0.53"),
+        prop("Instrument:Telescope:Aperture", "0.1"),
+        prop("Observation:Center:RA", "10.684708"),
+        prop("Observation:Center:Dec", "41.26875"),
+        prop("Instrument:Camera:XBinning", "2"),
+        prop("Instrument:Camera:YBinning", "2")},
        [](Metadata& m) {
          m.object.set("M 31");
          m.imageType.set("Flat");
@@ -367,8 +422,8 @@ TEST(Metadata, UnusableValuesFallThroughToLaterSources) {
        {},
        [](Metadata& m) { m.dec.set(12.5); }},
       {"unsigned rule: negative, too large and fractional values",
-       {kw("XBINNING", "-1"), kw("CCDBINX", "2.6"), kw("YBINNING", "4294967295"), kw("CCDBINY", "3"),
-        kw("OFFSET", "'  50 '")},
+       {kw("XBINNING", "-1"), kw("CCDBINX", "2.6"), kw("YBINNING", "4294967295"),
+        kw("CCDBINY", "3"), kw("OFFSET", "'  50 '")},
        {},
        [](Metadata& m) {
          m.binningX.set(3);
@@ -393,11 +448,20 @@ TEST(Metadata, NormalisesFrameTypes) {
     const char* written;
     const char* want;
   } cases[] = {
-      {"LIGHT", "Light"},         {"Light Frame", "Light"},        {"Science", "Light"},
-      {"object", "Light"},        {"Master Dark", "Dark"},         {"DARK", "Dark"},
-      {"MASTER FLATDARK", "DarkFlat"}, {"Flat Dark", "DarkFlat"}, {"DARK_FLAT", "DarkFlat"},
-      {"dark-flat", "DarkFlat"},  {"Flat Field", "Flat"},          {"Zero", "Bias"},
-      {"Bias Frame", "Bias"},     {"Tricolor", "Tricolor"},
+      {"LIGHT", "Light"},
+      {"Light Frame", "Light"},
+      {"Science", "Light"},
+      {"object", "Light"},
+      {"Master Dark", "Dark"},
+      {"DARK", "Dark"},
+      {"MASTER FLATDARK", "DarkFlat"},
+      {"Flat Dark", "DarkFlat"},
+      {"DARK_FLAT", "DarkFlat"},
+      {"dark-flat", "DarkFlat"},
+      {"Flat Field", "Flat"},
+      {"Zero", "Bias"},
+      {"Bias Frame", "Bias"},
+      {"Tricolor", "Tricolor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
@@ -415,7 +479,7 @@ TEST(Metadata, CopiesImageGeometryAndCompression) {
     bool shuffle;
     const char* want;
   } codecs[] = {
-      {Codec::None, false, "none"}, {Codec::None, true, "none"}, {Codec::Zstd, true, "zstd+sh"},
+      {Codec::None, false, "none"}, {Codec::None, true, "none"},    {Codec::Zstd, true, "zstd+sh"},
       {Codec::LZ4, false, "lz4"},   {Codec::Zlib, true, "zlib+sh"},
   };
   for (const auto& c : codecs) {
@@ -516,8 +580,8 @@ TEST(Metadata, FormatsCoordinatesRoundedToTheirPrecision) {
     double ra;
     const char* want;
   } ras[] = {
-      {0.5, "00 02 00.00"},      {161.265, "10 45 03.60"},     {15.25, "01 01 00.00"},
-      {360.0, "00 00 00.00"},    {359.99999999, "00 00 00.00"}, {14.999999999, "01 00 00.00"},
+      {0.5, "00 02 00.00"},   {161.265, "10 45 03.60"},      {15.25, "01 01 00.00"},
+      {360.0, "00 00 00.00"}, {359.99999999, "00 00 00.00"}, {14.999999999, "01 00 00.00"},
       {-15.0, "23 00 00.00"},
   };
   for (const auto& c : ras) {
@@ -537,8 +601,9 @@ TEST(Metadata, FormatsCoordinatesRoundedToTheirPrecision) {
     double dec;
     const char* want;
   } decs[] = {
-      {-0.5, "-00 30 00.0"},       {-59.6844444444, "-59 41 04.0"}, {41.2691666667, "+41 16 09.0"},
-      {10.0 + 1.0 / 60, "+10 01 00.0"}, {89.99999999, "+90 00 00.0"},  {0.0, "+00 00 00.0"},
+      {-0.5, "-00 30 00.0"},          {-59.6844444444, "-59 41 04.0"},
+      {41.2691666667, "+41 16 09.0"}, {10.0 + 1.0 / 60, "+10 01 00.0"},
+      {89.99999999, "+90 00 00.0"},   {0.0, "+00 00 00.0"},
   };
   for (const auto& c : decs) {
     SCOPED_TRACE(c.want);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/broken_reader.h"
@@ -156,7 +156,8 @@ TEST_F(FileReaderTest, ReadsWholeRanges) {
 // descriptor's offset still shows how far reading has got (progress monitors read it).
 TEST_F(FileReaderTest, ReadsFromSeveralThreadsAtOnce) {
   std::string content(1 << 20, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 24);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 2654435761u) >> 24);
   fs::path p = make("shared", content);
   FileReader r;
   ASSERT_TRUE(r.open(p.c_str()));
@@ -166,8 +167,10 @@ TEST_F(FileReaderTest, ReadsFromSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       std::vector<char> buf(4093);
-      for (uint64_t at = static_cast<uint64_t>(t) * 997; at + buf.size() <= content.size(); at += 4 * 8191) {
-        if (!r.read(at, buf.data(), buf.size()) || memcmp(buf.data(), content.data() + at, buf.size()) != 0)
+      for (uint64_t at = static_cast<uint64_t>(t) * 997; at + buf.size() <= content.size();
+           at += 4 * 8191) {
+        if (!r.read(at, buf.data(), buf.size()) ||
+            memcmp(buf.data(), content.data() + at, buf.size()) != 0)
           wrong.fetch_add(1);
       }
     });

@@ -40,7 +40,8 @@ TEST(ReducerInit, RejectsBadSizesAndTooLittleMemory) {
       {"one byte short", 256, 256, 3, 6000, 1837055, Status::ResourceLimit},
       {"exactly enough", 256, 256, 3, 6000, 1837056, Status::Ok},
       {"longest source row", 16, 16, 4, 100000, 1u << 30, Status::Ok},
-      {"cell count beyond any memory", 4000000000u, 4000000000u, 4, 100, UINT64_MAX, Status::ResourceLimit},
+      {"cell count beyond any memory", 4000000000u, 4000000000u, 4, 100, UINT64_MAX,
+       Status::ResourceLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,7 +232,8 @@ TEST(ReducerResolve, APoolOfThreadsGivesTheSamePicture) {
     if (y % 7 == 3) continue;  // left for the fill
     for (unsigned c = 0; c < 3; ++c) {
       for (unsigned x = 0; x < 100; ++x)
-        row[x] = 0.1f + 0.001f * static_cast<float>((x * 37 + y * 11 + c * 5) % 97) + (x % 23 == 0 ? 0.5f : 0.0f);
+        row[x] = 0.1f + 0.001f * static_cast<float>((x * 37 + y * 11 + c * 5) % 97) +
+                 (x % 23 == 0 ? 0.5f : 0.0f);
       r.addRow(c, y, row.data());
     }
   }
@@ -272,9 +274,9 @@ TEST(ReducerAddRow, CellsHoldTheSumAndMaximumOfTheirColumns) {
     uint64_t srcWidth;
     unsigned outWidth;
   };
-  const Case cases[] = {{6000, 256}, {9576, 256}, {3000, 256}, {1026, 256}, {1535, 256}, {1790, 256},
-                        {600, 200},  {513, 256},  {300, 256},  {100, 256},  {4000, 7},   {40, 9},
-                        {6001, 255}, {17, 4},     {5, 5}};
+  const Case cases[] = {{6000, 256}, {9576, 256}, {3000, 256}, {1026, 256}, {1535, 256},
+                        {1790, 256}, {600, 200},  {513, 256},  {300, 256},  {100, 256},
+                        {4000, 7},   {40, 9},     {6001, 255}, {17, 4},     {5, 5}};
   uint32_t h = 99;
   auto next = [&h] {
     h = h * 1664525u + 1013904223u;

@@ -23,8 +23,8 @@ Status parse(const std::string& text, SeqDoc& doc) {
 
 // A statistics line whose median (field 5) and noise (field 15) are given as text.
 std::string statLine(const char* layer, int position, const char* median, const char* noise) {
-  return std::string("M") + layer + "-" + std::to_string(position) + " 76800 76800 1084.62 " + median +
-         " 753.278 -999999 8.64235 -999999 1000 12.2415 942 20671 65535 " + noise + "\n";
+  return std::string("M") + layer + "-" + std::to_string(position) + " 76800 76800 1084.62 " +
+         median + " 753.278 -999999 8.64235 -999999 1000 12.2415 942 20671 65535 " + noise + "\n";
 }
 
 std::string regLine(const char* layer, const char* values) {
@@ -74,7 +74,8 @@ TEST(SirilSeq, ReadsAVersion4SequenceAndMergesTheBestLayer) {
   // statistics are preferred over layer 0's.
   std::string text = std::string(kComment) + "S 'm42_' 1 5 4 5 0 4 0 0 0\r\nTS\r\nL 3\r\n";
   for (int i = 1; i <= 5; ++i) text += "I " + std::to_string(i) + (i == 3 ? " 0\r\n" : " 1\r\n");
-  for (int i = 0; i < 5; ++i) text += regLine("0", i < 3 ? "1.0 1.1 0.9 0.5 0.01 100" : "0 0 0 0 0 0");
+  for (int i = 0; i < 5; ++i)
+    text += regLine("0", i < 3 ? "1.0 1.1 0.9 0.5 0.01 100" : "0 0 0 0 0 0");
   text += regLine("1", "2.5 2.75 0.91 0.8 0.0123 812");
   text += regLine("1", "3.1 3.3 0.88 0.6 0.0125 640");
   text += regLine("1", "2.2 2.4 0.90 0.7 0.0124 700.9");
@@ -115,7 +116,7 @@ TEST(SirilSeq, ReadsAVersion4SequenceAndMergesTheBestLayer) {
   EXPECT_TRUE(f5.hasNoise);
   EXPECT_DOUBLE_EQ(f5.noise, 8.12434);
   EXPECT_DOUBLE_EQ(doc.frames[0].median, 1000.81);  // layer 1's, not layer 0's
-  EXPECT_FALSE(doc.frames[1].hasMedian);              // no statistics for position 1
+  EXPECT_FALSE(doc.frames[1].hasMedian);            // no statistics for position 1
 
   double v = 0;
   ASSERT_TRUE(doc.medianFwhm(v));  // included: 2.5, 3.1, 1.9, 2.0
@@ -148,13 +149,14 @@ TEST(SirilSeq, KeepsRegistrationRecordsInStepWithFrames) {
 }
 
 TEST(SirilSeq, ParsesImageAndStatisticsLinesLeniently) {
-  std::string text = "S 'x' 1 9 9 5 0 4\n"
-                     "I 7\n"
-                     "I 8 0\n"
-                     "I 9 yes\n"
-                     "I 99999999999 1\n"
-                     "I\n"
-                     "L\n";
+  std::string text =
+      "S 'x' 1 9 9 5 0 4\n"
+      "I 7\n"
+      "I 8 0\n"
+      "I 9 yes\n"
+      "I 99999999999 1\n"
+      "I\n"
+      "L\n";
   text += statLine("0", -1, "1.0", "1.0");      // no negative positions
   text += statLine("0", 100000, "1.0", "1.0");  // beyond the statistics limit
   text += "M0-1 1 2 3 4\n";                     // too few fields
@@ -202,8 +204,8 @@ TEST(SirilSeq, HeaderLineRules) {
       {"numbers that do not fit", "S 'a' 1 4294967296 x 5 2 4\n", Status::Ok, "a", 0, 0, 4},
       {"later header wins", "S 'a' 1 6 6 5 2 3\nS 'b c' 1 2 1 5 0 4\n", Status::Ok, "b c", 2, 1, 4},
       {"unclosed quote ignored", "S 'a' 1 6 6 5 2 3\nS 'b 1 2 1 5 0 4\n", Status::Ok, "a", 6, 6, 3},
-      {"only an unclosed header", "#Siril sequence file\nS 'b 1 2 1 5 0 4\nI 1 1\n", Status::Malformed,
-       "", 0, 0, 0},
+      {"only an unclosed header", "#Siril sequence file\nS 'b 1 2 1 5 0 4\nI 1 1\n",
+       Status::Malformed, "", 0, 0, 0},
       {"no header at all", std::string(kComment) + "I 1 1\n", Status::Malformed, "", 0, 0, 0},
       {"not a sequence", "SIMPLE  =                    T\n", Status::NotRecognized, "", 0, 0, 0},
       {"empty", "", Status::NotRecognized, "", 0, 0, 0},
@@ -323,7 +325,11 @@ TEST(SirilSeq, NamesItsKind) {
   const struct {
     char type;
     const char* want;
-  } cases[] = {{'S', "SER video"}, {'F', "FITS cube"}, {'A', "film"}, {0, "FITS files"}, {'X', "FITS files"}};
+  } cases[] = {{'S', "SER video"},
+               {'F', "FITS cube"},
+               {'A', "film"},
+               {0, "FITS files"},
+               {'X', "FITS files"}};
   for (const auto& c : cases) {
     SeqDoc doc;
     doc.type = c.type;
@@ -345,7 +351,8 @@ TEST(SeqListing, PlainSequenceStartsWithTheTable) {
 }
 
 TEST(SeqListing, RegisteredSequenceWithStatistics) {
-  std::string text = std::string(kComment) + "S 'm42_' 1 4 3 5 0 4\nL 1\nI 1 1\nI 2 0\nI 3 1\nI 4 1\n";
+  std::string text =
+      std::string(kComment) + "S 'm42_' 1 4 3 5 0 4\nL 1\nI 1 1\nI 2 0\nI 3 1\nI 4 1\n";
   text += regLine("0", "2.5 2.75 0.91 0.8 0.0123 812");
   text += regLine("0", "3.1 3.3 0.88 0.6 0.0125 640");
   text += "R0 broken\n";
@@ -385,10 +392,14 @@ TEST(SeqListing, ExcludedFramesAreListedUpToThirty) {
     size_t excluded;
     std::string want;
   } cases[] = {
-      {30, "Excluded frames: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, "
-           "22, 23, 24, 25, 26, 27, 28, 29, 30\r\n\r\nFrame  Used\r\n"},
-      {31, "Excluded frames: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, "
-           "22, 23, 24, 25, 26, 27, 28, 29, 30, and 1 more\r\n\r\nFrame  Used\r\n"},
+      {30,
+       "Excluded frames: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, "
+       "21, "
+       "22, 23, 24, 25, 26, 27, 28, 29, 30\r\n\r\nFrame  Used\r\n"},
+      {31,
+       "Excluded frames: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, "
+       "21, "
+       "22, 23, 24, 25, 26, 27, 28, 29, 30, and 1 more\r\n\r\nFrame  Used\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.excluded);

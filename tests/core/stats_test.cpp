@@ -156,7 +156,8 @@ TEST(RankedValue, AgreesWithNthElementAtEveryRank) {
   uint32_t seed = 99;
   for (int i = 0; i < 3000; ++i) {
     seed = seed * 1664525u + 1013904223u;
-    spread.push_back(std::ldexp(static_cast<float>(seed >> 8) - 8388608.0f, static_cast<int>(seed % 40) - 20));
+    spread.push_back(
+        std::ldexp(static_cast<float>(seed >> 8) - 8388608.0f, static_cast<int>(seed % 40) - 20));
   }
   cases.push_back(spread);
   std::vector<uint32_t> scratch;
@@ -164,10 +165,12 @@ TEST(RankedValue, AgreesWithNthElementAtEveryRank) {
     const std::vector<float>& values = cases[c];
     for (size_t rank = 0; rank < values.size(); rank += 1 + values.size() / 97) {
       std::vector<float> sorted = values;
-      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank), sorted.end());
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                       sorted.end());
       float got = -7.0f;
       ASSERT_TRUE(sv::rankedValue(values, rank, scratch, got)) << "case " << c << " rank " << rank;
-      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(sorted[rank])) << "case " << c << " rank " << rank;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(sorted[rank]))
+          << "case " << c << " rank " << rank;
     }
   }
   float untouched = -7.0f;

@@ -83,8 +83,14 @@ TEST(Span, TrimDropsOnlyWhitespaceBytes) {
       {"", ""},
       {"x", "x"},
       {std::string("\0a\0", 3), std::string("\0a\0", 3)},  // NUL is no whitespace
-      {"\x1f" "a\x0e", "\x1f" "a\x0e"},
-      {"\xA0" "a", "\xA0" "a"},
+      {"\x1f"
+       "a\x0e",
+       "\x1f"
+       "a\x0e"},
+      {"\xA0"
+       "a",
+       "\xA0"
+       "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

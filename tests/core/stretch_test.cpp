@@ -37,7 +37,7 @@ TEST(AttenuationWeight, FallsFromStrongToGentleStretches) {
     float m, strength, want;
   };
   const Case cases[] = {
-      {0.01f, 1.0f, 1.0f}, {0.5f, 1.0f, 0.0f}, {0.5f, 0.3f, 0.7f},
+      {0.01f, 1.0f, 1.0f}, {0.5f, 1.0f, 0.0f},  {0.5f, 0.3f, 0.7f},
       {0.5f, 0.0f, 1.0f},  {0.05f, 0.0f, 1.0f}, {0.5f, 2.0f, 0.0f},
   };
   for (const Case& c : cases) {
@@ -182,10 +182,8 @@ TEST(StretchLut, LooksUpOnTheNormalisedScale) {
     float want;
   };
   const Case cases[] = {
-      {"below lo", 50.0f, lut.table[0]},
-      {"NaN", nan, lut.table[0]},
-      {"at hi", 500.0f, lut.table[4095]},
-      {"far above", 1e30f, lut.table[4095]},
+      {"below lo", 50.0f, lut.table[0]},   {"NaN", nan, lut.table[0]},
+      {"at hi", 500.0f, lut.table[4095]},  {"far above", 1e30f, lut.table[4095]},
       {"middle", 300.0f, lut.table[2048]},
   };
   for (const Case& c : cases) {

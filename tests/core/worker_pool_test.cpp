@@ -14,7 +14,8 @@ TEST(WorkerPool, ThreadsFollowTheCores) {
   struct Case {
     unsigned cores, threads;
   } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {15, 4}, {64, 4}};
-  for (const Case& c : cases) EXPECT_EQ(workerThreadsFor(c.cores), c.threads) << c.cores << " cores";
+  for (const Case& c : cases)
+    EXPECT_EQ(workerThreadsFor(c.cores), c.threads) << c.cores << " cores";
 }
 
 // Every index runs exactly once, for job sizes around the thread count, on pools of one
@@ -27,7 +28,8 @@ TEST(WorkerPool, EveryIndexRunsOnceJobAfterJob) {
       std::vector<std::atomic<int>> hits(count);
       pool.parallelFor(count, [&](uint64_t i) { hits[i].fetch_add(1); });
       for (uint64_t i = 0; i < count; ++i)
-        ASSERT_EQ(hits[i].load(), 1) << "index " << i << " of " << count << ", " << threads << " threads";
+        ASSERT_EQ(hits[i].load(), 1)
+            << "index " << i << " of " << count << ", " << threads << " threads";
     }
   }
 }

@@ -52,15 +52,16 @@ TEST(XisfDecode, EveryCompressionGivesTheSamePicture) {
   plain.image(120, 90) = sky(120, 90);
   const Decoded want = decode(plain.bytes());
   ASSERT_EQ(want.status, Status::Ok);
-  const auto [darkest, brightest] = std::minmax_element(want.picture.pixels.begin(), want.picture.pixels.end());
+  const auto [darkest, brightest] =
+      std::minmax_element(want.picture.pixels.begin(), want.picture.pixels.end());
   ASSERT_LT(*darkest + 50, *brightest);  // a picture worth comparing
 
   for (const char* codec : {"zlib", "lz4", "lz4hc", "zstd"}) {
     for (bool shuffle : {false, true}) {
       for (size_t subblocks : {size_t{0}, size_t{5}}) {
         for (bool embedded : {false, true}) {
-          SCOPED_TRACE(std::string(codec) + (shuffle ? "+sh" : "") + " subblocks " + std::to_string(subblocks) +
-                       (embedded ? " embedded" : " attachment"));
+          SCOPED_TRACE(std::string(codec) + (shuffle ? "+sh" : "") + " subblocks " +
+                       std::to_string(subblocks) + (embedded ? " embedded" : " attachment"));
           XisfWriter w;
           XisfImage& img = w.image(120, 90) = sky(120, 90);
           img.codec(codec, shuffle).subblocks(subblocks);
@@ -96,7 +97,8 @@ TEST(XisfDecode, HeaderCarriedAndBigEndianPixelsMatchAttachment) {
   std::vector<uint16_t> normal(planar.size());
   for (size_t i = 0; i < 40 * 30; ++i)
     for (size_t c = 0; c < 3; ++c) normal[i * 3 + c] = planar[c * 40 * 30 + i];
-  variants.push_back(XisfImage().geometry(40, 30, 3).colorSpace("RGB").pixelStorage("Normal").pixels16(normal));
+  variants.push_back(
+      XisfImage().geometry(40, 30, 3).colorSpace("RGB").pixelStorage("Normal").pixels16(normal));
   variants.push_back(XisfImage(variants.back()).codec("zstd", true).embedded());
 
   for (size_t i = 0; i < variants.size(); ++i) {
@@ -134,8 +136,8 @@ TEST(XisfDecode, UsesOrSkipsEmbeddedThumbnail) {
       {"200 x 150 forced", thumb(200, 150), forced, true},
       {"not allowed", thumb(300, 200), refused, false},
       {"embedded, zstd", thumb(300, 200).codec("zstd").embedded(), DecodeOptions(), true},
-      {"embedded, lz4 on the Image element", thumb(300, 200).codec("lz4").embedded("hex", false), DecodeOptions(),
-       true},
+      {"embedded, lz4 on the Image element", thumb(300, 200).codec("lz4").embedded("hex", false),
+       DecodeOptions(), true},
       {"unreadable: the main image instead", broken, DecodeOptions(), false},
   };
   for (const Case& c : cases) {
@@ -158,7 +160,8 @@ TEST(XisfDecode, ColorFilterImageComesOutInColour) {
       if (y % 2 == 0 && x % 2 == 0) v = static_cast<uint16_t>(v + 3000);  // R of RGGB
     }
   XisfWriter withCfa;
-  withCfa.image(kW, kH) = XisfImage().geometry(kW, kH, 1).pixels16(mosaic).cfa("rggb").codec("zstd", true);
+  withCfa.image(kW, kH) =
+      XisfImage().geometry(kW, kH, 1).pixels16(mosaic).cfa("rggb").codec("zstd", true);
   const Decoded colour = decode(withCfa.bytes());
   ASSERT_EQ(colour.status, Status::Ok);
   EXPECT_TRUE(colour.info.cfa);
@@ -213,7 +216,8 @@ TEST(XisfDecode, RealSamplesShowTheirPixels) {
       {"pi193_400x300-u16-zlib-shuffle.xisf", 0},
       {"pi193_400x300-u16-zstd-shuffle.xisf", 0},
   };
-  const std::string blackThumbnail = "pi_libxisf-test_8x10_lz4-sh-embedded.xisf";  // all 128000 bytes 0
+  const std::string blackThumbnail =
+      "pi_libxisf-test_8x10_lz4-sh-embedded.xisf";  // all 128000 bytes 0
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".xisf") continue;
     const std::string name = entry.path().filename().string();
@@ -251,11 +255,17 @@ TEST(XisfDecode, RealSamplesShowTheirPixels) {
   }
 }
 
-
 // A shuffled block is read straight from its byte planes, so the item size need not be the
 // sample size and a partial last item must stay where it is.
 TEST(XisfDecode, ShuffledBlocksOfAnyItemSizeMatchPlainPixels) {
-  struct Case { const char* what; uint64_t w, h; uint32_t c; const char* colorSpace; uint32_t item; bool mosaic; };
+  struct Case {
+    const char* what;
+    uint64_t w, h;
+    uint32_t c;
+    const char* colorSpace;
+    uint32_t item;
+    bool mosaic;
+  };
   const Case cases[] = {
       {"item 3 over 16-bit samples, one byte left over", 31, 17, 1, "", 3, false},
       {"item 4 over 16-bit samples, two bytes left over", 31, 17, 1, "", 4, false},

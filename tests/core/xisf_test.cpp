@@ -43,7 +43,8 @@ class PaddedReader final : public Reader {
 // Fails every read from offset `failFrom` on.
 class FailingReader final : public Reader {
  public:
-  FailingReader(const std::vector<uint8_t>& bytes, uint64_t failFrom) : inner_(bytes.data(), bytes.size()), failFrom_(failFrom) {}
+  FailingReader(const std::vector<uint8_t>& bytes, uint64_t failFrom)
+      : inner_(bytes.data(), bytes.size()), failFrom_(failFrom) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
     return offset < failFrom_ && inner_.read(offset, dst, len);
@@ -85,7 +86,9 @@ TEST(XisfSignature, RecognisesPreamble) {
     const std::vector<uint8_t>* bytes;
     bool want;
   };
-  const Case cases[] = {{"16-byte preamble", &good, true}, {"15 bytes", &shortFile, false}, {"XISF0101", &wrong, false}};
+  const Case cases[] = {{"16-byte preamble", &good, true},
+                        {"15 bytes", &shortFile, false},
+                        {"XISF0101", &wrong, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryReader r(c.bytes->data(), c.bytes->size());
@@ -96,11 +99,13 @@ TEST(XisfSignature, RecognisesPreamble) {
 }
 
 TEST(XisfHeader, RejectsBadPreambles) {
-  const std::string xml = doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\""));
+  const std::string xml =
+      doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\""));
   std::vector<uint8_t> good = rawXisf(xml, {}, 0);
   auto withLength = [&](uint32_t len) {
     std::vector<uint8_t> f = good;
-    for (int i = 0; i < 4; ++i) f[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      f[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (8 * i));
     return f;
   };
   std::vector<uint8_t> wrongSig = good;
@@ -115,7 +120,8 @@ TEST(XisfHeader, RejectsBadPreambles) {
       {"15 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 15), Status::NotRecognized},
       {"wrong signature", wrongSig, Status::NotRecognized},
       {"header length 0", withLength(0), Status::Malformed},
-      {"header one byte past the end", withLength(static_cast<uint32_t>(xml.size() + 1)), Status::Truncated},
+      {"header one byte past the end", withLength(static_cast<uint32_t>(xml.size() + 1)),
+       Status::Truncated},
       {"header length above 16 MiB", withLength(16777217), Status::ResourceLimit},
   };
   for (const Case& c : cases) {
@@ -135,7 +141,8 @@ TEST(XisfHeader, RejectsBadPreambles) {
 }
 
 TEST(XisfHeader, AcceptsHeaderOfExactly16MiB) {
-  const std::string xml = doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\""));
+  const std::string xml =
+      doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\""));
   constexpr uint32_t kLimit = 16777216;
   std::vector<uint8_t> head = XisfWriter::preamble(kLimit);
   head.insert(head.end(), xml.begin(), xml.end());
@@ -173,7 +180,8 @@ TEST(XisfHeader, FillsDescriptionOfImage) {
   EXPECT_EQ(b.size, 6u * 4 * 3 * 2);
   ASSERT_LE(b.position + b.size, file.size());
   // The attachment holds the pixels exactly where the header says.
-  EXPECT_EQ(std::vector<uint8_t>(file.begin() + static_cast<long>(b.position), file.begin() + static_cast<long>(b.position + b.size)),
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + static_cast<long>(b.position),
+                                 file.begin() + static_cast<long>(b.position + b.size)),
             img.pixelBytes);
   EXPECT_EQ(b.codec, Codec::None);
 
@@ -195,14 +203,20 @@ TEST(XisfHeader, FillsDescriptionOfImage) {
 }
 
 TEST(XisfHeader, ChoosesImage) {
-  const std::string small = imageTag("geometry=\"100:100:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:20000\"");
-  const std::string large =
-      imageTag("geometry=\"4000:3000:1\" sampleFormat=\"UInt8\" location=\"attachment:24112:12000000\"");
-  const std::string embedded = imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"embedded\"");
-  const std::string attached = imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4112:100\"");
-  const std::string attachedToo = imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4212:100\"");
-  const std::string bigger = imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4112:150\"");
-  const std::string unusable = imageTag("geometry=\"0:10:1\" sampleFormat=\"UInt8\" location=\"embedded\"");
+  const std::string small =
+      imageTag("geometry=\"100:100:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:20000\"");
+  const std::string large = imageTag(
+      "geometry=\"4000:3000:1\" sampleFormat=\"UInt8\" location=\"attachment:24112:12000000\"");
+  const std::string embedded =
+      imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"embedded\"");
+  const std::string attached =
+      imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4112:100\"");
+  const std::string attachedToo =
+      imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4212:100\"");
+  const std::string bigger =
+      imageTag("geometry=\"10:10:1\" sampleFormat=\"UInt8\" location=\"attachment:4112:150\"");
+  const std::string unusable =
+      imageTag("geometry=\"0:10:1\" sampleFormat=\"UInt8\" location=\"embedded\"");
   constexpr uint64_t kFull = 24112 + 12000000;
   struct Case {
     const char* what;
@@ -217,16 +231,23 @@ TEST(XisfHeader, ChoosesImage) {
   const Case cases[] = {
       {"most pixel bytes", doc(small + large), kFull, -1, Status::Ok, 24112, 4000, 2},
       {"by index", doc(small + large), kFull, 0, Status::Ok, 4112, 100, 2},
-      {"attachment beats embedded of equal bytes", doc(embedded + attached), 4212, -1, Status::Ok, 4112, 10, 2},
-      {"equal attachments: the first", doc(attachedToo + attached), 4312, -1, Status::Ok, 4212, 10, 2},
-      {"larger attachment of equal pixel bytes", doc(attached + bigger), 4262, -1, Status::Ok, 4112, 10, 2},
-      {"truncated large image does not hide an intact one", doc(small + large), 24112, -1, Status::Ok, 4112, 100, 2},
-      {"a truncated image chosen by index", doc(small + large), 24112, 1, Status::Truncated, 24112, 4000, 2},
+      {"attachment beats embedded of equal bytes", doc(embedded + attached), 4212, -1, Status::Ok,
+       4112, 10, 2},
+      {"equal attachments: the first", doc(attachedToo + attached), 4312, -1, Status::Ok, 4212, 10,
+       2},
+      {"larger attachment of equal pixel bytes", doc(attached + bigger), 4262, -1, Status::Ok, 4112,
+       10, 2},
+      {"truncated large image does not hide an intact one", doc(small + large), 24112, -1,
+       Status::Ok, 4112, 100, 2},
+      {"a truncated image chosen by index", doc(small + large), 24112, 1, Status::Truncated, 24112,
+       4000, 2},
       {"the only image truncated", doc(large), 24112, -1, Status::Truncated, 24112, 4000, 1},
       {"index counts unusable images", doc(unusable + attached), 4212, 1, Status::Ok, 4112, 10, 2},
-      {"index of an unusable image", doc(unusable + attached), 4212, 0, Status::Unsupported, 0, 0, 2},
+      {"index of an unusable image", doc(unusable + attached), 4212, 0, Status::Unsupported, 0, 0,
+       2},
       {"index past the last image", doc(attached), 4212, 3, Status::Unsupported, 0, 0, 1},
-      {"images at any depth", doc("<Metadata>" + unusable + "</Metadata>" + attached), 4212, 1, Status::Ok, 4112, 10, 2},
+      {"images at any depth", doc("<Metadata>" + unusable + "</Metadata>" + attached), 4212, 1,
+       Status::Ok, 4112, 10, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,7 +262,8 @@ TEST(XisfHeader, ChoosesImage) {
 }
 
 TEST(XisfHeader, ReportsHeadersWithoutUsableImage) {
-  const std::string zeroWide = imageTag("geometry=\"0:10:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:20\"");
+  const std::string zeroWide =
+      imageTag("geometry=\"0:10:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:20\"");
   struct Case {
     const char* what;
     std::string xml;
@@ -250,11 +272,14 @@ TEST(XisfHeader, ReportsHeadersWithoutUsableImage) {
   const std::string clean = doc(zeroWide);
   const Case cases[] = {
       {"bad geometry, clean XML", clean, Status::Unsupported},
-      {"bad geometry, XML cut inside a tag", clean.substr(0, clean.find("location")), Status::Malformed},
+      {"bad geometry, XML cut inside a tag", clean.substr(0, clean.find("location")),
+       Status::Malformed},
       {"no Image at all", doc("<Metadata/>"), Status::Unsupported},
-      {"unknown sample format", doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"Float16\" location=\"inline\"")),
+      {"unknown sample format",
+       doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"Float16\" location=\"inline\"")),
        Status::Unsupported},
-      {"inline:base16", doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:base16\"")),
+      {"inline:base16",
+       doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:base16\"")),
        Status::Unsupported},
       {"not XML", "\x01\x02 garbage <<<", Status::Malformed},
   };
@@ -277,12 +302,17 @@ TEST(XisfHeader, ValidatesChosenBlock) {
       {"attachment fits", g + "location=\"attachment:4112:16\"", Status::Ok},
       {"attachment larger than the pixels", g + "location=\"attachment:4112:20\"", Status::Ok},
       {"attachment past the end", g + "location=\"attachment:4112:21\"", Status::Truncated},
-      {"attachment end overflows", g + "location=\"attachment:18446744073709551615:16\"", Status::Truncated},
+      {"attachment end overflows", g + "location=\"attachment:18446744073709551615:16\"",
+       Status::Truncated},
       {"attachment of size 0", g + "location=\"attachment:4112:0\"", Status::Malformed},
-      {"attachment shorter than the pixels", g + "location=\"attachment:4112:15\"", Status::Malformed},
-      {"compressed to the pixel size", g + "location=\"attachment:4112:20\" compression=\"zlib:16\"", Status::Ok},
-      {"compressed to another size", g + "location=\"attachment:4112:20\" compression=\"zlib:17\"", Status::Malformed},
-      {"inline, compressed to another size", g + "location=\"inline\" compression=\"zstd:15\"", Status::Malformed},
+      {"attachment shorter than the pixels", g + "location=\"attachment:4112:15\"",
+       Status::Malformed},
+      {"compressed to the pixel size",
+       g + "location=\"attachment:4112:20\" compression=\"zlib:16\"", Status::Ok},
+      {"compressed to another size", g + "location=\"attachment:4112:20\" compression=\"zlib:17\"",
+       Status::Malformed},
+      {"inline, compressed to another size", g + "location=\"inline\" compression=\"zstd:15\"",
+       Status::Malformed},
       {"inline without bytes", g + "location=\"inline\"", Status::Ok},
   };
   for (const Case& c : cases) {
@@ -302,9 +332,10 @@ TEST(PixelBlockAttrs, RejectsBadAttributes) {
   const std::string ok = " sampleFormat=\"UInt8\" location=\"embedded\"";
   const std::string geo = "geometry=\"2:2:1\" sampleFormat=\"UInt8\" ";
   const char* bad[] = {
-      "geometry=\"2:2\"", "geometry=\"2:2:1:1\"", "geometry=\"0:2:1\"", "geometry=\"2:0:1\"",
-      "geometry=\"100001:2:1\"", "geometry=\"2:100001:1\"", "geometry=\"2:2:0\"", "geometry=\"2:2:17\"",
-      "geometry=\"2:x:1\"", "geometry=\"-2:2:1\"",
+      "geometry=\"2:2\"",    "geometry=\"2:2:1:1\"",    "geometry=\"0:2:1\"",
+      "geometry=\"2:0:1\"",  "geometry=\"100001:2:1\"", "geometry=\"2:100001:1\"",
+      "geometry=\"2:2:0\"",  "geometry=\"2:2:17\"",     "geometry=\"2:x:1\"",
+      "geometry=\"-2:2:1\"",
   };
   for (const char* g : bad) {
     SCOPED_TRACE(g);
@@ -338,10 +369,12 @@ TEST(PixelBlockAttrs, ReadsForms) {
   PixelBlock b;
   b.data = {1, 2, 3};
   b.subblocks.push_back({1, 1});
-  ASSERT_TRUE(readTag("<Image geometry=\"100000:3:16\" sampleFormat=\"Int16\" colorSpace=\"CIELab\" byteOrder=\"little\" "
-                      "pixelStorage=\"Normal\" location=\"attachment:4096:9\" compression=\"lz4hc+sh:9600000:2\" "
-                      "subblocks=\"5,4800000:4,4800000\"/>",
-                      b));
+  ASSERT_TRUE(readTag(
+      "<Image geometry=\"100000:3:16\" sampleFormat=\"Int16\" colorSpace=\"CIELab\" "
+      "byteOrder=\"little\" "
+      "pixelStorage=\"Normal\" location=\"attachment:4096:9\" compression=\"lz4hc+sh:9600000:2\" "
+      "subblocks=\"5,4800000:4,4800000\"/>",
+      b));
   EXPECT_EQ(b.width, 100000u);
   EXPECT_EQ(b.height, 3u);
   EXPECT_EQ(b.channels, 16u);
@@ -371,7 +404,9 @@ TEST(PixelBlockAttrs, ReadsForms) {
   for (const Case& c : locations) {
     SCOPED_TRACE(c.location);
     PixelBlock p;
-    ASSERT_TRUE(readTag("<Thumbnail geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"" + std::string(c.location) + "\"/>", p));
+    ASSERT_TRUE(readTag("<Thumbnail geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"" +
+                            std::string(c.location) + "\"/>",
+                        p));
     EXPECT_EQ(p.location, c.want);
     EXPECT_EQ(p.colorSpace, ColorSpace::Gray);
     EXPECT_FALSE(p.interleaved);
@@ -425,7 +460,8 @@ TEST(Subblocks, ParsesPieces) {
   EXPECT_EQ(out[1].compressedSize, 300u);
   EXPECT_EQ(out[1].uncompressedSize, 400u);
 
-  const char* bad[] = {"", "100,200:", "100:200", ":100,200", "0,200", "100,0", "100,", ",200", "1,2,3", "a,b"};
+  const char* bad[] = {"",      "100,200:", "100:200", ":100,200", "0,200",
+                       "100,0", "100,",     ",200",    "1,2,3",    "a,b"};
   for (const char* s : bad) {
     SCOPED_TRACE(s);
     out.assign(3, Subblock{});
@@ -481,7 +517,7 @@ TEST(XisfHeader, ReadsKeywordsAndProperties) {
     const char* id;
     const char* value;
   };
-  const Want want[] = {{"A", "text"},   {"B", "1"},     {"Empty", ""},
+  const Want want[] = {{"A", "text"},    {"B", "1"},       {"Empty", ""},
                        {"Runs", "last"}, {"Cdata", "a<b"}, {"Ent", "\xE2\x98\xBA &"}};
   ASSERT_EQ(d.properties.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -493,8 +529,9 @@ TEST(XisfHeader, ReadsKeywordsAndProperties) {
 }
 
 TEST(XisfHeader, PropertyContentEndsAtBrokenMarkup) {
-  const std::string xml = doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\"", false) +
-                              "<Property id=\"Observation:Object:Name\" type=\"String\">M31<1</Property></Image>");
+  const std::string xml =
+      doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\"", false) +
+          "<Property id=\"Observation:Object:Name\" type=\"String\">M31<1</Property></Image>");
   ImageDesc d;
   ASSERT_EQ(readFile(rawXisf(xml), d), Status::Ok);
   ASSERT_EQ(d.properties.size(), 1u);
@@ -541,7 +578,9 @@ TEST(XisfHeader, BoundsKeywordsAndText) {
 }
 
 TEST(XisfHeader, KeepsOnlyUsableThumbnails) {
-  auto thumb = [](uint64_t w, uint64_t h, const char* fmt) { return XisfImage().geometry(w, h, 1).format(fmt); };
+  auto thumb = [](uint64_t w, uint64_t h, const char* fmt) {
+    return XisfImage().geometry(w, h, 1).format(fmt);
+  };
   XisfImage noData = thumb(8, 8, "UInt8");
   noData.locationText = "embedded";  // bytes go to an unused attachment; no Data element
   struct Case {
@@ -556,15 +595,29 @@ TEST(XisfHeader, KeepsOnlyUsableThumbnails) {
       {"16 x 1025", {thumb(16, 1025, "UInt8")}, false, 0},
       {"Float32", {thumb(8, 8, "Float32")}, false, 0},
       {"a later one replaces", {thumb(8, 8, "UInt8"), thumb(9, 9, "UInt8")}, true, 9},
-      {"a later bad one leaves the earlier", {thumb(8, 8, "UInt8"), thumb(2048, 9, "UInt8")}, true, 8},
+      {"a later bad one leaves the earlier",
+       {thumb(8, 8, "UInt8"), thumb(2048, 9, "UInt8")},
+       true,
+       8},
       {"embedded", {thumb(8, 8, "UInt8").embedded()}, true, 8},
-      {"embedded, zlib on the Data element", {thumb(8, 8, "UInt8").codec("zlib").embedded()}, true, 8},
+      {"embedded, zlib on the Data element",
+       {thumb(8, 8, "UInt8").codec("zlib").embedded()},
+       true,
+       8},
       {"embedded with undecodable text", {thumb(8, 8, "UInt8").embedded("base32")}, false, 0},
-      {"embedded, too few bytes", {thumb(8, 8, "UInt8").pixels(std::vector<uint8_t>(63, 1)).embedded()}, false, 0},
+      {"embedded, too few bytes",
+       {thumb(8, 8, "UInt8").pixels(std::vector<uint8_t>(63, 1)).embedded()},
+       false,
+       0},
       {"embedded without a Data element", {noData}, false, 0},
-      {"attachment shorter than its pixels", {thumb(8, 8, "UInt8").pixels(std::vector<uint8_t>(63, 1))}, false, 0},
-      {"compressed size not the pixel size", {thumb(8, 8, "UInt8").codec("lz4").pixels(std::vector<uint8_t>(65, 1))},
-       false, 0},
+      {"attachment shorter than its pixels",
+       {thumb(8, 8, "UInt8").pixels(std::vector<uint8_t>(63, 1))},
+       false,
+       0},
+      {"compressed size not the pixel size",
+       {thumb(8, 8, "UInt8").codec("lz4").pixels(std::vector<uint8_t>(65, 1))},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -578,7 +631,8 @@ TEST(XisfHeader, KeepsOnlyUsableThumbnails) {
     if (c.want && d.thumbnail.location == Location::Embedded) {
       const size_t bytes = d.thumbnail.width * d.thumbnail.height;
       const std::vector<uint8_t>& data = d.thumbnail.data;
-      EXPECT_EQ(d.thumbnail.codec == Codec::None ? data : inflate(data, bytes), std::vector<uint8_t>(bytes, 0));
+      EXPECT_EQ(d.thumbnail.codec == Codec::None ? data : inflate(data, bytes),
+                std::vector<uint8_t>(bytes, 0));
     }
   }
 
@@ -617,10 +671,10 @@ TEST(XisfHeader, DecodesHeaderCarriedPixels) {
       {"embedded base64", XisfImage().embedded("base64"), Location::Embedded, false},
       {"embedded hex", XisfImage().embedded("hex"), Location::Embedded, false},
       {"inline base64", XisfImage().inlined(), Location::Inline, false},
-      {"embedded, zlib on the Data element", XisfImage().codec("zlib").embedded("base64", true), Location::Embedded,
-       true},
-      {"embedded, zlib on the Image element", XisfImage().codec("zlib").embedded("hex", false), Location::Embedded,
-       true},
+      {"embedded, zlib on the Data element", XisfImage().codec("zlib").embedded("base64", true),
+       Location::Embedded, true},
+      {"embedded, zlib on the Image element", XisfImage().codec("zlib").embedded("hex", false),
+       Location::Embedded, true},
       {"inline, zlib", XisfImage().codec("zlib").inlined(), Location::Inline, true},
   };
   for (const Case& c : cases) {
@@ -656,19 +710,24 @@ TEST(XisfHeader, HandlesDamagedHeaderCarriedPixels) {
   const Case cases[] = {
       {"four bytes", "<Data encoding=\"base64\">AQID BA==</Data>", Status::Ok, 4, Codec::None},
       {"default encoding", "<Data>AQIDBA==</Data>", Status::Ok, 4, Codec::None},
-      {"split by a comment", "<Data encoding=\"hex\">0102<!-- x -->0304</Data>", Status::Ok, 4, Codec::None},
-      {"second Data ignored", "<Data encoding=\"hex\">01020304</Data><Data encoding=\"hex\">05</Data>", Status::Ok, 4,
+      {"split by a comment", "<Data encoding=\"hex\">0102<!-- x -->0304</Data>", Status::Ok, 4,
+       Codec::None},
+      {"second Data ignored",
+       "<Data encoding=\"hex\">01020304</Data><Data encoding=\"hex\">05</Data>", Status::Ok, 4,
        Codec::None},
       {"bad base64 digit", "<Data encoding=\"base64\">AQ*DBA==</Data>", Status::Ok, 0, Codec::None},
-      {"text after padding", "<Data encoding=\"base64\">AQ==AQID</Data>", Status::Ok, 0, Codec::None},
+      {"text after padding", "<Data encoding=\"base64\">AQ==AQID</Data>", Status::Ok, 0,
+       Codec::None},
       {"odd hex digits", "<Data encoding=\"hex\">0102030</Data>", Status::Ok, 0, Codec::None},
       {"unknown encoding", "<Data encoding=\"base85\">AQIDBA==</Data>", Status::Ok, 0, Codec::None},
-      {"bad compression on Data", "<Data encoding=\"hex\" compression=\"brotli:4\">01020304</Data>", Status::Ok, 0,
-       Codec::None},
+      {"bad compression on Data", "<Data encoding=\"hex\" compression=\"brotli:4\">01020304</Data>",
+       Status::Ok, 0, Codec::None},
       {"empty Data", "<Data encoding=\"hex\"/>", Status::Ok, 0, Codec::None},
-      {"fewer bytes than pixels", "<Data encoding=\"hex\">010203</Data>", Status::Malformed, 3, Codec::None},
-      {"compressed size not the pixel size", "<Data encoding=\"hex\" compression=\"zlib:5\">0102</Data>",
-       Status::Malformed, 2, Codec::Zlib},
+      {"fewer bytes than pixels", "<Data encoding=\"hex\">010203</Data>", Status::Malformed, 3,
+       Codec::None},
+      {"compressed size not the pixel size",
+       "<Data encoding=\"hex\" compression=\"zlib:5\">0102</Data>", Status::Malformed, 2,
+       Codec::Zlib},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -679,7 +738,10 @@ TEST(XisfHeader, HandlesDamagedHeaderCarriedPixels) {
   }
   // A Data element that the header's end cuts off gives the block no bytes.
   ImageDesc d;
-  EXPECT_EQ(readFile(rawXisf("<xisf>" + imageTag(g, false) + "<Data encoding=\"hex\">01020304", {}, 0), d), Status::Ok);
+  EXPECT_EQ(
+      readFile(rawXisf("<xisf>" + imageTag(g, false) + "<Data encoding=\"hex\">01020304", {}, 0),
+               d),
+      Status::Ok);
   EXPECT_TRUE(d.image.data.empty());
 }
 
@@ -689,7 +751,9 @@ TEST(XisfHeader, ReadsPixelStorage) {
     Status want;
     bool interleaved;
   };
-  const Case cases[] = {{"", Status::Ok, false}, {"Planar", Status::Ok, false}, {"Normal", Status::Ok, true},
+  const Case cases[] = {{"", Status::Ok, false},
+                        {"Planar", Status::Ok, false},
+                        {"Normal", Status::Ok, true},
                         {"normal", Status::Unsupported, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storage);
@@ -710,9 +774,11 @@ TEST(XisfHeader, ReadsColorFilterArray) {
   const Case cases[] = {
       {"<ColorFilterArray pattern=\"gRbG\" width=\"2\" height=\"2\"/>", "GRBG", 2, 2},
       {"<ColorFilterArray pattern=\"RGGB\" width=\"x\" height=\" 2 \"/>", "RGGB", 0, 2},
-      {"<ColorFilterArray pattern=\"a&amp;z\xC3\xA9\" width=\"6\" height=\"6\"/>", "A&Z\xC3\xA9", 6, 6},
+      {"<ColorFilterArray pattern=\"a&amp;z\xC3\xA9\" width=\"6\" height=\"6\"/>", "A&Z\xC3\xA9", 6,
+       6},
       {"<ColorFilterArray width=\"2\" height=\"2\"/>", "", 2, 2},
-      {"<Thumbnail><ColorFilterArray pattern=\"RGGB\"/></Thumbnail>", "", 0, 0},  // not a direct child
+      {"<Thumbnail><ColorFilterArray pattern=\"RGGB\"/></Thumbnail>", "", 0,
+       0},  // not a direct child
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
@@ -738,15 +804,19 @@ TEST(XisfHeader, ReadsOnlyChosenImageChildren) {
   EXPECT_TRUE(d.cfaPattern.empty());
 
   // An empty-element Image has no children to read.
-  const std::string xml = doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\"") +
-                              "<FITSKeyword name=\"SIBLING\" value=\"1\" comment=\"\"/>");
+  const std::string xml =
+      doc(imageTag("geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline\"") +
+          "<FITSKeyword name=\"SIBLING\" value=\"1\" comment=\"\"/>");
   ASSERT_EQ(readFile(rawXisf(xml), d), Status::Ok);
   EXPECT_TRUE(d.keywords.empty());
 }
 
 TEST(XisfHeader, NeverReadsPixelData) {
   XisfWriter w;
-  w.image(64, 64, 1).sky().keyword("OBJECT", "'x'").thumbnail(XisfImage().geometry(8, 8, 1).format("UInt8"));
+  w.image(64, 64, 1)
+      .sky()
+      .keyword("OBJECT", "'x'")
+      .thumbnail(XisfImage().geometry(8, 8, 1).format("UInt8"));
   const std::vector<uint8_t> file = w.bytes();
   MemoryReader inner(file.data(), file.size());
   test::CountingReader r(inner);
@@ -760,7 +830,10 @@ TEST(XisfHeader, NeverReadsPixelData) {
 // never reads past the header bytes it was given.
 TEST(XisfHeader, SurvivesEveryCutOfTheHeader) {
   XisfWriter w;
-  XisfImage& img = w.image(16, 8, 1).sky().keyword("OBJECT", "'M 42'").property("A", "String", "x &amp; y", true);
+  XisfImage& img = w.image(16, 8, 1)
+                       .sky()
+                       .keyword("OBJECT", "'M 42'")
+                       .property("A", "String", "x &amp; y", true);
   img.thumbnail(XisfImage().geometry(4, 4, 1).format("UInt8").codec("zlib").embedded()).cfa("RGGB");
   w.image(4, 4, 1).sky().codec("lz4", true).embedded("hex");
   const std::vector<uint8_t> file = w.bytes();
@@ -774,7 +847,8 @@ TEST(XisfHeader, SurvivesEveryCutOfTheHeader) {
     MemoryReader r(block.get(), f.size());
     ImageDesc d;
     const Status s = readXisfHeader(r, d, -1);
-    EXPECT_TRUE(s == Status::Ok || s == Status::Malformed || s == Status::Unsupported || s == Status::Truncated)
+    EXPECT_TRUE(s == Status::Ok || s == Status::Malformed || s == Status::Unsupported ||
+                s == Status::Truncated)
         << statusText(s);
     if (s == Status::Ok) {
       EXPECT_GT(d.image.width, 0u);

@@ -18,20 +18,16 @@ std::string trace(const std::string& doc) {
     if (!out.empty()) out += ' ';
     switch (e) {
       case XmlEvent::StartElement:
-        out += "S:" + p.name.str() + "@" + std::to_string(p.eventDepth) + (p.selfClosing ? "/" : "");
+        out +=
+            "S:" + p.name.str() + "@" + std::to_string(p.eventDepth) + (p.selfClosing ? "/" : "");
         break;
       case XmlEvent::EndElement:
         out += "E:" + p.name.str() + "@" + std::to_string(p.eventDepth);
         break;
-      case XmlEvent::Text:
-        out += "T:[" + p.text.str() + "]";
-        break;
-      case XmlEvent::EndDocument:
-        return out + "D";
-      case XmlEvent::Error:
-        return out + "!" + (p.message ? p.message : "(no message)");
-      case XmlEvent::None:
-        return out + "?none";
+      case XmlEvent::Text: out += "T:[" + p.text.str() + "]"; break;
+      case XmlEvent::EndDocument: return out + "D";
+      case XmlEvent::Error: return out + "!" + (p.message ? p.message : "(no message)");
+      case XmlEvent::None: return out + "?none";
     }
   }
   return out + " (no end)";
@@ -174,7 +170,8 @@ TEST(XmlPull, AttributeValueLengthLimit) {
 
 TEST(XmlPull, StoresFirst64AttributesAndValidatesTheRest) {
   std::string doc = "<a";
-  for (int i = 1; i <= 70; ++i) doc += " k" + std::to_string(i) + "='" + std::to_string(i * 10) + "'";
+  for (int i = 1; i <= 70; ++i)
+    doc += " k" + std::to_string(i) + "='" + std::to_string(i * 10) + "'";
   doc += "/>";
   XmlPull p(doc.data(), doc.data() + doc.size());
   ASSERT_EQ(p.next(), XmlEvent::StartElement);
@@ -297,11 +294,11 @@ TEST(DecodeEntities, StaysWithinCapacity) {
     const char* want;
   };
   const Case cases[] = {
-      {"&#x20AC;", 3, ""},         // three-byte character does not fit in two
-      {"ab&#x20AC;", 5, "ab"},     // dropped, not split
+      {"&#x20AC;", 3, ""},      // three-byte character does not fit in two
+      {"ab&#x20AC;", 5, "ab"},  // dropped, not split
       {"&#x20AC;", 4, "\xE2\x82\xAC"},
       {"abcdef", 4, "abc"},
-      {"x&bogus;", 5, "x&bo"},     // raw reference truncated to the room left
+      {"x&bogus;", 5, "x&bo"},  // raw reference truncated to the room left
       {"&lt;&lt;&lt;", 3, "<<"},
       {"", 8, ""},
   };
@@ -344,7 +341,8 @@ TEST(XmlPull, ProgressiveTruncationStaysInBounds) {
       const Span s = e == XmlEvent::Text ? p.text : p.name;
       ASSERT_TRUE(s.data >= lo && s.data + s.size <= hi);
       for (int i = 0; i < p.attrCount; ++i) {
-        ASSERT_TRUE(p.attrs[i].value.data >= lo && p.attrs[i].value.data + p.attrs[i].value.size <= hi);
+        ASSERT_TRUE(p.attrs[i].value.data >= lo &&
+                    p.attrs[i].value.data + p.attrs[i].value.size <= hi);
       }
     }
     ASSERT_LT(events, 200);

@@ -25,7 +25,9 @@ const char kHead[] =
 const char kRootOpen[] = "<xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">\n";
 const char kClosing[] = "The file is larger than can be shown in full; the listing stops here.\r\n";
 
-std::string document(const std::string& body) { return std::string(kHead) + kRootOpen + body + "</xpsm>\n"; }
+std::string document(const std::string& body) {
+  return std::string(kHead) + kRootOpen + body + "</xpsm>\n";
+}
 
 Status read(const std::string& text, XpsmDoc& doc) {
   MemoryReader r(text.data(), text.size());
@@ -49,7 +51,9 @@ XpsmInstance instance(const char* cls, const char* id, int32_t parent = -1) {
   return inst;
 }
 
-XpsmIcon icon(const char* id, const char* inst) { return XpsmIcon{id, inst}; }
+XpsmIcon icon(const char* id, const char* inst) {
+  return XpsmIcon{id, inst};
+}
 
 // A small icon set as PixInsight writes it: a container with a nested process, a table,
 // text content with entities, an extra element and one instance without an icon.
@@ -70,7 +74,8 @@ const char kWorkflow[] =
     "   <instance class=\"CurvesTransformation\" id=\"Curves_instance\">\n"
     "      <flags dontOverwrite=\"true\">text</flags>\n"
     "   </instance>\n"
-    "   <icon id=\"Flow\" instance=\"Flow_instance\" xpos=\"1\" ypos=\"2\" workspace=\"Workspace01\"/>\n"
+    "   <icon id=\"Flow\" instance=\"Flow_instance\" xpos=\"1\" ypos=\"2\" "
+    "workspace=\"Workspace01\"/>\n"
     "   <other><instance class=\"Hidden\" id=\"h\"/></other>\n";
 
 TEST(XpsmReader, RecognisesTheRootElement) {
@@ -87,7 +92,8 @@ TEST(XpsmReader, RecognisesTheRootElement) {
       {"another root", "<xisf version=\"1.0\"></xisf>", false},
       {"root beyond the window", "<!--" + std::string(4096, '-') + "--><xpsm></xpsm>", false},
       {"root tag cut inside its attributes",
-       "<!--" + std::string(4070, ' ') + "--><xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">",
+       "<!--" + std::string(4070, ' ') +
+           "--><xpsm version=\"1.0\" xmlns=\"http://www.pixinsight.com/xpsm\">",
        false},
       {"fewer than 8 bytes", "<xpsm/>", false},
       {"not XML", "SIMPLE  =                    T", false},
@@ -147,11 +153,14 @@ TEST(XpsmReader, ReadsInstancesTablesAndIcons) {
 // Character data is decoded, CDATA content is not: "&lt;" written in CDATA stays "&lt;".
 TEST(XpsmReader, CdataIsTakenAsWritten) {
   XpsmDoc doc;
-  ASSERT_EQ(read(document("<instance class=\"PixelMath\"><parameter id=\"e\"><![CDATA[$T &lt; 0.5 & 1]]></parameter>"
-                          "<parameter id=\"mixed\">x &amp; <![CDATA[&amp;]]></parameter>"
-                          "<table id=\"t\"><tr><td id=\"c\"><![CDATA[a&b]]></td></tr></table></instance>"),
-                 doc),
-            Status::Ok);
+  ASSERT_EQ(
+      read(
+          document("<instance class=\"PixelMath\"><parameter id=\"e\"><![CDATA[$T &lt; 0.5 & "
+                   "1]]></parameter>"
+                   "<parameter id=\"mixed\">x &amp; <![CDATA[&amp;]]></parameter>"
+                   "<table id=\"t\"><tr><td id=\"c\"><![CDATA[a&b]]></td></tr></table></instance>"),
+          doc),
+      Status::Ok);
   ASSERT_EQ(doc.instances.size(), 1u);
   const XpsmInstance& inst = doc.instances[0];
   ASSERT_EQ(inst.params.size(), 2u);
@@ -169,12 +178,14 @@ TEST(XpsmReader, RootElementRules) {
     Status want;
     size_t instances;
   } cases[] = {
-      {"first element is not the root", "<other/><xpsm><instance class=\"A\"/></xpsm>", Status::NotRecognized, 0},
-      {"second root ignored", "<xpsm><instance class=\"A\"/></xpsm><xpsm><instance class=\"B\"/></xpsm>",
-       Status::Ok, 1},
+      {"first element is not the root", "<other/><xpsm><instance class=\"A\"/></xpsm>",
+       Status::NotRecognized, 0},
+      {"second root ignored",
+       "<xpsm><instance class=\"A\"/></xpsm><xpsm><instance class=\"B\"/></xpsm>", Status::Ok, 1},
       {"empty file", "", Status::NotRecognized, 0},
       {"no element at all", "<?xml version=\"1.0\"?><!-- nothing -->", Status::NotRecognized, 0},
-      {"broken before the root", "<?xml version=\"1.0\"?><!-- never closed", Status::NotRecognized, 0},
+      {"broken before the root", "<?xml version=\"1.0\"?><!-- never closed", Status::NotRecognized,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +239,8 @@ TEST(XpsmReader, InstanceAndIconLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     std::string body;
-    for (size_t i = 0; i < c.count; ++i) body += "<instance class=\"P\" id=\"i" + std::to_string(i) + "\"/>\n";
+    for (size_t i = 0; i < c.count; ++i)
+      body += "<instance class=\"P\" id=\"i" + std::to_string(i) + "\"/>\n";
     XpsmDoc doc;
     ASSERT_EQ(read(document(body), doc), Status::Ok);
     EXPECT_EQ(doc.instances.size(), 2048u);
@@ -237,7 +249,8 @@ TEST(XpsmReader, InstanceAndIconLimits) {
     EXPECT_EQ(endsWith(formatXpsmListing(doc), kClosing), c.partial);
 
     body.clear();
-    for (size_t i = 0; i < c.count; ++i) body += "<icon id=\"c" + std::to_string(i) + "\" instance=\"x\"/>\n";
+    for (size_t i = 0; i < c.count; ++i)
+      body += "<icon id=\"c" + std::to_string(i) + "\" instance=\"x\"/>\n";
     ASSERT_EQ(read(document(body), doc), Status::Ok);
     EXPECT_EQ(doc.icons.size(), 2048u);
     EXPECT_EQ(doc.partial, c.partial);
@@ -246,7 +259,8 @@ TEST(XpsmReader, InstanceAndIconLimits) {
 
 TEST(XpsmReader, TableStoresItsFirstSixtyFourRows) {
   std::string body = "<instance class=\"Curves\" id=\"c\"><table id=\"K\" rows=\"100\">";
-  for (int i = 0; i < 100; ++i) body += "<tr><td id=\"x\" value=\"" + std::to_string(i) + "\"/></tr>";
+  for (int i = 0; i < 100; ++i)
+    body += "<tr><td id=\"x\" value=\"" + std::to_string(i) + "\"/></tr>";
   body += "</table></instance>";
   XpsmDoc doc;
   ASSERT_EQ(read(document(body), doc), Status::Ok);
@@ -277,13 +291,15 @@ TEST(XpsmReader, SizeAndTextLimits) {
   ASSERT_EQ(doc.instances.size(), 1u);
   EXPECT_EQ(doc.instances[0].cls, cls);
   EXPECT_FALSE(doc.partial);
-  ASSERT_EQ(read(document("<instance class=\"A\"/><instance class=\"" + cls + "C\"/>"), doc), Status::Ok);
+  ASSERT_EQ(read(document("<instance class=\"A\"/><instance class=\"" + cls + "C\"/>"), doc),
+            Status::Ok);
   EXPECT_EQ(doc.instances.size(), 1u);
   EXPECT_TRUE(doc.partial);
 
   // Stored text is bounded: a 3 MB parameter spends the budget and what follows is dropped.
-  std::string body = "<instance class=\"A\"><parameter id=\"p\">" + std::string(3000000, 'x') +
-                     "</parameter></instance><instance class=\"B\"/><icon id=\"i\" instance=\"x\"/>";
+  std::string body =
+      "<instance class=\"A\"><parameter id=\"p\">" + std::string(3000000, 'x') +
+      "</parameter></instance><instance class=\"B\"/><icon id=\"i\" instance=\"x\"/>";
   ASSERT_EQ(read(document(body), doc), Status::Ok);
   EXPECT_TRUE(doc.partial);
   ASSERT_EQ(doc.instances.size(), 1u);
@@ -311,10 +327,13 @@ TEST(XpsmReader, OtherElementsBecomeEntries) {
   };
   for (const auto& c : spans) {
     SCOPED_TRACE(c.span);
-    ASSERT_EQ(read(document(std::string("<instance class=\"A\"><time start=\"2024-10-29T19:19:39.522Z\" span=\"") +
-                            c.span + "\"/></instance>"),
-                   doc),
-              Status::Ok);
+    ASSERT_EQ(
+        read(
+            document(std::string(
+                         "<instance class=\"A\"><time start=\"2024-10-29T19:19:39.522Z\" span=\"") +
+                     c.span + "\"/></instance>"),
+            doc),
+        Status::Ok);
     ASSERT_EQ(doc.instances[0].extras.size(), 1u);
     EXPECT_EQ(doc.instances[0].extras[0], c.want);
   }
@@ -323,7 +342,9 @@ TEST(XpsmReader, OtherElementsBecomeEntries) {
   EXPECT_EQ(doc.instances[0].extras[0], "time [span=1]");
 
   // Attribute values shown in an extras entry are cut to 64 bytes.
-  ASSERT_EQ(read(document("<instance class=\"A\"><flags a=\"" + std::string(100, 'v') + "\"/></instance>"), doc),
+  ASSERT_EQ(read(document("<instance class=\"A\"><flags a=\"" + std::string(100, 'v') +
+                          "\"/></instance>"),
+                 doc),
             Status::Ok);
   EXPECT_EQ(doc.instances[0].extras[0], "flags [a=" + std::string(64, 'v') + "]");
 }
@@ -339,10 +360,12 @@ TEST(XpsmReader, FindsTheGenerator) {
       {"stops at '<', trailing blanks dropped", "<!--\nPixInsight Core 1.8.9   <x>\n--><xpsm/>",
        "PixInsight Core 1.8.9"},
       {"inside an attribute", "<xpsm g=\"PixInsight Core 01.08\"/>", "PixInsight Core 01.08\"/>"},
-      {"non-printable bytes dropped", "<!--\nPixInsight Core 1.9\t.2\x01 \r\n--><xpsm/>", "PixInsight Core 1.9.2"},
+      {"non-printable bytes dropped", "<!--\nPixInsight Core 1.9\t.2\x01 \r\n--><xpsm/>",
+       "PixInsight Core 1.9.2"},
       {"at most 64 bytes", "<!--\nPixInsight Core " + std::string(100, '9') + "\n--><xpsm/>",
        "PixInsight Core " + std::string(48, '9')},
-      {"beyond the first 4096 bytes", "<xpsm>" + std::string(4096, ' ') + "<!-- PixInsight Core 1 --></xpsm>", ""},
+      {"beyond the first 4096 bytes",
+       "<xpsm>" + std::string(4096, ' ') + "<!-- PixInsight Core 1 --></xpsm>", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -439,17 +462,24 @@ TEST(XpsmListing, ValuesAreCutAndAligned) {
             "   crlf = one\r\n"
             "          two\r\n"
             "          \r\n"
-            "   " + longId + " = x\r\n"
-            "   " + std::string(64, ' ') + "y\r\n"
-            "   long = " + std::string(4000, 'v') + " ...\r\n"
-            "\r\n");
+            "   " +
+                longId +
+                " = x\r\n"
+                "   " +
+                std::string(64, ' ') +
+                "y\r\n"
+                "   long = " +
+                std::string(4000, 'v') +
+                " ...\r\n"
+                "\r\n");
 }
 
 TEST(XpsmListing, StaysNearItsSizeCap) {
   // A 70 KB file: a parameter id of 60000 bytes and a value of line feeds. Indenting every
   // continuation line by the id's width made this a listing of hundreds of megabytes.
-  const std::string body = "<instance class=\"P\" id=\"p\"><parameter id=\"" + std::string(60000, 'k') +
-                           "\">x" + std::string(3990, '\n') + "x</parameter></instance>";
+  const std::string body = "<instance class=\"P\" id=\"p\"><parameter id=\"" +
+                           std::string(60000, 'k') + "\">x" + std::string(3990, '\n') +
+                           "x</parameter></instance>";
   const std::string file = document(body);
   ASSERT_LT(file.size(), 70000u);
   XpsmDoc doc;
@@ -487,11 +517,13 @@ TEST(XpsmListing, ProcessSummary) {
   XpsmIcon orphan = icon("x", "y");
   EXPECT_EQ(doc.instanceFor(orphan), -1);
 
-  doc.instances = {instance("A", "a"), instance("B", "b"), instance("Nested", "n", 0), instance("", "e")};
+  doc.instances = {instance("A", "a"), instance("B", "b"), instance("Nested", "n", 0),
+                   instance("", "e")};
   EXPECT_EQ(doc.processSummary(80), "A, B");  // no icons: top-level named instances
   EXPECT_EQ(doc.distinctProcesses(), 2u);
 
-  doc.icons = {icon("1", "a"), icon("2", "b"), icon("3", "a"), icon("4", "missing"), icon("5", "e")};
+  doc.icons = {icon("1", "a"), icon("2", "b"), icon("3", "a"), icon("4", "missing"),
+               icon("5", "e")};
   EXPECT_EQ(doc.processSummary(20), "A (2), B");
   EXPECT_EQ(doc.processSummary(6), "A (2), ...");
   EXPECT_EQ(doc.distinctProcesses(), 2u);
@@ -523,8 +555,9 @@ TEST(XpsmListing, RealIconSetsListEveryProcess) {
     for (const XpsmIcon& i : doc.icons) {
       int found = doc.instanceFor(i);
       ASSERT_GE(found, 0) << i.id;
-      EXPECT_NE(listing.find(i.id + "  (" + doc.instances[static_cast<size_t>(found)].cls + ")\r\n"),
-                std::string::npos)
+      EXPECT_NE(
+          listing.find(i.id + "  (" + doc.instances[static_cast<size_t>(found)].cls + ")\r\n"),
+          std::string::npos)
           << i.id;
     }
     for (const XpsmInstance& inst : doc.instances) {

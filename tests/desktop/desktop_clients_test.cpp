@@ -42,9 +42,13 @@ constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kTumblerd = "/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd";
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
 
-std::string script(const char* name) { return std::string(SV_DESKTOP_SCRIPTS) + "/" + name; }
+std::string script(const char* name) {
+  return std::string(SV_DESKTOP_SCRIPTS) + "/" + name;
+}
 
 // Empty when python3 can import what the code names, else what it said.
 std::string pythonLacks(const std::string& code) {
@@ -89,7 +93,8 @@ class StagingInstall {
     }
     prefix_ = tmpl;
     chmod(prefix_.c_str(), 0755);  // the sandbox and the thumbnailer read it as anyone
-    const ProgramRun run = sv::test::runProgram(SV_CMAKE_COMMAND, {"--install", SV_BUILD_DIR, "--prefix", prefix_});
+    const ProgramRun run =
+        sv::test::runProgram(SV_CMAKE_COMMAND, {"--install", SV_BUILD_DIR, "--prefix", prefix_});
     if (!run.exited || run.exitCode != 0) error_ = "cmake --install failed: " + run.err;
   }
   ~StagingInstall() {
@@ -131,12 +136,17 @@ struct Inputs {
     scene.stars = {{300.0f, 200.0f, 0.8f, 1.5f}, {900.0f, 600.0f, 0.6f, 2.0f}};
     const sv::test::Frame sky = sv::test::linearSky(1200, 800, scene);
     sv::test::XisfWriter xw;
-    xw.image(sky.width, sky.height, 1, "UInt16").pixels(sv::test::encodeFrame(sky, sv::SampleFormat::UInt16, false)).codec("zstd", true);
+    xw.image(sky.width, sky.height, 1, "UInt16")
+        .pixels(sv::test::encodeFrame(sky, sv::SampleFormat::UInt16, false))
+        .codec("zstd", true);
     const std::vector<uint8_t> xisf = xw.bytes();
     const std::vector<uint8_t> fits = sv::test::fitsU16(sky);
     // A space in the name: every client must hand over a properly encoded URI.
     good = {dir.write("M 42 u16.fits", fits), dir.write("sky.xisf", xisf),
-            dir.write("orion.lmproj", sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes())};
+            dir.write("orion.lmproj", sv::test::LmProjWriter()
+                                          .manifest("role.source=a\nimage.0.id=a\n")
+                                          .image(xisf)
+                                          .bytes())};
     bad = {dir.write("cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 5000)),
            dir.write("notes.xisf", "XISF0100 but nothing after it\n")};
     const std::string samples = SV_SHARED_SAMPLES;
@@ -183,8 +193,8 @@ struct Inputs {
 bool userPrefsAreDefaults() {
   const sv::mac::Preferences p = sv::mac::loadPreferences();
   const sv::mac::Preferences d;
-  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat && p.brightness == d.brightness &&
-         p.cfa == d.cfa;
+  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat &&
+         p.brightness == d.brightness && p.cfa == d.cfa;
 }
 
 void expectSamePicture(const Png& got, const Png& want) {
@@ -205,7 +215,8 @@ struct Home {
             {"XDG_RUNTIME_DIR", dir / "runtime"}};
   }
   Home() {
-    for (const char* sub : {"cache", "config", "data", "runtime", "out"}) fs::create_directories(dir / sub);
+    for (const char* sub : {"cache", "config", "data", "runtime", "out"})
+      fs::create_directories(dir / sub);
     chmod((dir / "runtime").c_str(), 0700);
   }
 };
@@ -217,7 +228,8 @@ std::vector<EnvChange> joined(std::vector<EnvChange> a, const std::vector<EnvCha
 
 TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   if (!executable(kTumblerd)) GTEST_SKIP() << "tumbler is not installed (" << kTumblerd << ")";
-  if (!executable(kDbusRunSession)) GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
+  if (!executable(kDbusRunSession))
+    GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
   if (const std::string why = pythonLacks("from gi.repository import Gio"); !why.empty())
     GTEST_SKIP() << "python3-gi is missing: " << why;
   const Inputs in;
@@ -229,7 +241,8 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   std::vector<std::string> args = {"--", kPython, script("tumbler_client.py"), kTumblerd, "large"};
   const std::vector<std::string> files = in.all();
   args.insert(args.end(), files.begin(), files.end());
-  const ProgramRun run = sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  const ProgramRun run =
+      sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::map<std::string, Answer> answers = answersOf(run.out);
@@ -255,12 +268,13 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
 
 TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
   if (!executable(kBwrap)) GTEST_SKIP() << "bubblewrap is not installed (" << kBwrap << ")";
-  if (const std::string why = pythonLacks(
-          "import gi; gi.require_version('GnomeDesktop', '3.0'); from gi.repository import GnomeDesktop");
+  if (const std::string why = pythonLacks("import gi; gi.require_version('GnomeDesktop', '3.0'); "
+                                          "from gi.repository import GnomeDesktop");
       !why.empty())
     GTEST_SKIP() << "python3-gi or gir1.2-gnomedesktop-3.0 is missing: " << why;
   // The sandbox sees the system folders only: the install must live under /usr.
-  if (access("/usr/local", W_OK) != 0) GTEST_SKIP() << "/usr/local is not writable here; run as root";
+  if (access("/usr/local", W_OK) != 0)
+    GTEST_SKIP() << "/usr/local is not writable here; run as root";
   const Inputs in;
   ASSERT_EQ(in.error, "");
   const StagingInstall install("/usr/local");
@@ -286,7 +300,8 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
     SCOPED_TRACE(f);
     auto it = answers.find(f);
     ASSERT_NE(it, answers.end()) << run.out;
-    ASSERT_EQ(it->second.kind, "picture") << (it->second.fields.empty() ? "" : it->second.fields[0]);
+    ASSERT_EQ(it->second.kind, "picture")
+        << (it->second.fields.empty() ? "" : it->second.fields[0]);
     Png png;
     ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
     const Png& want = in.reference.at(f);
@@ -300,7 +315,8 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
     ASSERT_NE(it, answers.end()) << run.out;
     EXPECT_EQ(it->second.kind, "none");
   }
-  if (!defaults) GTEST_SKIP() << "pixels not compared: the user's settings differ from the sandbox's defaults";
+  if (!defaults)
+    GTEST_SKIP() << "pixels not compared: the user's settings differ from the sandbox's defaults";
 }
 
 #ifdef SV_KIO_PROBE_PATH
@@ -309,7 +325,8 @@ constexpr const char* kKioSkip = "";
 #ifdef SV_KIO_SKIP_REASON
 constexpr const char* kKioSkip = SV_KIO_SKIP_REASON;
 #else
-constexpr const char* kKioSkip = "the KIO development files (libkf5kio-dev) were not found when this was built";
+constexpr const char* kKioSkip =
+    "the KIO development files (libkf5kio-dev) were not found when this was built";
 #endif
 #define SV_KIO_PROBE_PATH ""
 #define SV_KIO_PLUGIN_PATH ""
@@ -317,7 +334,8 @@ constexpr const char* kKioSkip = "the KIO development files (libkf5kio-dev) were
 #endif
 
 // Dolphin's way: KIO::PreviewJob with the plugins kdeglobals enables.
-ProgramRun kioPreviews(const Home& home, const StagingInstall& install, const std::vector<std::string>& files,
+ProgramRun kioPreviews(const Home& home, const StagingInstall& install,
+                       const std::vector<std::string>& files,
                        const std::vector<std::string>& size = {"256"}) {
   std::vector<std::string> args = {"--", SV_KIO_PROBE_PATH};
   args.insert(args.end(), size.begin(), size.end());
@@ -333,9 +351,11 @@ class Kio : public ::testing::Test {
  protected:
   void SetUp() override {
     if (*kKioSkip) GTEST_SKIP() << kKioSkip;
-    if (!executable(kDbusRunSession)) GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
+    if (!executable(kDbusRunSession))
+      GTEST_SKIP() << "dbus is not installed (" << kDbusRunSession << ")";
     if (access(SV_KIO_WORKER_PATH, R_OK) != 0)
-      GTEST_SKIP() << "KIO's thumbnail worker (kio-extras) is not installed: " << SV_KIO_WORKER_PATH;
+      GTEST_SKIP() << "KIO's thumbnail worker (kio-extras) is not installed: "
+                   << SV_KIO_WORKER_PATH;
   }
 };
 
@@ -368,7 +388,8 @@ TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
   // KIO keeps what it got in the freedesktop cache, one picture a good file.
   std::error_code ec;
   size_t stored = 0;
-  for (const auto& e : fs::directory_iterator(home.dir / "cache/thumbnails/large", ec)) stored += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(home.dir / "cache/thumbnails/large", ec))
+    stored += e.is_regular_file();
   EXPECT_EQ(stored, in.good.size());
 }
 
@@ -404,7 +425,8 @@ TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
   const StagingInstall install(root.path());
   ASSERT_EQ(install.error(), "");
   const Home home;
-  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals", "[PreviewSettings]\nMaximumSize=1024\n"));
+  ASSERT_TRUE(
+      sv::test::writeFile(home.dir / "config/kdeglobals", "[PreviewSettings]\nMaximumSize=1024\n"));
   const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
   const ProgramRun run = kioPreviews(home, install, files);
   ASSERT_TRUE(run.exited);

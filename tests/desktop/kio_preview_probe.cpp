@@ -10,8 +10,8 @@
 
 #include <KConfigGroup>
 #include <KFileItem>
-#include <KSharedConfig>
 #include <KIO/PreviewJob>
+#include <KSharedConfig>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -52,18 +52,20 @@ int main(int argc, char** argv) {
   auto* job = new KIO::PreviewJob(items, QSize(size, size), &plugins);
   job->setDevicePixelRatio(dpr);
   job->setIgnoreMaximumSize(false);  // the plugin's own metadata must lift the limit
-  QObject::connect(job, &KIO::PreviewJob::gotPreview, [&](const KFileItem& item, const QPixmap& preview) {
-    const QString png = outDir.filePath(QString::number(answered) + ".png");
-    preview.toImage().convertToFormat(QImage::Format_RGB888).save(png, "PNG");
-    out << "picture\t" << item.localPath() << '\t' << png << '\t'
-        << QString::number(static_cast<double>(clock.elapsed()) / 1000.0, 'f', 3) << Qt::endl;
-    ++answered;
-  });
+  QObject::connect(
+      job, &KIO::PreviewJob::gotPreview, [&](const KFileItem& item, const QPixmap& preview) {
+        const QString png = outDir.filePath(QString::number(answered) + ".png");
+        preview.toImage().convertToFormat(QImage::Format_RGB888).save(png, "PNG");
+        out << "picture\t" << item.localPath() << '\t' << png << '\t'
+            << QString::number(static_cast<double>(clock.elapsed()) / 1000.0, 'f', 3) << Qt::endl;
+        ++answered;
+      });
   QObject::connect(job, &KIO::PreviewJob::failed, [&](const KFileItem& item) {
     out << "none\t" << item.localPath() << Qt::endl;
     ++answered;
   });
-  QObject::connect(job, &KJob::result, &app, [&](KJob*) { app.exit(answered == items.size() ? 0 : 1); });
+  QObject::connect(job, &KJob::result, &app,
+                   [&](KJob*) { app.exit(answered == items.size() ? 0 : 1); });
   QTimer::singleShot(120000, &app, [&] {
     std::fprintf(stderr, "sv_kio_preview_probe: no answer within two minutes\n");
     app.exit(1);

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/hostile_files.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
@@ -47,17 +47,19 @@ using sv::test::readPng;
 using sv::test::TempDir;
 
 bool kernelHasLandlock() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) > 0;
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) >
+         0;
 }
 
 #define SKIP_WITHOUT_LANDLOCK() \
-  if (!kernelHasLandlock()) GTEST_SKIP() << "this kernel offers no Landlock: the programs run unconfined here"
+  if (!kernelHasLandlock())     \
+  GTEST_SKIP() << "this kernel offers no Landlock: the programs run unconfined here"
 
 // What the child reports: errno of each attempt (0 when it succeeded), and its results.
 struct Attempts {
   int landlock = 0, seccomp = 0;
-  int readOther = -1, writeOther = -1, createNew = -1, inetSocket = -1, unixSocket = -1, exec = -1, ptrace = -1,
-      signalParent = -1, newNamespace = -1, threadOpened = -1;
+  int readOther = -1, writeOther = -1, createNew = -1, inetSocket = -1, unixSocket = -1, exec = -1,
+      ptrace = -1, signalParent = -1, newNamespace = -1, threadOpened = -1;
   int threadRan = 0, rendered = 0, written = 0, labelDrawn = 0;
 };
 
@@ -82,7 +84,9 @@ bool inChild(Body body, Attempts& got) {
   return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int errnoOf(int rc) { return rc >= 0 ? 0 : errno; }
+int errnoOf(int rc) {
+  return rc >= 0 ? 0 : errno;
+}
 
 int openErrno(const std::string& path, int flags) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
@@ -92,8 +96,9 @@ int openErrno(const std::string& path, int flags) {
 }
 
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A zstd-compressed sky, so that decompression runs under the filter too.
@@ -115,7 +120,8 @@ sv::mac::RenderOptions thumbnailOptions(const sv::mac::Preferences* prefs) {
 }
 
 // Renders path and writes the picture into output, which the rules leave writable.
-void renderInto(const std::string& path, const std::string& output, const sv::mac::Preferences* prefs, Attempts& a) {
+void renderInto(const std::string& path, const std::string& output,
+                const sv::mac::Preferences* prefs, Attempts& a) {
   sv::mac::RenderResult r;
   a.rendered = sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(prefs), r) ? 1 : 0;
   a.labelDrawn = r.labelDrawn ? 1 : 0;
@@ -132,8 +138,8 @@ void renderInto(const std::string& path, const std::string& output, const sv::ma
 }
 
 // The picture the same code makes unconfined, read back as the test reads the child's.
-bool unconfinedPicture(const std::string& path, const sv::mac::Preferences* prefs, const std::string& scratch,
-                       Png& png) {
+bool unconfinedPicture(const std::string& path, const sv::mac::Preferences* prefs,
+                       const std::string& scratch, Png& png) {
   sv::mac::RenderResult r;
   if (!sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(prefs), r)) return false;
   const bool written = sv::platform::writePng(r.image, scratch.c_str());
@@ -302,11 +308,14 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
   if (reply) {
     CGContextRef ctx = reply->createDrawnContext(1.0);
     const std::string scratch = dir / "unconfined.png";
-    b.unconfinedMade = ctx && sv::platform::writePng(ctx, scratch.c_str()) && readPng(scratch, b.unconfined);
+    b.unconfinedMade =
+        ctx && sv::platform::writePng(ctx, scratch.c_str()) && readPng(scratch, b.unconfined);
     if (ctx) CGContextRelease(ctx);
   }
   return b;
@@ -316,7 +325,8 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
 bool budgetLimited(const std::string& path) {
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   sv::mac::RenderResult r;
-  if (sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(&prefs), r)) CGImageRelease(r.image);
+  if (sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(&prefs), r))
+    CGImageRelease(r.image);
   return r.exhausted;
 }
 
@@ -334,7 +344,8 @@ TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
   SKIP_WITHOUT_LANDLOCK();
   std::vector<fs::path> files;
   for (const char* kind : {"fits", "xisf", "xpsm", "seq"})
-    for (const fs::path& p : sv::test::filesIn(sv::test::samplesFolder(kind), "")) files.push_back(p);
+    for (const fs::path& p : sv::test::filesIn(sv::test::samplesFolder(kind), ""))
+      files.push_back(p);
   if (files.empty()) GTEST_SKIP() << "the shared samples are not here: " << SV_SHARED_SAMPLES;
   TempDir dir;
   int pictures = 0;
@@ -372,15 +383,18 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
   TempDir dir;
   const std::string input = dir / "sky.xisf", trace = dir / "trace.txt";
   writeBytes(input, skyFile(64, 48));
-  const sv::test::ProgramRun run =
-      sv::test::runProgram("/bin/sh", {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 "
-                                             "\"$2\" -s 128 \"$3\" \"$4\"",
-                                       "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"},
-                           {{"ASAN_OPTIONS", "detect_leaks=0"}});  // a leak check cannot run under ptrace
+  const sv::test::ProgramRun run = sv::test::runProgram(
+      "/bin/sh",
+      {"-c",
+       "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 "
+       "\"$2\" -s 128 \"$3\" \"$4\"",
+       "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}});  // a leak check cannot run under ptrace
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (run.exitCode != 0 && lines.size() < 3) GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  if (run.exitCode != 0 && lines.size() < 3)
+    GTEST_SKIP() << "strace cannot trace here: " << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
   long restricted = -1, filtered = -1, opened = -1, headerRead = -1;
   int inputFd = -1;
@@ -388,18 +402,22 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
     const std::string& l = lines[i];
     const auto at = static_cast<long>(i);
     const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
-    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos) restricted = at;
-    if (filtered < 0 && succeeded && l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos)
+      restricted = at;
+    if (filtered < 0 && succeeded &&
+        l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
         l.find("len=") != std::string::npos)
       filtered = at;
-    if (opened < 0 && l.find("openat(") != std::string::npos && l.find(input + "\", O_RDONLY") != std::string::npos &&
+    if (opened < 0 && l.find("openat(") != std::string::npos &&
+        l.find(input + "\", O_RDONLY") != std::string::npos &&
         l.find("O_PATH") == std::string::npos) {
       opened = at;
       const size_t eq = l.rfind("= ");
       if (eq != std::string::npos) inputFd = std::atoi(l.c_str() + eq + 2);
     }
     const std::string fd = std::to_string(inputFd) + ",";
-    const bool readsInput = l.find(" read(" + fd) != std::string::npos || l.find(" pread64(" + fd) != std::string::npos;
+    const bool readsInput =
+        l.find(" read(" + fd) != std::string::npos || l.find(" pread64(" + fd) != std::string::npos;
     if (opened >= 0 && headerRead < 0 && inputFd >= 0 && readsInput) headerRead = at;
   }
   ASSERT_GE(restricted, 0) << "no successful landlock_restrict_self";

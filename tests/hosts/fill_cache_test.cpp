@@ -53,7 +53,8 @@ std::map<std::string, std::string> pngText(const std::string& path) {
     png_textp text = nullptr;
     int count = 0;
     png_get_text(png, info, &text, &count);
-    for (int i = 0; i < count; ++i) out[text[i].key] = std::string(text[i].text, text[i].text_length);
+    for (int i = 0; i < count; ++i)
+      out[text[i].key] = std::string(text[i].text, text[i].text_length);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
@@ -89,7 +90,8 @@ sv::test::Frame sky(uint32_t w, uint32_t h) {
 
 std::vector<uint8_t> xisfOf(const sv::test::Frame& f) {
   sv::test::XisfWriter w;
-  w.image(f.width, f.height, 1, "UInt16").pixels(sv::test::encodeFrame(f, sv::SampleFormat::UInt16, false));
+  w.image(f.width, f.height, 1, "UInt16")
+      .pixels(sv::test::encodeFrame(f, sv::SampleFormat::UInt16, false));
   return w.bytes();
 }
 
@@ -122,7 +124,8 @@ TEST(FillCache, NamesAreTheMd5OfTheUriAsGLibWritesIt) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& [text, want] : md5s) EXPECT_EQ(sv::hosts::md5Hex(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : md5s)
+    EXPECT_EQ(sv::hosts::md5Hex(text), want) << '"' << text << '"';
   const std::pair<const char*, const char*> uris[] = {
       {"/tmp/m42 #1.fits", "file:///tmp/m42%20%231.fits"},
       {"/a/100%_crop;v2?.fits", "file:///a/100%25_crop%3Bv2%3F.fits"},
@@ -152,14 +155,17 @@ TEST(FillCache, EveryImageGetsEntriesWithTheRightMetadata) {
       SCOPED_TRACE(image + " " + size);
       const std::string entry = cache.entry(size, image);
       want.push_back(entry);
-      struct stat st {}, src {};
+      struct stat st {
+      }, src{};
       ASSERT_EQ(stat(entry.c_str(), &st), 0);
       ASSERT_EQ(stat(image.c_str(), &src), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       const auto text = pngText(entry);
       EXPECT_EQ(text.count("Thumb::URI") ? text.at("Thumb::URI") : "", sv::hosts::fileUri(image));
-      EXPECT_EQ(text.count("Thumb::MTime") ? text.at("Thumb::MTime") : "", std::to_string(src.st_mtime));
-      EXPECT_EQ(text.count("Thumb::Size") ? text.at("Thumb::Size") : "", std::to_string(src.st_size));
+      EXPECT_EQ(text.count("Thumb::MTime") ? text.at("Thumb::MTime") : "",
+                std::to_string(src.st_mtime));
+      EXPECT_EQ(text.count("Thumb::Size") ? text.at("Thumb::Size") : "",
+                std::to_string(src.st_size));
       EXPECT_EQ(text.count("Software") ? text.at("Software").substr(0, 8) : "", "Skyvane ");
       // The very picture the thumbnailer gives the file manager at this size.
       const std::string alone = folder.dir / "alone.png";
@@ -204,14 +210,16 @@ TEST(FillCache, CurrentEntriesAreSkippedAndChangedFilesRedone) {
   // A new modification time: that file's entries are made anew, the others stay.
   const std::string changed = folder.images[1];
   const int64_t newTime = mtimeOf(changed) - 3600;
-  ASSERT_EQ(utimes(changed.c_str(), std::array<timeval, 2>{{{newTime, 0}, {newTime, 0}}}.data()), 0);
+  ASSERT_EQ(utimes(changed.c_str(), std::array<timeval, 2>{{{newTime, 0}, {newTime, 0}}}.data()),
+            0);
   const ProgramRun redo = cache.fill({folder.dir.path()});
   EXPECT_EQ(redo.exitCode, 0);
   EXPECT_NE(redo.out.find("1 thumbnailed, 2 already current"), std::string::npos) << redo.out;
   for (const auto& [f, inode] : inodes) {
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
-    const bool ofChanged = f == cache.entry("normal", changed) || f == cache.entry("large", changed);
+    const bool ofChanged =
+        f == cache.entry("normal", changed) || f == cache.entry("large", changed);
     EXPECT_EQ(st.st_ino != inode, ofChanged) << f;
   }
   EXPECT_EQ(pngText(cache.entry("large", changed))["Thumb::MTime"], std::to_string(newTime));
@@ -239,12 +247,14 @@ TEST(FillCache, GnomeFactoryFindsEveryEntryCurrent) {
       "        found = factory.lookup(uri, int(os.stat(path).st_mtime))\n"
       "        if not found: missing += 1; print('not found:', size, uri)\n"
       "        # a changed file is not current\n"
-      "        if factory.lookup(uri, int(os.stat(path).st_mtime) + 1): missing += 1; print('stale found:', uri)\n"
+      "        if factory.lookup(uri, int(os.stat(path).st_mtime) + 1): missing += 1; print('stale "
+      "found:', uri)\n"
       "sys.exit(1 if missing else 0)\n";
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   std::vector<std::string> args = {"-c", script};
   args.insert(args.end(), folder.images.begin(), folder.images.end());
-  const ProgramRun run = sv::test::runProgram(python, args, {{"XDG_CACHE_HOME", cache.dir / "cache"}});
+  const ProgramRun run =
+      sv::test::runProgram(python, args, {{"XDG_CACHE_HOME", cache.dir / "cache"}});
   ASSERT_TRUE(run.exited) << "python3 did not run";
   if (run.exitCode == kSkip) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -274,16 +284,20 @@ TEST(FillCache, WrongUseIsReported) {
 }
 
 bool kernelHasLandlock() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) > 0;
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) >
+         0;
 }
 
 // The picture the provider draws in this process, unconfined, read back as the entries are.
-bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::string& scratch, sv::test::Png& png) {
+bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::string& scratch,
+                       sv::test::Png& png) {
   QLFileThumbnailRequest request(NSURL::fileURLWithPath(path), CGSizeMake(pixels, pixels), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) { reply = std::move(r); });
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
   if (!reply) return false;
   CGContextRef ctx = reply->createDrawnContext(1.0);
   if (!ctx) return false;
@@ -296,7 +310,8 @@ bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::stri
 // every image (one that is a symlink to another folder too), checks and replaces entries,
 // and draws what the same code draws unconfined.
 TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASymlink) {
-  if (!kernelHasLandlock()) std::printf("this kernel offers no Landlock: --fill-cache runs unconfined here\n");
+  if (!kernelHasLandlock())
+    std::printf("this kernel offers no Landlock: --fill-cache runs unconfined here\n");
   Folder folder;
   TempDir elsewhere;
   const std::string target = elsewhere.write("m33.xisf", xisfOf(sky(320, 240)));
@@ -338,12 +353,14 @@ TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASym
   EXPECT_EQ(redo.exitCode, 0) << redo.err;
   EXPECT_NE(redo.out.find("1 thumbnailed, 3 already current"), std::string::npos) << redo.out;
   EXPECT_EQ(pngText(cache.entry("large", link))["Thumb::MTime"], std::to_string(newTime));
-  for (const std::string& f : cache.files()) EXPECT_EQ(f.substr(f.size() - 4), ".png") << "a temporary file left";
+  for (const std::string& f : cache.files())
+    EXPECT_EQ(f.substr(f.size() - 4), ".png") << "a temporary file left";
 }
 
 // strace shows the order of events: confinement first, then the first read of an image.
 TEST(FillCache, ConfinesItselfBeforeReadingTheFirstImage) {
-  if (!kernelHasLandlock()) GTEST_SKIP() << "this kernel offers no Landlock: --fill-cache runs unconfined here";
+  if (!kernelHasLandlock())
+    GTEST_SKIP() << "this kernel offers no Landlock: --fill-cache runs unconfined here";
   if (sv::test::runProgram("/bin/sh", {"-c", "command -v strace"}).exitCode != 0)
     GTEST_SKIP() << "strace is not installed";
   Folder folder;
@@ -351,14 +368,18 @@ TEST(FillCache, ConfinesItselfBeforeReadingTheFirstImage) {
   const std::string trace = cache.dir / "trace.txt";
   const ProgramRun run = sv::test::runProgram(
       "/bin/sh",
-      {"-c", "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 \"$2\" --fill-cache "
-             "--jobs 2 \"$3\"",
+      {"-c",
+       "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 \"$2\" "
+       "--fill-cache "
+       "--jobs 2 \"$3\"",
        "sh", trace, SV_THUMBNAILER_PATH, folder.dir.path()},
-      {{"XDG_CACHE_HOME", cache.dir / "cache"}, {"ASAN_OPTIONS", "detect_leaks=0"}});  // no leak check under ptrace
+      {{"XDG_CACHE_HOME", cache.dir / "cache"},
+       {"ASAN_OPTIONS", "detect_leaks=0"}});  // no leak check under ptrace
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (run.exitCode != 0 && lines.size() < 3) GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  if (run.exitCode != 0 && lines.size() < 3)
+    GTEST_SKIP() << "strace cannot trace here: " << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
   long restricted = -1, filtered = -1, opened = -1, imageRead = -1;
   std::string pid, fd;
@@ -366,23 +387,28 @@ TEST(FillCache, ConfinesItselfBeforeReadingTheFirstImage) {
     const std::string& l = lines[i];
     const auto at = static_cast<long>(i);
     const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
-    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos) restricted = at;
-    if (filtered < 0 && succeeded && l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos)
+      restricted = at;
+    if (filtered < 0 && succeeded &&
+        l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
         l.find("len=") != std::string::npos)
       filtered = at;
-    if (opened < 0 && l.find("openat(") != std::string::npos && l.find("O_PATH") == std::string::npos) {
+    if (opened < 0 && l.find("openat(") != std::string::npos &&
+        l.find("O_PATH") == std::string::npos) {
       for (const std::string& image : folder.images) {
         if (l.find("\"" + image + "\", O_RDONLY") == std::string::npos) continue;
         const size_t eq = l.rfind("= ");
         if (eq == std::string::npos || l[eq + 2] == '-') continue;
         opened = at;
-        pid = l.substr(0, l.find(' '));  // threads share their descriptors; the pid names the thread
+        pid =
+            l.substr(0, l.find(' '));  // threads share their descriptors; the pid names the thread
         fd = l.substr(eq + 2);
       }
       continue;
     }
     if (opened >= 0 && imageRead < 0 &&
-        (l.find(" read(" + fd + ",") != std::string::npos || l.find(" pread64(" + fd + ",") != std::string::npos) &&
+        (l.find(" read(" + fd + ",") != std::string::npos ||
+         l.find(" pread64(" + fd + ",") != std::string::npos) &&
         l.compare(0, pid.size() + 1, pid + " ") == 0)
       imageRead = at;
   }

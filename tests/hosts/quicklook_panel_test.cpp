@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QHideEvent>
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
 

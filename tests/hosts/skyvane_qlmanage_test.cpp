@@ -25,7 +25,12 @@ using sv::test::TempDir;
 using sv::test::writeFile;
 
 std::string thumbnailFor(const std::string& uri) {
-  return PngWriter().text("Thumb::URI", uri).text("Thumb::MTime", "1700000000").pixels().end().bytes();
+  return PngWriter()
+      .text("Thumb::URI", uri)
+      .text("Thumb::MTime", "1700000000")
+      .pixels()
+      .end()
+      .bytes();
 }
 
 ProgramRun clearCache(const std::vector<sv::test::EnvChange>& env) {
@@ -51,26 +56,41 @@ TEST(Qlmanage, RemovesExactlySkyvaneEntries) {
       {"process icons", "normal/a6.png", thumbnailFor("file:///p/icons.xpsm"), true},
       {"sequence", "normal/a7.png", thumbnailFor("file:///p/lights_.seq"), true},
       {"tile-compressed FITS", "normal/a8.png", thumbnailFor("file:///p/m31.fits.fz"), true},
-      {"failure entry", "fail/gnome-thumbnail-factory/a9.png", thumbnailFor("file:///bad/broken.fits"), true},
-      {"failure entry of another program", "fail/tumbler/a10.png", thumbnailFor("file:///bad/x.xisf"), true},
+      {"failure entry", "fail/gnome-thumbnail-factory/a9.png",
+       thumbnailFor("file:///bad/broken.fits"), true},
+      {"failure entry of another program", "fail/tumbler/a10.png",
+       thumbnailFor("file:///bad/x.xisf"), true},
       {"URI after the picture data", "normal/a11.png",
        PngWriter().pixels().text("Thumb::URI", "file:///late/frame.fits").end().bytes(), true},
       {"URI in an international text chunk", "normal/a12.png",
-       PngWriter().text("Software", "GNOME").intlText("Thumb::URI", "file:///i/frame.xisf").pixels().end().bytes(),
+       PngWriter()
+           .text("Software", "GNOME")
+           .intlText("Thumb::URI", "file:///i/frame.xisf")
+           .pixels()
+           .end()
+           .bytes(),
        true},
-      {"extension spelled with an encoded dot", "normal/a13.png", thumbnailFor("file:///e/m1%2Efits"), true},
+      {"extension spelled with an encoded dot", "normal/a13.png",
+       thumbnailFor("file:///e/m1%2Efits"), true},
       {"JPEG", "normal/b1.png", thumbnailFor("file:///photos/cat.jpg"), false},
-      {"PNG whose name ends in .fits.png", "normal/b2.png", thumbnailFor("file:///photos/m31.fits.png"), false},
-      {"text file in a folder named fits", "normal/b3.png", thumbnailFor("file:///data/fits/readme.txt"), false},
+      {"PNG whose name ends in .fits.png", "normal/b2.png",
+       thumbnailFor("file:///photos/m31.fits.png"), false},
+      {"text file in a folder named fits", "normal/b3.png",
+       thumbnailFor("file:///data/fits/readme.txt"), false},
       {"file without extension", "normal/b4.png", thumbnailFor("file:///data/xisf"), false},
-      {"failure entry of another kind", "fail/gnome-thumbnail-factory/b5.png", thumbnailFor("file:///d/x.pdf"),
-       false},
-      {"FITS named only in a fragment", "normal/b6.png", thumbnailFor("file:///d/page.html#m31.fits"), false},
-      {"entry without URI", "normal/b7.png", PngWriter().text("Software", "x.fits").pixels().end().bytes(), false},
+      {"failure entry of another kind", "fail/gnome-thumbnail-factory/b5.png",
+       thumbnailFor("file:///d/x.pdf"), false},
+      {"FITS named only in a fragment", "normal/b6.png",
+       thumbnailFor("file:///d/page.html#m31.fits"), false},
+      {"entry without URI", "normal/b7.png",
+       PngWriter().text("Software", "x.fits").pixels().end().bytes(), false},
       {"not a PNG", "normal/b8.png", "Thumb::URI file:///x.fits\n", false},
-      {"PNG cut before its text", "normal/b9.png", thumbnailFor("file:///x/cut.fits").substr(0, 30), false},
-      {"Skyvane URI in a file that is not a .png", "normal/b10.txt", thumbnailFor("file:///x/keep.fits"), false},
-      {"Skyvane URI in an unknown folder", "other/b11.png", thumbnailFor("file:///x/keep.fits"), false},
+      {"PNG cut before its text", "normal/b9.png", thumbnailFor("file:///x/cut.fits").substr(0, 30),
+       false},
+      {"Skyvane URI in a file that is not a .png", "normal/b10.txt",
+       thumbnailFor("file:///x/keep.fits"), false},
+      {"Skyvane URI in an unknown folder", "other/b11.png", thumbnailFor("file:///x/keep.fits"),
+       false},
   };
   for (const Entry& e : entries) writeFile(cache / e.file, e.bytes);
 
@@ -91,7 +111,8 @@ std::string readText(const std::string& path) {
 
 // The "*.ext" globs of every mime-type element of a MIME package that is one of the
 // given types (or an alias of one); every element when types is empty.
-std::set<std::string> globExtensions(const std::string& package, const std::set<std::string>& types) {
+std::set<std::string> globExtensions(const std::string& package,
+                                     const std::set<std::string>& types) {
   std::set<std::string> found;
   static const std::regex kElement(R"re(<mime-type type="([^"]+)">([\s\S]*?)</mime-type>)re");
   static const std::regex kGlob(R"re(<glob pattern="\*\.([^"]+)")re");
@@ -102,7 +123,8 @@ std::set<std::string> globExtensions(const std::string& package, const std::set<
     for (std::sregex_iterator a(body.begin(), body.end(), kAlias); a != end && !wanted; ++a)
       wanted = types.count((*a)[1]) != 0;
     if (!wanted) continue;
-    for (std::sregex_iterator g(body.begin(), body.end(), kGlob); g != end; ++g) found.insert((*g)[1]);
+    for (std::sregex_iterator g(body.begin(), body.end(), kGlob); g != end; ++g)
+      found.insert((*g)[1]);
   }
   return found;
 }
@@ -129,12 +151,14 @@ TEST(Qlmanage, KnowsEveryFileKindTheDesktopFilesName) {
 
   TempDir tmp;
   const fs::path normal = fs::path(tmp.path()) / "cache/thumbnails/normal";
-  for (const std::string& ext : extensions) writeFile(normal / (ext + ".png"), thumbnailFor("file:///k/frame." + ext));
+  for (const std::string& ext : extensions)
+    writeFile(normal / (ext + ".png"), thumbnailFor("file:///k/frame." + ext));
   writeFile(normal / "control.png", thumbnailFor("file:///k/frame.jpg"));
   const ProgramRun run = clearCache({{"XDG_CACHE_HOME", tmp / "cache"}});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0);
-  for (const std::string& ext : extensions) EXPECT_FALSE(fs::exists(normal / (ext + ".png"))) << "*." << ext;
+  for (const std::string& ext : extensions)
+    EXPECT_FALSE(fs::exists(normal / (ext + ".png"))) << "*." << ext;
   EXPECT_TRUE(fs::exists(normal / "control.png"));
 }
 
@@ -144,7 +168,8 @@ TEST(Qlmanage, FindsTheCacheFromHomeWhenXdgCacheHomeIsUnusable) {
     bool setXdg;
     const char* xdg;
   };
-  const Case cases[] = {{"no XDG_CACHE_HOME", false, ""}, {"relative XDG_CACHE_HOME", true, "relative/cache"}};
+  const Case cases[] = {{"no XDG_CACHE_HOME", false, ""},
+                        {"relative XDG_CACHE_HOME", true, "relative/cache"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
@@ -176,7 +201,8 @@ TEST(Qlmanage, RejectsOtherArguments) {
   TempDir tmp;
   const fs::path entry = fs::path(tmp.path()) / "thumbnails/normal/x.png";
   writeFile(entry, thumbnailFor("file:///d/m31.fits"));
-  const std::vector<std::string> argLists[] = {{}, {"-r"}, {"-r", "all"}, {"cache", "-r"}, {"-r", "cache", "x"}};
+  const std::vector<std::string> argLists[] = {
+      {}, {"-r"}, {"-r", "all"}, {"cache", "-r"}, {"-r", "cache", "x"}};
   for (const auto& args : argLists) {
     const ProgramRun run = runProgram(SV_QLMANAGE_PATH, args, {{"XDG_CACHE_HOME", tmp.path()}});
     ASSERT_TRUE(run.exited);

@@ -34,7 +34,9 @@ using sv::test::readPng;
 using sv::test::TempDir;
 using sv::test::writeFile;
 
-ProgramRun thumbnailer(const std::vector<std::string>& args) { return sv::test::runProgram(SV_THUMBNAILER_PATH, args); }
+ProgramRun thumbnailer(const std::vector<std::string>& args) {
+  return sv::test::runProgram(SV_THUMBNAILER_PATH, args);
+}
 
 // Mean spread between the strongest and weakest channel: 0 for a grey picture.
 double colourfulness(const Png& p) {
@@ -70,7 +72,8 @@ std::string fileBytes(const std::string& path) {
 // A whole PNG ends with its IEND chunk; anything after it is left over from before.
 bool endsWithIend(const std::string& bytes) {
   static const char kIend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xae', 'B', '`', '\x82'};
-  return bytes.size() > sizeof kIend && bytes.compare(bytes.size() - sizeof kIend, sizeof kIend, kIend, sizeof kIend) == 0;
+  return bytes.size() > sizeof kIend &&
+         bytes.compare(bytes.size() - sizeof kIend, sizeof kIend, kIend, sizeof kIend) == 0;
 }
 
 bool decodePng(const std::string& bytes, Png& out) {
@@ -106,13 +109,15 @@ std::vector<std::string> namesIn(const std::string& dir) {
 bool userPrefsAreDefaults() {
   const sv::mac::Preferences p = sv::mac::loadPreferences();
   const sv::mac::Preferences d;
-  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat && p.brightness == d.brightness &&
-         p.cfa == d.cfa;
+  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat &&
+         p.brightness == d.brightness && p.cfa == d.cfa;
 }
 
 constexpr size_t kStars = 3;
 
-Frame skyFrame(uint32_t w, uint32_t h) { return sv::test::starrySky(w, h, kStars); }
+Frame skyFrame(uint32_t w, uint32_t h) {
+  return sv::test::starrySky(w, h, kStars);
+}
 
 std::vector<uint8_t> floatFits(const Frame& f) {
   sv::test::FitsWriter w;
@@ -124,13 +129,16 @@ std::vector<uint8_t> cubeFits(const Frame& rgb) {
   sv::test::FitsWriter w;
   w.primary(16, {rgb.width, rgb.height, 3}).card("BZERO", 32768).end();
   std::vector<int16_t> raw(rgb.values.size());
-  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<int16_t>(int32_t{sv::test::toU16(rgb.values[i])} - 32768);
+  for (size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<int16_t>(int32_t{sv::test::toU16(rgb.values[i])} - 32768);
   return w.samples(raw).bytes();
 }
 
 std::vector<uint8_t> xisfOf(const Frame& f, const std::string& codec) {
   sv::test::XisfWriter w;
-  w.image(f.width, f.height, 1, "UInt16").pixels(sv::test::encodeFrame(f, sv::SampleFormat::UInt16, false)).codec(codec, true);
+  w.image(f.width, f.height, 1, "UInt16")
+      .pixels(sv::test::encodeFrame(f, sv::SampleFormat::UInt16, false))
+      .codec(codec, true);
   return w.bytes();
 }
 
@@ -147,13 +155,16 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
   const Case cases[] = {
       {"M 42 u16.fits", sv::test::fitsU16(sky), false},
       {"f32.fits", floatFits(sky), false},
-      {"rggb.fits", sv::test::fitsU16(sv::test::mosaicOf(nebula, "RGGB"),
-                                      [](sv::test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }),
+      {"rggb.fits",
+       sv::test::fitsU16(sv::test::mosaicOf(nebula, "RGGB"),
+                         [](sv::test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }),
        true},
       {"cube.fits", cubeFits(nebula), true},
       {"zstd.xisf", xisf, false},
       {"lz4.xisf", xisfOf(sky, "lz4"), false},
-      {"project.lmproj", sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes(), false},
+      {"project.lmproj",
+       sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes(),
+       false},
   };
   const bool defaults = userPrefsAreDefaults();
   for (const Case& c : cases) {
@@ -198,13 +209,15 @@ TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
   const std::vector<uint8_t> xisf = xisfOf(skyFrame(300, 200), "");
   ASSERT_TRUE(writeFile(dir / "notes.fits", {'c', 'l', 'e', 'a', 'r', ' ', 's', 'k', 'y', '\n'}));
   ASSERT_TRUE(writeFile(dir / "empty.xisf", ""));
-  ASSERT_TRUE(writeFile(dir / "cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000)));
+  ASSERT_TRUE(
+      writeFile(dir / "cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000)));
   ASSERT_TRUE(writeFile(dir / "cut.xisf", std::vector<uint8_t>(xisf.begin(), xisf.end() - 5000)));
   ASSERT_EQ(mkdir((dir / "folder.fits").c_str(), 0700), 0);
   // Opening a FIFO for reading waits for a writer: the thumbnailer must not try.
   ASSERT_EQ(mkfifo((dir / "pipe.fits").c_str(), 0600), 0);
   const std::vector<std::string> before = namesIn(dir.path());
-  for (const char* name : {"notes.fits", "empty.xisf", "cut.fits", "cut.xisf", "folder.fits", "pipe.fits", "absent.fits"}) {
+  for (const char* name : {"notes.fits", "empty.xisf", "cut.fits", "cut.xisf", "folder.fits",
+                           "pipe.fits", "absent.fits"}) {
     SCOPED_TRACE(name);
     const std::string output = dir / "out.png";
     const ProgramRun run = thumbnailer({"-s", "256", dir / name, output});
@@ -246,7 +259,8 @@ TEST(ThumbnailerOutput, WritesIntoTheFileItsCallerHoldsOpen) {
   const ProgramRun run = thumbnailer({"-s", "128", "file://" + (dir / "sky.fits"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::string bytes = readThrough(held);
-  struct stat heldStat {}, pathStat {};
+  struct stat heldStat {
+  }, pathStat{};
   ASSERT_EQ(fstat(held, &heldStat), 0);
   close(held);
   ASSERT_EQ(stat(output.c_str(), &pathStat), 0);
@@ -290,8 +304,8 @@ TEST(ThumbnailerOutput, LeavesNothingThatLooksLikeAPictureWhenWritingFails) {
     }
     // One 512-byte block at most; the signal ignored so that the write fails instead.
     const ProgramRun run = sv::test::runProgram(
-        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", SV_THUMBNAILER_PATH, "-s", "256",
-                    dir / "sky.fits", output});
+        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", SV_THUMBNAILER_PATH,
+                    "-s", "256", dir / "sky.fits", output});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.err, "skyvane-thumbnailer: cannot write: " + output + "\n");
@@ -361,7 +375,8 @@ TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
       ASSERT_TRUE(readPng(output, png));
       EXPECT_LE(std::max(png.width, png.height), 256u);
       EXPECT_GT(std::min(png.width, png.height), 0u);
-      const bool mosaic = name.find("bayer") != std::string::npos || name.find("cfa") != std::string::npos;
+      const bool mosaic =
+          name.find("bayer") != std::string::npos || name.find("cfa") != std::string::npos;
       if (defaults && mosaic) {
         EXPECT_GT(colourfulness(png), 2.0) << "a colour-filter frame came out grey";
       }

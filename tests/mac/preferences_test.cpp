@@ -38,7 +38,9 @@ std::string plistWith(const std::string& body) {
          body + "\n</plist>\n";
 }
 
-std::string dictWith(const std::string& entries) { return plistWith("<dict>" + entries + "</dict>"); }
+std::string dictWith(const std::string& entries) {
+  return plistWith("<dict>" + entries + "</dict>");
+}
 
 Preferences withChanges(void (*change)(Preferences&)) {
   Preferences p;
@@ -82,8 +84,8 @@ TEST(Preferences, WritesSevenIntegerKeysInOrderToAPrivateFile) {
   EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos) << xml;
   EXPECT_EQ(xml.find("<true/>"), std::string::npos) << "booleans are stored as 0 or 1";
   EXPECT_EQ(xml.find("<false/>"), std::string::npos);
-  const char* keys[] = {"AutoStretch", "LabelFormat", "LabelCorner", "PreviewDarkBackground",
-                        "PreviewSidebar", "Brightness", "CfaMode"};
+  const char* keys[] = {"AutoStretch",    "LabelFormat", "LabelCorner", "PreviewDarkBackground",
+                        "PreviewSidebar", "Brightness",  "CfaMode"};
   const char* values[] = {"1", "1", "0", "1", "1", "1", "0"};
   size_t at = 0;
   for (size_t i = 0; i < 7; ++i) {
@@ -117,10 +119,12 @@ TEST(Preferences, LoadsDefaultsOrRangedValues) {
       {"root is an array", plistWith("<array><integer>0</integer><integer>0</integer></array>"),
        Preferences{}},
       {"root array holding a lookalike dictionary",
-       plistWith("<array><dict><key>AutoStretch</key><integer>0</integer></dict></array>"), Preferences{}},
+       plistWith("<array><dict><key>AutoStretch</key><integer>0</integer></dict></array>"),
+       Preferences{}},
       {"empty dictionary", dictWith(""), Preferences{}},
       {"negative corner", dictWith("<key>LabelCorner</key><integer>-1</integer>"), Preferences{}},
-      {"brightness beyond its range", dictWith("<key>Brightness</key><integer>7</integer>"), Preferences{}},
+      {"brightness beyond its range", dictWith("<key>Brightness</key><integer>7</integer>"),
+       Preferences{}},
       {"corner that truncates to a valid 32-bit value",
        dictWith("<key>LabelCorner</key><integer>4294967296</integer>"), Preferences{}},
       {"most negative 64-bit number",
@@ -128,8 +132,9 @@ TEST(Preferences, LoadsDefaultsOrRangedValues) {
       {"cfa mode as boolean true", dictWith("<key>CfaMode</key><true/>"),
        withChanges([](Preferences& p) { p.cfa = 1; })},
       {"booleans given as integers",
-       dictWith("<key>AutoStretch</key><integer>0</integer><key>LabelFormat</key><integer>-5</integer>"
-                "<key>PreviewSidebar</key><integer>0</integer>"),
+       dictWith(
+           "<key>AutoStretch</key><integer>0</integer><key>LabelFormat</key><integer>-5</integer>"
+           "<key>PreviewSidebar</key><integer>0</integer>"),
        withChanges([](Preferences& p) {
          p.autoStretch = false;
          p.labelFormat = true;
@@ -145,18 +150,20 @@ TEST(Preferences, LoadsDefaultsOrRangedValues) {
        dictWith("<key>AutoStretch</key><string>0</string><key>LabelCorner</key><string>1</string>"
                 "<key>Brightness</key><real>1.5</real><key>PreviewSidebar</key><array/>"),
        Preferences{}},
-      {"a whole real number counts as that integer", dictWith("<key>Brightness</key><real>2.0</real>"),
+      {"a whole real number counts as that integer",
+       dictWith("<key>Brightness</key><real>2.0</real>"),
        withChanges([](Preferences& p) { p.brightness = Brightness::Brighter; })},
       {"in-range values are taken",
-       dictWith("<key>LabelCorner</key><integer>0</integer><key>Brightness</key><integer>0</integer>"
-                "<key>CfaMode</key><integer>2</integer>"),
+       dictWith(
+           "<key>LabelCorner</key><integer>0</integer><key>Brightness</key><integer>0</integer>"
+           "<key>CfaMode</key><integer>2</integer>"),
        withChanges([](Preferences& p) {
          p.labelCorner = LabelCorner::TopLeft;
          p.brightness = Brightness::Darker;
          p.cfa = 2;
        })},
-      {"dictionary cut short", dictWith("<key>AutoStretch</key><integer>0</integer>").substr(0, 200),
-       Preferences{}},
+      {"dictionary cut short",
+       dictWith("<key>AutoStretch</key><integer>0</integer>").substr(0, 200), Preferences{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +230,8 @@ TEST(PreferencesRealHome, PasswordDatabaseWinsOverHome) {
     std::string want;
   };
   const Case cases[] = {
-      {"database and container HOME", "/Users/x", "/Users/x/Library/Containers/ext/Data", "/Users/x"},
+      {"database and container HOME", "/Users/x", "/Users/x/Library/Containers/ext/Data",
+       "/Users/x"},
       {"no database entry", nullptr, "/home/y", "/home/y"},
       {"relative database directory", "home/x", "/home/y", "/home/y"},
       {"empty database directory", "", "relative/home", "relative/home"},
@@ -247,14 +255,18 @@ TEST(PreferencesRealHome, IgnoresATestHome) {
   ASSERT_EQ(::setenv("HOME", "/nonexistent/container/home", 1), 0);
   const std::string home = realHome();
   const std::string path = preferencesPath();
-  if (saved) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+  if (saved)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 
   EXPECT_EQ(home, databaseHome);
   EXPECT_EQ(path, databaseHome + "/.config/org.skyvane.Skyvane.preferences.plist");
 }
 
 TEST(Preferences, TargetBackgroundFollowsBrightness) {
-  const std::pair<int32_t, float> cases[] = {{0, 0.15f}, {1, 0.25f}, {2, 0.35f}, {3, 0.25f}, {-1, 0.25f}};
+  const std::pair<int32_t, float> cases[] = {
+      {0, 0.15f}, {1, 0.25f}, {2, 0.35f}, {3, 0.25f}, {-1, 0.25f}};
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
     EXPECT_FLOAT_EQ(targetBackgroundFor(static_cast<Brightness>(value)), want);

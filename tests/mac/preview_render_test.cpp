@@ -27,7 +27,11 @@ using test::XisfWriter;
 // A 16-bit FITS sky with a target name and a short exposure.
 std::vector<uint8_t> fitsSky(uint64_t width, uint64_t height) {
   FitsWriter w;
-  w.primary(16, {width, height}).card("BZERO", 32768).str("OBJECT", "M 31").cardDouble("EXPTIME", 0.005).end();
+  w.primary(16, {width, height})
+      .card("BZERO", 32768)
+      .str("OBJECT", "M 31")
+      .cardDouble("EXPTIME", 0.005)
+      .end();
   return w.unsigned16(test::skyU16(width, height, 1, 3)).bytes();
 }
 
@@ -35,14 +39,16 @@ std::vector<uint8_t> fitsSky(uint64_t width, uint64_t height) {
 std::vector<uint8_t> gradient(uint64_t width, uint64_t height) {
   std::vector<uint8_t> px(width * height);
   for (uint64_t y = 0; y < height; ++y)
-    for (uint64_t x = 0; x < width; ++x) px[y * width + x] = static_cast<uint8_t>((x * 7 + y * 3) & 0xFF);
+    for (uint64_t x = 0; x < width; ++x)
+      px[y * width + x] = static_cast<uint8_t>((x * 7 + y * 3) & 0xFF);
   return px;
 }
 
 // A 1600 x 1200 XISF sky with a 200 x 150 thumbnail; compressed main image when zlib is set.
 std::vector<uint8_t> xisfWithThumbnail(bool zlib) {
   XisfWriter w;
-  XisfImage& image = w.image(1600, 1200).sky(5).property("Observation:Object:Name", "String", "NGC 7000");
+  XisfImage& image =
+      w.image(1600, 1200).sky(5).property("Observation:Object:Name", "String", "NGC 7000");
   if (zlib) image.codec("zlib");
   image.thumbnail(XisfImage().geometry(200, 150, 1).format("UInt8").pixels(gradient(200, 150)));
   return w.bytes();
@@ -101,7 +107,8 @@ TEST(RenderPreview, XisfWithThumbnailReadsThumbnailThenMainImage) {
   CountingReader r(inner);
   PreviewResult out;
   ASSERT_TRUE(renderPreview(r, nullptr, out, nullptr));
-  EXPECT_TRUE(readsWithin(r, desc.thumbnail.position, desc.thumbnail.position + desc.thumbnail.size));
+  EXPECT_TRUE(
+      readsWithin(r, desc.thumbnail.position, desc.thumbnail.position + desc.thumbnail.size));
   EXPECT_TRUE(readsWithin(r, desc.image.position, desc.image.position + desc.image.size));
   // The full pass wins when it succeeds.
   EXPECT_EQ(out.width, 1400u);
@@ -248,12 +255,17 @@ TEST(RenderPreview, FromFileAppliesPreferences) {
 
 std::string xpsmDocument(const std::string& body, bool withGenerator) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-  if (withGenerator) text += "<!--\r\nPixInsight XML Process Serialization Module\r\nPixInsight Core 1.9.3 (x64)\r\n-->\r\n";
+  if (withGenerator)
+    text +=
+        "<!--\r\nPixInsight XML Process Serialization Module\r\nPixInsight Core 1.9.3 "
+        "(x64)\r\n-->\r\n";
   return text + "<xpsm version=\"1.0\">\r\n" + body;
 }
 
-const char* kInstanceA = "<instance class=\"Curves\" id=\"A\"><parameter id=\"K\" value=\"0.5\"/></instance>\r\n";
-const char* kInstanceB = "<instance class=\"Resample\" id=\"B\"><parameter id=\"x\" value=\"2\"/></instance>\r\n";
+const char* kInstanceA =
+    "<instance class=\"Curves\" id=\"A\"><parameter id=\"K\" value=\"0.5\"/></instance>\r\n";
+const char* kInstanceB =
+    "<instance class=\"Resample\" id=\"B\"><parameter id=\"x\" value=\"2\"/></instance>\r\n";
 
 // A listing file and the header lines its preview shows above the body.
 struct ListingCase {
@@ -287,25 +299,35 @@ void expectHeaderLines(int (*load)(const char*, XpsmPreview&), const char* fileN
 
 TEST(LoadXpsmPreview, HeaderLinesFollowTheDocument) {
   const std::string a = kInstanceA, b = kInstanceB;
-  expectHeaderLines(loadXpsmPreview, "icons.xpsm", /*wrapLines=*/true, /*bodyAlways=*/false, {
-      {"one icon", xpsmDocument(a + "<icon id=\"Curves01\" instance=\"A\"/>\r\n</xpsm>\r\n", true),
-       "1 process icon", "Curves", "Saved by PixInsight Core 1.9.3 (x64)"},
-      {"two icons of one process", xpsmDocument(a + "<icon id=\"c1\" instance=\"A\"/><icon id=\"c2\" instance=\"A\"/></xpsm>", false),
-       "2 process icons", "Curves (2)", ""},
-      {"two instances, no icons", xpsmDocument(a + b + "</xpsm>", false), "2 process instances", "Curves, Resample", ""},
-      {"empty document", xpsmDocument("</xpsm>", false), "0 process icons", "", ""},
-      {"cut short, with generator", xpsmDocument(a + "<instance class=\"Resample\" id=\"B\">", true),
-       "2 process instances", "Curves, Resample",
-       "Saved by PixInsight Core 1.9.3 (x64). Only part of this file could be read."},
-      {"cut short, no generator", xpsmDocument(a + "<instance class=\"Resample\"", false), "1 process instance",
-       "Curves", "Only part of this file could be read."},
-  });
+  expectHeaderLines(
+      loadXpsmPreview, "icons.xpsm", /*wrapLines=*/true, /*bodyAlways=*/false,
+      {
+          {"one icon",
+           xpsmDocument(a + "<icon id=\"Curves01\" instance=\"A\"/>\r\n</xpsm>\r\n", true),
+           "1 process icon", "Curves", "Saved by PixInsight Core 1.9.3 (x64)"},
+          {"two icons of one process",
+           xpsmDocument(
+               a + "<icon id=\"c1\" instance=\"A\"/><icon id=\"c2\" instance=\"A\"/></xpsm>",
+               false),
+           "2 process icons", "Curves (2)", ""},
+          {"two instances, no icons", xpsmDocument(a + b + "</xpsm>", false), "2 process instances",
+           "Curves, Resample", ""},
+          {"empty document", xpsmDocument("</xpsm>", false), "0 process icons", "", ""},
+          {"cut short, with generator",
+           xpsmDocument(a + "<instance class=\"Resample\" id=\"B\">", true), "2 process instances",
+           "Curves, Resample",
+           "Saved by PixInsight Core 1.9.3 (x64). Only part of this file could be read."},
+          {"cut short, no generator", xpsmDocument(a + "<instance class=\"Resample\"", false),
+           "1 process instance", "Curves", "Only part of this file could be read."},
+      });
 }
 
 TEST(LoadXpsmPreview, BodyHasLineFeedsOnly) {
   TempDir dir;
-  const std::string path =
-      dir.write("icons.xpsm", xpsmDocument(std::string(kInstanceA) + "<icon id=\"Curves01\" instance=\"A\"/></xpsm>", true));
+  const std::string path = dir.write(
+      "icons.xpsm",
+      xpsmDocument(std::string(kInstanceA) + "<icon id=\"Curves01\" instance=\"A\"/></xpsm>",
+                   true));
   XpsmPreview p;
   ASSERT_EQ(loadXpsmPreview(path.c_str(), p), 1);
   EXPECT_NE(p.text.find("Curves01  (Curves)\n   K = 0.5\n"), std::string::npos) << p.text;
@@ -318,30 +340,44 @@ TEST(LoadXpsmPreview, OtherFilesAreNotItsKind) {
   p.headline = "stale";
   EXPECT_EQ(loadXpsmPreview(nullptr, p), 0);
   EXPECT_EQ(loadXpsmPreview("/nonexistent/skyvane/icons.xpsm", p), 0);
-  EXPECT_EQ(loadXpsmPreview(dir.write("other.xpsm", "<?xml version=\"1.0\"?><Xpsm></Xpsm>").c_str(), p), 0);
+  EXPECT_EQ(
+      loadXpsmPreview(dir.write("other.xpsm", "<?xml version=\"1.0\"?><Xpsm></Xpsm>").c_str(), p),
+      0);
   EXPECT_TRUE(p.headline.empty());
   const std::vector<uint8_t> fits = fitsSky(16, 16);
-  EXPECT_EQ(loadXpsmPreview(dir.write("frame.fits", std::string(fits.begin(), fits.end())).c_str(), p), 0);
+  EXPECT_EQ(
+      loadXpsmPreview(dir.write("frame.fits", std::string(fits.begin(), fits.end())).c_str(), p),
+      0);
 }
 
 std::string seqFile(const std::string& header, const std::string& lines) {
-  return "#Siril sequence file. Contains list of images, selection, registration and statistics\r\n" + header +
-         "\r\n" + lines;
+  return "#Siril sequence file. Contains list of images, selection, registration and "
+         "statistics\r\n" +
+         header + "\r\n" + lines;
 }
 
 TEST(LoadSeqPreview, HeaderLinesFollowTheSequence) {
-  expectHeaderLines(loadSeqPreview, "light_.seq", /*wrapLines=*/false, /*bodyAlways=*/true, {
-      {"registered colour sequence", seqFile("S 'light_' 1 2 2 5 -1 4 0 0", "L 3\r\nI 1 1\r\nI 2 0\r\n"
-                                                                         "R0 2.5 2.6 0.9 0.5 100 50\r\nR0 3.5 3.6 0.8 0.5 100 60\r\n"),
-       "2 frames, 2 selected", "FITS files, color, registered, median FWHM 2.50",
-       "Siril sequence, format version 4: light_"},
-      {"declares 0 images, lists 1, two layers", seqFile("S 'x' 1 0 0 5 -1 4", "L 2\r\nI 1 1\r\n"), "1 frame, 0 selected",
-       "FITS files, not registered", "Siril sequence, format version 4: x"},
-      {"mono SER video, stars but no FWHM", seqFile("S '' 0 1 1 5 -1 4", "TS\r\nL 1\r\nI 0 1\r\nR0 0 0 0.9 0.5 10 12\r\n"),
-       "1 frame, 1 selected", "SER video, mono, registered", "Siril sequence, format version 4"},
-      {"old registration format", seqFile("S 'old' 1 1 1 5 -1 3", "L 1\r\nI 1 1\r\nR0 1 1 1 1 1\r\n"), "1 frame, 1 selected",
-       "FITS files, mono, not registered", "Siril sequence, format version 3: old"},
-  });
+  expectHeaderLines(
+      loadSeqPreview, "light_.seq", /*wrapLines=*/false, /*bodyAlways=*/true,
+      {
+          {"registered colour sequence",
+           seqFile("S 'light_' 1 2 2 5 -1 4 0 0",
+                   "L 3\r\nI 1 1\r\nI 2 0\r\n"
+                   "R0 2.5 2.6 0.9 0.5 100 50\r\nR0 3.5 3.6 0.8 0.5 100 60\r\n"),
+           "2 frames, 2 selected", "FITS files, color, registered, median FWHM 2.50",
+           "Siril sequence, format version 4: light_"},
+          {"declares 0 images, lists 1, two layers",
+           seqFile("S 'x' 1 0 0 5 -1 4", "L 2\r\nI 1 1\r\n"), "1 frame, 0 selected",
+           "FITS files, not registered", "Siril sequence, format version 4: x"},
+          {"mono SER video, stars but no FWHM",
+           seqFile("S '' 0 1 1 5 -1 4", "TS\r\nL 1\r\nI 0 1\r\nR0 0 0 0.9 0.5 10 12\r\n"),
+           "1 frame, 1 selected", "SER video, mono, registered",
+           "Siril sequence, format version 4"},
+          {"old registration format",
+           seqFile("S 'old' 1 1 1 5 -1 3", "L 1\r\nI 1 1\r\nR0 1 1 1 1 1\r\n"),
+           "1 frame, 1 selected", "FITS files, mono, not registered",
+           "Siril sequence, format version 3: old"},
+      });
 }
 
 TEST(LoadSeqPreview, KindAndDamageAreTold) {
@@ -351,7 +387,8 @@ TEST(LoadSeqPreview, KindAndDamageAreTold) {
   EXPECT_EQ(loadSeqPreview("/nonexistent/skyvane/light_.seq", p), 0);
   EXPECT_EQ(loadSeqPreview(dir.write("notes.seq", "I 1 1\nI 2 1\n").c_str(), p), 0);
   // Looks like a sequence, but its only header line has no closing quote.
-  EXPECT_EQ(loadSeqPreview(dir.write("broken.seq", "S 'light_ 1 2 2 5 -1 4\nI 1 1\n").c_str(), p), -1);
+  EXPECT_EQ(loadSeqPreview(dir.write("broken.seq", "S 'light_ 1 2 2 5 -1 4\nI 1 1\n").c_str(), p),
+            -1);
 }
 
 TEST(LoadSeqPreview, ManyFramesAreCutAndSaySo) {
@@ -362,7 +399,8 @@ TEST(LoadSeqPreview, ManyFramesAreCutAndSaySo) {
   XpsmPreview p;
   ASSERT_EQ(loadSeqPreview(path.c_str(), p), 1);
   EXPECT_EQ(p.headline, "100001 frames, 100001 selected");
-  EXPECT_EQ(p.footnote, "Siril sequence, format version 4: long. Only part of this file could be read.");
+  EXPECT_EQ(p.footnote,
+            "Siril sequence, format version 4: long. Only part of this file could be read.");
 }
 
 }  // namespace

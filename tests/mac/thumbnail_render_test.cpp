@@ -23,7 +23,9 @@ using test::Frame;
 Frame skyFrame(uint32_t w, uint32_t h) {
   const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
   test::SkyModel scene;
-  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f}, {fw * 0.55f, fh * 0.8f, 0.9f, 2.0f}};
+  scene.stars = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f},
+                 {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f},
+                 {fw * 0.55f, fh * 0.8f, 0.9f, 2.0f}};
   return test::linearSky(w, h, scene);
 }
 
@@ -62,7 +64,8 @@ TEST(RenderThumbnail, StretchesEachContainerIntoTheRequestedSize) {
   const Case cases[] = {
       {"16-bit FITS", test::fitsU16(sky), Container::Fits},
       {"zstd XISF", xisf, Container::Xisf},
-      {"project", test::LmProjWriter().manifest("image.0.id=a\nrole.source=a\n").image(xisf).bytes(),
+      {"project",
+       test::LmProjWriter().manifest("image.0.id=a\nrole.source=a\n").image(xisf).bytes(),
        Container::LumoraProject},
   };
   for (const Case& c : cases) {
@@ -128,7 +131,8 @@ TEST(RenderThumbnail, ZeroTimeBudgetStillGivesAPicture) {
 
 TEST(RenderThumbnail, FailuresLeaveNoImage) {
   const std::vector<uint8_t> good = test::fitsU16(skyFrame(200, 100));
-  const std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  const std::vector<uint8_t> truncated(good.begin(),
+                                       good.begin() + static_cast<long>(good.size() / 2));
   const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'};
   std::atomic<bool> canceled{true};
   struct Case {
@@ -180,7 +184,8 @@ TEST(RenderThumbnailFromFile, ReadsFilesAndReportsUnopenableOnes) {
 TEST(CreateCGImage, CopiesPixelsAndRejectsShortPictures) {
   Rgb8Image picture;
   ASSERT_TRUE(picture.resize(3, 2));
-  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>(i * 10);
+  for (size_t i = 0; i < picture.pixels.size(); ++i)
+    picture.pixels[i] = static_cast<uint8_t>(i * 10);
   const std::vector<uint8_t> before = picture.pixels;
   CGImageRef image = createCGImage(picture);
   ASSERT_NE(image, nullptr);
@@ -210,7 +215,8 @@ constexpr uint8_t kFill[3] = {0, 255, 0};  // no label colour and not white
 Rgb8Image filledPicture(uint32_t w, uint32_t h) {
   Rgb8Image p;
   p.resize(w, h);
-  for (size_t i = 0; i < p.pixels.size(); i += 3) std::copy(kFill, kFill + 3, p.pixels.begin() + static_cast<long>(i));
+  for (size_t i = 0; i < p.pixels.size(); i += 3)
+    std::copy(kFill, kFill + 3, p.pixels.begin() + static_cast<long>(i));
   return p;
 }
 

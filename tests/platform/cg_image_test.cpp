@@ -20,8 +20,8 @@ CGImageRef makeImage(size_t w, size_t h, const std::vector<uint8_t>& bytes, size
   CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
   CFDataRelease(data);
   CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
-  CGImageRef image = CGImageCreate(w, h, 8, bpp * 8, w * bpp, space, info, provider, nullptr, interpolate,
-                                   kCGRenderingIntentDefault);
+  CGImageRef image = CGImageCreate(w, h, 8, bpp * 8, w * bpp, space, info, provider, nullptr,
+                                   interpolate, kCGRenderingIntentDefault);
   CGColorSpaceRelease(space);
   CGDataProviderRelease(provider);
   return image;
@@ -123,7 +123,8 @@ TEST(CGContextDrawImage, CopiesAnOpaqueImageAtItsOwnSizeExactly) {
   const Case cases[] = {
       {"rgb inside", 3, kCGImageAlphaNone, kCGImageAlphaNone, 1, 2},
       {"rgb over the edges", 3, kCGImageAlphaNone, kCGImageAlphaNone, -2, 3},
-      {"skip-last onto rgba", 4, kCGImageAlphaNoneSkipLast, kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big, 2, -1},
+      {"skip-last onto rgba", 4, kCGImageAlphaNoneSkipLast,
+       kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big, 2, -1},
   };
   constexpr size_t kW = 5, kH = 4, kCtxW = 6, kCtxH = 6;
   for (const Case& c : cases) {
@@ -141,11 +142,16 @@ TEST(CGContextDrawImage, CopiesAnOpaqueImageAtItsOwnSizeExactly) {
       for (size_t col = 0; col < kCtxW; ++col) {
         // Memory row 0 is the top; the rectangle's origin is its bottom-left corner.
         const auto sx = static_cast<int64_t>(col) - static_cast<int64_t>(c.x);
-        const auto sy = static_cast<int64_t>(row) - (static_cast<int64_t>(kCtxH) - static_cast<int64_t>(c.y) - static_cast<int64_t>(kH));
+        const auto sy =
+            static_cast<int64_t>(row) -
+            (static_cast<int64_t>(kCtxH) - static_cast<int64_t>(c.y) - static_cast<int64_t>(kH));
         const uint8_t* got = data + row * stride + col * cbpp;
-        const bool inside = sx >= 0 && sx < static_cast<int64_t>(kW) && sy >= 0 && sy < static_cast<int64_t>(kH);
+        const bool inside =
+            sx >= 0 && sx < static_cast<int64_t>(kW) && sy >= 0 && sy < static_cast<int64_t>(kH);
         for (size_t k = 0; k < 3; ++k) {
-          const int want = inside ? bytes[(static_cast<size_t>(sy) * kW + static_cast<size_t>(sx)) * c.bpp + k] : 0;
+          const int want =
+              inside ? bytes[(static_cast<size_t>(sy) * kW + static_cast<size_t>(sx)) * c.bpp + k]
+                     : 0;
           EXPECT_EQ(got[k], want) << "row " << row << " col " << col;
         }
         if (cbpp == 4) {
@@ -242,7 +248,8 @@ TEST(WritePng, WritesEveryLayoutThatReadsBackTheSame) {
           const auto straight = static_cast<uint8_t>(seed >> 24);
           // Premultiplied values whose straight value is exact, so the check is exact.
           px[k] = static_cast<uint8_t>(straight * a / 255);
-          want.push_back(a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, (px[k] * 255u + a / 2u) / a)));
+          want.push_back(
+              a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, (px[k] * 255u + a / 2u) / a)));
         }
         if (c.bpp == 4) px[3] = c.alpha ? a : 0;
         want.push_back(a);
@@ -271,8 +278,10 @@ TEST(WritePng, WritesTextChunksThatReadBack) {
   sv::test::TempDir dir;
   CGContextRef ctx = makeContext(9, 5);
   auto* p = static_cast<uint8_t*>(CGBitmapContextGetData(ctx));
-  for (size_t i = 0; i < CGBitmapContextGetBytesPerRow(ctx) * 5; ++i) p[i] = static_cast<uint8_t>(i * 7);
-  const sv::platform::PngText text = {{"Thumb::URI", "file:///tmp/a%20b.fits"}, {"Thumb::MTime", "1700000000"}};
+  for (size_t i = 0; i < CGBitmapContextGetBytesPerRow(ctx) * 5; ++i)
+    p[i] = static_cast<uint8_t>(i * 7);
+  const sv::platform::PngText text = {{"Thumb::URI", "file:///tmp/a%20b.fits"},
+                                      {"Thumb::MTime", "1700000000"}};
   const std::string path = dir / "text.png";
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);

@@ -61,9 +61,11 @@ TEST(QLThumbnailReply, RunsItsDrawingBlockOnceInAContextOfItsSizeTimesScale) {
   EXPECT_EQ(reply->createDrawnContext(2.0), nullptr);  // the block has been spent
   EXPECT_EQ(runs, 1);
 
-  auto failing = QLThumbnailReply::replyWithContextSize(CGSizeMake(8, 8), [](CGContextRef) { return false; });
+  auto failing =
+      QLThumbnailReply::replyWithContextSize(CGSizeMake(8, 8), [](CGContextRef) { return false; });
   EXPECT_EQ(failing->createDrawnContext(1.0), nullptr);
-  auto huge = QLThumbnailReply::replyWithContextSize(CGSizeMake(1e9, 8), [](CGContextRef) { return true; });
+  auto huge =
+      QLThumbnailReply::replyWithContextSize(CGSizeMake(1e9, 8), [](CGContextRef) { return true; });
   EXPECT_EQ(huge->createDrawnContext(1.0), nullptr);
 }
 

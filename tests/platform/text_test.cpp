@@ -41,14 +41,15 @@ TEST(CTLine, DrawsInTheFillColourAboveTheBaselineAtThePosition) {
   CTLineAttributes attrs;
   attrs.font = font;
   attrs.foregroundColorFromContext = true;
-  CTLineRef line = CTLineCreateWithAttributedText("FIT", attrs);  // flat bottoms, exactly on the baseline
+  CTLineRef line =
+      CTLineCreateWithAttributedText("FIT", attrs);  // flat bottoms, exactly on the baseline
   CTFontRelease(font);
   CGFloat ascent = 0, descent = 0;
   const double width = CTLineGetTypographicBounds(line, &ascent, &descent, nullptr);
 
   CGColorSpaceRef space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
-  CGContextRef ctx = CGBitmapContextCreate(nullptr, 120, 50, 8, 0, space,
-                                           kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big);
+  CGContextRef ctx = CGBitmapContextCreate(
+      nullptr, 120, 50, 8, 0, space, kCGImageAlphaPremultipliedLast | kCGBitmapByteOrder32Big);
   CGColorSpaceRelease(space);
   CGContextSetRGBFillColor(ctx, 0, 0, 1, 1);
   CGContextFillRect(ctx, CGRectMake(0, 0, 120, 50));

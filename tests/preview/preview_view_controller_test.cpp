@@ -25,9 +25,12 @@ using test::qtApp;
 using test::runUntil;
 using test::TempDir;
 
-QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white), 1.0f); }
+QColor grey(double white) {
+  return QColor::fromRgbF(float(white), float(white), float(white), 1.0f);
+}
 
-std::shared_ptr<Controller> makeController(int width, int height, Preferences prefs = Preferences()) {
+std::shared_ptr<Controller> makeController(int width, int height,
+                                           Preferences prefs = Preferences()) {
   qtApp();
   auto c = Controller::create();
   c->setPreferencesSource([prefs] { return prefs; });
@@ -61,7 +64,9 @@ std::optional<NSError> request(Controller& c, const std::string& path) {
   return error;
 }
 
-QRect frameOf(const QWidget* w) { return w->geometry(); }
+QRect frameOf(const QWidget* w) {
+  return w->geometry();
+}
 
 TEST(PreviewLayout, SidebarWidthIsClampedAndLimitedToAThird) {
   struct Case {
@@ -70,7 +75,8 @@ TEST(PreviewLayout, SidebarWidthIsClampedAndLimitedToAThird) {
     QString text;
     int sidebar;
   };
-  const QString wide = QStringLiteral("Telescope\nA telescope with a really rather long name of many words\n\n");
+  const QString wide =
+      QStringLiteral("Telescope\nA telescope with a really rather long name of many words\n\n");
   const Case cases[] = {
       {"a third of a 300-point view", 300, wide, 100},
       {"narrow text still gets 90", 1000, QStringLiteral("A\nB\n\n"), 90},
@@ -110,8 +116,9 @@ TEST(PreviewLayout, LongSidebarValuesWrapWithinTheSidebar) {
   auto controller = makeController(800, 600);
   controller->view()->show();
   const QString word = QStringLiteral("Sky-Watcher_EvoStar_ED80_with_0.85x_reducer_flattener");
-  controller->sidebar()->setText(QStringLiteral("Telescope\n") + word +
-                                 QStringLiteral("\n\nCamera\nA camera with a long name of many words"));
+  controller->sidebar()->setText(
+      QStringLiteral("Telescope\n") + word +
+      QStringLiteral("\n\nCamera\nA camera with a long name of many words"));
   controller->sidebarFrame()->show();
   controller->relayout();
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
@@ -123,7 +130,9 @@ TEST(PreviewLayout, LongSidebarValuesWrapWithinTheSidebar) {
   // ...but tall enough for the word broken over the lines it needs, and the words after it.
   const QFontMetricsF metrics(controller->sidebar()->font());
   const int wordLines = int(std::ceil(metrics.horizontalAdvance(word) / width));
-  const int cameraLines = int(std::ceil(metrics.horizontalAdvance(QStringLiteral("A camera with a long name of many words")) / width));
+  const int cameraLines = int(std::ceil(
+      metrics.horizontalAdvance(QStringLiteral("A camera with a long name of many words")) /
+      width));
   ASSERT_GE(wordLines, 2);
   EXPECT_GE(controller->sidebar()->height(), int((3 + wordLines + cameraLines) * metrics.height()));
 }
@@ -256,7 +265,8 @@ TEST(PreviewAppearance, DarkOrTheSystemPalette) {
     prefs.previewDark = dark;
     auto controller = makeController(600, 400, prefs);
     TempDir dir;
-    const std::string path = dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
+    const std::string path =
+        dir.write("light_.seq", std::string("S 'light_' 1 1 1 5 -1 4\nI 1 1\n"));
     EXPECT_FALSE(request(*controller, path).has_value());
 
     const QColor label = dark ? grey(0.82) : system.color(QPalette::WindowText);
@@ -299,7 +309,8 @@ TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
     EXPECT_FALSE(controller->imageView()->isHidden());
     EXPECT_EQ(controller->sidebarFrame()->isHidden(), !c.shown);
     if (c.shown) {
-      EXPECT_TRUE(controller->sidebar()->text().startsWith(QStringLiteral("Object\nM 42\n\nFilter\nHa\n\nExposure\n300.0 s\n\n")))
+      EXPECT_TRUE(controller->sidebar()->text().startsWith(
+          QStringLiteral("Object\nM 42\n\nFilter\nHa\n\nExposure\n300.0 s\n\n")))
           << controller->sidebar()->text().toStdString();
     }
     // Widening later does not bring the sidebar of this request back.
@@ -320,7 +331,8 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
   PreviewResult decoded;
   ASSERT_TRUE(renderPreviewFromFile(path.c_str(), nullptr, decoded, nullptr));
   QStringList pairs;
-  for (const Row& row : sidebarRows(decoded.metadata)) pairs << row.label + QLatin1Char('\n') + row.value;
+  for (const Row& row : sidebarRows(decoded.metadata))
+    pairs << row.label + QLatin1Char('\n') + row.value;
   SVWrappingLabel reference;
   reference.setText(pairs.join(QStringLiteral("\n\n")));
   reference.setFont(controller->sidebar()->font());
@@ -353,7 +365,8 @@ TEST(PreviewRequest, NextNarrowRequestDropsTheEarlierSidebar) {
 TEST(PreviewRequest, WhatEachKindOfFileShows) {
   TempDir dir;
   const std::string icons =
-      "<?xml version=\"1.0\"?>\n<xpsm><instance class=\"Curves\" id=\"A\"/><icon id=\"c\" instance=\"A\"/></xpsm>\n";
+      "<?xml version=\"1.0\"?>\n<xpsm><instance class=\"Curves\" id=\"A\"/><icon id=\"c\" "
+      "instance=\"A\"/></xpsm>\n";
   enum Shown { Listing, Message, Picture, Nothing };
   struct Case {
     const char* what;
@@ -363,15 +376,18 @@ TEST(PreviewRequest, WhatEachKindOfFileShows) {
     QString headline;
   };
   const Case cases[] = {
-      {"process icons under any name", dir.write("notes.txt", icons), std::nullopt, Listing, QStringLiteral("1 process icon")},
-      {"sequence", dir.write("light_.seq", std::string("S 'light_' 1 2 1 5 -1 4\nI 1 1\nI 2 0\n")), std::nullopt, Listing,
-       QStringLiteral("2 frames, 1 selected")},
-      {"sequence that cannot be parsed", dir.write("broken.seq", std::string("S 'light_ 1 2 1 5 -1 4\nI 1 1\n")),
-       std::nullopt, Message, QString()},
+      {"process icons under any name", dir.write("notes.txt", icons), std::nullopt, Listing,
+       QStringLiteral("1 process icon")},
+      {"sequence", dir.write("light_.seq", std::string("S 'light_' 1 2 1 5 -1 4\nI 1 1\nI 2 0\n")),
+       std::nullopt, Listing, QStringLiteral("2 frames, 1 selected")},
+      {"sequence that cannot be parsed",
+       dir.write("broken.seq", std::string("S 'light_ 1 2 1 5 -1 4\nI 1 1\n")), std::nullopt,
+       Message, QString()},
       {"image", dir.write("frame.fits", fitsFrame(64, 48)), std::nullopt, Picture, QString()},
-      {"not an image", dir.write("readme.fits", std::string("nothing astronomical here\n")), NSFileReadCorruptFileError,
-       Nothing, QString()},
-      {"missing file", dir.write("gone.fits", std::string()) + ".missing", NSFileReadCorruptFileError, Nothing, QString()},
+      {"not an image", dir.write("readme.fits", std::string("nothing astronomical here\n")),
+       NSFileReadCorruptFileError, Nothing, QString()},
+      {"missing file", dir.write("gone.fits", std::string()) + ".missing",
+       NSFileReadCorruptFileError, Nothing, QString()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,10 +431,11 @@ TEST(PreviewRequest, ControllerOutlivesItsLastOwnerUntilTheResultIsShown) {
   std::optional<NSError> error;
   {
     auto controller = makeController(800, 600);
-    controller->preparePreviewOfFileAtURL(*NSURL::fileURLWithPath(path), [&](std::optional<NSError> e) {
-      answered = true;
-      error = e;
-    });
+    controller->preparePreviewOfFileAtURL(*NSURL::fileURLWithPath(path),
+                                          [&](std::optional<NSError> e) {
+                                            answered = true;
+                                            error = e;
+                                          });
   }
   ASSERT_TRUE(runUntil([&] { return answered; }));
   EXPECT_FALSE(error.has_value());

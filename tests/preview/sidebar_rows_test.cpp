@@ -32,14 +32,14 @@ TEST(SidebarRows, EveryDetailInDisplayOrder) {
   m.height = 4176;
   m.sampleFormat = "UInt16";
   const QList<Row> rows = sidebarRows(m);
-  EXPECT_EQ(labelsOf(rows), (QStringList{"Object", "Type", "Filter", "Exposure", "Session", "Camera", "Telescope",
-                                         "Sensor", "Gain", "Binning", "Scale", "HFR", "FWHM", "RA", "Dec", "Size",
-                                         "Format"}));
+  EXPECT_EQ(labelsOf(rows), (QStringList{"Object", "Type", "Filter", "Exposure", "Session",
+                                         "Camera", "Telescope", "Sensor", "Gain", "Binning",
+                                         "Scale", "HFR", "FWHM", "RA", "Dec", "Size", "Format"}));
   QStringList values;
   for (const Row& r : rows) values << r.value;
-  EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "2024-02-29", "ZWO ASI2600MM Pro", "RedCat 51",
-                                 "-10.0 C", "100", "2x2", "2.93\"/px", "1.88", "3.33", "10 45 03.60", "-59 30 00.0",
-                                 "6248 x 4176", "UInt16"}));
+  EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "2024-02-29", "ZWO ASI2600MM Pro",
+                                 "RedCat 51", "-10.0 C", "100", "2x2", "2.93\"/px", "1.88", "3.33",
+                                 "10 45 03.60", "-59 30 00.0", "6248 x 4176", "UInt16"}));
 }
 
 TEST(SidebarRows, AbsentDetailsLeaveNoRow) {
@@ -57,10 +57,18 @@ TEST(SidebarRows, ShortExposuresKeepThreeSignificantDigits) {
     const char* text;
   };
   const Case cases[] = {
-      {300, "300.0 s"}, {1, "1.0 s"},        {0.005, "0.00500 s"}, {0.25, "0.250 s"},
-      {0.1234, "0.123 s"}, {0.99996, "1.0 s"}, {0, "0.0 s"},        {1e-300, "0.000000000000 s"},
+      {300, "300.0 s"},
+      {1, "1.0 s"},
+      {0.005, "0.00500 s"},
+      {0.25, "0.250 s"},
+      {0.1234, "0.123 s"},
+      {0.99996, "1.0 s"},
+      {0, "0.0 s"},
+      {1e-300, "0.000000000000 s"},
       // Rounding up to the next power of ten takes one decimal fewer.
-      {0.09996, "0.100 s"}, {0.0009996, "0.00100 s"}, {-0.005, "-0.00500 s"},
+      {0.09996, "0.100 s"},
+      {0.0009996, "0.00100 s"},
+      {-0.005, "-0.00500 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -69,7 +77,8 @@ TEST(SidebarRows, ShortExposuresKeepThreeSignificantDigits) {
 }
 
 TEST(SidebarText, LabelLineValueLineBlankLine) {
-  EXPECT_EQ(sidebarText({Row{"Object", "M 31"}, Row{"Filter", "Ha"}}), QStringLiteral("Object\nM 31\n\nFilter\nHa\n\n"));
+  EXPECT_EQ(sidebarText({Row{"Object", "M 31"}, Row{"Filter", "Ha"}}),
+            QStringLiteral("Object\nM 31\n\nFilter\nHa\n\n"));
   EXPECT_TRUE(sidebarText({}).isEmpty());
 }
 

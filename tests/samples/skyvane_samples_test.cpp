@@ -22,14 +22,16 @@ const std::string kUsage =
 
 // Runs the generator from inside dir, so a folder it makes of an argument lands there.
 ProgramRun runIn(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> shellArgs = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir, SV_SAMPLES_PATH};
+  std::vector<std::string> shellArgs = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir,
+                                        SV_SAMPLES_PATH};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   return runProgram("/bin/sh", shellArgs);
 }
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -50,9 +52,17 @@ TEST(SkyvaneSamples, OptionsAreNeverTakenForTheFolder) {
       {"no folder", {}, 2, "", kUsage},
       {"only full", {"--full"}, 2, "", kUsage},
       {"empty folder name", {""}, 2, "", kUsage},
-      {"mistyped option", {"--ful", "out"}, 2, "", "skyvane-samples: unknown option --ful\n" + kUsage},
+      {"mistyped option",
+       {"--ful", "out"},
+       2,
+       "",
+       "skyvane-samples: unknown option --ful\n" + kUsage},
       {"single-dash option", {"-full"}, 2, "", "skyvane-samples: unknown option -full\n" + kUsage},
-      {"two folders", {"out", "more"}, 2, "", "skyvane-samples: one output folder only, not out and more\n" + kUsage},
+      {"two folders",
+       {"out", "more"},
+       2,
+       "",
+       "skyvane-samples: one output folder only, not out and more\n" + kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,9 +99,11 @@ TEST(SkyvaneSamples, WritesIntoTheFolderNamed) {
     EXPECT_EQ(run.out, c.folder + "\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{c.folder});
     const std::vector<std::string> written = entries(dir / c.folder);
-    for (const char* name : {"m42_mono_u16.fits", "m42_mono_u16.xisf", "orion_project.lmproj", "light_.seq"})
+    for (const char* name :
+         {"m42_mono_u16.fits", "m42_mono_u16.xisf", "orion_project.lmproj", "light_.seq"})
       EXPECT_NE(std::find(written.begin(), written.end(), name), written.end()) << name;
-    EXPECT_EQ(std::find(written.begin(), written.end(), "full_mono_u16_6000x4000.fits"), written.end())
+    EXPECT_EQ(std::find(written.begin(), written.end(), "full_mono_u16_6000x4000.fits"),
+              written.end())
         << "full-size frames only with --full";
   }
 }

@@ -22,7 +22,8 @@ class FitsWriter {
     return *this;
   }
   // KEYWORD = value / comment, with value written as given (strings pass their quotes).
-  FitsWriter& card(const std::string& key, const std::string& value, const std::string& comment = "") {
+  FitsWriter& card(const std::string& key, const std::string& value,
+                   const std::string& comment = "") {
     std::string k = key.substr(0, 8);
     k.resize(8, ' ');
     std::string v = value;
@@ -40,7 +41,8 @@ class FitsWriter {
     return card(key, std::string(buf), comment);
   }
   // A quoted string value, padded to 8 characters as FITS writers do; quotes doubled.
-  FitsWriter& str(const std::string& key, const std::string& value, const std::string& comment = "") {
+  FitsWriter& str(const std::string& key, const std::string& value,
+                  const std::string& comment = "") {
     std::string v;
     for (char ch : value) {
       v += ch;
@@ -104,7 +106,8 @@ class FitsWriter {
   // BZERO 32768 into the header).
   FitsWriter& unsigned16(const std::vector<uint16_t>& values, bool pad = true) {
     std::vector<int16_t> stored(values.size());
-    for (size_t i = 0; i < values.size(); ++i) stored[i] = static_cast<int16_t>(values[i] ^ 0x8000u);
+    for (size_t i = 0; i < values.size(); ++i)
+      stored[i] = static_cast<int16_t>(values[i] ^ 0x8000u);
     return samples(stored, pad);
   }
   // Zero data of n bytes (padded).

@@ -48,7 +48,8 @@ inline Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0, bool nois
   uint32_t state = 1;
   auto refill = [&] {
     if (!noise) return;
-    for (uint8_t& b : zeros) state = state * 1664525u + 1013904223u, b = static_cast<uint8_t>(state >> 24);
+    for (uint8_t& b : zeros)
+      state = state * 1664525u + 1013904223u, b = static_cast<uint8_t>(state >> 24);
   };
   if (strcmp(codec, "zstd") == 0) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -95,8 +96,9 @@ inline Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0, bool nois
 // An XISF file of one image whose block is given as stored (attachment after the header).
 inline Bytes xisfWithBlock(const std::string& imageAttrs, const Bytes& block) {
   auto xml = [&](uint64_t at) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\"><Image " + imageAttrs + " location=\"attachment:" +
-           std::to_string(at) + ":" + std::to_string(block.size()) + "\"/></xisf>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\"><Image " + imageAttrs +
+           " location=\"attachment:" + std::to_string(at) + ":" + std::to_string(block.size()) +
+           "\"/></xisf>";
   };
   // Whole 4 KiB pages of header with room to spare, so the position's digits cannot move it.
   const size_t headerLen = (xml(0).size() + 64) / 4096 * 4096 + 4096;
@@ -110,10 +112,14 @@ inline void makeHostileFiles(const fs::path& dir) {
     FitsWriter f;
     f.primary(16, {100000, 100000}).end();
     writeFile(dir / "fits_100k_square_in_one_block.fits", f.bytes());
-    writeFile(dir / "xisf_100k_square_in_4k.xisf", xisfWithBlock("geometry=\"100000:100000:1\" sampleFormat=\"UInt16\"", Bytes(1024)));
+    writeFile(dir / "xisf_100k_square_in_4k.xisf",
+              xisfWithBlock("geometry=\"100000:100000:1\" sampleFormat=\"UInt16\"", Bytes(1024)));
     Bytes tiny = sv::test::compressChunk("zstd", Bytes(64).data(), 64);
-    writeFile(dir / "xisf_zstd_claims_20g.xisf",
-              xisfWithBlock("geometry=\"100000:100000:1\" sampleFormat=\"UInt16\" compression=\"zstd:20000000000\"", tiny));
+    writeFile(
+        dir / "xisf_zstd_claims_20g.xisf",
+        xisfWithBlock(
+            "geometry=\"100000:100000:1\" sampleFormat=\"UInt16\" compression=\"zstd:20000000000\"",
+            tiny));
   }
   // Files as large as they claim, made sparse.
   {
@@ -126,17 +132,23 @@ inline void makeHostileFiles(const fs::path& dir) {
     FitsWriter c;
     c.primary(-64, {100000, 100000, 3}).end();
     writeFile(dir / "fits_100k_rgb_f64_cube_sparse.fits", c.bytes(), 2880 + 240000000000ull);
-    Bytes x = sv::test::rawXisf("<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:100000:16\" "
-                                "sampleFormat=\"Float64\" colorSpace=\"RGB\" location=\"attachment:4112:1280000000000\"/></xisf>");
+    Bytes x = sv::test::rawXisf(
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:100000:16\" "
+        "sampleFormat=\"Float64\" colorSpace=\"RGB\" "
+        "location=\"attachment:4112:1280000000000\"/></xisf>");
     writeFile(dir / "xisf_100k_16ch_f64_sparse.xisf", x, 4112 + 1280000000000ull);
-    Bytes n = sv::test::rawXisf("<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:100000:3\" "
-                                "sampleFormat=\"Float32\" colorSpace=\"RGB\" pixelStorage=\"Normal\" location=\"attachment:4112:120000000000\"/></xisf>");
+    Bytes n = sv::test::rawXisf(
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:100000:3\" "
+        "sampleFormat=\"Float32\" colorSpace=\"RGB\" pixelStorage=\"Normal\" "
+        "location=\"attachment:4112:120000000000\"/></xisf>");
     writeFile(dir / "xisf_100k_rgb_normal_sparse.xisf", n, 4112 + 120000000000ull);
-    Bytes wide = sv::test::rawXisf("<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:2:16\" "
-                                   "sampleFormat=\"Float64\" location=\"attachment:4112:25600000\"/></xisf>");
+    Bytes wide = sv::test::rawXisf(
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"100000:2:16\" "
+        "sampleFormat=\"Float64\" location=\"attachment:4112:25600000\"/></xisf>");
     writeFile(dir / "xisf_wide_2_rows_sparse.xisf", wide, 4112 + 25600000ull);
-    Bytes tall = sv::test::rawXisf("<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"1:100000:1\" "
-                                   "sampleFormat=\"UInt8\" location=\"attachment:4112:100000\"/></xisf>");
+    Bytes tall = sv::test::rawXisf(
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"1:100000:1\" "
+        "sampleFormat=\"UInt8\" location=\"attachment:4112:100000\"/></xisf>");
     writeFile(dir / "xisf_tall_1_column_sparse.xisf", tall, 4112 + 100000ull);
   }
   // Declared sizes no codec can reach from the bytes given: 1 MiB of zeros (zlib inline,
@@ -152,8 +164,10 @@ inline void makeHostileFiles(const fs::path& dir) {
       const std::string xml = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image " + geom +
                               " compression=\"zlib:" + bytes + "\" location=\"inline:base64\">" +
                               sv::test::base64Text(zl) + "</Image></xisf>";
-      writeFile(dir / ("claim_zlib_inline_1m_as_" + n + "_square.xisf"), sv::test::rawXisf(xml, {}, xml.size()));
-      writeFile(dir / ("claim_lz4_1m_as_" + n + "_square.xisf"), xisfWithBlock(geom + " compression=\"lz4:" + bytes + "\"", l4));
+      writeFile(dir / ("claim_zlib_inline_1m_as_" + n + "_square.xisf"),
+                sv::test::rawXisf(xml, {}, xml.size()));
+      writeFile(dir / ("claim_lz4_1m_as_" + n + "_square.xisf"),
+                xisfWithBlock(geom + " compression=\"lz4:" + bytes + "\"", l4));
       writeFile(dir / ("claim_zstd_frame_1m_as_" + n + "_square.xisf"),
                 xisfWithBlock(geom + " compression=\"zstd:" + bytes + "\"", zs));
     }
@@ -177,8 +191,9 @@ inline void makeHostileFiles(const fs::path& dir) {
     zl.resize(zl.size() - z.avail_out);
     deflateEnd(&z);
     zl.resize(kBlockLimit / 1024, 0xFF);
-    writeFile(dir / "ends_early_zlib_claims_384m.xisf",
-              xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
+    writeFile(
+        dir / "ends_early_zlib_claims_384m.xisf",
+        xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
     // LZ4: 1 MiB, then literal-length bytes that never end.
     Bytes l4 = sv::test::compressChunk("lz4", mib.data(), mib.size());
     l4.resize(kBlockLimit / 250, 0xFF);
@@ -198,28 +213,40 @@ inline void makeHostileFiles(const fs::path& dir) {
     zs.resize(o.pos);
     zs.insert(zs.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
     zs.resize(zs.size() + 16, 0xFF);
-    writeFile(dir / "ends_early_zstd_frame_claims_384m.xisf",
-              xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
+    writeFile(
+        dir / "ends_early_zstd_frame_claims_384m.xisf",
+        xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
   }
   // Decompression bombs at the block limit, and one byte beyond it.
   {
     const uint64_t side = 16384, rows = kBlockLimit / (side * 2);  // 16384 x 12288 UInt16
     Bytes z = zeroBomb("zstd", kBlockLimit);
-    std::string geom = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows) + ":1\" sampleFormat=\"UInt16\"";
-    writeFile(dir / "bomb_zstd_384m.xisf", xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", z));
-    writeFile(dir / "bomb_zstd_sh_384m.xisf", xisfWithBlock(geom + " compression=\"zstd+sh:" + std::to_string(kBlockLimit) + ":2\"", z));
+    std::string geom = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows) +
+                       ":1\" sampleFormat=\"UInt16\"";
+    writeFile(dir / "bomb_zstd_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", z));
+    writeFile(
+        dir / "bomb_zstd_sh_384m.xisf",
+        xisfWithBlock(geom + " compression=\"zstd+sh:" + std::to_string(kBlockLimit) + ":2\"", z));
     Bytes zl = zeroBomb("zlib", kBlockLimit);
-    writeFile(dir / "bomb_zlib_384m.xisf", xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
+    writeFile(
+        dir / "bomb_zlib_384m.xisf",
+        xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
     Bytes over = zeroBomb("zstd", kBlockLimit + side * 2);
-    std::string geomOver = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows + 1) + ":1\" sampleFormat=\"UInt16\"";
+    std::string geomOver = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows + 1) +
+                           ":1\" sampleFormat=\"UInt16\"";
     writeFile(dir / "bomb_zstd_over_limit.xisf",
-              xisfWithBlock(geomOver + " compression=\"zstd:" + std::to_string(kBlockLimit + side * 2) + "\"", over));
+              xisfWithBlock(
+                  geomOver + " compression=\"zstd:" + std::to_string(kBlockLimit + side * 2) + "\"",
+                  over));
     // A block at the limit that does not shrink: the compressed and the decompressed bytes
     // are both held while it is decoded.
     Bytes noise = zeroBomb("zstd", kBlockLimit - 65536, 0, true);
     std::string noiseGeom = "geometry=\"16384:12286:1\" sampleFormat=\"UInt16\"";
     writeFile(dir / "zstd_noise_at_limit_sh.xisf",
-              xisfWithBlock(noiseGeom + " compression=\"zstd+sh:" + std::to_string(kBlockLimit - 65536) + ":2\"", noise));
+              xisfWithBlock(noiseGeom + " compression=\"zstd+sh:" +
+                                std::to_string(kBlockLimit - 65536) + ":2\"",
+                            noise));
     // The same bytes as 4096 sub-blocks (as many as fit one 64 KiB attribute value).
     const size_t pieceBytes = kBlockLimit / 4096;
     Bytes piece = sv::test::compressChunk("zstd", Bytes(pieceBytes).data(), pieceBytes), all;
@@ -230,16 +257,24 @@ inline void makeHostileFiles(const fs::path& dir) {
       subs += std::to_string(piece.size()) + "," + std::to_string(pieceBytes);
     }
     writeFile(dir / "bomb_zstd_4096_subblocks.xisf",
-              xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\" subblocks=\"" + subs + "\"", all));
+              xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) +
+                                "\" subblocks=\"" + subs + "\"",
+                            all));
   }
   {
     // A thumbnail of NaNs (no samples: the main image is decoded after it) over a bomb.
-    Bytes nan = zeroBomb("zstd", 1024ull * 1024 * 16 * 8, 0xFF), main = zeroBomb("zstd", kBlockLimit);
-    std::string xml = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"16384:12288:1\" sampleFormat=\"UInt16\" "
-                      "compression=\"zstd:" + std::to_string(kBlockLimit) + "\" location=\"attachment:8208:" +
-                      std::to_string(main.size()) + "\"><Thumbnail geometry=\"1024:1024:16\" sampleFormat=\"Float64\" "
-                      "compression=\"zstd:134217728\" location=\"attachment:" + std::to_string(8208 + main.size()) + ":" +
-                      std::to_string(nan.size()) + "\"/></Image></xisf>";
+    Bytes nan = zeroBomb("zstd", 1024ull * 1024 * 16 * 8, 0xFF),
+          main = zeroBomb("zstd", kBlockLimit);
+    std::string xml =
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"16384:12288:1\" "
+        "sampleFormat=\"UInt16\" "
+        "compression=\"zstd:" +
+        std::to_string(kBlockLimit) +
+        "\" location=\"attachment:8208:" + std::to_string(main.size()) +
+        "\"><Thumbnail geometry=\"1024:1024:16\" sampleFormat=\"Float64\" "
+        "compression=\"zstd:134217728\" location=\"attachment:" +
+        std::to_string(8208 + main.size()) + ":" + std::to_string(nan.size()) +
+        "\"/></Image></xisf>";
     Bytes tail = main;
     tail.insert(tail.end(), nan.begin(), nan.end());
     writeFile(dir / "bomb_nan_thumbnail_then_bomb.xisf", sv::test::rawXisf(xml, tail, 8192));
@@ -249,33 +284,46 @@ inline void makeHostileFiles(const fs::path& dir) {
     // A 16 MiB XISF header of properties and keywords, the image last.
     std::string xml = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Metadata>";
     for (int i = 0; xml.size() < 16777216 - 4096; ++i)
-      xml += "<Property id=\"P:" + std::to_string(i) + "\" type=\"String\">" + std::string(200, 'v') + "</Property>";
-    xml += "</Metadata><Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" location=\"attachment:16777232:6144\"/></xisf>";
+      xml += "<Property id=\"P:" + std::to_string(i) + "\" type=\"String\">" +
+             std::string(200, 'v') + "</Property>";
+    xml +=
+        "</Metadata><Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" "
+        "location=\"attachment:16777232:6144\"/></xisf>";
     writeFile(dir / "xisf_header_16m.xisf", sv::test::rawXisf(xml, Bytes(6144), 16777216));
     // 16 MiB of Image elements, each a candidate the reader must weigh, and of entity references.
     std::string many = "<?xml version=\"1.0\"?><xisf version=\"1.0\">";
     while (many.size() < 16777216 - 4096)
-      many += "<Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" location=\"attachment:16777232:6144\"/>";
-    writeFile(dir / "xisf_header_16m_of_images.xisf", sv::test::rawXisf(many + "</xisf>", Bytes(6144), 16777216));
-    std::string refs = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" "
-                       "location=\"attachment:16777232:6144\">";
+      many +=
+          "<Image geometry=\"64:48:1\" sampleFormat=\"UInt16\" "
+          "location=\"attachment:16777232:6144\"/>";
+    writeFile(dir / "xisf_header_16m_of_images.xisf",
+              sv::test::rawXisf(many + "</xisf>", Bytes(6144), 16777216));
+    std::string refs =
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"64:48:1\" "
+        "sampleFormat=\"UInt16\" "
+        "location=\"attachment:16777232:6144\">";
     for (int i = 0; refs.size() < 16777216 - 4096; ++i)
-      refs += "<Property id=\"E:" + std::to_string(i) + "\" type=\"String\" value=\"" + std::string(20, 'x') + "&#x41;&amp;&lt;\">" +
+      refs += "<Property id=\"E:" + std::to_string(i) + "\" type=\"String\" value=\"" +
+              std::string(20, 'x') + "&#x41;&amp;&lt;\">" +
               "&#65;&#x42;&quot;&apos;&gt;&#x1F600;</Property>";
-    writeFile(dir / "xisf_header_16m_of_entities.xisf", sv::test::rawXisf(refs + "</Image></xisf>", Bytes(6144), 16777216));
+    writeFile(dir / "xisf_header_16m_of_entities.xisf",
+              sv::test::rawXisf(refs + "</Image></xisf>", Bytes(6144), 16777216));
     // A 16 MiB header that is one embedded zstd bomb's text: the largest block a header can carry.
     Bytes z = zeroBomb("zstd", kBlockLimit);
     std::string b64 = sv::test::base64Text(z);
-    std::string emb = "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"16384:12288:1\" sampleFormat=\"UInt16\" "
-                      "location=\"embedded\"><Data encoding=\"base64\" compression=\"zstd:" + std::to_string(kBlockLimit) + "\">" +
-                      b64 + "</Data></Image></xisf>";
+    std::string emb =
+        "<?xml version=\"1.0\"?><xisf version=\"1.0\"><Image geometry=\"16384:12288:1\" "
+        "sampleFormat=\"UInt16\" "
+        "location=\"embedded\"><Data encoding=\"base64\" compression=\"zstd:" +
+        std::to_string(kBlockLimit) + "\">" + b64 + "</Data></Image></xisf>";
     writeFile(dir / "xisf_embedded_bomb.xisf", sv::test::rawXisf(emb, {}, emb.size()));
   }
   {
     // 64 header-and-data units of 512 header blocks each, the image last.
     FitsWriter f;
     auto fill = [&f](size_t cards) {
-      for (size_t i = 0; i < cards; ++i) f.str("KEY" + std::to_string(i % 10000), std::string(60, 'k'));
+      for (size_t i = 0; i < cards; ++i)
+        f.str("KEY" + std::to_string(i % 10000), std::string(60, 'k'));
     };
     f.primary(8, {});
     fill(512 * 36 - 4);
@@ -291,7 +339,8 @@ inline void makeHostileFiles(const fs::path& dir) {
   {
     // A 4 MiB manifest naming 4096 images; the source is the last one.
     std::string manifest = "role.source=img4095\n";
-    for (int i = 0; i < 4096; ++i) manifest += "image." + std::to_string(i) + ".id=img" + std::to_string(i) + "\n";
+    for (int i = 0; i < 4096; ++i)
+      manifest += "image." + std::to_string(i) + ".id=img" + std::to_string(i) + "\n";
     while (manifest.size() < 4194304 - 64) manifest += "comment=" + std::string(100, 'c') + "\n";
     XisfWriter x;
     x.image(64, 48).sky();
@@ -302,7 +351,8 @@ inline void makeHostileFiles(const fs::path& dir) {
     writeFile(dir / "lmproj_4096_images.lmproj", w.bytes());
     // A 4 MiB manifest of nothing but image ids, none of them the source.
     std::string ids = "role.source=wanted\n";
-    for (int i = 0; ids.size() < 4194304 - 64; ++i) ids += "image." + std::to_string(i % 4096) + ".id=other\n";
+    for (int i = 0; ids.size() < 4194304 - 64; ++i)
+      ids += "image." + std::to_string(i % 4096) + ".id=other\n";
     LmProjWriter none;
     none.manifest(ids);
     for (int i = 0; i < 4096; ++i) none.image(i == 0 ? x.bytes() : Bytes(16, 0));
@@ -335,7 +385,8 @@ inline void makeHostileFiles(const fs::path& dir) {
     gz.resize(z.total_out);
     deflateEnd(&z);
     const uint32_t claim = 2880 + 402653184u;
-    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
     writeFile(dir / "claim_gzip_trailer_384m.fits.gz", gz);
   }
 }

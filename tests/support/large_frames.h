@@ -70,7 +70,8 @@ inline bool writeLargeFits(const std::string& path, uint64_t width, uint64_t hei
   bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
   const uint64_t bytes = width * height * (bitpix == 16 ? 2 : 4);
   ok = ok && detail::writeRows(out, width, height, bitpix, true);
-  const std::vector<uint8_t> padding((FitsWriter::kBlock - bytes % FitsWriter::kBlock) % FitsWriter::kBlock, 0);
+  const std::vector<uint8_t> padding(
+      (FitsWriter::kBlock - bytes % FitsWriter::kBlock) % FitsWriter::kBlock, 0);
   ok = ok && std::fwrite(padding.data(), 1, padding.size(), out) == padding.size();
   ok = std::fclose(out) == 0 && ok;
   frame = LargeFrame{width, height, header.size(), bytes, 0};
@@ -78,21 +79,22 @@ inline bool writeLargeFits(const std::string& path, uint64_t width, uint64_t hei
 }
 
 // A 16-bit mono XISF frame followed by an 8-bit thumbnail (a horizontal ramp).
-inline bool writeLargeXisf(const std::string& path, uint64_t width, uint64_t height, uint32_t thumbWidth,
-                           uint32_t thumbHeight, LargeFrame& frame) {
+inline bool writeLargeXisf(const std::string& path, uint64_t width, uint64_t height,
+                           uint32_t thumbWidth, uint32_t thumbHeight, LargeFrame& frame) {
   constexpr uint64_t kImageAt = 8192;  // room for the header
   const uint64_t imageBytes = width * height * 2;
   const uint64_t thumbAt = kImageAt + imageBytes;
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n<Image geometry=\"" +
-                    std::to_string(width) + ":" + std::to_string(height) +
-                    ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:" +
-                    std::to_string(kImageAt) + ":" + std::to_string(imageBytes) + "\">\n" +
-                    "<Property id=\"Observation:Object:Name\" type=\"String\" value=\"NGC 7000\"/>\n" +
-                    "<Thumbnail geometry=\"" + std::to_string(thumbWidth) + ":" + std::to_string(thumbHeight) +
-                    ":1\" sampleFormat=\"UInt8\" colorSpace=\"Gray\" location=\"attachment:" +
-                    std::to_string(thumbAt) + ":" + std::to_string(uint64_t{thumbWidth} * thumbHeight) +
-                    "\"/>\n</Image>\n</xisf>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n<Image geometry=\"" +
+      std::to_string(width) + ":" + std::to_string(height) +
+      ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:" +
+      std::to_string(kImageAt) + ":" + std::to_string(imageBytes) + "\">\n" +
+      "<Property id=\"Observation:Object:Name\" type=\"String\" value=\"NGC 7000\"/>\n" +
+      "<Thumbnail geometry=\"" + std::to_string(thumbWidth) + ":" + std::to_string(thumbHeight) +
+      ":1\" sampleFormat=\"UInt8\" colorSpace=\"Gray\" location=\"attachment:" +
+      std::to_string(thumbAt) + ":" + std::to_string(uint64_t{thumbWidth} * thumbHeight) +
+      "\"/>\n</Image>\n</xisf>\n";
   if (xml.size() > kImageAt - 16) return false;
   xml.resize(kImageAt - 16, ' ');
   std::string head = "XISF0100";
@@ -104,7 +106,8 @@ inline bool writeLargeXisf(const std::string& path, uint64_t width, uint64_t hei
   ok = ok && std::fwrite(xml.data(), 1, xml.size(), out) == xml.size();
   ok = ok && detail::writeRows(out, width, height, 16, false);
   std::vector<uint8_t> thumb(uint64_t{thumbWidth} * thumbHeight);
-  for (size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<uint8_t>(i % thumbWidth * 255 / thumbWidth);
+  for (size_t i = 0; i < thumb.size(); ++i)
+    thumb[i] = static_cast<uint8_t>(i % thumbWidth * 255 / thumbWidth);
   ok = ok && std::fwrite(thumb.data(), 1, thumb.size(), out) == thumb.size();
   ok = std::fclose(out) == 0 && ok;
   frame = LargeFrame{width, height, kImageAt, imageBytes, thumbAt};

@@ -10,12 +10,28 @@ namespace sv::test {
 
 class LmProjWriter {
  public:
-  LmProjWriter& manifest(const std::string& text) { manifest_ = text; return *this; }
-  LmProjWriter& second(std::vector<uint8_t> bytes) { second_ = std::move(bytes); return *this; }
-  LmProjWriter& third(std::vector<uint8_t> bytes) { third_ = std::move(bytes); return *this; }
-  LmProjWriter& image(std::vector<uint8_t> xisf) { images_.push_back(std::move(xisf)); return *this; }
+  LmProjWriter& manifest(const std::string& text) {
+    manifest_ = text;
+    return *this;
+  }
+  LmProjWriter& second(std::vector<uint8_t> bytes) {
+    second_ = std::move(bytes);
+    return *this;
+  }
+  LmProjWriter& third(std::vector<uint8_t> bytes) {
+    third_ = std::move(bytes);
+    return *this;
+  }
+  LmProjWriter& image(std::vector<uint8_t> xisf) {
+    images_.push_back(std::move(xisf));
+    return *this;
+  }
   // Writes this count instead of the number of image sections.
-  LmProjWriter& count(uint32_t c) { count_ = c; countSet_ = true; return *this; }
+  LmProjWriter& count(uint32_t c) {
+    count_ = c;
+    countSet_ = true;
+    return *this;
+  }
 
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> out = {'L', 'M', 'P', 'R', 'O', 'J', '0', '1'};
@@ -42,7 +58,8 @@ class LmProjWriter {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   static void setU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
   }
 
  private:

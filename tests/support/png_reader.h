@@ -13,8 +13,8 @@ namespace sv::test {
 
 struct Png {
   uint32_t width = 0, height = 0;
-  bool alpha = true;          // whether the file itself has an alpha channel
-  std::vector<uint8_t> rgb;   // top row first, no padding; alpha dropped
+  bool alpha = true;         // whether the file itself has an alpha channel
+  std::vector<uint8_t> rgb;  // top row first, no padding; alpha dropped
   const uint8_t* at(size_t x, size_t y) const { return &rgb[(y * width + x) * 3]; }
 };
 

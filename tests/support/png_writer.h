@@ -42,7 +42,8 @@ class PngWriter {
     bytes_.append(length, 4);
     const std::string body = std::string(type, 4) + data;
     bytes_ += body;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
                               static_cast<char>(crc >> 8), static_cast<char>(crc)};
     bytes_.append(crcBytes, 4);

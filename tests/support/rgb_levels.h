@@ -14,7 +14,8 @@ inline int medianLevel(const std::vector<uint8_t>& rgb, size_t channel = 0) {
   std::vector<uint8_t> levels;
   for (size_t i = channel; i < rgb.size(); i += 3) levels.push_back(rgb[i]);
   if (levels.empty()) return -1;
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
+                   levels.end());
   return levels[levels.size() / 2];
 }
 

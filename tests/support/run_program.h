@@ -128,10 +128,12 @@ struct ProgramCopy {
   // stream and exits with exitCode.
   void addCleaner(int exitCode) const {
     const std::string script = folder + "/skyvane-qlmanage";
-    writeFile(script, "#!/bin/sh\n"
-                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
-                      "echo cleaner output; echo cleaner error >&2\n"
-                      "exit " + std::to_string(exitCode) + "\n");
+    writeFile(script,
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/cleaner-args\"\n"
+              "echo cleaner output; echo cleaner error >&2\n"
+              "exit " +
+                  std::to_string(exitCode) + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   // The arguments the cleaner was given, one a line; empty when it never ran.

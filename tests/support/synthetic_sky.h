@@ -49,7 +49,8 @@ inline Frame linearSky(uint32_t w, uint32_t h, const SkyModel& model) {
   Frame f(w, h);
   std::mt19937 rng(model.seed);
   std::normal_distribution<float> gauss(0.0f, model.noise);
-  const float blobSigma = model.blobSigma > 0 ? model.blobSigma : static_cast<float>(std::min(w, h)) / 6.0f;
+  const float blobSigma =
+      model.blobSigma > 0 ? model.blobSigma : static_cast<float>(std::min(w, h)) / 6.0f;
   const float cx = static_cast<float>(w) / 2.0f, cy = static_cast<float>(h) / 2.0f;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
@@ -73,7 +74,8 @@ inline Frame starrySky(uint32_t w, uint32_t h, size_t stars, uint32_t seed = 7, 
   scene.seed = seed;
   scene.blobPeak = blob;
   scene.blobSigma = blobSigma;
-  const Star places[3] = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f}, {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f},
+  const Star places[3] = {{fw * 0.3f, fh * 0.4f, 0.8f, 1.5f},
+                          {fw * 0.7f, fh * 0.2f, 0.5f, 1.2f},
                           {fw * 0.5f, fh * 0.7f, 0.9f, 2.0f}};
   scene.stars.assign(places, places + std::min<size_t>(stars, 3));
   return linearSky(w, h, scene);

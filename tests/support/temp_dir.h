@@ -24,7 +24,8 @@ inline bool writeFile(const std::string& path, std::string_view bytes) {
 }
 
 inline bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return writeFile(path,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A private folder under the system's temporary folder, removed with everything in it.

@@ -41,7 +41,8 @@ class BitWriter {
 };
 
 // Rice with a split chosen from each block's mean; bytesPerValue 1, 2 or 4.
-inline TileBytes riceEncode(const std::vector<int64_t>& v, unsigned bytesPerValue, unsigned block = 32) {
+inline TileBytes riceEncode(const std::vector<int64_t>& v, unsigned bytesPerValue,
+                            unsigned block = 32) {
   const unsigned fsBits = bytesPerValue == 1 ? 3 : bytesPerValue == 2 ? 4 : 5;
   const unsigned bits = 8 * bytesPerValue;
   const uint64_t mask = bits == 32 ? 0xffffffffull : (1ull << bits) - 1;
@@ -69,7 +70,9 @@ inline TileBytes riceEncode(const std::vector<int64_t>& v, unsigned bytesPerValu
       continue;
     }
     unsigned fs = 0;
-    while (fs + 1 < (bytesPerValue == 1 ? 6u : bytesPerValue == 2 ? 14u : 25u) &&
+    while (fs + 1 < (bytesPerValue == 1   ? 6u
+                     : bytesPerValue == 2 ? 14u
+                                          : 25u) &&
            (uint64_t{1} << (fs + 1)) <= sum / mapped.size())
       ++fs;
     w.put(fs + 1, fsBits);
@@ -85,7 +88,8 @@ inline TileBytes riceEncode(const std::vector<int64_t>& v, unsigned bytesPerValu
 inline TileBytes bigEndian(const std::vector<int64_t>& v, unsigned bytes) {
   TileBytes out;
   for (int64_t x : v)
-    for (unsigned b = bytes; b-- > 0;) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * b)));
+    for (unsigned b = bytes; b-- > 0;)
+      out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * b)));
   return out;
 }
 
@@ -134,13 +138,13 @@ struct TiledFits {
   uint64_t width = 0, height = 0;
   uint64_t tileWidth = 0, tileHeight = 1;  // 0: whole rows
   std::string type = "RICE_1";
-  std::string quantize;                    // floats: ZQUANTIZ, empty for none
+  std::string quantize;  // floats: ZQUANTIZ, empty for none
   int dither0 = 1;
   bool bzero = false;
-  std::vector<TileBytes> tiles;            // the stored bytes of each tile
+  std::vector<TileBytes> tiles;                   // the stored bytes of each tile
   std::vector<std::pair<double, double>> scales;  // ZSCALE/ZZERO per tile (floats)
-  char descriptor = 'P';                   // 'Q': 64-bit descriptors
-  std::vector<std::string> extraCards;     // raw cards added to the table header
+  char descriptor = 'P';                          // 'Q': 64-bit descriptors
+  std::vector<std::string> extraCards;            // raw cards added to the table header
 
   std::vector<uint8_t> bytes() const {
     const bool plio = type == "PLIO_1";
@@ -150,9 +154,10 @@ struct TiledFits {
     TileBytes heap, table;
     for (size_t t = 0; t < tiles.size(); ++t) {
       const uint64_t count = plio ? tiles[t].size() / 2 : tiles[t].size();
-      TileBytes d = descriptor == 'Q'
-                        ? bigEndian({static_cast<int64_t>(count), static_cast<int64_t>(heap.size())}, 8)
-                        : bigEndian({static_cast<int64_t>(count), static_cast<int64_t>(heap.size())}, 4);
+      TileBytes d =
+          descriptor == 'Q'
+              ? bigEndian({static_cast<int64_t>(count), static_cast<int64_t>(heap.size())}, 8)
+              : bigEndian({static_cast<int64_t>(count), static_cast<int64_t>(heap.size())}, 4);
       table.insert(table.end(), d.begin(), d.end());
       if (scaled) {
         for (double x : {scales[t].first, scales[t].second}) {
@@ -169,9 +174,11 @@ struct TiledFits {
     f.extension("BINTABLE", 8, {rowBytes, tiles.size()}, static_cast<long long>(heap.size()));
     f.card("TFIELDS", scaled ? 3 : 1).str("TTYPE1", "COMPRESSED_DATA");
     f.str("TFORM1", std::string("1") + descriptor + (plio ? "I" : "B"));
-    if (scaled) f.str("TTYPE2", "ZSCALE").str("TFORM2", "1D").str("TTYPE3", "ZZERO").str("TFORM3", "1D");
+    if (scaled)
+      f.str("TTYPE2", "ZSCALE").str("TFORM2", "1D").str("TTYPE3", "ZZERO").str("TFORM3", "1D");
     f.logical("ZIMAGE", true).card("ZBITPIX", zbitpix).card("ZNAXIS", 2);
-    f.card("ZNAXIS1", static_cast<long long>(width)).card("ZNAXIS2", static_cast<long long>(height));
+    f.card("ZNAXIS1", static_cast<long long>(width))
+        .card("ZNAXIS2", static_cast<long long>(height));
     f.card("ZTILE1", static_cast<long long>(tileWidth ? tileWidth : width));
     f.card("ZTILE2", static_cast<long long>(tileHeight));
     f.str("ZCMPTYPE", type);
@@ -205,11 +212,16 @@ inline TiledFits tiledFrame(const std::string& type, int zbitpix, uint64_t w, ui
         v.push_back(s);
       }
     TileBytes stored;
-    if (type == "RICE_1") stored = riceEncode(v, bytes == 8 ? 4 : bytes);
-    else if (type == "GZIP_1") stored = gzipBytes(bigEndian(v, bytes));
-    else if (type == "GZIP_2") stored = gzipBytes(shuffled(bigEndian(v, bytes), bytes));
-    else if (type == "PLIO_1") stored = plioEncode(v);
-    else stored = bigEndian(v, bytes);
+    if (type == "RICE_1")
+      stored = riceEncode(v, bytes == 8 ? 4 : bytes);
+    else if (type == "GZIP_1")
+      stored = gzipBytes(bigEndian(v, bytes));
+    else if (type == "GZIP_2")
+      stored = gzipBytes(shuffled(bigEndian(v, bytes), bytes));
+    else if (type == "PLIO_1")
+      stored = plioEncode(v);
+    else
+      stored = bigEndian(v, bytes);
     t.tiles.push_back(stored);
   }
   return t;

@@ -19,8 +19,9 @@ std::vector<uint8_t> compressChunk(const std::string& codec, const uint8_t* src,
     out.resize(static_cast<size_t>(cap));
     const char* s = reinterpret_cast<const char*>(src);
     char* d = reinterpret_cast<char*>(out.data());
-    const int n = codec == "lz4" ? LZ4_compress_default(s, d, static_cast<int>(len), cap)
-                                 : LZ4_compress_HC(s, d, static_cast<int>(len), cap, LZ4HC_CLEVEL_DEFAULT);
+    const int n = codec == "lz4"
+                      ? LZ4_compress_default(s, d, static_cast<int>(len), cap)
+                      : LZ4_compress_HC(s, d, static_cast<int>(len), cap, LZ4HC_CLEVEL_DEFAULT);
     if (n <= 0) return {};
     out.resize(static_cast<size_t>(n));
   } else if (codec == "zstd") {

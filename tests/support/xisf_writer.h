@@ -95,7 +95,8 @@ inline std::vector<uint8_t> f32Bytes(const std::vector<float>& v) {
 
 // A deterministic linear sky of `count` 16-bit samples: background near 1000 with noise,
 // a faint gradient and sparse stars, so a stretched picture is neither flat nor black.
-inline std::vector<uint16_t> skyU16(uint64_t width, uint64_t height, uint32_t channels, uint32_t seed = 1) {
+inline std::vector<uint16_t> skyU16(uint64_t width, uint64_t height, uint32_t channels,
+                                    uint32_t seed = 1) {
   std::vector<uint16_t> out;
   out.reserve(width * height * channels);
   uint32_t state = seed * 2654435761u + 1;
@@ -120,14 +121,14 @@ struct XisfImage {
   uint64_t width = 0, height = 0;
   uint32_t channels = 1;
   std::string sampleFormat = "UInt16";
-  std::string colorSpaceName;   // omitted when empty
-  std::string byteOrderName;    // omitted when empty
-  std::string pixelStorageName; // omitted when empty
+  std::string colorSpaceName;       // omitted when empty
+  std::string byteOrderName;        // omitted when empty
+  std::string pixelStorageName;     // omitted when empty
   std::vector<uint8_t> pixelBytes;  // as stored before compression; zeros when empty
   std::string codecName;            // "", "zlib", "lz4", "lz4hc", "zstd"
   bool shuffled = false;
-  uint32_t shuffleItem = 0;         // 0: bytes per sample
-  size_t subblockCount = 0;         // 0: one block
+  uint32_t shuffleItem = 0;  // 0: bytes per sample
+  size_t subblockCount = 0;  // 0: one block
   Where where = Where::Attachment;
   std::string dataEncoding = "base64";  // embedded: "base64" or "hex"
   bool compressionOnData = true;        // embedded: compression written on the Data element
@@ -135,43 +136,96 @@ struct XisfImage {
   std::string extraAttributes;  // raw text added to the start tag
   std::string extraChildren;    // raw XML added inside the element
 
-  struct KeywordEntry { std::string name, value, comment; };
-  struct PropertyEntry { std::string id, type, value; bool asContent; };
+  struct KeywordEntry {
+    std::string name, value, comment;
+  };
+  struct PropertyEntry {
+    std::string id, type, value;
+    bool asContent;
+  };
   std::vector<KeywordEntry> keywordEntries;
   std::vector<PropertyEntry> propertyEntries;
   std::vector<XisfImage> thumbnails;
   std::string cfaText;  // the ColorFilterArray element, when set
 
-  XisfImage& geometry(uint64_t w, uint64_t h, uint32_t c) { width = w; height = h; channels = c; return *this; }
-  XisfImage& format(const std::string& f) { sampleFormat = f; return *this; }
-  XisfImage& colorSpace(const std::string& s) { colorSpaceName = s; return *this; }
-  XisfImage& byteOrder(const std::string& s) { byteOrderName = s; return *this; }
-  XisfImage& pixelStorage(const std::string& s) { pixelStorageName = s; return *this; }
-  XisfImage& pixels(std::vector<uint8_t> b) { pixelBytes = std::move(b); return *this; }
-  XisfImage& pixels16(const std::vector<uint16_t>& v) { pixelBytes = u16Bytes(v, byteOrderName == "big"); return *this; }
+  XisfImage& geometry(uint64_t w, uint64_t h, uint32_t c) {
+    width = w;
+    height = h;
+    channels = c;
+    return *this;
+  }
+  XisfImage& format(const std::string& f) {
+    sampleFormat = f;
+    return *this;
+  }
+  XisfImage& colorSpace(const std::string& s) {
+    colorSpaceName = s;
+    return *this;
+  }
+  XisfImage& byteOrder(const std::string& s) {
+    byteOrderName = s;
+    return *this;
+  }
+  XisfImage& pixelStorage(const std::string& s) {
+    pixelStorageName = s;
+    return *this;
+  }
+  XisfImage& pixels(std::vector<uint8_t> b) {
+    pixelBytes = std::move(b);
+    return *this;
+  }
+  XisfImage& pixels16(const std::vector<uint16_t>& v) {
+    pixelBytes = u16Bytes(v, byteOrderName == "big");
+    return *this;
+  }
   XisfImage& sky(uint32_t seed = 1) { return pixels16(skyU16(width, height, channels, seed)); }
   // codec "" stores the bytes as they are.
   XisfImage& codec(const std::string& c, bool shuffle = false, uint32_t item = 0) {
-    codecName = c; shuffled = shuffle; shuffleItem = item; return *this;
+    codecName = c;
+    shuffled = shuffle;
+    shuffleItem = item;
+    return *this;
   }
-  XisfImage& subblocks(size_t n) { subblockCount = n; return *this; }
-  XisfImage& embedded(const std::string& encoding = "base64", bool compressionOnDataElement = true) {
-    where = Where::Embedded; dataEncoding = encoding; compressionOnData = compressionOnDataElement; return *this;
+  XisfImage& subblocks(size_t n) {
+    subblockCount = n;
+    return *this;
   }
-  XisfImage& inlined() { where = Where::Inline; return *this; }
-  XisfImage& attr(const std::string& raw) { extraAttributes += " " + raw; return *this; }
-  XisfImage& child(const std::string& raw) { extraChildren += raw; return *this; }
+  XisfImage& embedded(const std::string& encoding = "base64",
+                      bool compressionOnDataElement = true) {
+    where = Where::Embedded;
+    dataEncoding = encoding;
+    compressionOnData = compressionOnDataElement;
+    return *this;
+  }
+  XisfImage& inlined() {
+    where = Where::Inline;
+    return *this;
+  }
+  XisfImage& attr(const std::string& raw) {
+    extraAttributes += " " + raw;
+    return *this;
+  }
+  XisfImage& child(const std::string& raw) {
+    extraChildren += raw;
+    return *this;
+  }
   XisfImage& keyword(const std::string& n, const std::string& v, const std::string& c = "") {
-    keywordEntries.push_back({n, v, c}); return *this;
+    keywordEntries.push_back({n, v, c});
+    return *this;
   }
   // asContent writes the value as the element's text rather than a "value" attribute.
-  XisfImage& property(const std::string& id, const std::string& type, const std::string& v, bool asContent = false) {
-    propertyEntries.push_back({id, type, v, asContent}); return *this;
+  XisfImage& property(const std::string& id, const std::string& type, const std::string& v,
+                      bool asContent = false) {
+    propertyEntries.push_back({id, type, v, asContent});
+    return *this;
   }
-  XisfImage& thumbnail(XisfImage t) { thumbnails.push_back(std::move(t)); return *this; }
+  XisfImage& thumbnail(XisfImage t) {
+    thumbnails.push_back(std::move(t));
+    return *this;
+  }
   XisfImage& cfa(const std::string& pattern, uint32_t w = 2, uint32_t h = 2) {
-    cfaText = "<ColorFilterArray pattern=\"" + xmlEscape(pattern) + "\" width=\"" + std::to_string(w) +
-              "\" height=\"" + std::to_string(h) + "\"/>";
+    cfaText = "<ColorFilterArray pattern=\"" + xmlEscape(pattern) + "\" width=\"" +
+              std::to_string(w) + "\" height=\"" + std::to_string(h) + "\"/>";
     return *this;
   }
 
@@ -195,7 +249,10 @@ class XisfWriter {
     return images_.back().geometry(w, h, c).format(format);
   }
   // Raw XML placed inside the root element after the images.
-  XisfWriter& extra(const std::string& raw) { extra_ += raw; return *this; }
+  XisfWriter& extra(const std::string& raw) {
+    extra_ += raw;
+    return *this;
+  }
 
   std::vector<uint8_t> bytes() const {
     // Encode every block once; positions only shift the attachment offsets.
@@ -264,9 +321,11 @@ class XisfWriter {
 
   static std::string blockAttributes(const XisfImage& img, const Encoded& e, uint64_t position) {
     std::string a;
-    a += " geometry=\"" + (img.geometryText.empty() ? std::to_string(img.width) + ":" + std::to_string(img.height) +
-                                                          ":" + std::to_string(img.channels)
-                                                    : img.geometryText) + "\"";
+    a += " geometry=\"" +
+         (img.geometryText.empty() ? std::to_string(img.width) + ":" + std::to_string(img.height) +
+                                         ":" + std::to_string(img.channels)
+                                   : img.geometryText) +
+         "\"";
     a += " sampleFormat=\"" + img.sampleFormat + "\"";
     if (!img.colorSpaceName.empty()) a += " colorSpace=\"" + img.colorSpaceName + "\"";
     if (!img.byteOrderName.empty()) a += " byteOrder=\"" + img.byteOrderName + "\"";
@@ -274,13 +333,15 @@ class XisfWriter {
     std::string location = img.locationText;
     if (location.empty()) {
       if (img.where == XisfImage::Where::Attachment)
-        location = "attachment:" + std::to_string(position) + ":" + std::to_string(e.payload.size());
+        location =
+            "attachment:" + std::to_string(position) + ":" + std::to_string(e.payload.size());
       else
         location = img.where == XisfImage::Where::Inline ? "inline:base64" : "embedded";
     }
     a += " location=\"" + location + "\"";
     const bool onImage = img.where != XisfImage::Where::Embedded || !img.compressionOnData;
-    const std::string compression = img.compressionText.empty() ? e.compression : img.compressionText;
+    const std::string compression =
+        img.compressionText.empty() ? e.compression : img.compressionText;
     const std::string subblocks = img.subblocksText.empty() ? e.subblocks : img.subblocksText;
     if (onImage && !compression.empty()) a += " compression=\"" + compression + "\"";
     if (onImage && !subblocks.empty()) a += " subblocks=\"" + subblocks + "\"";
@@ -292,17 +353,20 @@ class XisfWriter {
     if (img.where != XisfImage::Where::Embedded) return "";
     std::string d = "<Data encoding=\"" + img.dataEncoding + "\"";
     if (img.compressionOnData) {
-      const std::string compression = img.compressionText.empty() ? e.compression : img.compressionText;
+      const std::string compression =
+          img.compressionText.empty() ? e.compression : img.compressionText;
       const std::string subblocks = img.subblocksText.empty() ? e.subblocks : img.subblocksText;
       if (!compression.empty()) d += " compression=\"" + compression + "\"";
       if (!subblocks.empty()) d += " subblocks=\"" + subblocks + "\"";
     }
-    return d + ">" + (img.dataEncoding == "hex" ? hexText(e.payload) : base64Text(e.payload)) + "</Data>";
+    return d + ">" + (img.dataEncoding == "hex" ? hexText(e.payload) : base64Text(e.payload)) +
+           "</Data>";
   }
 
   std::string header(const std::vector<Encoded>& blocks, uint64_t dataStart) const {
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n";
+    std::string x =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">\n";
     uint64_t position = dataStart;
     size_t b = 0;
     auto place = [&](const Encoded& e) {
@@ -315,20 +379,22 @@ class XisfWriter {
       x += "<Image" + blockAttributes(img, e, place(e)) + ">";
       x += carriedContent(img, e) + "\n";
       for (const auto& k : img.keywordEntries)
-        x += "  <FITSKeyword name=\"" + xmlEscape(k.name) + "\" value=\"" + xmlEscape(k.value) + "\" comment=\"" +
-             xmlEscape(k.comment) + "\"/>\n";
+        x += "  <FITSKeyword name=\"" + xmlEscape(k.name) + "\" value=\"" + xmlEscape(k.value) +
+             "\" comment=\"" + xmlEscape(k.comment) + "\"/>\n";
       for (const auto& p : img.propertyEntries) {
         x += "  <Property id=\"" + xmlEscape(p.id) + "\" type=\"" + xmlEscape(p.type) + "\"";
-        x += p.asContent ? ">" + xmlEscape(p.value) + "</Property>\n" : " value=\"" + xmlEscape(p.value) + "\"/>\n";
+        x += p.asContent ? ">" + xmlEscape(p.value) + "</Property>\n"
+                         : " value=\"" + xmlEscape(p.value) + "\"/>\n";
       }
       for (const XisfImage& t : img.thumbnails) {
         const Encoded& te = blocks[b++];
-        x += "  <Thumbnail" + blockAttributes(t, te, place(te)) + ">" + carriedContent(t, te) + t.extraChildren +
-             "</Thumbnail>\n";
+        x += "  <Thumbnail" + blockAttributes(t, te, place(te)) + ">" + carriedContent(t, te) +
+             t.extraChildren + "</Thumbnail>\n";
       }
       x += img.cfaText + img.extraChildren + "</Image>\n";
     }
-    x += "<Metadata><Property id=\"XISF:CreatorApplication\" type=\"String\" value=\"XisfWriter\"/></Metadata>\n";
+    x += "<Metadata><Property id=\"XISF:CreatorApplication\" type=\"String\" "
+         "value=\"XisfWriter\"/></Metadata>\n";
     return x + extra_ + "</xisf>\n";
   }
 

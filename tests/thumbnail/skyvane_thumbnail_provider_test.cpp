@@ -23,7 +23,9 @@ using sv::test::TempDir;
 
 constexpr size_t kStars = 2;
 
-Frame skyFrame(uint32_t w, uint32_t h) { return sv::test::starrySky(w, h, kStars); }
+Frame skyFrame(uint32_t w, uint32_t h) {
+  return sv::test::starrySky(w, h, kStars);
+}
 
 // A one-channel RGGB mosaic of a grey sky with a small red nebula in the middle (small,
 // so that it leaves the red background level alone).
@@ -38,14 +40,16 @@ struct Answer {
   std::optional<NSError> error;
 };
 
-Answer ask(SkyvaneThumbnailProvider& provider, std::optional<NSURL> url, CGSize size, CGFloat scale) {
+Answer ask(SkyvaneThumbnailProvider& provider, std::optional<NSURL> url, CGSize size,
+           CGFloat scale) {
   Answer a;
-  provider.provideThumbnailForFileRequest(QLFileThumbnailRequest(std::move(url), size, scale),
-                                          [&a](std::shared_ptr<QLThumbnailReply> reply, std::optional<NSError> error) {
-                                            ++a.calls;
-                                            a.reply = std::move(reply);
-                                            a.error = std::move(error);
-                                          });
+  provider.provideThumbnailForFileRequest(
+      QLFileThumbnailRequest(std::move(url), size, scale),
+      [&a](std::shared_ptr<QLThumbnailReply> reply, std::optional<NSError> error) {
+        ++a.calls;
+        a.reply = std::move(reply);
+        a.error = std::move(error);
+      });
   return a;
 }
 
@@ -75,7 +79,9 @@ class ThumbnailProvider : public ::testing::Test {
  protected:
   // Every test reads its own preferences file; the user's is never touched.
   std::string prefsPath() const { return dir_ / "preferences.plist"; }
-  void setPrefs(const sv::mac::Preferences& p) { ASSERT_TRUE(sv::mac::savePreferencesTo(prefsPath(), p)); }
+  void setPrefs(const sv::mac::Preferences& p) {
+    ASSERT_TRUE(sv::mac::savePreferencesTo(prefsPath(), p));
+  }
   std::optional<NSURL> fileURL(const std::string& name, const std::vector<uint8_t>& bytes) {
     return NSURL::fileURLWithPath(dir_.write(name, bytes));
   }
@@ -107,7 +113,12 @@ TEST_F(ThumbnailProvider, RendersMaximumSizeTimesScaleAndRepliesInPoints) {
       {"scale 0 is taken as 1", {100, 50}, 0.0, 100, 67, 100.0},
       {"a negative scale is taken as 1", {64, 64}, -3.0, 64, 43, 64.0},
       {"a size that is not a number means 256", {nan, nan}, 1.0, 256, 171, 256.0},
-      {"a negative size means 256, not a wrapped-around huge one", {-64, -64}, 1.0, 256, 171, 256.0},
+      {"a negative size means 256, not a wrapped-around huge one",
+       {-64, -64},
+       1.0,
+       256,
+       171,
+       256.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,7 +147,8 @@ TEST_F(ThumbnailProvider, DrawsThePictureUnchangedAtTheRequestScale) {
   sv::mac::RenderResult direct;
   ASSERT_TRUE(sv::mac::renderThumbnail(reader, o, direct));
   CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(direct.image));
-  const std::vector<uint8_t> expected(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+  const std::vector<uint8_t> expected(CFDataGetBytePtr(data),
+                                      CFDataGetBytePtr(data) + CFDataGetLength(data));
   CFDataRelease(data);
   CGImageRelease(direct.image);
 

@@ -73,10 +73,12 @@ TEST(SkyvaneToolTexts, KeepBothPlatformsTables) {
   };
   const Case cases[] = {
       {"usage", kMacToolTexts.usage, kLinuxToolTexts.usage, kMacTexts.usage, kLinuxTexts.usage},
-      {"clearing", kMacToolTexts.clearing, kLinuxToolTexts.clearing, kMacTexts.clearing, kLinuxTexts.clearing},
-      {"cleaner failed", kMacToolTexts.cleanerFailed, kLinuxToolTexts.cleanerFailed, kMacTexts.cleanerFailed,
-       kLinuxTexts.cleanerFailed},
-      {"cleared", kMacToolTexts.cleared, kLinuxToolTexts.cleared, kMacTexts.cleared, kLinuxTexts.cleared},
+      {"clearing", kMacToolTexts.clearing, kLinuxToolTexts.clearing, kMacTexts.clearing,
+       kLinuxTexts.clearing},
+      {"cleaner failed", kMacToolTexts.cleanerFailed, kLinuxToolTexts.cleanerFailed,
+       kMacTexts.cleanerFailed, kLinuxTexts.cleanerFailed},
+      {"cleared", kMacToolTexts.cleared, kLinuxToolTexts.cleared, kMacTexts.cleared,
+       kLinuxTexts.cleared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,7 +88,8 @@ TEST(SkyvaneToolTexts, KeepBothPlatformsTables) {
     const std::string text = c.linuxText;
     EXPECT_EQ(text.find("Finder"), std::string::npos);
     EXPECT_EQ(text.find("Quick Look"), std::string::npos);
-    for (size_t at = text.find("qlmanage"); at != std::string::npos; at = text.find("qlmanage", at + 1))
+    for (size_t at = text.find("qlmanage"); at != std::string::npos;
+         at = text.find("qlmanage", at + 1))
       EXPECT_TRUE(at >= 8 && text.compare(at - 8, 8, "skyvane-") == 0) << text;
   }
   EXPECT_EQ(&kToolTexts, &kShown == &kMacTexts ? &kMacToolTexts : &kLinuxToolTexts);
@@ -100,7 +103,8 @@ std::string databaseHome() {
 TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
   const std::string home = databaseHome();
   ASSERT_FALSE(home.empty());
-  const std::string prefs = "prefs     : " + home + "/.config/org.skyvane.Skyvane.preferences.plist\n";
+  const std::string prefs =
+      "prefs     : " + home + "/.config/org.skyvane.Skyvane.preferences.plist\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -115,8 +119,16 @@ TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
       {"version with a second argument", {"--version", "--help"}, 0, "skyvane-tool 1.3.0\n", ""},
       {"paths", {"--paths"}, 0, prefs, ""},
       {"paths with a second argument", {"--paths", "extra"}, 0, prefs, ""},
-      {"unknown command", {"--frobnicate"}, 2, "", "skyvane-tool: unknown command --frobnicate\n" + kUsage},
-      {"command given as a plain word", {"version"}, 2, "", "skyvane-tool: unknown command version\n" + kUsage},
+      {"unknown command",
+       {"--frobnicate"},
+       2,
+       "",
+       "skyvane-tool: unknown command --frobnicate\n" + kUsage},
+      {"command given as a plain word",
+       {"version"},
+       2,
+       "",
+       "skyvane-tool: unknown command version\n" + kUsage},
       {"empty command", {""}, 2, "", "skyvane-tool: unknown command \n" + kUsage},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,9 @@ using test::Frame;
 struct Picture {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;
-  const uint8_t* at(uint32_t x, uint32_t y) const { return rgb.data() + (size_t{y} * width + x) * 3; }
+  const uint8_t* at(uint32_t x, uint32_t y) const {
+    return rgb.data() + (size_t{y} * width + x) * 3;
+  }
 };
 
 Status fullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOptions& opts, Picture& out,
@@ -76,7 +78,8 @@ TEST(FullFrame, SmallFramesMatchTheThumbnailDecodeByteForByte) {
   };
   for (const SameAsThumbnailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Frame f = c.channels == 3 ? colourSky(c.width, c.height) : test::linearSky(c.width, c.height, {});
+    Frame f =
+        c.channels == 3 ? colourSky(c.width, c.height) : test::linearSky(c.width, c.height, {});
     std::vector<uint8_t> bytes = test::encodeFrame(f, c.format, false, c.interleaved);
     ImageDesc desc = test::describeFrame(f, c.format, false);
     desc.image.interleaved = c.interleaved;
@@ -167,7 +170,8 @@ TEST(FullFrame, FrameOverTheLimitIsAveragedByTheSmallestFactor) {
   const uint32_t w = 11, h = 9;
   Frame f(w, h);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) f.at(0, x, y) = static_cast<float>((x * 7 + y * 13) % 17) / 16.0f;
+    for (uint32_t x = 0; x < w; ++x)
+      f.at(0, x, y) = static_cast<float>((x * 7 + y * 13) % 17) / 16.0f;
   std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::Float32, false);
   ImageDesc desc = test::describeFrame(f, SampleFormat::Float32, false);
   MemoryReader reader(bytes.data(), bytes.size());
@@ -186,7 +190,8 @@ TEST(FullFrame, FrameOverTheLimitIsAveragedByTheSmallestFactor) {
       int n = 0;
       for (uint32_t y = oy * 2; y < std::min(h, oy * 2 + 2); ++y)
         for (uint32_t x = ox * 2; x < std::min(w, ox * 2 + 2); ++x, ++n) sum += f.at(0, x, y);
-      ASSERT_NEAR(out.at(ox, oy)[0], stretchedByte(sum / static_cast<float>(n)), 1) << ox << "," << oy;
+      ASSERT_NEAR(out.at(ox, oy)[0], stretchedByte(sum / static_cast<float>(n)), 1)
+          << ox << "," << oy;
     }
 }
 
@@ -338,7 +343,8 @@ TEST(ViewerRender, AtASizeItIsTheThumbnail) {
     ASSERT_EQ(sink.picture.width, CGImageGetWidth(thumb.image));
     ASSERT_EQ(sink.picture.height, CGImageGetHeight(thumb.image));
     CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(thumb.image));
-    const std::vector<uint8_t> expected(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+    const std::vector<uint8_t> expected(CFDataGetBytePtr(data),
+                                        CFDataGetBytePtr(data) + CFDataGetLength(data));
     CFDataRelease(data);
     CGImageRelease(thumb.image);
     EXPECT_TRUE(sink.packed() == expected);
@@ -349,11 +355,13 @@ TEST(ViewerRender, NoSizeGivesTheColourFrameAtItsOwnSize) {
   Frame scene = colourSky(120, 80);
   Frame mosaic = test::mosaicOf(scene, "RGGB");
   test::XisfWriter w;
-  w.image(120, 80).pixels16([&] {
-    std::vector<uint16_t> v(mosaic.values.size());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = test::toU16(mosaic.values[i]);
-    return v;
-  }()).cfa("RGGB");
+  w.image(120, 80)
+      .pixels16([&] {
+        std::vector<uint16_t> v(mosaic.values.size());
+        for (size_t i = 0; i < v.size(); ++i) v[i] = test::toU16(mosaic.values[i]);
+        return v;
+      }())
+      .cfa("RGGB");
   std::vector<uint8_t> bytes = w.bytes();
   MemoryReader reader(bytes.data(), bytes.size());
   mac::Preferences prefs;

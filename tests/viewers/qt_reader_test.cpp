@@ -80,7 +80,7 @@ TEST(SV_QT_SUITE, SizeComesFromTheHeaderAlone) {
     EXPECT_TRUE(reader.canRead());
     EXPECT_EQ(reader.format(), QByteArray("fits"));
     EXPECT_EQ(reader.size(), QSize(c.expectW, c.expectH));
-    EXPECT_EQ(buffer.pos(), 0);  // left where it was for the read that follows
+    EXPECT_EQ(buffer.pos(), 0);           // left where it was for the read that follows
     EXPECT_TRUE(reader.read().isNull());  // and there are no pixels to read
   }
 }
@@ -106,8 +106,9 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
   sv::test::LargeFrame frame;
   ASSERT_TRUE(sv::test::writeLargeFits(dir / "frame.fits", 3000, 2000, 16, frame));
   files.push_back(dir / "frame.fits");
-  for (const char* rel : {"fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit",
-                          "xisf/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf", "xisf/pi193_400x300-u16.xisf"})
+  for (const char* rel :
+       {"fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit",
+        "xisf/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf", "xisf/pi193_400x300-u16.xisf"})
     if (!sample(rel).empty()) files.push_back(sample(rel));
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
@@ -118,10 +119,12 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
     ASSERT_TRUE(sv::test::readPng(png, expected));
 
     QImageReader reader(QString::fromStdString(path));
-    reader.setScaledSize(QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
+    reader.setScaledSize(
+        QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
     const QImage image = reader.read();
     ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
-    ASSERT_EQ(image.size(), QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
+    ASSERT_EQ(image.size(),
+              QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
     EXPECT_TRUE(rgbOf(image) == expected.rgb);
   }
 }
@@ -146,7 +149,9 @@ TEST(SV_QT_SUITE, GzippedFitsIsReadByWhatItHolds) {
   EXPECT_TRUE(rgbOf(image) == rgbOf(want));
   // A gzipped file that holds something else is not taken.
   const std::string other = dir / "notes.txt.gz";
-  ASSERT_EQ(std::system(("echo 'SIMPLE is not the first card here' | gzip -c > '" + other + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("echo 'SIMPLE is not the first card here' | gzip -c > '" + other + "'").c_str()),
+      0);
   QImageReader refused(QString::fromStdString(other));
   EXPECT_TRUE(refused.read().isNull());
 }
@@ -170,7 +175,8 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
   w.image(300, 200).sky(3);
   std::vector<uint8_t> cut = w.bytes();
   cut.resize(cut.size() - 5000);
-  std::vector<uint8_t> junk = {'X', 'I', 'S', 'F', '0', '1', '0', '0', 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};
+  std::vector<uint8_t> junk = {'X',  'I',  'S',  'F',  '0', '1', '0', '0',
+                               0xFF, 0xFF, 0xFF, 0x7F, 0,   0,   0,   0};
   for (const std::vector<uint8_t>* file : {&cut, &junk}) {
     QByteArray bytes = asBytes(*file);
     QBuffer buffer(&bytes);
