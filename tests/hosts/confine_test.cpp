@@ -33,6 +33,7 @@
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/strace_log.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 #include "thumbnail/skyvane_thumbnail_provider.h"
@@ -385,47 +386,21 @@ TEST(ConfinedThumbnailer, ConfinesItselfBeforeReadingInput) {
   writeBytes(input, skyFile(64, 48));
   const sv::test::ProgramRun run = sv::test::runProgram(
       "/bin/sh",
-      {"-c",
-       "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 "
-       "\"$2\" -s 128 \"$3\" \"$4\"",
-       "sh", trace, SV_THUMBNAILER_PATH, input, dir / "out.png"},
+      {"-c", std::string(sv::test::kStraceConfinement) + "\"$2\" -s 128 \"$3\" \"$4\"", "sh", trace,
+       SV_THUMBNAILER_PATH, input, dir / "out.png"},
       {{"ASAN_OPTIONS", "detect_leaks=0"}});  // a leak check cannot run under ptrace
-  std::ifstream in(trace);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = sv::test::straceLines(trace);
   if (run.exitCode != 0 && lines.size() < 3)
     GTEST_SKIP() << "strace cannot trace here: " << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  long restricted = -1, filtered = -1, opened = -1, headerRead = -1;
-  int inputFd = -1;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    const auto at = static_cast<long>(i);
-    const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
-    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos)
-      restricted = at;
-    if (filtered < 0 && succeeded &&
-        l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
-        l.find("len=") != std::string::npos)
-      filtered = at;
-    if (opened < 0 && l.find("openat(") != std::string::npos &&
-        l.find(input + "\", O_RDONLY") != std::string::npos &&
-        l.find("O_PATH") == std::string::npos) {
-      opened = at;
-      const size_t eq = l.rfind("= ");
-      if (eq != std::string::npos) inputFd = std::atoi(l.c_str() + eq + 2);
-    }
-    const std::string fd = std::to_string(inputFd) + ",";
-    const bool readsInput =
-        l.find(" read(" + fd) != std::string::npos || l.find(" pread64(" + fd) != std::string::npos;
-    if (opened >= 0 && headerRead < 0 && inputFd >= 0 && readsInput) headerRead = at;
-  }
-  ASSERT_GE(restricted, 0) << "no successful landlock_restrict_self";
-  ASSERT_GE(filtered, 0) << "no seccomp filter loaded";
-  ASSERT_GE(headerRead, 0) << "INPUT was never read";
-  EXPECT_LT(restricted, opened);
-  EXPECT_LT(filtered, opened);
-  EXPECT_LT(opened, headerRead);
+  const sv::test::StraceEvents e = sv::test::straceEvents(lines, {input});
+  ASSERT_GE(e.restricted, 0) << "no successful landlock_restrict_self";
+  ASSERT_GE(e.filtered, 0) << "no seccomp filter loaded";
+  ASSERT_EQ(e.attempted, e.opened) << "the first open of INPUT failed";
+  ASSERT_GE(e.firstRead, 0) << "INPUT was never read";
+  EXPECT_LT(e.restricted, e.opened);
+  EXPECT_LT(e.filtered, e.opened);
+  EXPECT_LT(e.opened, e.firstRead);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tests/support/fits_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
+#include "tests/support/strace_log.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 #include "thumbnail/skyvane_thumbnail_provider.h"
@@ -368,57 +369,22 @@ TEST(FillCache, ConfinesItselfBeforeReadingTheFirstImage) {
   const std::string trace = cache.dir / "trace.txt";
   const ProgramRun run = sv::test::runProgram(
       "/bin/sh",
-      {"-c",
-       "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 \"$2\" "
-       "--fill-cache "
-       "--jobs 2 \"$3\"",
+      {"-c", std::string(sv::test::kStraceConfinement) + "\"$2\" --fill-cache --jobs 2 \"$3\"",
        "sh", trace, SV_THUMBNAILER_PATH, folder.dir.path()},
       {{"XDG_CACHE_HOME", cache.dir / "cache"},
        {"ASAN_OPTIONS", "detect_leaks=0"}});  // no leak check under ptrace
-  std::ifstream in(trace);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = sv::test::straceLines(trace);
   if (run.exitCode != 0 && lines.size() < 3)
     GTEST_SKIP() << "strace cannot trace here: " << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  long restricted = -1, filtered = -1, opened = -1, imageRead = -1;
-  std::string pid, fd;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    const auto at = static_cast<long>(i);
-    const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
-    if (restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos)
-      restricted = at;
-    if (filtered < 0 && succeeded &&
-        l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
-        l.find("len=") != std::string::npos)
-      filtered = at;
-    if (opened < 0 && l.find("openat(") != std::string::npos &&
-        l.find("O_PATH") == std::string::npos) {
-      for (const std::string& image : folder.images) {
-        if (l.find("\"" + image + "\", O_RDONLY") == std::string::npos) continue;
-        const size_t eq = l.rfind("= ");
-        if (eq == std::string::npos || l[eq + 2] == '-') continue;
-        opened = at;
-        pid =
-            l.substr(0, l.find(' '));  // threads share their descriptors; the pid names the thread
-        fd = l.substr(eq + 2);
-      }
-      continue;
-    }
-    if (opened >= 0 && imageRead < 0 &&
-        (l.find(" read(" + fd + ",") != std::string::npos ||
-         l.find(" pread64(" + fd + ",") != std::string::npos) &&
-        l.compare(0, pid.size() + 1, pid + " ") == 0)
-      imageRead = at;
-  }
-  ASSERT_GE(restricted, 0) << "no successful landlock_restrict_self";
-  ASSERT_GE(filtered, 0) << "no seccomp filter loaded";
-  ASSERT_GE(opened, 0) << "no image was opened";
-  ASSERT_GE(imageRead, 0) << "no image was read";
-  EXPECT_LT(restricted, opened);
-  EXPECT_LT(filtered, opened);
-  EXPECT_LT(opened, imageRead);
+  const sv::test::StraceEvents e = sv::test::straceEvents(lines, folder.images);
+  ASSERT_GE(e.restricted, 0) << "no successful landlock_restrict_self";
+  ASSERT_GE(e.filtered, 0) << "no seccomp filter loaded";
+  ASSERT_GE(e.opened, 0) << "no image was opened";
+  ASSERT_GE(e.firstRead, 0) << "no image was read";
+  EXPECT_LT(e.restricted, e.opened);
+  EXPECT_LT(e.filtered, e.opened);
+  EXPECT_LT(e.opened, e.firstRead);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Reads the order of events in a log of `strace -f`: when a program confined itself and when
+// it first read one of the files it was given.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sv::test {
+
+// The strace call that logs those events to "$1"; the program and its arguments follow.
+inline constexpr const char* kStraceConfinement =
+    "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 ";
+
+inline std::vector<std::string> straceLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Line numbers in the log, -1 where the event is not there.
+struct StraceEvents {
+  long restricted = -1;  // the first landlock_restrict_self that succeeded
+  long filtered = -1;    // the first seccomp filter that was loaded
+  long attempted = -1;   // the first read-only openat of one of the files
+  long opened = -1;      // the first such openat that succeeded
+  long firstRead = -1;   // the first read of that descriptor, by the thread that opened it
+};
+
+inline StraceEvents straceEvents(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& files) {
+  StraceEvents e;
+  std::string pid, fd;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const auto at = static_cast<long>(i);
+    const bool succeeded = l.size() > 4 && l.compare(l.size() - 4, 4, " = 0") == 0;
+    if (e.restricted < 0 && succeeded && l.find("landlock_restrict_self(") != std::string::npos)
+      e.restricted = at;
+    if (e.filtered < 0 && succeeded &&
+        l.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+        l.find("len=") != std::string::npos)
+      e.filtered = at;
+    if (l.find("openat(") != std::string::npos && l.find("O_PATH") == std::string::npos) {
+      for (const std::string& file : files) {
+        if (e.opened >= 0 || l.find("\"" + file + "\", O_RDONLY") == std::string::npos) continue;
+        if (e.attempted < 0) e.attempted = at;
+        const size_t eq = l.rfind("= ");
+        if (eq == std::string::npos || l[eq + 2] == '-') continue;
+        e.opened = at;
+        pid = l.substr(0, l.find(' '));  // threads share descriptors; the pid names the thread
+        fd = l.substr(eq + 2);
+      }
+      continue;
+    }
+    if (e.opened >= 0 && e.firstRead < 0 &&
+        (l.find(" read(" + fd + ",") != std::string::npos ||
+         l.find(" pread64(" + fd + ",") != std::string::npos) &&
+        l.compare(0, pid.size() + 1, pid + " ") == 0)
+      e.firstRead = at;
+  }
+  return e;
+}
+
+}  // namespace sv::test
