@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -226,6 +227,44 @@ std::vector<EnvChange> joined(std::vector<EnvChange> a, const std::vector<EnvCha
   return a;
 }
 
+// How a client words its answers, and what more to check of a picture it stored.
+struct Expected {
+  std::string picture = "picture";  // the kind of answer a good file gets
+  std::string noPicture = "none";   // the kind of answer a bad file gets
+  bool pixels = true;               // false: only the size can be compared
+  std::function<void(const std::string& stored)> alsoCheck;
+};
+
+// Each good file answered with the thumbnailer's own picture, each bad file with none.
+void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<std::string>& good,
+                   const std::vector<std::string>& bad, const Expected& expected = {}) {
+  const std::map<std::string, Answer> answers = answersOf(run.out);
+  for (const std::string& f : good) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out << run.err;
+    ASSERT_EQ(it->second.kind, expected.picture)
+        << (it->second.fields.empty() ? "" : it->second.fields[0]);
+    const std::string stored = it->second.fields.at(0);
+    Png png;
+    ASSERT_TRUE(sv::test::readPng(stored, png)) << stored;
+    const Png& want = in.reference.at(f);
+    if (expected.pixels) {
+      expectSamePicture(png, want);
+    } else {
+      EXPECT_EQ(png.width, want.width);
+      EXPECT_EQ(png.height, want.height);
+    }
+    if (expected.alsoCheck) expected.alsoCheck(stored);
+  }
+  for (const std::string& f : bad) {
+    SCOPED_TRACE(f);
+    auto it = answers.find(f);
+    ASSERT_NE(it, answers.end()) << run.out << run.err;
+    EXPECT_EQ(it->second.kind, expected.noPicture);
+  }
+}
+
 TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   if (!executable(kTumblerd)) GTEST_SKIP() << "tumbler is not installed (" << kTumblerd << ")";
   if (!executable(kDbusRunSession))
@@ -245,25 +284,14 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
       sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  const std::map<std::string, Answer> answers = answersOf(run.out);
-  for (const std::string& f : in.good) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out;
-    ASSERT_EQ(it->second.kind, "ready") << (it->second.fields.empty() ? "" : it->second.fields[0]);
-    const std::string stored = it->second.fields.at(0);
-    Png png;
-    ASSERT_TRUE(sv::test::readPng(stored, png)) << stored;
-    expectSamePicture(png, in.reference.at(f));
-    // The freedesktop cache names the source, so it can tell when the picture is stale.
+  Expected tumbler;
+  tumbler.picture = "ready";
+  tumbler.noPicture = "error";
+  // The freedesktop cache names the source, so it can tell when the picture is stale.
+  tumbler.alsoCheck = [](const std::string& stored) {
     EXPECT_NE(readAll(stored).find("Thumb::URI"), std::string::npos);
-  }
-  for (const std::string& f : in.bad) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out;
-    EXPECT_EQ(it->second.kind, "error");
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, tumbler));
 }
 
 TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
@@ -293,28 +321,11 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
   const ProgramRun run = sv::test::runProgram(kPython, args, env);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::map<std::string, Answer> answers = answersOf(run.out);
   // The sandbox hides the home folder, so the thumbnailer there reads default settings.
   const bool defaults = userPrefsAreDefaults();
-  for (const std::string& f : in.good) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out;
-    ASSERT_EQ(it->second.kind, "picture")
-        << (it->second.fields.empty() ? "" : it->second.fields[0]);
-    Png png;
-    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
-    const Png& want = in.reference.at(f);
-    EXPECT_EQ(png.width, want.width);
-    EXPECT_EQ(png.height, want.height);
-    if (defaults) expectSamePicture(png, want);
-  }
-  for (const std::string& f : in.bad) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out;
-    EXPECT_EQ(it->second.kind, "none");
-  }
+  Expected gnome;
+  gnome.pixels = defaults;
+  ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, gnome));
   if (!defaults)
     GTEST_SKIP() << "pixels not compared: the user's settings differ from the sandbox's defaults";
 }
@@ -369,22 +380,7 @@ TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
   const ProgramRun run = kioPreviews(home, install, in.all());
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::map<std::string, Answer> answers = answersOf(run.out);
-  for (const std::string& f : in.good) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out << run.err;
-    ASSERT_EQ(it->second.kind, "picture");
-    Png png;
-    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
-    expectSamePicture(png, in.reference.at(f));
-  }
-  for (const std::string& f : in.bad) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out;
-    EXPECT_EQ(it->second.kind, "none");
-  }
+  ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad));
   // KIO keeps what it got in the freedesktop cache, one picture a good file.
   std::error_code ec;
   size_t stored = 0;
@@ -405,16 +401,7 @@ TEST_F(Kio, DrawsForTheDevicePixelRatio) {
   const ProgramRun run = kioPreviews(home, install, files, {"--dpr", "2", "128"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::map<std::string, Answer> answers = answersOf(run.out);
-  for (const std::string& f : files) {
-    SCOPED_TRACE(f);
-    auto it = answers.find(f);
-    ASSERT_NE(it, answers.end()) << run.out << run.err;
-    ASSERT_EQ(it->second.kind, "picture");
-    Png png;
-    ASSERT_TRUE(sv::test::readPng(it->second.fields.at(0), png));
-    expectSamePicture(png, in.reference.at(f));
-  }
+  expectAnswers(run, in, files, {});
 }
 
 // Frames are far larger than the limit Dolphin puts on previews; the plugin lifts it.
