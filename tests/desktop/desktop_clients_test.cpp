@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -367,17 +368,21 @@ class Kio : public ::testing::Test {
     if (access(SV_KIO_WORKER_PATH, R_OK) != 0)
       GTEST_SKIP() << "KIO's thumbnail worker (kio-extras) is not installed: "
                    << SV_KIO_WORKER_PATH;
+    inputs = std::make_unique<Inputs>();
+    ASSERT_EQ(inputs->error, "");
+    install = std::make_unique<StagingInstall>(root.path());  // MIME types of XISF and projects
+    ASSERT_EQ(install->error(), "");
   }
+
+  std::unique_ptr<Inputs> inputs;
+  TempDir root;
+  std::unique_ptr<StagingInstall> install;
+  const Home home;
 };
 
 TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
-  const Inputs in;
-  ASSERT_EQ(in.error, "");
-  TempDir root;
-  const StagingInstall install(root.path());  // for the MIME types of XISF and project files
-  ASSERT_EQ(install.error(), "");
-  const Home home;
-  const ProgramRun run = kioPreviews(home, install, in.all());
+  const Inputs& in = *inputs;
+  const ProgramRun run = kioPreviews(home, *install, in.all());
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad));
@@ -391,14 +396,9 @@ TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
 
 // On a screen of two device pixels a point, 128 points are the thumbnailer's 256 pixels.
 TEST_F(Kio, DrawsForTheDevicePixelRatio) {
-  const Inputs in;
-  ASSERT_EQ(in.error, "");
-  TempDir root;
-  const StagingInstall install(root.path());
-  ASSERT_EQ(install.error(), "");
-  const Home home;
+  const Inputs& in = *inputs;
   const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
-  const ProgramRun run = kioPreviews(home, install, files, {"--dpr", "2", "128"});
+  const ProgramRun run = kioPreviews(home, *install, files, {"--dpr", "2", "128"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   expectAnswers(run, in, files, {});
@@ -406,16 +406,11 @@ TEST_F(Kio, DrawsForTheDevicePixelRatio) {
 
 // Frames are far larger than the limit Dolphin puts on previews; the plugin lifts it.
 TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
-  const Inputs in;
-  ASSERT_EQ(in.error, "");
-  TempDir root;
-  const StagingInstall install(root.path());
-  ASSERT_EQ(install.error(), "");
-  const Home home;
+  const Inputs& in = *inputs;
   ASSERT_TRUE(
       sv::test::writeFile(home.dir / "config/kdeglobals", "[PreviewSettings]\nMaximumSize=1024\n"));
   const std::vector<std::string> files(in.good.begin(), in.good.begin() + 3);
-  const ProgramRun run = kioPreviews(home, install, files);
+  const ProgramRun run = kioPreviews(home, *install, files);
   ASSERT_TRUE(run.exited);
   const std::map<std::string, Answer> answers = answersOf(run.out);
   ASSERT_EQ(answers.size(), 3u) << run.out << run.err;
@@ -423,15 +418,10 @@ TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
 }
 
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
-  const Inputs in;
-  ASSERT_EQ(in.error, "");
-  TempDir root;
-  const StagingInstall install(root.path());
-  ASSERT_EQ(install.error(), "");
-  const Home home;
+  const Inputs& in = *inputs;
   ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals",
                                   "[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n"));
-  const ProgramRun run = kioPreviews(home, install, {in.good.begin(), in.good.begin() + 3});
+  const ProgramRun run = kioPreviews(home, *install, {in.good.begin(), in.good.begin() + 3});
   ASSERT_TRUE(run.exited);
   const std::map<std::string, Answer> answers = answersOf(run.out);
   ASSERT_EQ(answers.size(), 3u) << run.out << run.err;
