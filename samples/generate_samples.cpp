@@ -71,12 +71,9 @@ void observation(FitsWriter& f, const char* object, const char* filter, double e
 
 // SIMPLE, BITPIX and the axes; 16-bit data use the unsigned convention (BZERO 32768).
 void primaryHeader(FitsWriter& f, int bitpix, const Scene& s, unsigned planes) {
-  f.card("SIMPLE", "T");
-  f.card("BITPIX", std::to_string(bitpix));
-  f.card("NAXIS", planes > 1 ? "3" : "2");
-  f.card("NAXIS1", std::to_string(s.width));
-  f.card("NAXIS2", std::to_string(s.height));
-  if (planes > 1) f.card("NAXIS3", std::to_string(planes));
+  std::vector<uint64_t> axes = {s.width, s.height};
+  if (planes > 1) axes.push_back(planes);
+  f.primary(bitpix, axes);
   if (bitpix == 16) {
     f.card("BZERO", "32768");
     f.card("BSCALE", "1");
@@ -86,13 +83,7 @@ void primaryHeader(FitsWriter& f, int bitpix, const Scene& s, unsigned planes) {
 // An IMAGE extension of one plane; 16-bit data use the unsigned convention.
 void imageExtensionHeader(FitsWriter& f, int bitpix, uint32_t width, uint32_t height,
                           const char* name) {
-  f.str("XTENSION", "IMAGE");
-  f.card("BITPIX", std::to_string(bitpix));
-  f.card("NAXIS", "2");
-  f.card("NAXIS1", std::to_string(width));
-  f.card("NAXIS2", std::to_string(height));
-  f.card("PCOUNT", "0");
-  f.card("GCOUNT", "1");
+  f.extension("IMAGE", bitpix, {width, height});
   if (bitpix == 16) f.card("BZERO", "32768");
   f.str("EXTNAME", name);
 }
