@@ -140,8 +140,33 @@ void BM_DecodeAll(benchmark::State& state, const BenchCase* c, unsigned threads)
   const double pixels = static_cast<double>(image.naxes[0] * image.naxes[1] * image.naxes[2]);
   // Wall time of the whole decode (table read included) over the frame's pixels.
   state.counters["ns_per_pixel"] = ns / (pixels * static_cast<double>(state.iterations()));
-  state.SetLabel(std::to_string(pool.threads()) + (pool.threads() == 1 ? " thread" : " threads"));
 }
+
+// The Rice decoder alone on rows of the 16-bit frame's kind, kept in the cache: the
+// decoder's own speed, without the stores of a whole frame.
+void BM_RiceRows(benchmark::State& state) {
+  const uint64_t w = 6000, rows = 16;
+  Sky sky(w, rows, 31);
+  std::vector<sv::test::TileBytes> stored;
+  std::vector<int64_t> row(w);
+  for (uint64_t y = 0; y < rows; ++y) {
+    for (uint64_t x = 0; x < w; ++x)
+      row[x] = static_cast<int64_t>(std::lround(sky.at(x, y) * 65535.0)) - 32768;
+    stored.push_back(sv::test::riceEncode(row, 2));
+  }
+  for (auto _ : state)
+    for (const sv::test::TileBytes& t : stored) {
+      if (!sv::riceDecode(t.data(), t.size(), 2, 32, row.data(), w)) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      benchmark::DoNotOptimize(row.data());
+    }
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      static_cast<double>(w * rows) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RiceRows);
 
 void addCase(std::string name, std::vector<uint8_t> bytes) {
   if (bytes.empty()) {
@@ -152,8 +177,8 @@ void addCase(std::string name, std::vector<uint8_t> bytes) {
   c->name = std::move(name);
   c->bytes = std::move(bytes);
   for (unsigned threads : {1u, sv::defaultWorkerThreads()}) {
-    benchmark::RegisterBenchmark(("BM_DecodeAll/" + c->name).c_str(), BM_DecodeAll, c.get(),
-                                 threads)
+    const std::string title = "BM_DecodeAll/" + c->name + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(title.c_str(), BM_DecodeAll, c.get(), threads)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     if (sv::defaultWorkerThreads() == 1) break;

@@ -223,6 +223,12 @@ bool intScalar(const uint8_t* row, const TileColumn& c, int64_t& out) {
 
 // ---- bit input, most significant bit first ----
 
+// Differences are folded onto the non-negative integers, even up and odd down: without a
+// branch, as the sign is a coin toss on real data.
+[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) {
+  return (d >> 1) ^ (0u - (d & 1));
+}
+
 // Bits past count_ are zero or the stream's own next bits: a refill ORs the same bits in
 // again, so it needs no masking.
 class BitReader {
@@ -278,11 +284,6 @@ class BitReader {
     if (!get(k, v)) bad_ = true;
     return v;
   }
-  [[gnu::always_inline]] uint32_t takeRice(unsigned fs) {
-    uint32_t v = 0;
-    if (!riceValue(fs, v)) bad_ = true;
-    return v;
-  }
   bool bad() const { return bad_; }
 
   // One Rice value: a unary count of zeros, a one, then fs low bits. The usual value is
@@ -303,6 +304,107 @@ class BitReader {
     uint32_t low = 0;
     if (!zeros(run) || !get(fs, low)) return false;
     diff = (static_cast<uint32_t>(run) << fs) | low;
+    return true;
+  }
+  // The values of a Rice stream after its first (last), in blocks of blockSize, each a split
+  // code of kBytes' width and its values, n in all; sink(values, count) gets them, wrapped to
+  // the width, at most kChunk at a time. The usual value is decoded from locals, which the
+  // compiler keeps in registers, several from each 8-byte refill with no branch on the bits
+  // left; long runs, blocks of raw values and the stream's last bytes take the members' way.
+  // False past the end.
+  template <unsigned kBytes, size_t kChunk, typename Sink>
+  bool riceTile(unsigned blockSize, size_t n, uint32_t last, Sink&& sink) {
+    constexpr unsigned kFsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
+    constexpr unsigned kFsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;  // raw values
+    constexpr unsigned kBits = 8 * kBytes;
+    constexpr uint32_t kMask = kBits == 32 ? 0xffffffffu : (1u << (kBits % 32)) - 1;
+    // Values that the 56 bits of a refill usually hold: few leading zeros on real data.
+    static constexpr std::array<uint8_t, 32> kPerRefill = [] {
+      std::array<uint8_t, 32> t{};
+      for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<uint8_t>(std::max(56 / (k + 4), 1u));
+      return t;
+    }();
+    const uint8_t* const data = p_;
+    const size_t fastEnd = n_ >= 8 ? n_ - 7 : 0;  // an 8-byte load at pos fits below it
+    uint64_t acc = acc_;
+    unsigned count = count_;
+    size_t pos = pos_;
+    auto refill = [&] {
+      uint64_t w;
+      memcpy(&w, data + pos, 8);
+      acc |= __builtin_bswap64(w) >> count;
+      pos += (63 - count) >> 3;
+      count |= 56;  // count + 8 * bytes taken, for count < 64
+    };
+    // The slow ways work on the members.
+    auto store = [&] { acc_ = acc, count_ = count, pos_ = pos; };
+    auto load = [&] { acc = acc_, count = count_, pos = pos_; };
+    uint32_t buf[kChunk];
+    for (size_t i = 0; i < n;) {
+      size_t left = std::min<size_t>(n - i, blockSize);
+      i += left;
+      uint32_t code = 0;
+      if (pos < fastEnd) {
+        refill();
+        code = static_cast<uint32_t>(acc >> (64 - kFsBits));
+        acc <<= kFsBits;
+        count -= kFsBits;
+      } else {
+        store();
+        if (!get(kFsBits, code)) return false;
+        load();
+      }
+      const unsigned fs = code - 1;
+      const size_t perRefill = kPerRefill[fs & 31];
+      while (left) {
+        const size_t m = std::min(left, kChunk);
+        uint32_t* out = buf;
+        uint32_t* const end = buf + m;
+        if (code == 0) {  // every difference zero
+          std::fill(out, end, last);
+        } else if (fs == kFsMax) {
+          store();
+          for (; out != end; ++out) {
+            uint32_t d = 0;
+            if (!get(kBits, d)) return bad_ = true, false;
+            last = (unfold(d) + last) & kMask;
+            *out = last;
+          }
+          load();
+        } else {
+          while (out != end) {
+            if (pos < fastEnd) [[likely]] {
+              refill();
+              uint32_t* const first = out;
+              uint32_t* const stop = out + std::min(perRefill, static_cast<size_t>(end - out));
+              do {
+                // The leading one's place: 63 - clz is one bsr on x86-64.
+                const unsigned one = 63 ^ static_cast<unsigned>(__builtin_clzll(acc | 1));
+                const unsigned total = 64 + fs - one;  // zeros, the one and fs bits
+                if (total > count) break;
+                // The one and the fs bits, less the one, plus 2^fs per zero.
+                const uint32_t top = static_cast<uint32_t>(acc >> (one - fs));
+                acc <<= total;
+                count -= total;
+                last = (unfold(((62 - one) << fs) + top) + last) & kMask;
+                *out++ = last;
+              } while (out != stop);
+              if (out != first) continue;  // the next refill
+            }
+            // A run longer than the bits held, or the stream's last bytes.
+            store();
+            uint32_t diff = 0;
+            if (!riceValue(fs, diff)) return bad_ = true, false;
+            load();
+            last = (unfold(diff) + last) & kMask;
+            *out++ = last;
+          }
+        }
+        sink(buf, m);
+        left -= m;
+      }
+    }
+    store();
     return true;
   }
   // Drops the rest of the current byte.
@@ -742,52 +844,15 @@ template <unsigned kBytes>
 
 constexpr size_t kRiceChunk = 64;  // values handed to the sink at a time
 
-// Differences are folded onto the non-negative integers, even up and odd down: without a
-// branch, as the sign is a coin toss on real data.
-[[gnu::always_inline]] inline uint32_t unfold(uint32_t d) {
-  return (d >> 1) ^ (0u - (d & 1));
-}
-
 // Calls sink(values, count) with the n values in order, at most kRiceChunk at a time, each
 // wrapped to kBytes bytes (see riceSigned). Decoding into a small buffer keeps the bit
 // reader's state in registers, apart from the stores.
 template <unsigned kBytes, typename Sink>
 bool riceDecodeTo(const uint8_t* in, size_t len, unsigned blockSize, size_t n, Sink&& sink) {
-  constexpr unsigned fsBits = kBytes == 1 ? 3 : kBytes == 2 ? 4 : 5;
-  constexpr unsigned fsMax = kBytes == 1 ? 6 : kBytes == 2 ? 14 : 25;
-  constexpr unsigned bits = 8 * kBytes;
-  constexpr uint32_t mask = bits == 32 ? 0xffffffffu : (1u << (bits % 32)) - 1;
   BitReader br(in, len);
-  uint32_t last = br.take(bits);
-  uint32_t buf[kRiceChunk];
-  size_t i = 0;
-  while (i < n && !br.bad()) {
-    size_t left = std::min<size_t>(n - i, blockSize);
-    i += left;
-    const uint32_t code = br.take(fsBits);
-    const unsigned fs = code - 1;
-    while (left && !br.bad()) {
-      const size_t m = std::min(left, kRiceChunk);
-      if (code == 0) {  // every difference zero
-        for (size_t k = 0; k < m; ++k) buf[k] = last;
-      } else if (fs == fsMax) {
-        for (size_t k = 0; k < m; ++k) {
-          const uint32_t d = br.take(bits);
-          last = (unfold(d) + last) & mask;
-          buf[k] = last;
-        }
-      } else {
-        for (size_t k = 0; k < m; ++k) {
-          const uint32_t d = br.takeRice(fs);
-          last = (unfold(d) + last) & mask;
-          buf[k] = last;
-        }
-      }
-      sink(buf, m);
-      left -= m;
-    }
-  }
-  return !br.bad();
+  uint32_t first = 0;
+  if (!br.get(8 * kBytes, first)) return false;
+  return br.riceTile<kBytes, kRiceChunk>(blockSize, n, first, sink);
 }
 
 template <unsigned kBytes>
@@ -1202,9 +1267,11 @@ struct TileCursor {
     while (m) {
       if (p_ == end_) next(kBytes);
       if (!p_) return;
-      const size_t k = std::min<size_t>(m, static_cast<size_t>(end_ - p_) / kBytes);
-      for (size_t j = 0; j < k; ++j) storeBE(p_ + j * kBytes, v[j], kBytes);
-      p_ += k * kBytes;
+      // A local pointer: stores of bytes could change p_ as far as the compiler knows.
+      uint8_t* const p = p_;
+      const size_t k = std::min<size_t>(m, static_cast<size_t>(end_ - p) / kBytes);
+      for (size_t j = 0; j < k; ++j) storeBE(p + j * kBytes, v[j], kBytes);
+      p_ = p + k * kBytes;
       v += k;
       m -= k;
     }
