@@ -413,6 +413,9 @@ class BitReader {
     acc_ = drop ? acc_ << drop : acc_;
     count_ -= drop;
   }
+  // After alignToByte: the bytes not read yet.
+  const uint8_t* restBytes() const { return p_ + pos_ - count_ / 8; }
+  size_t restSize() const { return n_ - pos_ + count_ / 8; }
 
  private:
   [[gnu::always_inline]] void refill() {
@@ -906,17 +909,31 @@ bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
   uint32_t end = 0;
   if (!br.get(4, end) || end != 0) return false;
   br.alignToByte();  // the sign bits start on a byte of their own
-  {
-    BitReader signs = br;  // a local copy keeps the reader in registers through the loop
-    for (uint64_t i = 0; i < n; ++i)
-      if (out[i] != 0 && signs.take(1)) out[i] = -out[i];
-    if (signs.bad()) return false;
-  }
-  out[0] = sum;
+  // One sign bit for each coefficient not zero, in order. Zeros are common and come in no
+  // pattern, so the bits are taken without a branch on them: the index of the next sign
+  // moves on only past a coefficient not zero.
+  uint64_t nonzero = 0;
+  for (uint64_t i = 0; i < n; ++i) nonzero += out[i] != 0;
+  if (nonzero > uint64_t{br.restSize()} * 8) return false;
   // Real coefficients stay far below this; a hostile stream must not overflow the sums.
   const int64_t limit = kMaxCoefficient / std::max<int64_t>(scale, 1);
-  for (uint64_t i = 0; i < n; ++i)
-    if (out[i] > limit || out[i] < -limit) return false;
+  if (nonzero) {
+    const uint8_t* const signs = br.restBytes();
+    const uint64_t lastSign = nonzero - 1;
+    uint64_t k = 0;
+    bool over = false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const int64_t v = out[i];
+      const uint64_t at = std::min(k, lastSign);  // a zero past the last sign reads none
+      const int64_t negative = (signs[at >> 3] >> (7 - (at & 7))) & (v != 0);
+      k += v != 0;
+      out[i] = (v ^ -negative) + negative;
+      over |= (i != 0) & ((v > limit) | (v < -limit));
+    }
+    if (over) return false;
+  }
+  out[0] = sum;
+  if (sum > limit || sum < -limit) return false;
   if (scale > 1)
     for (uint64_t i = 0; i < n; ++i) out[i] *= scale;
   return inverseTransform(out, X, Y, smooth, scale);
@@ -1276,10 +1293,21 @@ struct TileCursor {
       m -= k;
     }
   }
-  [[gnu::always_inline]] void putReal(double v, unsigned bps) {
-    if (p_ == end_) next(bps);
-    storeReal(p_, v, bps);
-    p_ += bps;
+  // Reals, stored at the image's width (4 or 8 bytes) a row's run at a time.
+  [[gnu::always_inline]] void putReals(const double* v, size_t m, unsigned bps) {
+    while (m) {
+      if (p_ == end_) next(bps);
+      if (!p_) return;
+      uint8_t* const p = p_;  // as in putWrapped
+      const size_t k = std::min<size_t>(m, static_cast<size_t>(end_ - p) / bps);
+      if (bps == 4)
+        for (size_t j = 0; j < k; ++j) storeReal(p + j * 4, v[j], 4);
+      else
+        for (size_t j = 0; j < k; ++j) storeReal(p + j * 8, v[j], 8);
+      p_ = p + k * bps;
+      v += k;
+      m -= k;
+    }
   }
   void next(unsigned bps) {
     if (++y_ == g_.h) {
@@ -1357,7 +1385,7 @@ bool atLeast(V& v, uint64_t n) {
   return v.size() >= n || tryResize(v, n);
 }
 
-// Quantized floats of one tile, value by value in tile order: (q - r + 0.5) * scale + zero
+// Quantized floats of one tile, in tile order: (q - r + 0.5) * scale + zero
 // with dither r, q * scale + zero without, in double.
 struct Dequantizer {
   bool init(const TileJob& job) {
@@ -1380,21 +1408,38 @@ struct Dequantizer {
     next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
     return true;
   }
-  [[gnu::always_inline]] double value(int64_t q) {
-    double v;
-    if (checkBlank && q == blank)
-      v = std::numeric_limits<double>::quiet_NaN();
-    else if (exactZero && q == kZeroValue)
-      v = 0.0;
-    else if (dither)
-      v = (static_cast<double>(q) - static_cast<double>(table[next]) + 0.5) * scale + zero;
-    else
-      v = static_cast<double>(q) * scale + zero;
-    if (dither && ++next == 10000) {
-      seed = (seed + 1) % 10000;
-      next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+  // The reals of the next m integers, q(k) the k-th. Blank and exact zero are rare: they
+  // are selected, not branched on, and the dither index runs to the sequence's end in
+  // one loop, so each value costs a few operations in double.
+  template <typename Fn>
+  [[gnu::always_inline]] void values(size_t m, Fn&& q, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto pick = [this, nan](int64_t v, double x) {
+      x = exactZero & (v == kZeroValue) ? 0.0 : x;
+      return checkBlank & (v == blank) ? nan : x;
+    };
+    if (!dither) {
+      for (size_t k = 0; k < m; ++k) {
+        const int64_t v = q(k);
+        out[k] = pick(v, static_cast<double>(v) * scale + zero);
+      }
+      return;
     }
-    return v;
+    for (size_t k = 0; k < m;) {
+      const size_t run = std::min<size_t>(m - k, 10000 - next);
+      const float* const r = table + next;
+      for (size_t j = 0; j < run; ++j) {
+        const int64_t v = q(k + j);
+        out[k + j] =
+            pick(v, (static_cast<double>(v) - static_cast<double>(r[j]) + 0.5) * scale + zero);
+      }
+      k += run;
+      next += run;
+      if (next == 10000) {
+        seed = (seed + 1) % 10000;
+        next = static_cast<uint64_t>(static_cast<double>(table[seed]) * 500.0);
+      }
+    }
   }
   double scale = 1.0, zero = 0.0;
   bool checkBlank = false, dither = false, exactZero = false;
@@ -1498,7 +1543,10 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           auto floats = [&](auto bytes) {
             constexpr unsigned kB = decltype(bytes)::value;
             return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
-              for (size_t k = 0; k < m; ++k) cur.putReal(dq.value(riceSigned<kB>(v[k])), bps);
+              double reals[kRiceChunk];
+              dq.values(
+                  m, [v](size_t k) { return riceSigned<kB>(v[k]); }, reals);
+              cur.putReals(reals, m, bps);
             });
           };
           bool ok = false;
@@ -1537,8 +1585,14 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
 
   Dequantizer dq;
   if (!dq.init(job)) return Status::Malformed;
-  forEachPixel(job.g, o, bps,
-               [&](uint64_t k, uint8_t* p) { storeReal(p, dq.value(ints[k]), bps); });
+  TileCursor cur(job.g, o, bps);
+  for (uint64_t k = 0; k < n; k += kRiceChunk) {
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(kRiceChunk, n - k));
+    double reals[kRiceChunk];
+    dq.values(
+        m, [&ints, k](size_t j) { return ints[k + j]; }, reals);
+    cur.putReals(reals, m, bps);
+  }
   return Status::Ok;
 }
 
