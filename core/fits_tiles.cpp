@@ -1774,7 +1774,7 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
   if (offset > total || len > total - offset) return false;
   uint8_t* out = static_cast<uint8_t*>(dst);
   if (whole_) {
-    memcpy(out, whole_.get() + offset, len);
+    memcpy(out, whole_.data() + offset, len);
     return true;
   }
   const TiledImage& im = image_;
@@ -1822,8 +1822,8 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
   if (table_.empty() && im.rows) return Status::Malformed;
   if (total > memoryLimit_) return Status::ResourceLimit;
   // Every byte of the image is written by its tile: no need to clear it first.
-  std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[total ? total : 1]);
-  if (!whole) return Status::ResourceLimit;
+  LargeBuffer whole;
+  if (!whole.allocate(total)) return Status::ResourceLimit;
   // A file that takes reads from several threads gives each tile its bytes where it is
   // decoded; otherwise the heap is read whole first.
   std::vector<uint8_t> heap;
@@ -1862,7 +1862,7 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
       return;
     }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch,
+    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.data(), *scratch,
                     results[band]);
     if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_buffer.h"
 #include "core/reader.h"
 #include "core/status.h"
 
@@ -112,9 +113,9 @@ class TiledImageReader final : public Reader {
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
   // Once every tile is decoded, a read only copies: several threads may read at once.
-  bool concurrentReads() const override { return whole_ != nullptr; }
+  bool concurrentReads() const override { return static_cast<bool>(whole_); }
   // Until then the bands of planned reads are decoded ahead, on other threads.
-  bool takesReadPlan() const override { return whole_ == nullptr; }
+  bool takesReadPlan() const override { return !whole_; }
   void planReads(const std::vector<uint64_t>& offsets, size_t len) override;
   // Decodes every tile now, on the pool's threads: for a frame that is read whole.
   // Canceled as soon as cancel (may be null) reads true between tiles.
@@ -146,7 +147,7 @@ class TiledImageReader final : public Reader {
   uint64_t* budget_;
   uint64_t memoryLimit_;
   std::vector<uint8_t> table_;
-  std::unique_ptr<uint8_t[]> whole_;  // every tile, after decodeAll
+  LargeBuffer whole_;  // every tile, after decodeAll
   std::vector<std::unique_ptr<Band>> cache_;
   std::unique_ptr<Scratch> scratch_;
   uint64_t cacheBytes_ = 0;
