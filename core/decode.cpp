@@ -43,6 +43,7 @@ constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
 constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
 constexpr int64_t kDiskRowUs = 60;          // a first-pass row slower than this came from the disk
+constexpr uint64_t kMaxPlannedReads = 1 << 22;  // rows announced to a source, at most
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -203,6 +204,9 @@ class Driver {
                  Lane& lane);
   const uint8_t* fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& lane);
   void keepSamples(uint32_t channel, uint64_t y, const float* values);
+  // Band r's visit in pass p, reading group rows; false when the pass has none there.
+  bool visitOf(uint32_t p, uint32_t r, uint64_t group, Visit& v) const;
+  void planReads();
   bool visits(uint32_t p, uint32_t r) const {
     if (bandState_.empty()) return true;
     return bandState_[r] != kBandComplete && !(p == 0 && bandState_[r] == kBandProbed);
@@ -696,6 +700,56 @@ bool Driver::anotherPassAffordable(const PassProgress& prog, Clock::time_point n
   return true;
 }
 
+bool Driver::visitOf(uint32_t p, uint32_t r, uint64_t group, Visit& v) const {
+  const Band band = bandOf(r, plan_.H, plan_.outH, plan_.samples);
+  if (p >= band.k || !visits(p, r)) return false;
+  const uint64_t step = (band.end - band.lo) / band.k;
+  const uint64_t phase = (band.k / 2 + p) % band.k;
+  const uint64_t first = band.lo + phase * step;
+  // A group stays inside its phase's stride, so no later pass reads it again.
+  const uint64_t count = std::max<uint64_t>(1, std::min({group, step, plan_.H - first}));
+  v = {r, first, count};
+  return true;
+}
+
+// The rows of every pass in the order run reads them, as if no pass were cut short and
+// the first went on without skipping (what happens unless the source is slow).
+void Driver::planReads() {
+  const uint64_t passes =
+      opts_.passLimit ? std::min<uint64_t>(opts_.passLimit, plan_.samples) : plan_.samples;
+  const uint64_t perVisit = plan_.cfa ? 2 : std::max<uint64_t>(opts_.rowGroup, 1);
+  uint64_t reads = 0;
+  if (mulOverflows(passes, plan_.outH, reads) || mulOverflows(reads, plan_.planeLoops, reads) ||
+      mulOverflows(reads, perVisit, reads) || reads > kMaxPlannedReads)
+    return;
+  std::vector<uint64_t> offsets;
+  if (!tryReserve(offsets, reads)) return;
+  std::vector<Visit> batch;
+  for (uint32_t p = 0; p < passes; ++p) {
+    const uint64_t group = p > 0 || plan_.cfa ? 1 : (opts_.rowGroup ? opts_.rowGroup : 1);
+    const uint64_t batchRows = plan_.cfa ? 1 : (kBatchReads + group - 1) / group;
+    for (uint32_t r = 0; r < plan_.outH;) {
+      batch.clear();
+      for (; batch.size() < batchRows && r < plan_.outH; ++r) {
+        Visit v;
+        if (visitOf(p, r, group, v)) batch.push_back(v);
+      }
+      const uint32_t planes = plan_.cfa || plan_.interleaved ? 1 : plan_.planes;
+      for (uint32_t plane = 0; plane < planes; ++plane)
+        for (const Visit& v : batch)
+          for (uint64_t y = v.first; y < v.first + v.count; ++y) {
+            if (plan_.cfa) {
+              offsets.push_back(plan_.position + 2 * y * plan_.rowBytes);
+              offsets.push_back(plan_.position + (2 * y + 1) * plan_.rowBytes);
+            } else {
+              offsets.push_back(plan_.position + plane * plan_.planeBytes + y * plan_.rowBytes);
+            }
+          }
+    }
+  }
+  plan_.src->planReads(offsets, plan_.rowBytes);
+}
+
 Status Driver::run(PassProgress& prog) {
   prog_ = &prog;
   const uint64_t valueCount = plan_.cfa           ? 2 * plan_.width
@@ -707,8 +761,8 @@ Status Driver::run(PassProgress& prog) {
   bool fileOrderDecided = !fileOrderPossible();
   if (!fileOrderDecided && !tryAssign(bandState_, plan_.outH, uint8_t{kBandUntouched}))
     return Status::ResourceLimit;
+  if (!plan_.memory && plan_.src->takesReadPlan()) planReads();
 
-  const uint64_t H = plan_.H;
   const uint32_t outH = plan_.outH;
   uint64_t group = plan_.cfa ? 1 : (opts_.rowGroup ? opts_.rowGroup : 1);
   std::vector<Visit> batch;
@@ -738,15 +792,8 @@ Status Driver::run(PassProgress& prog) {
       }
       batch.clear();
       while (batch.size() < batchRows && r < outH) {
-        Band band = bandOf(r, H, outH, plan_.samples);
-        if (p < band.k && visits(p, r)) {
-          const uint64_t step = (band.end - band.lo) / band.k;
-          const uint64_t phase = (band.k / 2 + p) % band.k;
-          const uint64_t first = band.lo + phase * step;
-          // A group stays inside its phase's stride, so no later pass reads it again.
-          const uint64_t count = std::max<uint64_t>(1, std::min({group, step, H - first}));
-          batch.push_back({r, first, count});
-        }
+        Visit v;
+        if (visitOf(p, r, group, v)) batch.push_back(v);
         uint32_t advance = 1;
         if (p == 0 && r + 1 >= kSteadyRowsFirstPass) {
           // Rows already gathered in this batch are spoken for.
@@ -1084,9 +1131,10 @@ Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source,
   }
   plan.samples = std::max<uint64_t>(plan.samples, 1);
   plan.subsampled = Wide{plan.outH} * plan.samples < plan.H;
-  if (source.tiled && !plan.subsampled) {
-    // Every row will be read: decode the tiles at once, on several threads.
-    WorkerPool tilePool(defaultWorkerThreads());
+  if (source.tiled && (!plan.subsampled || !source.tiled->rowTiles())) {
+    // Every row will be read, or every pass would decode tiles of several rows again: decode
+    // the tiles at once, on several threads. Tiles of one row are decoded as they are read.
+    WorkerPool tilePool(computeWorkerThreads());
     if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
         s != Status::Ok && s != Status::ResourceLimit)
       return s;

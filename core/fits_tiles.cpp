@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/alloc.h"
@@ -26,7 +27,10 @@ constexpr uint32_t kMaxFields = 999;
 constexpr uint64_t kCacheBytes = 64ull << 20;  // decoded bands kept while their rows are read
 constexpr uint64_t kAheadMinBytes = 4 << 20;   // smaller images are read before threads would start
 constexpr uint64_t kAheadMaxBand = 1 << 20;    // bands decoded ahead are at most this large
-constexpr unsigned kAheadSlotsPerThread = 4;
+constexpr uint64_t kAheadBytes = 16 << 20;     // bands decoded ahead and not yet read
+constexpr unsigned kAheadSlotsPerThread = 4;   // at least, for large bands
+constexpr unsigned kAheadMaxSlotsPerThread = 32;
+constexpr size_t kAheadResync = 64;          // how far ahead in the plan a read is looked for
 constexpr int64_t kNullValue = -2147483647;  // the usual ZBLANK of quantized tiles
 constexpr int64_t kZeroValue = -2147483646;  // exact zero under SUBTRACTIVE_DITHER_2
 
@@ -1602,13 +1606,14 @@ TiledImageReader::TiledImageReader(Reader& file, const TiledImage& image, uint64
                                    uint64_t memoryLimit)
     : file_(file), image_(image), budget_(budgetBytes), memoryLimit_(memoryLimit) {}
 
-// Bands decoded on other threads ahead of a reader that takes one band at a time in a
-// steady stride, as the banded passes do. Each is counted in the budget only when it is
-// used, so the reading (and the picture) is the one a single thread gives.
+// Bands decoded on other threads ahead of the reader, in the order of the reads it
+// announced. Each is counted in the budget only when it is used, so the reading (and the
+// picture) is the one a single thread gives.
 struct TiledImageReader::Ahead {
   enum class State { Free, Queued, Busy, Ready };
   struct Slot {
     uint64_t band = 0;
+    size_t at = 0;  // its place in the plan
     State state = State::Free;
     Status status = Status::Ok;
     uint64_t bytesRead = 0;
@@ -1618,6 +1623,9 @@ struct TiledImageReader::Ahead {
   std::condition_variable work, ready;
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
+  std::vector<uint64_t> plan;  // bands in the order they will be read
+  size_t cursor = 0;           // the plan's next band, after the last one read from it
+  size_t queued = 0;           // the plan's bands before this were handed out or passed
   bool stop = false;
 
   Slot* find(uint64_t band) {
@@ -1646,9 +1654,10 @@ void TiledImageReader::aheadWorker() {
     Ahead::Slot* slot = nullptr;
     a.work.wait(lock, [&] {
       if (a.stop) return true;
+      // The earliest in the plan first: the reader waits for it soonest.
       for (Ahead::Slot& s : a.slots)
-        if (s.state == Ahead::State::Queued) return (slot = &s), true;
-      return false;
+        if (s.state == Ahead::State::Queued && (!slot || s.at < slot->at)) slot = &s;
+      return slot != nullptr;
     });
     if (a.stop) return;
     slot->state = Ahead::State::Busy;
@@ -1664,33 +1673,77 @@ void TiledImageReader::aheadWorker() {
   }
 }
 
-bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes) {
+uint64_t TiledImageReader::bandOfOffset(uint64_t offset) const {
   const TiledImage& im = image_;
-  const uint64_t bands = im.tiles[1] * im.tiles[2];
-  const uint64_t previous = lastBand_;
-  lastBand_ = band;
-  if (previous == UINT64_MAX || band <= previous) {
-    runStart_ = band;  // a new pass starts
-    runReads_ = 0;
-  } else {
-    ++runReads_;
+  const uint64_t row = offset / (im.naxes[0] * im.sampleBytes());
+  const uint64_t y = row % im.naxes[1], z = row / im.naxes[1];
+  return (z / im.tile[2]) * im.tiles[1] + y / im.tile[1];
+}
+
+uint64_t TiledImageReader::bandBytes(uint64_t band) const {
+  const TiledImage& im = image_;
+  const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
+  const uint64_t rows = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
+  const uint64_t planes = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
+  return rows * planes * im.naxes[0] * im.sampleBytes();
+}
+
+void TiledImageReader::planReads(const std::vector<uint64_t>& offsets, size_t len) {
+  if (whole_ || ahead_ || offsets.empty() || len == 0) return;
+  const TiledImage& im = image_;
+  // Worth threads only for a large image, from a file that takes reads from several.
+  const unsigned helpers = computeWorkerThreads() - 1;
+  const uint64_t slotBytes = im.tile[1] * im.tile[2] * im.naxes[0] * im.sampleBytes();
+  if (helpers == 0 || size() < kAheadMinBytes || !file_.concurrentReads() || slotBytes == 0 ||
+      slotBytes > kAheadMaxBand)
+    return;
+  const uint64_t slotCount =
+      std::clamp<uint64_t>(std::min(kAheadBytes, memoryLimit_ / 2) / slotBytes,
+                           kAheadSlotsPerThread, kAheadMaxSlotsPerThread) *
+      helpers;
+  if (slotCount * slotBytes > memoryLimit_ / 2) return;
+  auto a = std::make_unique<Ahead>();
+  for (uint64_t offset : offsets) {
+    if (offset >= size()) continue;
+    // Every band a read touches, once for a run of reads in the same band.
+    const uint64_t last = bandOfOffset(std::min(offset + len, size()) - 1);
+    for (uint64_t band = bandOfOffset(offset); band <= last; ++band)
+      if (a->plan.empty() || a->plan.back() != band) a->plan.push_back(band);
   }
-  if (!ahead_) {
-    // Worth threads only for a large image read forward in a stride, from a file that takes
-    // reads from several threads.
-    const unsigned helpers = defaultWorkerThreads() - 1;
-    const uint64_t slotBytes = im.tile[1] * im.naxes[0] * im.sampleBytes();
-    if (previous == UINT64_MAX || band <= previous || helpers == 0 || size() < kAheadMinBytes ||
-        !file_.concurrentReads() || slotBytes > kAheadMaxBand ||
-        slotBytes * kAheadSlotsPerThread * helpers > memoryLimit_ / 2)
-      return false;
-    auto a = std::make_unique<Ahead>();
-    a->slots.resize(kAheadSlotsPerThread * helpers);
-    for (Ahead::Slot& s : a->slots)
-      if (!tryResize(s.bytes, slotBytes)) return false;
-    ahead_ = std::move(a);
-    for (unsigned i = 0; i < helpers; ++i) ahead_->threads.emplace_back([this] { aheadWorker(); });
+  a->slots.resize(slotCount);
+  for (Ahead::Slot& s : a->slots)
+    if (!tryResize(s.bytes, slotBytes)) return;
+  ahead_ = std::move(a);
+  {
+    std::lock_guard<std::mutex> g(ahead_->m);
+    queueAhead();
   }
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      ahead_->threads.emplace_back([this] { aheadWorker(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread decodes what they do not
+    }
+  }
+  ahead_->work.notify_all();
+}
+
+void TiledImageReader::queueAhead() {
+  Ahead& a = *ahead_;
+  a.queued = std::max(a.queued, a.cursor);
+  for (Ahead::Slot& s : a.slots) {
+    if (s.state != Ahead::State::Free) continue;
+    while (a.queued < a.plan.size() && (a.find(a.plan[a.queued]) || cached(a.plan[a.queued])))
+      ++a.queued;
+    if (a.queued == a.plan.size()) return;
+    s.band = a.plan[a.queued];
+    s.at = a.queued++;
+    s.state = Ahead::State::Queued;
+  }
+}
+
+bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out) {
+  if (!ahead_) return false;
   Ahead& a = *ahead_;
   bool used = false;
   std::unique_lock<std::mutex> lock(a.m);
@@ -1700,42 +1753,27 @@ bool TiledImageReader::fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes
     } else {
       a.ready.wait(lock, [s] { return s->state == Ahead::State::Ready; });
       if (s->status == Status::Ok) {
-        memcpy(out, s->bytes.data(), bandBytes);
+        memcpy(out, s->bytes.data(), bandBytes(band));
         if (budget_) *budget_ += s->bytesRead;
         used = true;
       }
       s->state = Ahead::State::Free;  // a failed band is decoded again here, for its status
     }
   }
-  // Bands behind this one will not be asked for in this pass.
-  for (Ahead::Slot& s : a.slots)
-    if ((s.state == Ahead::State::Queued || s.state == Ahead::State::Ready) && s.band <= band)
-      s.state = Ahead::State::Free;
-  if (runReads_ == 0) return used;
-  // Rows of the passes are spread evenly, so the bands asked for are the run's mean stride
-  // apart, give or take one: both neighbours of each guess are decoded.
-  const double stride = static_cast<double>(band - runStart_) / static_cast<double>(runReads_);
-  for (uint64_t k = 1;; ++k) {
-    const uint64_t guess = band + static_cast<uint64_t>(static_cast<double>(k) * stride);
-    if (guess >= bands) break;
-    bool full = false;
-    for (uint64_t next = guess; next <= guess + 1 && next < bands && !full; ++next) {
-      if (next <= band || a.find(next)) continue;
-      Ahead::Slot* spare = nullptr;
-      for (Ahead::Slot& s : a.slots)
-        if (s.state == Ahead::State::Free) {
-          spare = &s;
-          break;
-        }
-      if (!spare)
-        full = true;
-      else {
-        spare->band = next;
-        spare->state = Ahead::State::Queued;
-      }
+  // Where the reads are in the plan: a band not found a little ahead is a read it did not
+  // foresee, and the plan stays where it was.
+  const size_t end = std::min(a.plan.size(), a.cursor + kAheadResync);
+  for (size_t i = a.cursor; i < end; ++i)
+    if (a.plan[i] == band) {
+      a.cursor = i + 1;
+      break;
     }
-    if (full) break;
-  }
+  // Bands the reads went past will not be asked for.
+  for (Ahead::Slot& s : a.slots)
+    if ((s.state == Ahead::State::Queued || s.state == Ahead::State::Ready) && s.at < a.cursor)
+      s.state = Ahead::State::Free;
+  queueAhead();
+  lock.unlock();
   a.work.notify_all();
   return used;
 }
@@ -1836,13 +1874,15 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
     error_ = Status::ResourceLimit;
     return nullptr;
   }
-  if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  scratch_->bytesRead = 0;
-  const Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_);
-  if (budget_) *budget_ += scratch_->bytesRead;
-  if (s != Status::Ok) {
-    error_ = s;
-    return nullptr;
+  if (!fromAhead(band, b->bytes.data())) {
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    scratch_->bytesRead = 0;
+    const Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_);
+    if (budget_) *budget_ += scratch_->bytesRead;
+    if (s != Status::Ok) {
+      error_ = s;
+      return nullptr;
+    }
   }
   cacheBytes_ += bytes;
   cache_.push_back(std::move(b));
@@ -1855,7 +1895,7 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
   if (offset > total || len > total - offset) return false;
   uint8_t* out = static_cast<uint8_t*>(dst);
   if (whole_) {
-    memcpy(out, whole_.get() + offset, len);
+    memcpy(out, whole_.data() + offset, len);
     return true;
   }
   const TiledImage& im = image_;
@@ -1868,7 +1908,7 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
       // A read of a whole band not kept: decoded where it goes, no copy kept.
       const uint64_t bandBytes = std::min(im.tile[1], im.naxes[1] - y) * rowBytes;
       if (len >= bandBytes && !cached(band)) {
-        if (!fromAhead(band, out, bandBytes)) {
+        if (!fromAhead(band, out)) {
           if (!scratch_) scratch_ = std::make_unique<Scratch>();
           scratch_->bytesRead = 0;
           const Status s = decodeBand(band, nullptr, out, *scratch_);
@@ -1903,8 +1943,8 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
   if (table_.empty() && im.rows) return Status::Malformed;
   if (total > memoryLimit_) return Status::ResourceLimit;
   // Every byte of the image is written by its tile: no need to clear it first.
-  std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[total ? total : 1]);
-  if (!whole) return Status::ResourceLimit;
+  LargeBuffer whole;
+  if (!whole.allocate(total)) return Status::ResourceLimit;
   // A file that takes reads from several threads gives each tile its bytes where it is
   // decoded; otherwise the heap is read whole first.
   std::vector<uint8_t> heap;
@@ -1943,7 +1983,7 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
       return;
     }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.get(), *scratch,
+    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.data(), *scratch,
                     results[band]);
     if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_buffer.h"
 #include "core/reader.h"
 #include "core/status.h"
 
@@ -112,10 +113,15 @@ class TiledImageReader final : public Reader {
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
   // Once every tile is decoded, a read only copies: several threads may read at once.
-  bool concurrentReads() const override { return whole_ != nullptr; }
+  bool concurrentReads() const override { return static_cast<bool>(whole_); }
+  // Until then the bands of planned reads are decoded ahead, on other threads.
+  bool takesReadPlan() const override { return !whole_; }
+  void planReads(const std::vector<uint64_t>& offsets, size_t len) override;
   // Decodes every tile now, on the pool's threads: for a frame that is read whole.
   // Canceled as soon as cancel (may be null) reads true between tiles.
   Status decodeAll(WorkerPool& pool, const std::atomic<bool>* cancel = nullptr);
+  // Each tile is one row of one plane, and each band one tile high.
+  bool rowTiles() const { return image_.tile[1] == 1 && image_.tile[2] == 1; }
   // Why the last read failed.
   Status lastError() const { return error_; }
 
@@ -123,9 +129,13 @@ class TiledImageReader final : public Reader {
   struct Band;
   struct Scratch;
   struct Ahead;
-  // A band for read from those decoded ahead; false when this thread must decode it.
-  bool fromAhead(uint64_t band, uint8_t* out, uint64_t bandBytes);
+  // A band for read from those decoded ahead (bandBytes(band) at out); false when this
+  // thread must decode it.
+  bool fromAhead(uint64_t band, uint8_t* out);
+  void queueAhead();  // under the Ahead's lock
   void aheadWorker();
+  uint64_t bandOfOffset(uint64_t offset) const;
+  uint64_t bandBytes(uint64_t band) const;
   bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
@@ -137,16 +147,13 @@ class TiledImageReader final : public Reader {
   uint64_t* budget_;
   uint64_t memoryLimit_;
   std::vector<uint8_t> table_;
-  std::unique_ptr<uint8_t[]> whole_;  // every tile, after decodeAll
+  LargeBuffer whole_;  // every tile, after decodeAll
   std::vector<std::unique_ptr<Band>> cache_;
   std::unique_ptr<Scratch> scratch_;
   uint64_t cacheBytes_ = 0;
   uint64_t useClock_ = 0;
   Status error_ = Status::Ok;
-  uint64_t lastBand_ = UINT64_MAX;  // the band of the last whole-band read
-  uint64_t runStart_ = 0;           // where the reads' forward run began
-  uint64_t runReads_ = 0;           // reads since
-  std::unique_ptr<Ahead> ahead_;    // last: its threads stop before the rest goes
+  std::unique_ptr<Ahead> ahead_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace sv

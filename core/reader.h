@@ -18,6 +18,11 @@ class Reader {
   virtual bool read(uint64_t offset, void* dst, size_t len) = 0;
   // True when read may be called from several threads at once.
   virtual bool concurrentReads() const { return false; }
+  // For a source that works for each read (decompression): planReads gives the reads that
+  // follow, in order, at offsets, len bytes each, so that it may start on them early. A
+  // hint: the reads may still differ.
+  virtual bool takesReadPlan() const { return false; }
+  virtual void planReads(const std::vector<uint64_t>& /*offsets*/, size_t /*len*/) {}
 
   // Ok for len 0; Malformed when offset + len overflows; Truncated past size(); ReadError
   // when read fails.

@@ -13,6 +13,15 @@ unsigned defaultWorkerThreads() {
   return workerThreadsFor(std::thread::hardware_concurrency());
 }
 
+unsigned computeThreadsFor(unsigned cores) {
+  if (cores <= 2) return 1;
+  return std::min(8u, cores / 2);
+}
+
+unsigned computeWorkerThreads() {
+  return computeThreadsFor(std::thread::hardware_concurrency());
+}
+
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) {
     try {

@@ -17,6 +17,11 @@ namespace sv {
 unsigned defaultWorkerThreads();
 // The same rule for a given number of cores (0: unknown, taken as one).
 unsigned workerThreadsFor(unsigned cores);
+// Threads for work that is all computation, as decompressing the tiles of a compressed frame:
+// it scales with the cores where copying and converting rows stop at memory's speed, so up to
+// min(8, cores / 2), and one on a machine of one or two cores.
+unsigned computeWorkerThreads();
+unsigned computeThreadsFor(unsigned cores);
 
 class WorkerPool {
  public:

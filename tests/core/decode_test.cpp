@@ -625,6 +625,89 @@ class SlowReader final : public Reader {
   int ms_;
 };
 
+// A source that takes a plan of reads (as a decompressing one does) and records both.
+class PlanRecordingReader final : public Reader {
+ public:
+  explicit PlanRecordingReader(Reader& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    reads.push_back(offset);
+    lengths.insert(len);
+    return inner_.read(offset, dst, len);
+  }
+  bool takesReadPlan() const override { return true; }
+  void planReads(const std::vector<uint64_t>& offsets, size_t len) override {
+    plan = offsets;
+    planLength = len;
+    ++plans;
+  }
+  std::vector<uint64_t> reads, plan;
+  std::set<size_t> lengths;
+  size_t planLength = 0;
+  int plans = 0;
+
+ private:
+  Reader& inner_;
+};
+
+// The plan announced before the passes is the reads that follow, in order, for planes,
+// mosaics and row groups; a byte budget that ends a pass early reads a prefix of it.
+TEST(DecodeBudget, PlannedReadsAreTheReadsInTheirOrder) {
+  struct Case {
+    const char* what;
+    uint32_t channels;
+    bool mosaic;
+    uint32_t rowGroup, passLimit;
+    uint64_t maxBytes, spent;  // of 40-byte rows; spent by an earlier decode
+    bool whole;                // every planned read is made
+  } cases[] = {
+      {"one plane, every pass", 1, false, 0, 0, 40 * 240, 0, true},
+      {"three planes", 3, false, 0, 0, 40 * 3 * 150, 0, true},
+      {"mosaic rows in pairs", 1, true, 0, 0, 40 * 240, 0, true},
+      // Rows of three use up the budget before the planned passes end.
+      {"groups of three in the first pass", 1, false, 3, 0, 40 * 240, 0, false},
+      {"a pass limit", 1, false, 0, 2, 40 * 240, 0, true},
+      {"the budget ends a later pass", 1, false, 0, 0, 40 * 240, 40 * 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 40 x 600 at 1 x 20: bands of 30 rows, several samples each.
+    const Frame sky = test::linearSky(40, 600, test::SkyModel());
+    Frame f(40, 600, c.channels);
+    for (uint32_t ch = 0; ch < c.channels; ++ch)
+      for (uint32_t y = 0; y < 600; ++y)
+        for (uint32_t x = 0; x < 40; ++x) f.at(ch, x, y) = sky.at(0, x, y);
+    const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
+    ImageDesc desc = test::describeFrame(f, SampleFormat::UInt8, false);
+    if (c.mosaic) {
+      desc.cfaPattern = "RGGB";
+      desc.cfaWidth = desc.cfaHeight = 2;
+    }
+    MemoryReader inner(bytes.data(), bytes.size());
+    PlanRecordingReader source(inner);
+    DecodeOptions opts;
+    opts.maxSize = c.mosaic ? 10 : 20;
+    opts.rowGroup = c.rowGroup;
+    opts.passLimit = c.passLimit;
+    opts.fileOrder = false;
+    Budget budget = generousBudget();
+    budget.maxBytes = c.maxBytes;
+    budget.bytesRead = c.spent;
+    const Decoded d = decode(source, desc, opts, budget);
+    ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
+    ASSERT_EQ(source.plans, 1);
+    EXPECT_EQ(source.planLength, 40u);
+    EXPECT_EQ(source.lengths, std::set<size_t>{40});
+    ASSERT_GT(d.info.passes, 1u);
+    ASSERT_LE(source.reads.size(), source.plan.size());
+    EXPECT_TRUE(std::equal(source.reads.begin(), source.reads.end(), source.plan.begin()));
+    if (c.whole)
+      EXPECT_EQ(source.reads.size(), source.plan.size());
+    else
+      EXPECT_LT(source.reads.size(), source.plan.size());
+  }
+}
+
 TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
   // 40 x 40 at 4 x 4: a pass is 4 reads of at least 10 ms, so the first pass uses more
   // than half of the 68 ms reading allowance and a second pass would not fit in the rest.

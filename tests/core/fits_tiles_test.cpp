@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/decode.h"
@@ -743,6 +744,24 @@ class CountingReader final : public Reader {
   bool concurrent_;
 };
 
+// Counts the reads made on threads other than the one that made it.
+class ThreadCountingReader final : public Reader {
+ public:
+  ThreadCountingReader(Reader& inner, bool concurrent) : inner_(inner), concurrent_(concurrent) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (std::this_thread::get_id() != owner_) ++otherThreads;
+    return inner_.read(offset, dst, len);
+  }
+  bool concurrentReads() const override { return concurrent_; }
+  std::atomic<uint64_t> otherThreads{0};
+
+ private:
+  Reader& inner_;
+  bool concurrent_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
 // The whole-frame decode gives the same rows from a file read by several threads (each
 // tile's bytes read where it is decoded) as from one that is not (the heap read first),
 // counts the stored bytes in the budget, and stops between tiles when cancelled.
@@ -795,39 +814,71 @@ TEST(FitsTiles, WholeFrameDecodeReadsTilesAndStopsWhenCancelled) {
 }
 
 // Rows read one at a time in passes of an uneven stride, as the banded passes read them:
-// with the bands decoded ahead on other threads (a reader that takes reads from several)
-// the rows and the bytes counted are those of a reader that decodes each row itself.
+// with the bands of a plan of those reads decoded ahead on other threads (a reader that
+// takes reads from several), the rows and the bytes counted are those of a reader that
+// decodes each row itself, also where the reads leave the plan or stop short of its end,
+// and for tiles of one row as for tiles of several.
 TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
   const uint64_t w = 1024, h = 2200;  // over the size where threads start
-  const test::TiledFits t = test::tiledFrame("RICE_1", 16, w, h);
-  const std::vector<uint8_t> file = t.bytes();
   const std::vector<uint8_t> expected = expectedFrame(16, w, h);
-  MemoryReader memory(file.data(), file.size());
-  ImageDesc desc;
-  ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
-  ASSERT_TRUE(desc.image.tiles);
-  uint64_t counted[2] = {0, 0};
-  for (int concurrent = 0; concurrent < 2; ++concurrent) {
-    SCOPED_TRACE(concurrent ? "decoded ahead" : "one thread");
-    CountingReader source(memory, concurrent != 0);
-    TiledImageReader r(source, *desc.image.tiles, &counted[concurrent], 1 << 26);
-    ASSERT_EQ(r.init(), Status::Ok);
-    const uint64_t rowBytes = w * 2;
-    std::vector<uint8_t> row(rowBytes);
-    // Three passes at phases 18, 5 and 30 of bands 37.4 rows tall on average, and a pass
-    // that stops early.
-    for (uint64_t phase : {18u, 5u, 30u, 11u}) {
-      for (uint64_t band = 0; band < 58; ++band) {
-        if (phase == 11 && band == 20) break;
-        const uint64_t y = band * h / 58 + phase;
+  const uint64_t rowBytes = w * 2;
+  // Three passes at phases 18, 5 and 30 of bands 37.4 rows tall on average, and a pass
+  // that stops early.
+  std::vector<uint64_t> rows;
+  for (uint64_t phase : {18u, 5u, 30u, 11u})
+    for (uint64_t band = 0; band < 58; ++band) {
+      if (phase == 11 && band == 20) break;
+      rows.push_back(band * h / 58 + phase);
+    }
+  enum class Plan { None, Exact, Longer, Other };
+  struct Case {
+    const char* what;
+    Plan plan;
+  } cases[] = {{"no plan", Plan::None},
+               {"the plan of the reads", Plan::Exact},
+               {"reads that stop before the plan ends", Plan::Longer},
+               {"a plan the reads do not follow", Plan::Other}};
+  for (uint64_t tileHeight : {1u, 8u}) {
+    const test::TiledFits t = test::tiledFrame("RICE_1", 16, w, h, tileHeight);
+    const std::vector<uint8_t> file = t.bytes();
+    MemoryReader memory(file.data(), file.size());
+    ImageDesc desc;
+    ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
+    ASSERT_TRUE(desc.image.tiles);
+    uint64_t single = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", tiles of " + std::to_string(tileHeight) + " rows");
+      ThreadCountingReader source(memory, c.plan != Plan::None);
+      uint64_t counted = 0;
+      TiledImageReader r(source, *desc.image.tiles, &counted, 1 << 26);
+      ASSERT_EQ(r.init(), Status::Ok);
+      EXPECT_EQ(r.takesReadPlan(), true);
+      std::vector<uint64_t> offsets;
+      for (uint64_t y : rows) offsets.push_back(y * rowBytes);
+      if (c.plan == Plan::Longer)
+        for (uint64_t band = 20; band < 58; ++band)
+          offsets.push_back((band * h / 58 + 11) * rowBytes);
+      if (c.plan == Plan::Other) std::reverse(offsets.begin(), offsets.end());
+      if (c.plan != Plan::None) r.planReads(offsets, rowBytes);
+      std::vector<uint8_t> row(rowBytes);
+      for (uint64_t y : rows) {
         ASSERT_TRUE(r.read(y * rowBytes, row.data(), rowBytes)) << y;
         ASSERT_TRUE(std::equal(row.begin(), row.end(),
                                expected.begin() + static_cast<std::ptrdiff_t>(y * rowBytes)))
             << y;
       }
+      if (c.plan == Plan::None)
+        single = counted;
+      else
+        EXPECT_EQ(counted, single);
+      // Planned reads were decoded on other threads wherever there are threads to spare.
+      if (c.plan == Plan::None || computeWorkerThreads() < 2) {
+        EXPECT_EQ(source.otherThreads.load(), 0u);
+      } else if (c.plan == Plan::Exact) {
+        EXPECT_GT(source.otherThreads.load(), rows.size() / 2);
+      }
     }
   }
-  EXPECT_EQ(counted[0], counted[1]);
 }
 
 // A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.

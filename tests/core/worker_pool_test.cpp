@@ -12,10 +12,13 @@ namespace {
 
 TEST(WorkerPool, ThreadsFollowTheCores) {
   struct Case {
-    unsigned cores, threads;
-  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {15, 4}, {64, 4}};
-  for (const Case& c : cases)
+    unsigned cores, threads, compute;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1, 1},  {3, 1, 1},  {4, 2, 2},
+               {6, 3, 3}, {8, 4, 4}, {15, 4, 7}, {16, 4, 8}, {64, 4, 8}};
+  for (const Case& c : cases) {
     EXPECT_EQ(workerThreadsFor(c.cores), c.threads) << c.cores << " cores";
+    EXPECT_EQ(computeThreadsFor(c.cores), c.compute) << c.cores << " cores";
+  }
 }
 
 // Every index runs exactly once, for job sizes around the thread count, on pools of one
