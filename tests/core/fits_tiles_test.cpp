@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -721,6 +723,144 @@ TEST(FitsTiles, RiceBlocksOfEveryLength) {
       EXPECT_FALSE(
           riceDecode(stream.data(), stream.size() / 2, bytes, block, out.data(), out.size()));
     }
+  }
+}
+
+// Streams of every length up to a few refills, so that they end at every bit of a byte,
+// with long runs and zero blocks among the values: the whole stream decodes to the values,
+// and every shorter prefix fails. Each prefix is copied into an allocation of its own size,
+// so that a read past it trips AddressSanitizer; the last bytes take the slow tail path.
+TEST(FitsTiles, RiceStreamEndsAndTruncations) {
+  std::mt19937 rng(11);
+  for (unsigned bytes : {1u, 2u, 4u}) {
+    for (unsigned block : {1u, 7u, 32u}) {
+      const int64_t top = bytes == 1 ? 255 : bytes == 2 ? 32767 : 2147483647;
+      const int64_t low = bytes == 1 ? 0 : -top - 1;
+      for (size_t n = 1; n <= 48; ++n) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes, block " + std::to_string(block) + ", " +
+                     std::to_string(n) + " values");
+        std::vector<int64_t> v;
+        int64_t cur = bytes == 1 ? 100 : 1000;
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t r = rng() % 16;
+          if (r == 0) cur += 300;                                   // a long run at a small split
+          if (r > 8) cur += static_cast<int64_t>(rng() % 21) - 10;  // else unchanged
+          cur = std::clamp(cur, low, top);
+          v.push_back(cur);
+        }
+        const test::TileBytes stream = test::riceEncode(v, bytes, block);
+        for (size_t len = 0; len <= stream.size(); ++len) {
+          const std::unique_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
+          std::copy(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(len), copy.get());
+          std::vector<int64_t> out(n, -1);
+          const bool ok = riceDecode(copy.get(), len, bytes, block, out.data(), n);
+          if (len < stream.size()) {
+            EXPECT_FALSE(ok) << len << " of " << stream.size() << " bytes";
+          } else {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(out == v);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Blocks of raw values (the largest split code), which the encoder above never writes, at
+// either end of a stream: here each difference is +1.
+TEST(FitsTiles, RiceRawBlocks) {
+  struct Case {
+    unsigned bytes, fsBits, rawCode;
+  };
+  for (const Case c : {Case{1, 3, 7}, Case{2, 4, 15}, Case{4, 5, 26}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    const unsigned bits = 8 * c.bytes;
+    for (size_t blocks : {1u, 2u, 5u}) {
+      test::BitWriter w;
+      w.put(40, bits);  // first value
+      for (size_t b = 0; b < blocks; ++b) {
+        w.put(c.rawCode, c.fsBits);
+        for (int k = 0; k < 16; ++k) w.put(2, bits);  // folded +1
+      }
+      const test::TileBytes stream = w.finish();
+      std::vector<int64_t> out(16 * blocks);
+      ASSERT_TRUE(riceDecode(stream.data(), stream.size(), c.bytes, 16, out.data(), out.size()));
+      for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], 41 + static_cast<int64_t>(k)) << k;
+      EXPECT_FALSE(
+          riceDecode(stream.data(), stream.size() - 1, c.bytes, 16, out.data(), out.size()));
+    }
+  }
+}
+
+// Quantized tiles longer than the dither sequence, so that its index wraps inside a tile,
+// with blanks and (under dither 2) the code of exact zero among the integers: the floats
+// equal the standard's formula, value by value, bit for bit.
+TEST(FitsTiles, QuantizedTilesAgainstTheFormula) {
+  constexpr int64_t kBlank = -2147483647, kZero = -2147483646;
+  const uint64_t w = 12007, h = 2;
+  struct Case {
+    const char* quantize;
+    int dither0;
+  };
+  const Case cases[] = {{"SUBTRACTIVE_DITHER_1", 1},
+                        {"SUBTRACTIVE_DITHER_1", 9995},
+                        {"SUBTRACTIVE_DITHER_2", 42},
+                        {"NO_DITHER", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.quantize) + " " + std::to_string(c.dither0));
+    const bool dither = std::string(c.quantize) != "NO_DITHER";
+    const bool dither2 = std::string(c.quantize) == "SUBTRACTIVE_DITHER_2";
+    test::TiledFits t;
+    t.zbitpix = -32;
+    t.width = w;
+    t.height = h;
+    t.quantize = c.quantize;
+    t.dither0 = c.dither0;
+    t.extraCards.push_back("ZBLANK  =          -2147483647");
+    std::vector<std::vector<int64_t>> ints(h);
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        int64_t q = static_cast<int64_t>((x * 7919 + y * 13) % 2001) - 1000;
+        if (x % 97 == 5) q = kBlank;
+        if (x % 89 == 7) q = kZero;
+        ints[y].push_back(q);
+      }
+      t.tiles.push_back(test::riceEncode(ints[y], 4));
+      t.scales.emplace_back(0.25 + static_cast<double>(y), 100.0 - static_cast<double>(y));
+    }
+    const Opened o = openBytes(t.bytes());
+    ASSERT_EQ(o.header, Status::Ok);
+    ASSERT_EQ(o.pixels, Status::Ok);
+    ASSERT_EQ(o.bytes.size(), w * h * 4);
+    size_t wrong = 0;
+    for (uint64_t y = 0; y < h; ++y) {
+      const double scale = t.scales[y].first, zero = t.scales[y].second;
+      uint32_t seed = static_cast<uint32_t>((y + static_cast<uint64_t>(c.dither0) - 1) % 10000);
+      uint32_t next = static_cast<uint32_t>(static_cast<double>(ditherValue(seed)) * 500.0);
+      for (uint64_t x = 0; x < w; ++x) {
+        const int64_t q = ints[y][x];
+        const double r = static_cast<double>(ditherValue(next));
+        if (++next == 10000) {
+          seed = (seed + 1) % 10000;
+          next = static_cast<uint32_t>(static_cast<double>(ditherValue(seed)) * 500.0);
+        }
+        // The product rounded on its own, as with contraction off.
+        volatile double scaled =
+            dither ? (static_cast<double>(q) - r + 0.5) * scale : static_cast<double>(q) * scale;
+        double want = scaled + zero;
+        if (dither2 && q == kZero) want = 0.0;
+        if (q == kBlank) want = std::numeric_limits<double>::quiet_NaN();
+        const float f = static_cast<float>(want);
+        uint32_t bits;
+        memcpy(&bits, &f, 4);
+        const uint8_t* p = o.bytes.data() + (y * w + x) * 4;
+        const uint32_t got = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                             (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+        const bool same = std::isnan(f) ? (got & 0x7fffffffu) > 0x7f800000u : got == bits;
+        if (!same && ++wrong <= 5) ADD_FAILURE() << "pixel " << x << ", " << y;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
