@@ -1,8 +1,8 @@
 // Whole-frame decodes of tile-compressed FITS images (TiledImageReader::decodeAll) from
-// memory, on one thread and on the default number: the tile decoders' own speed, without
-// file reads or the rest of a thumbnail. Frames are generated (Rice 16-bit, quantized
-// Float32 with dither 1); SV_TILE_BENCH_FILES adds .fz files of other writers, such as
-// fpack -h for HCOMPRESS, as paths separated by ':'.
+// memory, on one thread and on the pool sizes that decodes use: the tile decoders' own
+// speed, without file reads or the rest of a thumbnail. Frames are generated (Rice 16-bit,
+// quantized Float32 with dither 1); SV_TILE_BENCH_FILES adds .fz files of other writers,
+// such as fpack -h for HCOMPRESS, as paths separated by ':'.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -176,12 +176,15 @@ void addCase(std::string name, std::vector<uint8_t> bytes) {
   auto c = std::make_unique<BenchCase>();
   c->name = std::move(name);
   c->bytes = std::move(bytes);
-  for (unsigned threads : {1u, sv::defaultWorkerThreads()}) {
+  // One thread, the default of a decode, and that of work which is all computation.
+  std::vector<unsigned> counts = {1u};
+  for (unsigned t : {sv::defaultWorkerThreads(), sv::computeWorkerThreads()})
+    if (std::find(counts.begin(), counts.end(), t) == counts.end()) counts.push_back(t);
+  for (unsigned threads : counts) {
     const std::string title = "BM_DecodeAll/" + c->name + "/threads:" + std::to_string(threads);
     benchmark::RegisterBenchmark(title.c_str(), BM_DecodeAll, c.get(), threads)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    if (sv::defaultWorkerThreads() == 1) break;
   }
   gCases.push_back(std::move(c));
 }
