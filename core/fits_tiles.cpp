@@ -787,9 +787,14 @@ bool inverseTransform(int64_t* a, uint64_t nx, uint64_t ny, bool smooth, int64_t
       }
       if (oddy) r0[j] = r0[j] >> shift;
     }
-    for (uint64_t r = 0; r < nxtop; ++r)
+    // Within +-kMaxCoefficient, one compare each and no branch: the unsigned sum wraps.
+    bool outside = false;
+    for (uint64_t r = 0; r < nxtop; ++r) {
+      const int64_t* row = a + r * ny;
       for (uint64_t q = 0; q < nytop; ++q)
-        if (a[r * ny + q] > kMaxCoefficient || a[r * ny + q] < -kMaxCoefficient) return false;
+        outside |= static_cast<uint64_t>(row[q]) + kMaxCoefficient > 2 * kMaxCoefficient;
+    }
+    if (outside) return false;
     bit2 = bit1;
     bit1 = bit0;
     bit0 >>= 1;
@@ -915,27 +920,28 @@ bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width,
   br.alignToByte();  // the sign bits start on a byte of their own
   // One sign bit for each coefficient not zero, in order. Zeros are common and come in no
   // pattern, so the bits are taken without a branch on them: the index of the next sign
-  // moves on only past a coefficient not zero.
-  uint64_t nonzero = 0;
-  for (uint64_t i = 0; i < n; ++i) nonzero += out[i] != 0;
-  if (nonzero > uint64_t{br.restSize()} * 8) return false;
+  // moves on only past a coefficient not zero, held at the last bit there is; whether
+  // there were enough is asked once, at the end.
+  const uint8_t* const signs = br.restBytes();
+  const uint64_t signBits = uint64_t{br.restSize()} * 8;
   // Real coefficients stay far below this; a hostile stream must not overflow the sums.
   const int64_t limit = kMaxCoefficient / std::max<int64_t>(scale, 1);
-  if (nonzero) {
-    const uint8_t* const signs = br.restBytes();
-    const uint64_t lastSign = nonzero - 1;
-    uint64_t k = 0;
+  uint64_t k = 0;
+  if (signBits) {
     bool over = false;
     for (uint64_t i = 0; i < n; ++i) {
-      const int64_t v = out[i];
-      const uint64_t at = std::min(k, lastSign);  // a zero past the last sign reads none
+      const int64_t v = out[i];  // not negative: bit planes only
+      const uint64_t at = std::min(k, signBits - 1);
       const int64_t negative = (signs[at >> 3] >> (7 - (at & 7))) & (v != 0);
       k += v != 0;
       out[i] = (v ^ -negative) + negative;
-      over |= (i != 0) & ((v > limit) | (v < -limit));
+      over |= (i != 0) & (v > limit);
     }
     if (over) return false;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) k += out[i] != 0;
   }
+  if (k > signBits) return false;
   out[0] = sum;
   if (sum > limit || sum < -limit) return false;
   if (scale > 1)
