@@ -43,7 +43,7 @@ constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
 constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
 constexpr int64_t kDiskRowUs = 60;          // a first-pass row slower than this came from the disk
-constexpr uint64_t kMaxPlannedReads = 1 << 22;  // rows announced to a source, at most
+constexpr uint64_t kMaxPlannedReads = 1 << 20;  // rows announced to a source, at most
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
