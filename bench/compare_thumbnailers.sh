@@ -24,6 +24,7 @@ fi
 bin=build/default/bin
 [ -x "$bin/skyvane-thumbnailer" ] && [ -x "$bin/evict_page_cache" ] || { cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" >/dev/null; }
 mkdir -p "$out/files" "$out/pictures"
+out="$(cd "$out" && pwd)"  # vipsthumbnail takes -o relative to its input: give it whole paths
 [ -f "$out/files/full_mono_u16_6000x4000.fits" ] || "$bin/skyvane-samples" --full "$out/files" >/dev/null
 files=(full_mono_u16_6000x4000.fits full_f32_9576x6388.fits full_rggb_u16_6000x4000.fits)
 
@@ -67,7 +68,7 @@ for f in "${files[@]}"; do
   svc=$(median_cold_ms "$src" "$bin/skyvane-thumbnailer" -s 256 "$src" "$out/pictures/$base.skyvane.png")
   catc=$(median_cold_ms "$src" cat "$src")
   cat "$src" >/dev/null  # warm again for the peers
-  vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$PWD/$out/pictures/$base.vips.png")
+  vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$out/pictures/$base.vips.png")
   case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac  # longer side to about 256
   fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
   im=$(median_ms convert "$src" -resize 256x256 "$out/pictures/$base.convert.png")
@@ -87,7 +88,7 @@ for row in "${fz_rows[@]}"; do
   [ -f "$src" ] || fpack $args -O "$src" "$out/files/$f"
   cat "$src" >/dev/null
   sv=$(median_ms "$bin/skyvane-thumbnailer" -s 256 "$src" "$out/pictures/$base.skyvane.png")
-  vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$PWD/$out/pictures/$base.vips.png")
+  vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$out/pictures/$base.vips.png")
   case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac
   fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
@@ -108,7 +109,7 @@ for p in "$folder"/*.fits; do
   "$bin/skyvane-thumbnailer" -s 256 "$p" "$out/cache/one.png" >/dev/null 2>&1 || true
 done
 t1=$(date +%s%N)
-XDG_CACHE_HOME="$PWD/$out/cache" "$bin/skyvane-thumbnailer" --fill-cache --sizes normal,large "$folder" >/dev/null
+XDG_CACHE_HOME="$out/cache" "$bin/skyvane-thumbnailer" --fill-cache --sizes normal,large "$folder" >/dev/null
 t2=$(date +%s%N)
 per=$(( (t1 - t0) / 1000000 )); fill=$(( (t2 - t1) / 1000000 ))
 printf '| folder of 200 × %s, normal + large | --fill-cache %s ms | 400 single runs %s ms (%s) | | | |\n' \

@@ -43,7 +43,7 @@ constexpr uint64_t kParallelMinBytes = 4 << 20;
 constexpr unsigned kMaxThreads = 64;
 constexpr uint64_t kMaxRowIndex = 1 << 22;  // taller blocks find their samples by search
 constexpr int64_t kDiskRowUs = 60;          // a first-pass row slower than this came from the disk
-constexpr uint64_t kMaxPlannedReads = 1 << 22;  // rows announced to a source, at most
+constexpr uint64_t kMaxPlannedReads = 1 << 20;  // rows announced to a source, at most
 
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -914,6 +914,7 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
   if (Status s = openPixelSource(reader, block, opts.blockByteLimit, &budget.bytesRead, source);
       s != Status::Ok)
     return s;
+  if (source.tiled) source.tiled->setThreads(std::min(opts.threads, kMaxThreads));
   DecodePlan plan;
   if (Status s = planGeometry(desc, useThumbnail, opts, source, plan); s != Status::Ok) return s;
   Reducer reducer;
@@ -1134,7 +1135,8 @@ Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source,
   if (source.tiled && (!plan.subsampled || !source.tiled->rowTiles())) {
     // Every row will be read, or every pass would decode tiles of several rows again: decode
     // the tiles at once, on several threads. Tiles of one row are decoded as they are read.
-    WorkerPool tilePool(computeWorkerThreads());
+    WorkerPool tilePool(opts.threads ? std::min(opts.threads, kMaxThreads)
+                                     : computeWorkerThreads());
     if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
         s != Status::Ok && s != Status::ResourceLimit)
       return s;

@@ -110,6 +110,8 @@ class TiledImageReader final : public Reader {
 
   // Reads the table; nothing else works before it returns Ok.
   Status init();
+  // Threads that decode planned reads ahead, this one counted; 0: computeWorkerThreads().
+  void setThreads(unsigned threads) { threads_ = threads; }
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
   // Once every tile is decoded, a read only copies: several threads may read at once.
@@ -153,6 +155,7 @@ class TiledImageReader final : public Reader {
   uint64_t cacheBytes_ = 0;
   uint64_t useClock_ = 0;
   Status error_ = Status::Ok;
+  unsigned threads_ = 0;
   std::unique_ptr<Ahead> ahead_;  // last: its threads stop before the rest goes
 };
 

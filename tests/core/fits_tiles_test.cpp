@@ -1021,6 +1021,40 @@ TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
   }
 }
 
+// A decode asked for one thread (as --fill-cache asks of each of its jobs) decompresses
+// every tile on the caller, whether the budget holds every row or the passes read some; by
+// default the tiles take other threads where the machine has them to spare.
+TEST(FitsTiles, ADecodeKeepsTileWorkToTheThreadsItIsGiven) {
+  const uint64_t w = 1024, h = 2200;  // over the size where threads start
+  const test::TiledFits t = test::tiledFrame("RICE_1", 16, w, h);
+  const std::vector<uint8_t> file = t.bytes();
+  MemoryReader memory(file.data(), file.size());
+  ImageDesc desc;
+  ASSERT_EQ(readFitsHeader(memory, desc), Status::Ok);
+  for (uint64_t maxBytes : {uint64_t{0}, uint64_t{w * 2 * 400}}) {
+    for (uint32_t threads : {1u, 0u}) {
+      SCOPED_TRACE(std::string(maxBytes ? "some rows" : "every row") + ", threads " +
+                   std::to_string(threads));
+      ThreadCountingReader source(memory, true);
+      DecodeOptions opts;
+      opts.threads = threads;
+      Budget budget;
+      budget.timeMs = 60000;
+      budget.maxBytes = maxBytes;
+      Rgb8Image out;
+      DecodeInfo info;
+      const Status st = decodeThumbnail(source, desc, opts, budget, out, &info);
+      // The byte budget runs out in the passes that read some rows.
+      ASSERT_EQ(st, maxBytes ? Status::TimeBudget : Status::Ok);
+      EXPECT_EQ(info.subsampled, maxBytes != 0);
+      if (threads == 1 || computeWorkerThreads() < 2)
+        EXPECT_EQ(source.otherThreads.load(), 0u);
+      else
+        EXPECT_GT(source.otherThreads.load(), 0u);
+    }
+  }
+}
+
 // A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.
 TEST(FitsTiles, HcompressSumAndScaleLimits) {
   auto stream = [](uint32_t scale, uint64_t sum) {
