@@ -154,6 +154,7 @@ void BM_RiceRows(benchmark::State& state) {
       row[x] = static_cast<int64_t>(std::lround(sky.at(x, y) * 65535.0)) - 32768;
     stored.push_back(sv::test::riceEncode(row, 2));
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     for (const sv::test::TileBytes& t : stored) {
       if (!sv::riceDecode(t.data(), t.size(), 2, 32, row.data(), w)) {
@@ -162,9 +163,10 @@ void BM_RiceRows(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(row.data());
     }
-  state.counters["ns_per_pixel"] = benchmark::Counter(
-      static_cast<double>(w * rows) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  state.counters["ns_per_pixel"] =
+      ns / (static_cast<double>(w * rows) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RiceRows);
 
