@@ -1703,10 +1703,10 @@ void TiledImageReader::planReads(const std::vector<uint64_t>& offsets, size_t le
   if (helpers == 0 || size() < kAheadMinBytes || !file_.concurrentReads() || slotBytes == 0 ||
       slotBytes > kAheadMaxBand)
     return;
-  const uint64_t slotCount =
-      std::clamp<uint64_t>(std::min(kAheadBytes, memoryLimit_ / 2) / slotBytes,
-                           kAheadSlotsPerThread, kAheadMaxSlotsPerThread) *
-      helpers;
+  // kAheadBytes between them, but a few bands for each thread whatever their size.
+  const uint64_t slotCount = std::clamp<uint64_t>(
+      std::min(kAheadBytes, memoryLimit_ / 2) / slotBytes, uint64_t{kAheadSlotsPerThread} * helpers,
+      uint64_t{kAheadMaxSlotsPerThread} * helpers);
   if (slotCount * slotBytes > memoryLimit_ / 2) return;
   auto a = std::make_unique<Ahead>();
   for (uint64_t offset : offsets) {
