@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core/worker_pool.h"
 #include "hosts/confine.h"
 #include "hosts/png_text.h"
+#include "hosts/thumbnail_cache.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
@@ -111,19 +111,6 @@ void md5Block(uint32_t h[4], const uint8_t* p) {
 }
 
 // ---- The cache -----------------------------------------------------------------------
-
-// $XDG_CACHE_HOME/thumbnails, or ~/.cache/thumbnails; a relative XDG_CACHE_HOME is
-// ignored, as the base-directory rules say.
-std::string cacheRoot() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
-  const char* home = std::getenv("HOME");
-  std::string dir = home && home[0] == '/' ? home : "";
-  if (dir.empty())
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
-  if (dir.empty()) return "";
-  return dir + "/.cache/thumbnails";
-}
 
 bool makeDirs(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
@@ -355,7 +342,7 @@ int fillCacheMain(int argc, char** argv) {
     return 2;
   }
 
-  const std::string root = cacheRoot();
+  const std::string root = thumbnailCacheFolder();
   if (root.empty()) {
     std::fprintf(stderr, "skyvane-thumbnailer: no home folder for the thumbnail cache\n");
     return 1;

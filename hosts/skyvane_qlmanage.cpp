@@ -12,7 +12,7 @@
 #include "core/reader.h"
 #include "core/status.h"
 #include "hosts/png_text.h"
-#include "mac/home.h"
+#include "hosts/thumbnail_cache.h"
 
 namespace {
 
@@ -79,17 +79,6 @@ bool namesSkyvaneKind(const std::string& uri) {
   return false;
 }
 
-// XDG_CACHE_HOME when it is absolute (relative values are invalid and ignored), else
-// HOME/.cache, else the password-database home; "" when nothing is known.
-std::string cacheFolder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/thumbnails";
-  const std::string passwd = sv::mac::passwordHome();
-  return passwd.empty() ? std::string() : passwd + "/.cache/thumbnails";
-}
-
 // Removes Skyvane's entries from one folder; false when one could not be removed.
 bool clearFolder(const fs::path& folder) {
   std::error_code ec;
@@ -122,7 +111,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: skyvane-qlmanage -r cache\n", stderr);
     return 2;
   }
-  const std::string cache = cacheFolder();
+  const std::string cache = sv::hosts::thumbnailCacheFolder();
   if (cache.empty()) {
     std::fputs("skyvane-qlmanage: no home folder, so no thumbnail cache\n", stderr);
     return 1;
