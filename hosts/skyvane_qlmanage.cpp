@@ -62,14 +62,12 @@ bool namesSkyvaneKind(const std::string& uri) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* known : kSkyvaneExtensions)
-    if (ext == known) return true;
   std::string lower = name;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = lower.substr(dot + 1);
+  for (const char* known : kSkyvaneExtensions)
+    if (ext == known) return true;
   for (const char* known : kSkyvaneDoubleExtensions) {
     const std::string suffix = std::string(".") + known;
     if (lower.size() > suffix.size() &&
