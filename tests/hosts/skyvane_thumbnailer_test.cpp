@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mac/preferences.h"
+#include "tests/hosts/user_prefs.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
@@ -31,6 +31,7 @@ using sv::test::Png;
 using sv::test::ProgramRun;
 using sv::test::readPng;
 using sv::test::TempDir;
+using sv::test::userPrefsAreDefaults;
 using sv::test::writeFile;
 
 ProgramRun thumbnailer(const std::vector<std::string>& args) {
@@ -89,14 +90,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The user's preferences shape the picture; level checks hold only for the defaults.
-bool userPrefsAreDefaults() {
-  const sv::mac::Preferences p = sv::mac::loadPreferences();
-  const sv::mac::Preferences d;
-  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat &&
-         p.brightness == d.brightness && p.cfa == d.cfa;
 }
 
 constexpr size_t kStars = 3;
