@@ -1011,11 +1011,12 @@ TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
         single = counted;
       else
         EXPECT_EQ(counted, single);
-      // Planned reads were decoded on other threads wherever there are threads to spare.
+      // Planned reads were decoded on other threads wherever there are threads to spare (how
+      // many depends on how the threads are scheduled, so only that some were).
       if (c.plan == Plan::None || computeWorkerThreads() < 2) {
         EXPECT_EQ(source.otherThreads.load(), 0u);
       } else if (c.plan == Plan::Exact) {
-        EXPECT_GT(source.otherThreads.load(), rows.size() / 2);
+        EXPECT_GT(source.otherThreads.load(), 0u);
       }
     }
   }
