@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
+#include "tests/hosts/landlock_probe.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sv::test::kernelHasLandlock;
 using sv::test::ProgramRun;
 using sv::test::TempDir;
 using sv::test::writeFile;
@@ -303,11 +304,6 @@ TEST(FillCache, WrongUseIsReported) {
     EXPECT_FALSE(run.err.empty());
   }
   EXPECT_TRUE(cache.files().empty());
-}
-
-bool kernelHasLandlock() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) >
-         0;
 }
 
 // The picture the provider draws in this process, unconfined, read back as the entries are.
