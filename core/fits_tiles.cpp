@@ -875,18 +875,26 @@ bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* ou
   });
 }
 
+// Calls fn(std::integral_constant<unsigned, B>()) for a stream of B = bytes bytes a value
+// (1, 2 or 4), so that each width has a decoder of its own; false for any other width.
+template <typename Fn>
+bool forRiceWidth(unsigned bytes, Fn&& fn) {
+  switch (bytes) {
+    case 1: return fn(std::integral_constant<unsigned, 1>());
+    case 2: return fn(std::integral_constant<unsigned, 2>());
+    case 4: return fn(std::integral_constant<unsigned, 4>());
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
                 int64_t* out, size_t n) {
   if (blockSize == 0) return false;
-  if (n == 0) return bytesPerValue == 1 || bytesPerValue == 2 || bytesPerValue == 4;
-  switch (bytesPerValue) {
-    case 1: return riceDecodeAs<1>(in, len, blockSize, out, n);
-    case 2: return riceDecodeAs<2>(in, len, blockSize, out, n);
-    case 4: return riceDecodeAs<4>(in, len, blockSize, out, n);
-    default: return false;
-  }
+  return forRiceWidth(bytesPerValue, [&](auto bytes) {
+    return n == 0 || riceDecodeAs<decltype(bytes)::value>(in, len, blockSize, out, n);
+  });
 }
 
 bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width, uint64_t height,
@@ -1527,21 +1535,13 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
             case 1 * 16 + 1: ok = riceToOutput<1>(in, len, im.riceBlock, n, cur); break;
             case 2 * 16 + 2: ok = riceToOutput<2>(in, len, im.riceBlock, n, cur); break;
             case 4 * 16 + 4: ok = riceToOutput<4>(in, len, im.riceBlock, n, cur); break;
-            default: {
-              auto put = [&cur, bps](int64_t v) { cur.put(v, bps); };
-              if (im.riceBytes == 1)
-                ok = riceDecodeTo<1>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<1>(v[k]));
+            default:  // a stream narrower or wider than the image's samples
+              ok = forRiceWidth(im.riceBytes, [&](auto bytes) {
+                constexpr unsigned kB = decltype(bytes)::value;
+                return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) cur.put(riceSigned<kB>(v[k]), bps);
                 });
-              else if (im.riceBytes == 2)
-                ok = riceDecodeTo<2>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<2>(v[k]));
-                });
-              else
-                ok = riceDecodeTo<4>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<4>(v[k]));
-                });
-            }
+              });
           }
           return ok ? Status::Ok : Status::Malformed;
         }
@@ -1550,7 +1550,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           Dequantizer dq;
           if (!dq.init(job)) return Status::Malformed;
           TileCursor cur(job.g, o, bps);
-          auto floats = [&](auto bytes) {
+          const bool ok = forRiceWidth(im.riceBytes, [&](auto bytes) {
             constexpr unsigned kB = decltype(bytes)::value;
             return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
               double reals[kRiceChunk];
@@ -1558,14 +1558,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
                   m, [v](size_t k) { return riceSigned<kB>(v[k]); }, reals);
               cur.putReals(reals, m, bps);
             });
-          };
-          bool ok = false;
-          if (im.riceBytes == 1)
-            ok = floats(std::integral_constant<unsigned, 1>());
-          else if (im.riceBytes == 2)
-            ok = floats(std::integral_constant<unsigned, 2>());
-          else
-            ok = floats(std::integral_constant<unsigned, 4>());
+          });
           return ok ? Status::Ok : Status::Malformed;
         }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
@@ -1679,6 +1672,10 @@ void TiledImageReader::aheadWorker() {
   }
 }
 
+unsigned TiledImageReader::threads() const {
+  return std::max(threads_ ? threads_ : computeWorkerThreads(), 1u);
+}
+
 uint64_t TiledImageReader::bandOfOffset(uint64_t offset) const {
   const TiledImage& im = image_;
   const uint64_t row = offset / (im.naxes[0] * im.sampleBytes());
@@ -1712,7 +1709,7 @@ void TiledImageReader::planReads(const std::vector<uint64_t>& offsets, size_t le
   if (whole_ || ahead_ || offsets.empty() || len == 0) return;
   const TiledImage& im = image_;
   // Worth threads only for a large image, from a file that takes reads from several.
-  const unsigned helpers = std::max(threads_ ? threads_ : computeWorkerThreads(), 1u) - 1;
+  const unsigned helpers = threads() - 1;
   const uint64_t slotBytes = im.tile[1] * im.tile[2] * im.naxes[0] * im.sampleBytes();
   if (helpers == 0 || size() < kAheadMinBytes || !file_.concurrentReads() || slotBytes == 0 ||
       slotBytes > kAheadMaxBand)
