@@ -15,10 +15,6 @@ namespace sv::mac {
 
 namespace {
 
-// The thumbnail provider's budget, so that a picture asked at a size is its thumbnail.
-constexpr uint32_t kThumbnailTimeMs = 4000;
-constexpr uint64_t kThumbnailBytes = 134217728;  // 128 MiB of pixel rows
-
 __extension__ typedef unsigned __int128 Wide;
 
 // Above this longest side a size asked that holds the whole frame gets the frame itself:
@@ -63,7 +59,7 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
   options.completePartial = true;
   Budget budget;
   budget.timeMs = kThumbnailTimeMs;
-  budget.maxBytes = kThumbnailBytes;
+  budget.maxBytes = kThumbnailMaxBytes;
   budget.cancel = request.cancel;
   budget.start = std::chrono::steady_clock::now();
   Rgb8Image image;
