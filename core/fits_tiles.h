@@ -137,12 +137,19 @@ class TiledImageReader final : public Reader {
   void queueAhead();  // under the Ahead's lock
   void aheadWorker();
   uint64_t bandOfOffset(uint64_t offset) const;
+  // Where a band starts in the image (row within its planes, plane) and its clipped size.
+  struct BandShape {
+    uint64_t firstRow, firstPlane, rows, planes;
+  };
+  BandShape bandShape(uint64_t band) const;
   uint64_t bandBytes(uint64_t band) const;
+  // The band's rows at dst: from those decoded ahead, or decoded here. False (error_ set)
+  // when it cannot be decoded.
+  bool bandInto(uint64_t band, uint8_t* dst);
   bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
-  void decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch,
-                       Status& result);
+  Status decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch);
 
   Reader& file_;
   TiledImage image_;
