@@ -1139,8 +1139,7 @@ Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source,
   if (source.tiled && (!plan.subsampled || !source.tiled->rowTiles())) {
     // Every row will be read, or every pass would decode tiles of several rows again: decode
     // the tiles at once, on several threads. Tiles of one row are decoded as they are read.
-    WorkerPool tilePool(opts.threads ? std::min(opts.threads, kMaxThreads)
-                                     : computeWorkerThreads());
+    WorkerPool tilePool(source.tiled->threads());
     if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
         s != Status::Ok && s != Status::ResourceLimit)
       return s;

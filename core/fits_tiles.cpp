@@ -1672,6 +1672,10 @@ void TiledImageReader::aheadWorker() {
   }
 }
 
+unsigned TiledImageReader::threads() const {
+  return std::max(threads_ ? threads_ : computeWorkerThreads(), 1u);
+}
+
 uint64_t TiledImageReader::bandOfOffset(uint64_t offset) const {
   const TiledImage& im = image_;
   const uint64_t row = offset / (im.naxes[0] * im.sampleBytes());
@@ -1705,7 +1709,7 @@ void TiledImageReader::planReads(const std::vector<uint64_t>& offsets, size_t le
   if (whole_ || ahead_ || offsets.empty() || len == 0) return;
   const TiledImage& im = image_;
   // Worth threads only for a large image, from a file that takes reads from several.
-  const unsigned helpers = std::max(threads_ ? threads_ : computeWorkerThreads(), 1u) - 1;
+  const unsigned helpers = threads() - 1;
   const uint64_t slotBytes = im.tile[1] * im.tile[2] * im.naxes[0] * im.sampleBytes();
   if (helpers == 0 || size() < kAheadMinBytes || !file_.concurrentReads() || slotBytes == 0 ||
       slotBytes > kAheadMaxBand)

@@ -110,8 +110,10 @@ class TiledImageReader final : public Reader {
 
   // Reads the table; nothing else works before it returns Ok.
   Status init();
-  // Threads that decode planned reads ahead, this one counted; 0: computeWorkerThreads().
+  // Threads for its tiles (this one counted), those that decode planned reads ahead and
+  // those a whole decode is given; 0: computeWorkerThreads().
   void setThreads(unsigned threads) { threads_ = threads; }
+  unsigned threads() const;
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
   // Once every tile is decoded, a read only copies: several threads may read at once.
