@@ -29,6 +29,7 @@
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_sky.h"
+#include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
 namespace {
@@ -144,8 +145,21 @@ struct Inputs {
         .codec("zstd", true);
     const std::vector<uint8_t> xisf = xw.bytes();
     const std::vector<uint8_t> fits = sv::test::fitsU16(sky);
+    // The same frame tile-compressed as fpack does by default: Rice, one tile a row.
+    sv::test::TiledFits tiled;
+    tiled.zbitpix = 16;
+    tiled.width = sky.width;
+    tiled.height = sky.height;
+    tiled.bzero = true;
+    for (uint32_t y = 0; y < sky.height; ++y) {
+      std::vector<int64_t> row(sky.width);
+      for (uint32_t x = 0; x < sky.width; ++x)
+        row[x] = int64_t{sv::test::toU16(sky.at(0, x, y))} - 32768;
+      tiled.tiles.push_back(sv::test::riceEncode(row, 2));
+    }
     // A space in the name: every client must hand over a properly encoded URI.
-    good = {dir.write("M 42 u16.fits", fits), dir.write("sky.xisf", xisf),
+    good = {dir.write("M 42 u16.fits", fits), dir.write("M 42 rice.fits.fz", tiled.bytes()),
+            dir.write("sky.xisf", xisf),
             dir.write("orion.lmproj", sv::test::LmProjWriter()
                                           .manifest("role.source=a\nimage.0.id=a\n")
                                           .image(xisf)
