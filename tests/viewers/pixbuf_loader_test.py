@@ -92,6 +92,7 @@ class PixbufLoaderTest(unittest.TestCase):
     def picture_files(self):
         files = [self.large]
         for rel in ("fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit",
+                    "fits/siril132_qhy268m_mono_u16_rice.fit.fz",
                     "fits/siril106_seestar_debayered_rgb-cube_u16.fit",
                     "fits/eso-midas_i16_bscale-bzero.fits",
                     "xisf/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf",

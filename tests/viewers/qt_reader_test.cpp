@@ -108,6 +108,7 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
   files.push_back(dir / "frame.fits");
   for (const char* rel :
        {"fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit",
+        "fits/siril132_qhy268m_mono_u16_rice.fit.fz",
         "xisf/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf", "xisf/pi193_400x300-u16.xisf"})
     if (!sample(rel).empty()) files.push_back(sample(rel));
   for (const std::string& path : files) {
