@@ -51,8 +51,8 @@ Measure measure(const fs::path& p) {
     prefs.labelFormat = true;
     sv::mac::RenderOptions o;
     o.maxSize = 256;
-    o.timeMs = 4000;
-    o.maxBytes = 134217728;
+    o.timeMs = sv::mac::kThumbnailTimeMs;
+    o.maxBytes = sv::mac::kThumbnailMaxBytes;
     o.completePartial = true;
     o.prefs = &prefs;
     sv::mac::RenderResult r;

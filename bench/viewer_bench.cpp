@@ -72,8 +72,8 @@ void BM_ThumbnailerDecode256(benchmark::State& state) {
   measured(state, [&] {
     sv::mac::RenderOptions options;  // the thumbnail provider's settings
     options.maxSize = 256;
-    options.timeMs = 4000;
-    options.maxBytes = 134217728;
+    options.timeMs = sv::mac::kThumbnailTimeMs;
+    options.maxBytes = sv::mac::kThumbnailMaxBytes;
     options.completePartial = true;
     options.prefs = &prefs;
     sv::mac::RenderResult result;

@@ -109,8 +109,8 @@ std::vector<uint8_t> skyFile(uint32_t w, uint32_t h) {
 sv::mac::RenderOptions thumbnailOptions(const sv::mac::Preferences* prefs) {
   sv::mac::RenderOptions o;
   o.maxSize = 256;
-  o.timeMs = 4000;
-  o.maxBytes = 134217728;
+  o.timeMs = sv::mac::kThumbnailTimeMs;
+  o.maxBytes = sv::mac::kThumbnailMaxBytes;
   o.completePartial = true;
   o.prefs = prefs;
   return o;

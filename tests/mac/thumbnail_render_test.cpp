@@ -39,8 +39,8 @@ std::vector<uint8_t> imagePixels(CGImageRef image) {
 RenderOptions thumbnailOptions() {
   RenderOptions o;
   o.maxSize = 256;
-  o.timeMs = 4000;
-  o.maxBytes = 134217728;
+  o.timeMs = sv::mac::kThumbnailTimeMs;
+  o.maxBytes = sv::mac::kThumbnailMaxBytes;
   o.completePartial = true;
   return o;
 }

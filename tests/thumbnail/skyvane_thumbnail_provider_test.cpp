@@ -141,8 +141,8 @@ TEST_F(ThumbnailProvider, DrawsThePictureUnchangedAtTheRequestScale) {
   sv::MemoryReader reader(file.data(), file.size());
   sv::mac::RenderOptions o;
   o.maxSize = 128;
-  o.timeMs = 4000;
-  o.maxBytes = 134217728;
+  o.timeMs = sv::mac::kThumbnailTimeMs;
+  o.maxBytes = sv::mac::kThumbnailMaxBytes;
   o.completePartial = true;
   sv::mac::RenderResult direct;
   ASSERT_TRUE(sv::mac::renderThumbnail(reader, o, direct));

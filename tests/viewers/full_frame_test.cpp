@@ -333,8 +333,8 @@ TEST(ViewerRender, AtASizeItIsTheThumbnail) {
 
     mac::RenderOptions options;
     options.maxSize = box;
-    options.timeMs = 4000;
-    options.maxBytes = 134217728;
+    options.timeMs = sv::mac::kThumbnailTimeMs;
+    options.maxBytes = sv::mac::kThumbnailMaxBytes;
     options.completePartial = true;
     options.prefs = &prefs;
     mac::RenderResult thumb;
