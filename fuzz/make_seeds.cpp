@@ -15,6 +15,7 @@
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
@@ -31,15 +32,9 @@ fs::path gOut;
 bool gFailed = false;
 
 void seed(const char* target, const std::string& name, const Bytes& bytes) {
-  fs::path dir = gOut / target;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  FILE* f = fopen((dir / name).c_str(), "wb");
-  bool ok = f != nullptr;
-  if (f && !bytes.empty()) ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) {
-    fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+  const std::string path = (gOut / target / name).string();
+  if (!sv::test::writeFile(path, bytes)) {
+    fprintf(stderr, "cannot write %s\n", path.c_str());
     gFailed = true;
   }
 }

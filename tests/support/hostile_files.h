@@ -18,6 +18,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
@@ -29,10 +30,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kBlockLimit = 402653184;  // the thumbnail path's block limit
 
 inline bool writeFile(const fs::path& p, const Bytes& head, uint64_t totalSize = 0) {
-  FILE* f = fopen(p.c_str(), "wb");
-  if (!f) return false;
-  bool ok = head.empty() || fwrite(head.data(), 1, head.size(), f) == head.size();
-  if (fclose(f) != 0) ok = false;
+  bool ok = sv::test::writeFile(p.string(), head);
   // The rest is a hole: the file is as long as it claims without using the disk.
   if (ok && totalSize > head.size()) ok = truncate(p.c_str(), static_cast<off_t>(totalSize)) == 0;
   if (!ok) fprintf(stderr, "cannot write %s\n", p.c_str());
