@@ -91,6 +91,49 @@ inline Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0, bool nois
   return out;
 }
 
+// A stream whose claim of `claim` bytes is plausible for its length but whose data end
+// after 1 MiB of zeros. zlib: a sync flush, then 0xFF (a final block of the reserved type);
+// LZ4: literal-length bytes that never end; both padded with 0xFF to `size`. zstd: a frame
+// stating the whole claim, then a last compressed block of 16 bytes that do not decode.
+// Empty when the codec refused to make it.
+inline Bytes endsEarly(const char* codec, uint64_t claim, size_t size) {
+  const Bytes mib(1 << 20);
+  Bytes out;
+  if (strcmp(codec, "zlib") == 0) {
+    out.resize(compressBound(mib.size()) + 64);
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) return {};
+    z.next_in = const_cast<Bytef*>(mib.data());
+    z.avail_in = static_cast<uInt>(mib.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool flushed = deflate(&z, Z_SYNC_FLUSH) == Z_OK;
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!flushed) return {};
+    out.resize(size, 0xFF);
+  } else if (strcmp(codec, "lz4") == 0) {
+    out = sv::test::compressChunk("lz4", mib.data(), mib.size());
+    if (out.empty()) return {};
+    out.resize(size, 0xFF);
+  } else {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(c, claim);
+    out.resize(ZSTD_compressBound(mib.size()) + 64);
+    ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
+    ZSTD_outBuffer o = {out.data(), out.size(), 0};
+    size_t left = 0;
+    do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
+    while (!ZSTD_isError(left) && left > 0);
+    ZSTD_freeCCtx(c);
+    if (left != 0) return {};
+    out.resize(o.pos);
+    out.insert(out.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
+    out.resize(out.size() + 16, 0xFF);
+  }
+  return out;
+}
+
 // An XISF file of one image whose block is given as stored (attachment after the header).
 inline Bytes xisfWithBlock(const std::string& imageAttrs, const Bytes& block) {
   auto xml = [&](uint64_t at) {
@@ -176,44 +219,16 @@ inline void makeHostileFiles(const fs::path& dir) {
     const uint64_t side = 16384, rows = kBlockLimit / (side * 2);
     const std::string geom = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows) +
                              ":1\" sampleFormat=\"UInt16\"";
-    const Bytes mib(1 << 20);
-    // zlib: 1 MiB, a sync flush, then 0xFF: a final block of the reserved type.
-    Bytes zl(compressBound(mib.size()) + 64);
-    z_stream z{};
-    deflateInit(&z, 9);
-    z.next_in = const_cast<Bytef*>(mib.data());
-    z.avail_in = static_cast<uInt>(mib.size());
-    z.next_out = zl.data();
-    z.avail_out = static_cast<uInt>(zl.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    zl.resize(zl.size() - z.avail_out);
-    deflateEnd(&z);
-    zl.resize(kBlockLimit / 1024, 0xFF);
-    writeFile(
-        dir / "ends_early_zlib_claims_384m.xisf",
-        xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
-    // LZ4: 1 MiB, then literal-length bytes that never end.
-    Bytes l4 = sv::test::compressChunk("lz4", mib.data(), mib.size());
-    l4.resize(kBlockLimit / 250, 0xFF);
+    const std::string limit = std::to_string(kBlockLimit);
+    writeFile(dir / "ends_early_zlib_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zlib:" + limit + "\"",
+                            endsEarly("zlib", kBlockLimit, kBlockLimit / 1024)));
     writeFile(dir / "ends_early_lz4_claims_384m.xisf",
-              xisfWithBlock(geom + " compression=\"lz4:" + std::to_string(kBlockLimit) + "\"", l4));
-    // zstd: a frame that states the full size, 1 MiB of blocks, then a last block that does
-    // not decode.
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setPledgedSrcSize(c, kBlockLimit);
-    Bytes zs(ZSTD_compressBound(mib.size()) + 64);
-    ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
-    ZSTD_outBuffer o = {zs.data(), zs.size(), 0};
-    size_t left = 0;
-    do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
-    while (!ZSTD_isError(left) && left > 0);
-    ZSTD_freeCCtx(c);
-    zs.resize(o.pos);
-    zs.insert(zs.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
-    zs.resize(zs.size() + 16, 0xFF);
-    writeFile(
-        dir / "ends_early_zstd_frame_claims_384m.xisf",
-        xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
+              xisfWithBlock(geom + " compression=\"lz4:" + limit + "\"",
+                            endsEarly("lz4", kBlockLimit, kBlockLimit / 250)));
+    writeFile(dir / "ends_early_zstd_frame_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zstd:" + limit + "\"",
+                            endsEarly("zstd", kBlockLimit, 0)));
   }
   // Decompression bombs at the block limit, and one byte beyond it.
   {
