@@ -4,8 +4,6 @@
 //
 //   fuzz_make_seeds OUTDIR    -> OUTDIR/<target>/<name>
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -412,26 +410,11 @@ void tiledSeeds(const char* t) {
   }
 }
 
-// A whole file in one gzip stream, as .fits.gz is shipped.
-Bytes gzipped(const Bytes& raw) {
-  z_stream z{};
-  Bytes out;
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
-  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(ok ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
-}
-
 void gzipSeeds(const char* t) {
-  seed(t, "mono16.fits.gz", gzipped(fitsMono(40, 30)));
-  seed(t, "bayer.fits.gz", gzipped(fitsMono(40, 30, "RGGB")));
-  seed(t, "rice_inside.fits.gz", gzipped(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
+  seed(t, "mono16.fits.gz", sv::test::gzipFile(fitsMono(40, 30)));
+  seed(t, "bayer.fits.gz", sv::test::gzipFile(fitsMono(40, 30, "RGGB")));
+  seed(t, "rice_inside.fits.gz",
+       sv::test::gzipFile(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
 }
 
 void tileDecoderSeeds(const char* t) {

@@ -387,16 +387,7 @@ inline void makeHostileFiles(const fs::path& dir) {
     f.primary(16, {16384, 12288}).end();
     Bytes frame = f.bytes();
     frame.resize(frame.size() + (1 << 20), 0);
-    Bytes gz(compressBound(static_cast<uLong>(frame.size())) + 64);
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = frame.data();
-    z.avail_in = static_cast<uInt>(frame.size());
-    z.next_out = gz.data();
-    z.avail_out = static_cast<uInt>(gz.size());
-    deflate(&z, Z_FINISH);
-    gz.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes gz = gzipFile(frame, 9);
     const uint32_t claim = 2880 + 402653184u;
     for (int i = 0; i < 4; ++i)
       gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
