@@ -245,8 +245,7 @@ bool fullFrameReadable(const PixelBlock& block) {
 Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFramePlan& plan) {
   plan = FullFramePlan();
   const PixelBlock& b = desc.image;
-  if (!b.width || !b.height || !b.channels || b.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
+  if (!isBlockReadable(b)) return Status::Malformed;
   plan.srcWidth = b.width;
   plan.srcHeight = b.height;
   const uint64_t limit = std::max<uint64_t>(opts.maxPixels, 1);
