@@ -28,27 +28,16 @@ out="$(cd "$out" && pwd)"  # vipsthumbnail takes -o relative to its input: give 
 [ -f "$out/files/full_mono_u16_6000x4000.fits" ] || "$bin/skyvane-samples" --full "$out/files" >/dev/null
 files=(full_mono_u16_6000x4000.fits full_f32_9576x6388.fits full_rggb_u16_6000x4000.fits)
 
-# Median wall time in milliseconds of RUNS runs of a command (after one warm-up run).
-median_ms() {
-  local times=()
-  "$@" >/dev/null 2>&1 || true
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
-}
-
-# The same with FILE dropped from the page cache before each run: median_cold_ms FILE CMD...
-median_cold_ms() {
-  local file="$1" times=()
+# Median wall time in milliseconds of RUNS runs of a command: median_ms CMD... (after one
+# warm-up run), or median_cold_ms FILE CMD... with FILE dropped from the page cache before
+# each run.
+median_runs() {
+  local evict="$1" times=()
   shift
+  [ -n "$evict" ] || "$@" >/dev/null 2>&1 || true
   for _ in $(seq "$runs"); do
     local t0 t1
-    "$bin/evict_page_cache" "$file"
+    [ -z "$evict" ] || "$bin/evict_page_cache" "$evict"
     t0=$(date +%s%N)
     "$@" >/dev/null 2>&1 || true
     t1=$(date +%s%N)
@@ -56,6 +45,9 @@ median_cold_ms() {
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
+median_ms() { median_runs "" "$@"; }
+median_cold_ms() { median_runs "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
 
 printf '| file | Skyvane ms (÷ cat) | cold: Skyvane / cat ms (÷) | vipsthumbnail ms (ratio) | fitspng ms (ratio) | convert -resize ms (ratio) |\n'
 printf '|---|---|---|---|---|---|\n'
@@ -72,7 +64,6 @@ for f in "${files[@]}"; do
   case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac  # longer side to about 256
   fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
   im=$(median_ms convert "$src" -resize 256x256 "$out/pictures/$base.convert.png")
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
   printf '| %s | %s (%s) | %s / %s (%s) | %s (%s) | %s (%s) | %s (%s) |\n' "$f" "$sv" "$(ratio "$sv" "$catw")" \
     "$svc" "$catc" "$(ratio "$svc" "$catc")" "$vips" "$(ratio "$vips" "$sv")" \
     "$fpng" "$(ratio "$fpng" "$sv")" "$im" "$(ratio "$im" "$sv")"
@@ -91,7 +82,6 @@ for row in "${fz_rows[@]}"; do
   vips=$(median_ms vipsthumbnail "$src" --size 256 -o "$out/pictures/$base.vips.png")
   case "$f" in *9576x6388*) shrink=38 ;; *) shrink=24 ;; esac
   fpng=$(median_ms fitspng -s "$shrink" -o "$out/pictures/$base.fitspng.png" "$src")
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f×", a / b; else print "-" }'; }
   printf '| %s | %s | - | %s (%s) | %s (%s) | - |\n' "$base.fits.fz" "$sv" "$vips" "$(ratio "$vips" "$sv")" \
     "$fpng" "$(ratio "$fpng" "$sv")"
 done

@@ -206,6 +206,11 @@ class Driver {
   void keepSamples(uint32_t channel, uint64_t y, const float* values);
   // Band r's visit in pass p, reading group rows; false when the pass has none there.
   bool visitOf(uint32_t p, uint32_t r, uint64_t group, Visit& v) const;
+  // Rows a first-pass visit reads (later passes read one), and visits in a batch.
+  uint64_t firstPassGroup() const { return plan_.cfa ? 1 : (opts_.rowGroup ? opts_.rowGroup : 1); }
+  uint64_t batchVisits(uint64_t group) const {
+    return plan_.cfa ? 1 : (kBatchReads + group - 1) / group;
+  }
   void planReads();
   bool visits(uint32_t p, uint32_t r) const {
     if (bandState_.empty()) return true;
@@ -726,16 +731,15 @@ void Driver::planReads() {
   if (!tryReserve(offsets, reads)) return;
   std::vector<Visit> batch;
   for (uint32_t p = 0; p < passes; ++p) {
-    const uint64_t group = p > 0 || plan_.cfa ? 1 : (opts_.rowGroup ? opts_.rowGroup : 1);
-    const uint64_t batchRows = plan_.cfa ? 1 : (kBatchReads + group - 1) / group;
+    const uint64_t group = p > 0 ? 1 : firstPassGroup();
+    const uint64_t batchRows = batchVisits(group);
     for (uint32_t r = 0; r < plan_.outH;) {
       batch.clear();
       for (; batch.size() < batchRows && r < plan_.outH; ++r) {
         Visit v;
         if (visitOf(p, r, group, v)) batch.push_back(v);
       }
-      const uint32_t planes = plan_.cfa || plan_.interleaved ? 1 : plan_.planes;
-      for (uint32_t plane = 0; plane < planes; ++plane)
+      for (uint32_t plane = 0; plane < plan_.planeLoops; ++plane)
         for (const Visit& v : batch)
           for (uint64_t y = v.first; y < v.first + v.count; ++y) {
             if (plan_.cfa) {
@@ -764,7 +768,7 @@ Status Driver::run(PassProgress& prog) {
   if (!plan_.memory && plan_.src->takesReadPlan()) planReads();
 
   const uint32_t outH = plan_.outH;
-  uint64_t group = plan_.cfa ? 1 : (opts_.rowGroup ? opts_.rowGroup : 1);
+  uint64_t group = firstPassGroup();
   std::vector<Visit> batch;
   batch.reserve(kBatchReads);
 
@@ -779,7 +783,7 @@ Status Driver::run(PassProgress& prog) {
     bool endPass = false;
     uint32_t r = 0;
     while (r < outH && !endPass) {
-      const uint64_t batchRows = plan_.cfa ? 1 : (kBatchReads + group - 1) / group;
+      const uint64_t batchRows = batchVisits(group);
       const Clock::time_point batchStart = Clock::now();
       PassPace pace;
       if (p == 0) {
@@ -1135,8 +1139,7 @@ Status runPasses(const DecodeOptions& opts, Budget& budget, PixelSource& source,
   if (source.tiled && (!plan.subsampled || !source.tiled->rowTiles())) {
     // Every row will be read, or every pass would decode tiles of several rows again: decode
     // the tiles at once, on several threads. Tiles of one row are decoded as they are read.
-    WorkerPool tilePool(opts.threads ? std::min(opts.threads, kMaxThreads)
-                                     : computeWorkerThreads());
+    WorkerPool tilePool(source.tiled->threads());
     if (Status s = source.tiled->decodeAll(tilePool, budget.cancel);
         s != Status::Ok && s != Status::ResourceLimit)
       return s;

@@ -875,18 +875,26 @@ bool riceDecodeAs(const uint8_t* in, size_t len, unsigned blockSize, int64_t* ou
   });
 }
 
+// Calls fn(std::integral_constant<unsigned, B>()) for a stream of B = bytes bytes a value
+// (1, 2 or 4), so that each width has a decoder of its own; false for any other width.
+template <typename Fn>
+bool forRiceWidth(unsigned bytes, Fn&& fn) {
+  switch (bytes) {
+    case 1: return fn(std::integral_constant<unsigned, 1>());
+    case 2: return fn(std::integral_constant<unsigned, 2>());
+    case 4: return fn(std::integral_constant<unsigned, 4>());
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
                 int64_t* out, size_t n) {
   if (blockSize == 0) return false;
-  if (n == 0) return bytesPerValue == 1 || bytesPerValue == 2 || bytesPerValue == 4;
-  switch (bytesPerValue) {
-    case 1: return riceDecodeAs<1>(in, len, blockSize, out, n);
-    case 2: return riceDecodeAs<2>(in, len, blockSize, out, n);
-    case 4: return riceDecodeAs<4>(in, len, blockSize, out, n);
-    default: return false;
-  }
+  return forRiceWidth(bytesPerValue, [&](auto bytes) {
+    return n == 0 || riceDecodeAs<decltype(bytes)::value>(in, len, blockSize, out, n);
+  });
 }
 
 bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width, uint64_t height,
@@ -1527,21 +1535,13 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
             case 1 * 16 + 1: ok = riceToOutput<1>(in, len, im.riceBlock, n, cur); break;
             case 2 * 16 + 2: ok = riceToOutput<2>(in, len, im.riceBlock, n, cur); break;
             case 4 * 16 + 4: ok = riceToOutput<4>(in, len, im.riceBlock, n, cur); break;
-            default: {
-              auto put = [&cur, bps](int64_t v) { cur.put(v, bps); };
-              if (im.riceBytes == 1)
-                ok = riceDecodeTo<1>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<1>(v[k]));
+            default:  // a stream narrower or wider than the image's samples
+              ok = forRiceWidth(im.riceBytes, [&](auto bytes) {
+                constexpr unsigned kB = decltype(bytes)::value;
+                return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
+                  for (size_t k = 0; k < m; ++k) cur.put(riceSigned<kB>(v[k]), bps);
                 });
-              else if (im.riceBytes == 2)
-                ok = riceDecodeTo<2>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<2>(v[k]));
-                });
-              else
-                ok = riceDecodeTo<4>(in, len, im.riceBlock, n, [&put](const uint32_t* v, size_t m) {
-                  for (size_t k = 0; k < m; ++k) put(riceSigned<4>(v[k]));
-                });
-            }
+              });
           }
           return ok ? Status::Ok : Status::Malformed;
         }
@@ -1550,7 +1550,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
           Dequantizer dq;
           if (!dq.init(job)) return Status::Malformed;
           TileCursor cur(job.g, o, bps);
-          auto floats = [&](auto bytes) {
+          const bool ok = forRiceWidth(im.riceBytes, [&](auto bytes) {
             constexpr unsigned kB = decltype(bytes)::value;
             return riceDecodeTo<kB>(in, len, im.riceBlock, n, [&](const uint32_t* v, size_t m) {
               double reals[kRiceChunk];
@@ -1558,14 +1558,7 @@ Status decodeTile(const TileJob& job, const TileColumn& col, const uint8_t* in, 
                   m, [v](size_t k) { return riceSigned<kB>(v[k]); }, reals);
               cur.putReals(reals, m, bps);
             });
-          };
-          bool ok = false;
-          if (im.riceBytes == 1)
-            ok = floats(std::integral_constant<unsigned, 1>());
-          else if (im.riceBytes == 2)
-            ok = floats(std::integral_constant<unsigned, 2>());
-          else
-            ok = floats(std::integral_constant<unsigned, 4>());
+          });
           return ok ? Status::Ok : Status::Malformed;
         }
         if (!atLeast(ints, n)) return Status::ResourceLimit;
@@ -1679,6 +1672,10 @@ void TiledImageReader::aheadWorker() {
   }
 }
 
+unsigned TiledImageReader::threads() const {
+  return std::max(threads_ ? threads_ : computeWorkerThreads(), 1u);
+}
+
 uint64_t TiledImageReader::bandOfOffset(uint64_t offset) const {
   const TiledImage& im = image_;
   const uint64_t row = offset / (im.naxes[0] * im.sampleBytes());
@@ -1686,19 +1683,33 @@ uint64_t TiledImageReader::bandOfOffset(uint64_t offset) const {
   return (z / im.tile[2]) * im.tiles[1] + y / im.tile[1];
 }
 
-uint64_t TiledImageReader::bandBytes(uint64_t band) const {
+TiledImageReader::BandShape TiledImageReader::bandShape(uint64_t band) const {
   const TiledImage& im = image_;
   const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
-  const uint64_t rows = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
-  const uint64_t planes = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
-  return rows * planes * im.naxes[0] * im.sampleBytes();
+  return {ty * im.tile[1], tz * im.tile[2], std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]),
+          std::min(im.tile[2], im.naxes[2] - tz * im.tile[2])};
+}
+
+uint64_t TiledImageReader::bandBytes(uint64_t band) const {
+  const BandShape b = bandShape(band);
+  return b.rows * b.planes * image_.naxes[0] * image_.sampleBytes();
+}
+
+bool TiledImageReader::bandInto(uint64_t band, uint8_t* dst) {
+  if (fromAhead(band, dst)) return true;
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  scratch_->bytesRead = 0;
+  const Status s = decodeBand(band, nullptr, dst, *scratch_);
+  if (budget_) *budget_ += scratch_->bytesRead;
+  error_ = s;
+  return s == Status::Ok;
 }
 
 void TiledImageReader::planReads(const std::vector<uint64_t>& offsets, size_t len) {
   if (whole_ || ahead_ || offsets.empty() || len == 0) return;
   const TiledImage& im = image_;
   // Worth threads only for a large image, from a file that takes reads from several.
-  const unsigned helpers = std::max(threads_ ? threads_ : computeWorkerThreads(), 1u) - 1;
+  const unsigned helpers = threads() - 1;
   const uint64_t slotBytes = im.tile[1] * im.tile[2] * im.naxes[0] * im.sampleBytes();
   if (helpers == 0 || size() < kAheadMinBytes || !file_.concurrentReads() || slotBytes == 0 ||
       slotBytes > kAheadMaxBand)
@@ -1804,10 +1815,10 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
                                     Scratch& scratch) {
   const TiledImage& im = image_;
   const unsigned bps = im.sampleBytes();
-  const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
+  const BandShape shape = bandShape(band);
   TileGeometry g;
-  g.h = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
-  g.d = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
+  g.h = shape.rows;
+  g.d = shape.planes;
   const uint64_t rowStride = im.naxes[0] * bps;
   TileOutput o{dst, rowStride, rowStride * g.h};
   std::vector<int64_t>& ints = scratch.ints;
@@ -1880,16 +1891,7 @@ const uint8_t* TiledImageReader::bandRows(uint64_t band) {
     error_ = Status::ResourceLimit;
     return nullptr;
   }
-  if (!fromAhead(band, b->bytes.data())) {
-    if (!scratch_) scratch_ = std::make_unique<Scratch>();
-    scratch_->bytesRead = 0;
-    const Status s = decodeBand(band, nullptr, b->bytes.data(), *scratch_);
-    if (budget_) *budget_ += scratch_->bytesRead;
-    if (s != Status::Ok) {
-      error_ = s;
-      return nullptr;
-    }
-  }
+  if (!bandInto(band, b->bytes.data())) return nullptr;
   cacheBytes_ += bytes;
   cache_.push_back(std::move(b));
   return cache_.back()->bytes.data();
@@ -1910,30 +1912,22 @@ bool TiledImageReader::read(uint64_t offset, void* dst, size_t len) {
     const uint64_t row = offset / rowBytes, within = offset % rowBytes;
     const uint64_t y = row % im.naxes[1], z = row / im.naxes[1];
     const uint64_t band = (z / im.tile[2]) * im.tiles[1] + y / im.tile[1];
-    if (im.tile[2] == 1 && within == 0 && y % im.tile[1] == 0) {
+    const BandShape shape = bandShape(band);
+    if (im.tile[2] == 1 && within == 0 && y == shape.firstRow) {
       // A read of a whole band not kept: decoded where it goes, no copy kept.
-      const uint64_t bandBytes = std::min(im.tile[1], im.naxes[1] - y) * rowBytes;
-      if (len >= bandBytes && !cached(band)) {
-        if (!fromAhead(band, out)) {
-          if (!scratch_) scratch_ = std::make_unique<Scratch>();
-          scratch_->bytesRead = 0;
-          const Status s = decodeBand(band, nullptr, out, *scratch_);
-          if (budget_) *budget_ += scratch_->bytesRead;
-          if (s != Status::Ok) {
-            error_ = s;
-            return false;
-          }
-        }
-        out += bandBytes;
-        offset += bandBytes;
-        len -= bandBytes;
+      const uint64_t whole = shape.rows * rowBytes;
+      if (len >= whole && !cached(band)) {
+        if (!bandInto(band, out)) return false;
+        out += whole;
+        offset += whole;
+        len -= whole;
         continue;
       }
     }
     const uint8_t* rows = bandRows(band);
     if (!rows) return false;
-    const uint64_t bandRowsHere = std::min(im.tile[1], im.naxes[1] - (y / im.tile[1]) * im.tile[1]);
-    const uint64_t at = ((z % im.tile[2]) * bandRowsHere + y % im.tile[1]) * rowBytes + within;
+    const uint64_t at =
+        ((z - shape.firstPlane) * shape.rows + y - shape.firstRow) * rowBytes + within;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(len, rowBytes - within));
     memcpy(out, rows + at, n);
     out += n;
@@ -1989,8 +1983,8 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
       return;
     }
     std::unique_ptr<Scratch> scratch = take();
-    decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.data(), *scratch,
-                    results[band]);
+    results[band] =
+        decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.data(), *scratch);
     if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
     give(std::move(scratch));
   });
@@ -2003,31 +1997,22 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
   return Status::Ok;
 }
 
-void TiledImageReader::decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole,
-                                       Scratch& scratch, Status& result) {
+Status TiledImageReader::decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole,
+                                         Scratch& scratch) {
   const TiledImage& im = image_;
   const uint64_t rowBytes = im.naxes[0] * im.sampleBytes();
-  {
-    const uint64_t ty = band % im.tiles[1], tz = band / im.tiles[1];
-    // A band's first row: plane tz * tile[2], row ty * tile[1]; its planes keep the image's
-    // plane stride, so band buffers are not contiguous here: decode plane by plane.
-    const uint64_t rows = std::min(im.tile[1], im.naxes[1] - ty * im.tile[1]);
-    const uint64_t planes = std::min(im.tile[2], im.naxes[2] - tz * im.tile[2]);
-    if (planes == 1) {
-      uint8_t* dst = whole + ((tz * im.tile[2]) * im.naxes[1] + ty * im.tile[1]) * rowBytes;
-      result = decodeBand(band, heap, dst, scratch);
-      return;
-    }
-    std::vector<uint8_t> tmp;
-    if (!tryResize(tmp, rows * planes * rowBytes)) {
-      result = Status::ResourceLimit;
-      return;
-    }
-    result = decodeBand(band, heap, tmp.data(), scratch);
-    for (uint64_t k = 0; k < planes && result == Status::Ok; ++k)
-      memcpy(whole + ((tz * im.tile[2] + k) * im.naxes[1] + ty * im.tile[1]) * rowBytes,
-             tmp.data() + k * rows * rowBytes, rows * rowBytes);
-  }
+  const BandShape b = bandShape(band);
+  const uint64_t first = b.firstPlane * im.naxes[1] + b.firstRow;  // of the image's rows
+  if (b.planes == 1) return decodeBand(band, heap, whole + first * rowBytes, scratch);
+  // A band's planes keep the image's plane stride in the frame, so its buffer is not
+  // contiguous there: decode it aside, then place it plane by plane.
+  std::vector<uint8_t> tmp;
+  if (!tryResize(tmp, b.rows * b.planes * rowBytes)) return Status::ResourceLimit;
+  const Status result = decodeBand(band, heap, tmp.data(), scratch);
+  for (uint64_t k = 0; k < b.planes && result == Status::Ok; ++k)
+    memcpy(whole + (first + k * im.naxes[1]) * rowBytes, tmp.data() + k * b.rows * rowBytes,
+           b.rows * rowBytes);
+  return result;
 }
 
 }  // namespace sv

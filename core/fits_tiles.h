@@ -110,8 +110,10 @@ class TiledImageReader final : public Reader {
 
   // Reads the table; nothing else works before it returns Ok.
   Status init();
-  // Threads that decode planned reads ahead, this one counted; 0: computeWorkerThreads().
+  // Threads for its tiles (this one counted), those that decode planned reads ahead and
+  // those a whole decode is given; 0: computeWorkerThreads().
   void setThreads(unsigned threads) { threads_ = threads; }
+  unsigned threads() const;
   uint64_t size() const override { return image_.imageBytes(); }
   bool read(uint64_t offset, void* dst, size_t len) override;
   // Once every tile is decoded, a read only copies: several threads may read at once.
@@ -137,12 +139,19 @@ class TiledImageReader final : public Reader {
   void queueAhead();  // under the Ahead's lock
   void aheadWorker();
   uint64_t bandOfOffset(uint64_t offset) const;
+  // Where a band starts in the image (row within its planes, plane) and its clipped size.
+  struct BandShape {
+    uint64_t firstRow, firstPlane, rows, planes;
+  };
+  BandShape bandShape(uint64_t band) const;
   uint64_t bandBytes(uint64_t band) const;
+  // The band's rows at dst: from those decoded ahead, or decoded here. False (error_ set)
+  // when it cannot be decoded.
+  bool bandInto(uint64_t band, uint8_t* dst);
   bool cached(uint64_t band) const;
   const uint8_t* bandRows(uint64_t band);
   Status decodeBand(uint64_t band, const uint8_t* heap, uint8_t* dst, Scratch& scratch);
-  void decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch,
-                       Status& result);
+  Status decodeWholeBand(uint64_t band, const uint8_t* heap, uint8_t* whole, Scratch& scratch);
 
   Reader& file_;
   TiledImage image_;

@@ -51,7 +51,7 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
     return s;
   if (source_.tiled) {
     // Every row is read: the tiles are decoded at once, on several threads.
-    WorkerPool pool(computeWorkerThreads());
+    WorkerPool pool(source_.tiled->threads());
     if (Status s = source_.tiled->decodeAll(pool, cancel);
         s != Status::Ok && s != Status::ResourceLimit)
       return s;

@@ -16,6 +16,7 @@
 #include "core/decode.h"
 #include "core/image_desc.h"
 #include "core/worker_pool.h"
+#include "tests/core/decoded.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
@@ -25,26 +26,10 @@
 namespace sv {
 namespace {
 
+using test::decode;
+using test::Decoded;
 using test::Frame;
-
-struct Decoded {
-  Status status = Status::Malformed;
-  Rgb8Image image;
-  DecodeInfo info;
-};
-
-Budget generousBudget() {
-  Budget b;
-  b.timeMs = 600000;
-  b.maxBytes = 0;
-  return b;
-}
-
-Decoded decode(Reader& r, const ImageDesc& desc, const DecodeOptions& opts, Budget budget) {
-  Decoded d;
-  d.status = decodeThumbnail(r, desc, opts, budget, d.image, &d.info);
-  return d;
-}
+using test::generousBudget;
 
 Decoded decodeWith(const std::vector<uint8_t>& file, const ImageDesc& desc, DecodeOptions opts,
                    bool fileOrder, uint32_t threads, Budget budget = generousBudget()) {

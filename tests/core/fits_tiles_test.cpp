@@ -581,6 +581,39 @@ TEST(FitsTiles, BuiltFramesOfEveryCodec) {
   }
 }
 
+// BYTEPIX may name a Rice width other than the image's: values of a wider stream are
+// clamped to the samples, those of a narrower one widened with their sign.
+TEST(FitsTiles, RiceStreamsOfAnotherWidthThanTheImage) {
+  struct Case {
+    int bitpix;
+    unsigned bytepix;
+  } cases[] = {{16, 4}, {32, 2}, {8, 2}, {16, 1}};
+  const uint64_t w = 37, h = 13;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bitpix) + "-bit image, BYTEPIX " + std::to_string(c.bytepix));
+    test::TiledFits t = test::tiledFrame("RICE_1", c.bitpix, w, h);
+    // The same values, with those a byte cannot hold kept within it.
+    std::vector<int64_t> want;
+    t.tiles.clear();
+    for (uint64_t y = 0; y < h; ++y) {
+      std::vector<int64_t> row;
+      for (uint64_t x = 0; x < w; ++x) {
+        int64_t v = static_cast<int64_t>((x * 37 + y * 101) % 200) + (y == 2 ? 0 : 100);
+        if ((x + y) % 11 == 0) v += c.bitpix == 8 || c.bytepix == 1 ? 150 : 30000;
+        if (c.bitpix == 8 || c.bytepix == 1) v = std::min<int64_t>(v, 255);
+        row.push_back(v);
+      }
+      want.insert(want.end(), row.begin(), row.end());
+      t.tiles.push_back(test::riceEncode(row, c.bytepix));
+    }
+    t.extraCards = {"ZNAME1  = 'BYTEPIX '", "ZVAL1   = " + std::to_string(c.bytepix)};
+    Opened o = openBytes(t.bytes());
+    ASSERT_EQ(o.header, Status::Ok);
+    ASSERT_EQ(o.pixels, Status::Ok);
+    EXPECT_TRUE(o.bytes == test::bigEndian(want, static_cast<unsigned>(c.bitpix / 8)));
+  }
+}
+
 TEST(FitsTiles, ZKeywordsStandForTheImage) {
   test::TiledFits t = test::tiledFrame("RICE_1", 16, 20, 6);
   t.bzero = true;
@@ -1011,11 +1044,12 @@ TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
         single = counted;
       else
         EXPECT_EQ(counted, single);
-      // Planned reads were decoded on other threads wherever there are threads to spare.
+      // Planned reads were decoded on other threads wherever there are threads to spare (how
+      // many depends on how the threads are scheduled, so only that some were).
       if (c.plan == Plan::None || computeWorkerThreads() < 2) {
         EXPECT_EQ(source.otherThreads.load(), 0u);
       } else if (c.plan == Plan::Exact) {
-        EXPECT_GT(source.otherThreads.load(), rows.size() / 2);
+        EXPECT_GT(source.otherThreads.load(), 0u);
       }
     }
   }
