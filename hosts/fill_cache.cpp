@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/reader.h"
 #include "core/status.h"
 #include "core/worker_pool.h"
 #include "hosts/confine.h"
+#include "hosts/png_text.h"
+#include "hosts/thumbnail_cache.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
@@ -110,19 +112,6 @@ void md5Block(uint32_t h[4], const uint8_t* p) {
 
 // ---- The cache -----------------------------------------------------------------------
 
-// $XDG_CACHE_HOME/thumbnails, or ~/.cache/thumbnails; a relative XDG_CACHE_HOME is
-// ignored, as the base-directory rules say.
-std::string cacheRoot() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
-  const char* home = std::getenv("HOME");
-  std::string dir = home && home[0] == '/' ? home : "";
-  if (dir.empty())
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
-  if (dir.empty()) return "";
-  return dir + "/.cache/thumbnails";
-}
-
 bool makeDirs(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
@@ -134,44 +123,14 @@ bool makeDirs(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The tEXt keys of a PNG file before its pixels; false when it is no PNG.
-bool readPngText(const std::string& path, std::vector<std::pair<std::string, std::string>>& text) {
-  text.clear();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> hold(f, std::fclose);
-  uint8_t sig[8];
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (std::fread(sig, 1, 8, f) != 8 || std::memcmp(sig, kSignature, 8) != 0) return false;
-  for (int chunks = 0; chunks < 64; ++chunks) {
-    uint8_t head[8];
-    if (std::fread(head, 1, 8, f) != 8) return false;
-    const uint32_t length =
-        uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
-    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-    if (type == "IDAT" || type == "IEND") return true;
-    if (length > (1u << 20)) return false;  // no header chunk of ours is this long
-    std::string data(length, '\0');
-    if (length && std::fread(data.data(), 1, length, f) != length) return false;
-    if (std::fseek(f, 4, SEEK_CUR) != 0) return false;  // CRC
-    if (type == "tEXt") {
-      const size_t nul = data.find('\0');
-      if (nul != std::string::npos) text.emplace_back(data.substr(0, nul), data.substr(nul + 1));
-    }
-  }
-  return true;
-}
-
-// An entry is current when it names this file and its modification time.
+// An entry is current when it names this file and its modification time. The entry is
+// read within fixed limits, and only when it is a regular file: anybody may have put it there.
 bool entryCurrent(const std::string& entry, const std::string& uri, const std::string& mtime) {
-  std::vector<std::pair<std::string, std::string>> text;
-  if (!readPngText(entry, text)) return false;
-  bool uriMatches = false, mtimeMatches = false;
-  for (const auto& [key, value] : text) {
-    if (key == "Thumb::URI") uriMatches = value == uri;
-    if (key == "Thumb::MTime") mtimeMatches = value == mtime;
-  }
-  return uriMatches && mtimeMatches;
+  FileReader reader;
+  if (!reader.open(entry.c_str())) return false;
+  std::string value;
+  return pngTextValue(reader, "Thumb::URI", value) == Status::Ok && value == uri &&
+         pngTextValue(reader, "Thumb::MTime", value) == Status::Ok && value == mtime;
 }
 
 // Writes the picture to a temporary file in the entry's folder and renames it into place:
@@ -383,7 +342,7 @@ int fillCacheMain(int argc, char** argv) {
     return 2;
   }
 
-  const std::string root = cacheRoot();
+  const std::string root = thumbnailCacheFolder();
   if (root.empty()) {
     std::fprintf(stderr, "skyvane-thumbnailer: no home folder for the thumbnail cache\n");
     return 1;

@@ -12,7 +12,7 @@
 #include "core/reader.h"
 #include "core/status.h"
 #include "hosts/png_text.h"
-#include "mac/home.h"
+#include "hosts/thumbnail_cache.h"
 
 namespace {
 
@@ -62,14 +62,12 @@ bool namesSkyvaneKind(const std::string& uri) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* known : kSkyvaneExtensions)
-    if (ext == known) return true;
   std::string lower = name;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = lower.substr(dot + 1);
+  for (const char* known : kSkyvaneExtensions)
+    if (ext == known) return true;
   for (const char* known : kSkyvaneDoubleExtensions) {
     const std::string suffix = std::string(".") + known;
     if (lower.size() > suffix.size() &&
@@ -77,17 +75,6 @@ bool namesSkyvaneKind(const std::string& uri) {
       return true;
   }
   return false;
-}
-
-// XDG_CACHE_HOME when it is absolute (relative values are invalid and ignored), else
-// HOME/.cache, else the password-database home; "" when nothing is known.
-std::string cacheFolder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/thumbnails";
-  const std::string passwd = sv::mac::passwordHome();
-  return passwd.empty() ? std::string() : passwd + "/.cache/thumbnails";
 }
 
 // Removes Skyvane's entries from one folder; false when one could not be removed.
@@ -122,7 +109,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: skyvane-qlmanage -r cache\n", stderr);
     return 2;
   }
-  const std::string cache = cacheFolder();
+  const std::string cache = sv::hosts::thumbnailCacheFolder();
   if (cache.empty()) {
     std::fputs("skyvane-qlmanage: no home folder, so no thumbnail cache\n", stderr);
     return 1;

@@ -15,10 +15,6 @@ namespace sv::mac {
 
 namespace {
 
-// The thumbnail provider's budget, so that a picture asked at a size is its thumbnail.
-constexpr uint32_t kThumbnailTimeMs = 4000;
-constexpr uint64_t kThumbnailBytes = 134217728;  // 128 MiB of pixel rows
-
 __extension__ typedef unsigned __int128 Wide;
 
 // Above this longest side a size asked that holds the whole frame gets the frame itself:
@@ -37,13 +33,21 @@ uint32_t fittedLongestSide(uint64_t w, uint64_t h, uint32_t boxW, uint32_t boxH)
   return static_cast<uint32_t>(std::min<uint64_t>(std::max(tw, th), UINT32_MAX));
 }
 
+// The caller's buffer for a width x height picture; null, with ResourceLimit, when allocate
+// gave none or rows too short for the picture.
+uint8_t* roomFor(uint32_t width, uint32_t height, const ViewerAllocate& allocate, size_t& stride,
+                 ViewerResult& result) {
+  stride = 0;
+  uint8_t* dst = allocate(width, height, stride);
+  if (dst && stride >= size_t{width} * 3) return dst;
+  result.status = Status::ResourceLimit;
+  return nullptr;
+}
+
 bool copyOut(const Rgb8Image& image, const ViewerAllocate& allocate, ViewerResult& result) {
   size_t stride = 0;
-  uint8_t* dst = allocate(image.width, image.height, stride);
-  if (!dst || stride < size_t{image.width} * 3) {
-    result.status = Status::ResourceLimit;
-    return false;
-  }
+  uint8_t* dst = roomFor(image.width, image.height, allocate, stride, result);
+  if (!dst) return false;
   const size_t rowBytes = size_t{image.width} * 3;
   for (uint32_t y = 0; y < image.height; ++y)
     std::memcpy(dst + y * stride, image.pixels.data() + y * rowBytes, rowBytes);
@@ -63,7 +67,7 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
   options.completePartial = true;
   Budget budget;
   budget.timeMs = kThumbnailTimeMs;
-  budget.maxBytes = kThumbnailBytes;
+  budget.maxBytes = kThumbnailMaxBytes;
   budget.cancel = request.cancel;
   budget.start = std::chrono::steady_clock::now();
   Rgb8Image image;
@@ -149,11 +153,8 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
     return false;
   }
   size_t stride = 0;
-  uint8_t* dst = allocate(plan.width, plan.height, stride);
-  if (!dst || stride < size_t{plan.width} * 3) {
-    result.status = Status::ResourceLimit;
-    return false;
-  }
+  uint8_t* dst = roomFor(plan.width, plan.height, allocate, stride, result);
+  if (!dst) return false;
   const Status s = decodeFullFrame(reader, desc, options, plan, dst, stride);
   if (s != Status::Ok) {
     result.status = s;

@@ -121,7 +121,7 @@ void CGContextDrawImage(CGContextRef ctx, CGRect userRect, CGImageRef image) {
   // An opaque image on whole pixels at its own size: every pixel's only tap has weight 1
   // and nothing shows through, so the resampler would copy it; copy it at once.
   if (!srcAlpha && sx == 1.0 && sy == 1.0 && rect.origin.x == std::floor(rect.origin.x) &&
-      rect.origin.y == std::floor(rect.origin.y) && srcBpp >= 3) {
+      rect.origin.y == std::floor(rect.origin.y)) {
     const auto ox = static_cast<int64_t>(rect.origin.x), oy = static_cast<int64_t>(rect.origin.y);
     const auto h = static_cast<int64_t>(image->height);
     for (size_t y = y0; y < y1; ++y) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cg_private.h"
@@ -118,6 +119,19 @@ constexpr long kMaxFontFileBytes = 64L << 20;
 std::mutex preloadedMutex;
 std::vector<PreloadedFont> preloaded;
 
+// A copy of the preloaded font of this weight, taken under the lock so that faces are
+// made outside it; false when none was read.
+bool findPreloaded(CGFloat weight, PreloadedFont& out) {
+  std::lock_guard<std::mutex> lock(preloadedMutex);
+  for (const PreloadedFont& p : preloaded) {
+    if (p.weight == weight) {
+      out = p;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<const std::vector<unsigned char>> readFontFile(const std::string& file) {
   FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return nullptr;
@@ -159,11 +173,8 @@ CTFontRef loadFont(const std::string& file, int index, CGFloat size, CGFloat wei
 }
 
 CTFontRef createSystemFont(CGFloat size, CGFloat weight) {
-  {
-    std::lock_guard<std::mutex> lock(preloadedMutex);
-    for (const PreloadedFont& p : preloaded)
-      if (p.weight == weight) return loadFont(p.file, p.index, size, weight, p.bytes);
-  }
+  PreloadedFont p;
+  if (findPreloaded(weight, p)) return loadFont(p.file, p.index, size, weight, std::move(p.bytes));
   std::string file;
   int index = 0;
   if (!matchSystemFont(weight, file, index)) return nullptr;
@@ -207,12 +218,8 @@ CTFontRef CTFontCreateCopyWithWeight(CTFontRef font, CGFloat weight) {
 }
 
 bool CTFontPreloadSystemFont(CGFloat weight) {
-  {
-    std::lock_guard<std::mutex> lock(preloadedMutex);
-    for (const PreloadedFont& p : preloaded)
-      if (p.weight == weight) return true;
-  }
   PreloadedFont font;
+  if (findPreloaded(weight, font)) return true;
   font.weight = weight;
   if (!matchSystemFont(weight, font.file, font.index)) return false;
   font.bytes = readFontFile(font.file);

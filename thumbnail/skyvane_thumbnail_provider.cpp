@@ -10,8 +10,6 @@
 namespace {
 
 constexpr uint32_t kDefaultMaxSize = 256;
-constexpr uint32_t kTimeMs = 4000;
-constexpr uint64_t kMaxBytes = 134217728;  // 128 MiB of pixel rows
 
 // The longest side in pixels. A side that is not a positive finite number of pixels gives
 // 0 (the default size) rather than an undefined conversion.
@@ -61,8 +59,8 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   sv::mac::RenderOptions options;
   options.maxSize = pixelSize(request.maximumSize(), scale);
   if (options.maxSize == 0) options.maxSize = kDefaultMaxSize;
-  options.timeMs = kTimeMs;
-  options.maxBytes = kMaxBytes;
+  options.timeMs = sv::mac::kThumbnailTimeMs;
+  options.maxBytes = sv::mac::kThumbnailMaxBytes;
   options.completePartial = true;
   options.cancel = nullptr;
   options.prefs = &prefs;

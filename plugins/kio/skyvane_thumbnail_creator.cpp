@@ -2,8 +2,6 @@
 // of one file. It answers through the thumbnail extension, as skyvane-thumbnailer does, so
 // both give the same picture for the same size and settings.
 
-#include <sys/stat.h>
-
 #include <KIO/ThumbnailCreator>
 #include <KPluginFactory>
 #include <QFile>
@@ -46,9 +44,6 @@ QImage imageOf(CGContextRef ctx) {
 }
 
 QImage thumbnailOf(const std::string& path, QSize target, CGFloat scale) {
-  // A FIFO or device named like a frame would block or never end.
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return {};
   const QLFileThumbnailRequest request(

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -917,13 +918,23 @@ class CountingReader final : public Reader {
   bool concurrent_;
 };
 
-// Counts the reads made on threads other than the one that made it.
+// Counts the reads made on threads other than the one that made it. This thread's first
+// read at gateFrom or beyond (the tiles' bytes) waits, up to a few seconds, until another
+// thread has read: however the threads are scheduled, work meant for others reaches them.
 class ThreadCountingReader final : public Reader {
  public:
-  ThreadCountingReader(Reader& inner, bool concurrent) : inner_(inner), concurrent_(concurrent) {}
+  ThreadCountingReader(Reader& inner, bool concurrent, uint64_t gateFrom = UINT64_MAX)
+      : inner_(inner), concurrent_(concurrent), gateFrom_(gateFrom) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
-    if (std::this_thread::get_id() != owner_) ++otherThreads;
+    if (std::this_thread::get_id() != owner_) {
+      ++otherThreads;
+    } else if (offset >= gateFrom_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (otherThreads.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      gateFrom_ = UINT64_MAX;  // waited once: no other thread that reads is on its way
+    }
     return inner_.read(offset, dst, len);
   }
   bool concurrentReads() const override { return concurrent_; }
@@ -932,6 +943,7 @@ class ThreadCountingReader final : public Reader {
  private:
   Reader& inner_;
   bool concurrent_;
+  uint64_t gateFrom_;
   const std::thread::id owner_ = std::this_thread::get_id();
 };
 
@@ -1021,7 +1033,9 @@ TEST(FitsTiles, BandsDecodedAheadGiveTheSameRowsAndCount) {
     uint64_t single = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", tiles of " + std::to_string(tileHeight) + " rows");
-      ThreadCountingReader source(memory, c.plan != Plan::None);
+      const bool sharing = c.plan == Plan::Exact && computeWorkerThreads() >= 2;
+      ThreadCountingReader source(memory, c.plan != Plan::None,
+                                  sharing ? desc.image.tiles->heapOffset : UINT64_MAX);
       uint64_t counted = 0;
       TiledImageReader r(source, *desc.image.tiles, &counted, 1 << 26);
       ASSERT_EQ(r.init(), Status::Ok);
@@ -1069,7 +1083,9 @@ TEST(FitsTiles, ADecodeKeepsTileWorkToTheThreadsItIsGiven) {
     for (uint32_t threads : {1u, 0u}) {
       SCOPED_TRACE(std::string(maxBytes ? "some rows" : "every row") + ", threads " +
                    std::to_string(threads));
-      ThreadCountingReader source(memory, true);
+      const bool sharing = threads != 1 && computeWorkerThreads() >= 2;
+      ThreadCountingReader source(memory, true,
+                                  sharing ? desc.image.tiles->heapOffset : UINT64_MAX);
       DecodeOptions opts;
       opts.threads = threads;
       Budget budget;

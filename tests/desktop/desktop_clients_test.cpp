@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "mac/preferences.h"
+#include "tests/hosts/user_prefs.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
@@ -38,6 +38,7 @@ using sv::test::EnvChange;
 using sv::test::Png;
 using sv::test::ProgramRun;
 using sv::test::TempDir;
+using sv::test::userPrefsAreDefaults;
 
 constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3-gi serves
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
@@ -191,13 +192,6 @@ struct Inputs {
     return true;
   }
 };
-
-bool userPrefsAreDefaults() {
-  const sv::mac::Preferences p = sv::mac::loadPreferences();
-  const sv::mac::Preferences d;
-  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat &&
-         p.brightness == d.brightness && p.cfa == d.cfa;
-}
 
 void expectSamePicture(const Png& got, const Png& want) {
   ASSERT_EQ(got.width, want.width);

@@ -11,7 +11,6 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
+#include "tests/hosts/landlock_probe.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
@@ -43,14 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using sv::hosts::ConfineReport;
 using sv::hosts::ConfineRules;
+using sv::test::kernelHasLandlock;
 using sv::test::Png;
 using sv::test::readPng;
 using sv::test::TempDir;
-
-bool kernelHasLandlock() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) >
-         0;
-}
 
 #define SKIP_WITHOUT_LANDLOCK() \
   if (!kernelHasLandlock())     \

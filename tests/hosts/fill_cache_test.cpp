@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
+#include "tests/hosts/landlock_probe.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sv::test::kernelHasLandlock;
 using sv::test::ProgramRun;
 using sv::test::TempDir;
 using sv::test::writeFile;
@@ -226,6 +227,27 @@ TEST(FillCache, CurrentEntriesAreSkippedAndChangedFilesRedone) {
   EXPECT_EQ(pngText(cache.entry("large", changed))["Thumb::MTime"], std::to_string(newTime));
 }
 
+// Anybody may have put something at an entry's name. A FIFO there must not stall the run
+// (opening it for reading waits for a writer): it is no current entry, and one takes its place.
+TEST(FillCache, AFifoAtAnEntrysNameIsReplacedWithoutWaitingOnIt) {
+  Folder folder;
+  Cache cache;
+  ASSERT_EQ(cache.fill({"--sizes", "normal", folder.dir.path()}).exitCode, 0);
+  const std::string entry = cache.entry("normal", folder.images[0]);
+  ASSERT_TRUE(fs::remove(entry));
+  ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+  const ProgramRun run = sv::test::runProgram(
+      "/usr/bin/timeout",
+      {"60", SV_THUMBNAILER_PATH, "--fill-cache", "--sizes", "normal", folder.dir.path()},
+      {{"XDG_CACHE_HOME", cache.dir / "cache"}});
+  ASSERT_TRUE(run.exited);
+  ASSERT_NE(run.exitCode, 124) << "the run waited on the FIFO";
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("1 thumbnailed, 2 already current"), std::string::npos) << run.out;
+  sv::test::Png png;
+  EXPECT_TRUE(sv::test::readPng(entry, png));
+}
+
 TEST(FillCache, GnomeFactoryFindsEveryEntryCurrent) {
   Folder folder;
   Cache cache;
@@ -282,11 +304,6 @@ TEST(FillCache, WrongUseIsReported) {
     EXPECT_FALSE(run.err.empty());
   }
   EXPECT_TRUE(cache.files().empty());
-}
-
-bool kernelHasLandlock() {
-  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */) >
-         0;
 }
 
 // The picture the provider draws in this process, unconfined, read back as the entries are.

@@ -7,4 +7,4 @@ target_compile_definitions(sv_qlmanage_tests PRIVATE
   SV_MIME_PACKAGE="${PROJECT_SOURCE_DIR}/data/skyvane.xml"
   SV_THUMBNAILER_ENTRY="${PROJECT_SOURCE_DIR}/data/skyvane.thumbnailer"
   SV_SYSTEM_MIME_PACKAGE="/usr/share/mime/packages/freedesktop.org.xml")
-sv_test(sv_png_text_tests SOURCES png_text_test.cpp ${PROJECT_SOURCE_DIR}/hosts/png_text.cpp LIBS sv_core ZLIB::ZLIB)
+sv_test(sv_png_text_tests SOURCES png_text_test.cpp LIBS sv_png_text ZLIB::ZLIB)

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mac/preferences.h"
+#include "tests/hosts/user_prefs.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
@@ -32,6 +31,7 @@ using sv::test::Png;
 using sv::test::ProgramRun;
 using sv::test::readPng;
 using sv::test::TempDir;
+using sv::test::userPrefsAreDefaults;
 using sv::test::writeFile;
 
 ProgramRun thumbnailer(const std::vector<std::string>& args) {
@@ -76,19 +76,6 @@ bool endsWithIend(const std::string& bytes) {
          bytes.compare(bytes.size() - sizeof kIend, sizeof kIend, kIend, sizeof kIend) == 0;
 }
 
-bool decodePng(const std::string& bytes, Png& out) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-  out.width = image.width;
-  out.height = image.height;
-  out.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = PNG_FORMAT_RGB;
-  out.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -103,14 +90,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The user's preferences shape the picture; level checks hold only for the defaults.
-bool userPrefsAreDefaults() {
-  const sv::mac::Preferences p = sv::mac::loadPreferences();
-  const sv::mac::Preferences d;
-  return p.autoStretch == d.autoStretch && p.labelFormat == d.labelFormat &&
-         p.brightness == d.brightness && p.cfa == d.cfa;
 }
 
 constexpr size_t kStars = 3;
@@ -259,14 +238,16 @@ TEST(ThumbnailerOutput, WritesIntoTheFileItsCallerHoldsOpen) {
   const ProgramRun run = thumbnailer({"-s", "128", "file://" + (dir / "sky.fits"), output});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::string bytes = readThrough(held);
+  Png png;
+  // Decoded as the caller reads it: through its own descriptor.
+  const bool decoded = readPng("/proc/self/fd/" + std::to_string(held), png);
   struct stat heldStat {
   }, pathStat{};
   ASSERT_EQ(fstat(held, &heldStat), 0);
   close(held);
   ASSERT_EQ(stat(output.c_str(), &pathStat), 0);
   EXPECT_EQ(heldStat.st_ino, pathStat.st_ino) << "OUTPUT was replaced by another file";
-  Png png;
-  ASSERT_TRUE(decodePng(bytes, png)) << bytes.size() << " bytes through the held descriptor";
+  ASSERT_TRUE(decoded) << bytes.size() << " bytes through the held descriptor";
   EXPECT_EQ(png.width, 128u);
   EXPECT_EQ(png.height, 96u);
   EXPECT_TRUE(endsWithIend(bytes));
@@ -284,7 +265,7 @@ TEST(ThumbnailerOutput, CreatesAMissingOutputForItsOwnerOnly) {
   ASSERT_EQ(stat(output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Png png;
-  ASSERT_TRUE(decodePng(fileBytes(output), png));
+  ASSERT_TRUE(readPng(output, png));
   EXPECT_EQ(png.width, 64u);
   EXPECT_EQ(png.height, 48u);
 }
