@@ -49,9 +49,10 @@ bool decodeZstd(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) 
 constexpr uint64_t kZlibRatio = 1032, kLz4Ratio = 255, kSlack = 64;
 constexpr uint64_t kZstdBlockMax = 131072;  // no zstd block decodes to more
 
-bool withinRatio(size_t srcLen, uint64_t dstLen, uint64_t ratio) {
-  if (srcLen > (UINT64_MAX - kSlack) / ratio) return true;
-  return dstLen <= uint64_t{srcLen} * ratio + kSlack;
+// The most `compressed` bytes can expand to at `ratio`; UINT64_MAX where that does not fit.
+uint64_t mostBytes(uint64_t compressed, uint64_t ratio) {
+  if (compressed > (UINT64_MAX - kSlack) / ratio) return UINT64_MAX;
+  return compressed * ratio + kSlack;
 }
 
 // Frames that state their content size must state exactly dstLen between them; a frame
@@ -81,16 +82,15 @@ bool zstdCanProduce(const uint8_t* src, size_t srcLen, uint64_t dstLen) {
 }  // namespace
 
 uint64_t deflateMostBytes(uint64_t compressed) {
-  if (compressed > (UINT64_MAX - kSlack) / kZlibRatio) return UINT64_MAX;
-  return compressed * kZlibRatio + kSlack;
+  return mostBytes(compressed, kZlibRatio);
 }
 
 bool codecCanProduce(Codec codec, const uint8_t* src, size_t srcLen, uint64_t dstLen) {
   if (src == nullptr || srcLen == 0) return false;
   switch (codec) {
-    case Codec::Zlib: return withinRatio(srcLen, dstLen, kZlibRatio);
+    case Codec::Zlib: return dstLen <= mostBytes(srcLen, kZlibRatio);
     case Codec::LZ4:
-    case Codec::LZ4HC: return withinRatio(srcLen, dstLen, kLz4Ratio);
+    case Codec::LZ4HC: return dstLen <= mostBytes(srcLen, kLz4Ratio);
     case Codec::Zstd: return zstdCanProduce(src, srcLen, dstLen);
     case Codec::None: break;
   }

@@ -242,17 +242,10 @@ bool fullFrameReadable(const PixelBlock& block) {
          block.location == Location::Embedded;
 }
 
-uint8_t stretchedByte(float v) {
-  if (v != v) return 255;
-  const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-  return static_cast<uint8_t>(static_cast<int>(c * 255.0f + 0.5f));
-}
-
 Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFramePlan& plan) {
   plan = FullFramePlan();
   const PixelBlock& b = desc.image;
-  if (!b.width || !b.height || !b.channels || b.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
+  if (!isBlockReadable(b)) return Status::Malformed;
   plan.srcWidth = b.width;
   plan.srcHeight = b.height;
   const uint64_t limit = std::max<uint64_t>(opts.maxPixels, 1);

@@ -12,6 +12,7 @@
 #include "core/decode.h"
 #include "core/image_desc.h"
 #include "core/reader.h"
+#include "core/reducer.h"
 #include "core/status.h"
 #include "core/stretch.h"
 
@@ -53,8 +54,5 @@ Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFr
 // ResourceLimit, Truncated, ReadError), Canceled; the buffer is then partly written.
 Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOptions& opts,
                        FullFramePlan& plan, uint8_t* pixels, size_t stride);
-
-// The byte the reducer writes for a stretched level: NaN gives 255, below 0 gives 0.
-uint8_t stretchedByte(float level);
 
 }  // namespace sv

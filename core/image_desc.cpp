@@ -6,18 +6,29 @@ namespace sv {
 
 namespace {
 
+constexpr float kTwoM32 = 1.0f / 4294967296.0f;
+constexpr float kTwoM64 = kTwoM32 * kTwoM32;
+
 struct FormatInfo {
   const char* name;
   SampleFormat format;
   unsigned bytes;
+  // The natural value mapping onto 0..1 (raw * scale + offset); floats keep their values.
+  float scale = 1.0f;
+  float offset = 0.0f;
 };
 
 constexpr FormatInfo kFormats[] = {
-    {"UInt8", SampleFormat::UInt8, 1},     {"UInt16", SampleFormat::UInt16, 2},
-    {"UInt32", SampleFormat::UInt32, 4},   {"UInt64", SampleFormat::UInt64, 8},
-    {"Int8", SampleFormat::Int8, 1},       {"Int16", SampleFormat::Int16, 2},
-    {"Int32", SampleFormat::Int32, 4},     {"Int64", SampleFormat::Int64, 8},
-    {"Float32", SampleFormat::Float32, 4}, {"Float64", SampleFormat::Float64, 8},
+    {"UInt8", SampleFormat::UInt8, 1, 1.0f / 255.0f, 0.0f},
+    {"UInt16", SampleFormat::UInt16, 2, 1.0f / 65535.0f, 0.0f},
+    {"UInt32", SampleFormat::UInt32, 4, kTwoM32, 0.0f},
+    {"UInt64", SampleFormat::UInt64, 8, kTwoM64, 0.0f},
+    {"Int8", SampleFormat::Int8, 1, 1.0f / 255.0f, 128.0f / 255.0f},
+    {"Int16", SampleFormat::Int16, 2, 1.0f / 65535.0f, 32768.0f / 65535.0f},
+    {"Int32", SampleFormat::Int32, 4, kTwoM32, 0.5f},
+    {"Int64", SampleFormat::Int64, 8, kTwoM64, 0.5f},
+    {"Float32", SampleFormat::Float32, 4},
+    {"Float64", SampleFormat::Float64, 8},
 };
 
 const FormatInfo* formatInfo(SampleFormat f) {
@@ -76,46 +87,9 @@ bool isSupportedFormat(SampleFormat f) {
 }
 
 void naturalScale(SampleFormat f, float& scale, float& offset) {
-  constexpr float kTwoM32 = 1.0f / 4294967296.0f;
-  constexpr float kTwoM64 = kTwoM32 * kTwoM32;
-  switch (f) {
-    case SampleFormat::UInt8:
-      scale = 1.0f / 255.0f;
-      offset = 0.0f;
-      break;
-    case SampleFormat::UInt16:
-      scale = 1.0f / 65535.0f;
-      offset = 0.0f;
-      break;
-    case SampleFormat::UInt32:
-      scale = kTwoM32;
-      offset = 0.0f;
-      break;
-    case SampleFormat::UInt64:
-      scale = kTwoM64;
-      offset = 0.0f;
-      break;
-    case SampleFormat::Int8:
-      scale = 1.0f / 255.0f;
-      offset = 128.0f / 255.0f;
-      break;
-    case SampleFormat::Int16:
-      scale = 1.0f / 65535.0f;
-      offset = 32768.0f / 65535.0f;
-      break;
-    case SampleFormat::Int32:
-      scale = kTwoM32;
-      offset = 0.5f;
-      break;
-    case SampleFormat::Int64:
-      scale = kTwoM64;
-      offset = 0.5f;
-      break;
-    default:
-      scale = 1.0f;
-      offset = 0.0f;
-      break;
-  }
+  const FormatInfo* info = formatInfo(f);
+  scale = info ? info->scale : 1.0f;
+  offset = info ? info->offset : 0.0f;
 }
 
 bool isBlockReadable(const PixelBlock& b) {

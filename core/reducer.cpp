@@ -125,13 +125,6 @@ inline float clamp01(float v) {
   return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
 }
 
-// NaN gives 255, a negative value 0. The rounded value is at least 0.5, where
-// truncation is the floor (and needs no library call on plain SSE2).
-inline uint8_t toByte(float v) {
-  if (v != v) return 255;
-  return static_cast<uint8_t>(static_cast<int>(clamp01(v) * 255.0f + 0.5f));
-}
-
 }  // namespace
 
 Status Reducer::init(unsigned outWidth, unsigned outHeight, unsigned channels, uint64_t srcWidth,
@@ -353,7 +346,7 @@ void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseS
           values[c] = lMean + (lPeak - lMean) * blend * w;
         }
         if (shown == 1) values[1] = values[2] = values[0];
-        for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = toByte(values[c]);
+        for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = stretchedByte(values[c]);
       }
     }
   };

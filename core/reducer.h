@@ -15,6 +15,15 @@ namespace sv {
 
 class WorkerPool;
 
+// The byte the picture holds for a stretched level: NaN gives 255, below 0 gives 0. The
+// rounded value is at least 0.5, where truncation is the floor (and needs no library call
+// on plain SSE2).
+inline uint8_t stretchedByte(float level) {
+  if (level != level) return 255;
+  const float c = level > 0.0f ? (level < 1.0f ? level : 1.0f) : 0.0f;
+  return static_cast<uint8_t>(static_cast<int>(c * 255.0f + 0.5f));
+}
+
 class Reducer {
  public:
   static constexpr uint64_t kMaxSrcWidth = kMaxImageSide;  // longest source row we accumulate

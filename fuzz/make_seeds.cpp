@@ -4,8 +4,6 @@
 //
 //   fuzz_make_seeds OUTDIR    -> OUTDIR/<target>/<name>
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
@@ -31,15 +30,9 @@ fs::path gOut;
 bool gFailed = false;
 
 void seed(const char* target, const std::string& name, const Bytes& bytes) {
-  fs::path dir = gOut / target;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  FILE* f = fopen((dir / name).c_str(), "wb");
-  bool ok = f != nullptr;
-  if (f && !bytes.empty()) ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) {
-    fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+  const std::string path = (gOut / target / name).string();
+  if (!sv::test::writeFile(path, bytes)) {
+    fprintf(stderr, "cannot write %s\n", path.c_str());
     gFailed = true;
   }
 }
@@ -417,26 +410,11 @@ void tiledSeeds(const char* t) {
   }
 }
 
-// A whole file in one gzip stream, as .fits.gz is shipped.
-Bytes gzipped(const Bytes& raw) {
-  z_stream z{};
-  Bytes out;
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
-  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(ok ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
-}
-
 void gzipSeeds(const char* t) {
-  seed(t, "mono16.fits.gz", gzipped(fitsMono(40, 30)));
-  seed(t, "bayer.fits.gz", gzipped(fitsMono(40, 30, "RGGB")));
-  seed(t, "rice_inside.fits.gz", gzipped(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
+  seed(t, "mono16.fits.gz", sv::test::gzipFile(fitsMono(40, 30)));
+  seed(t, "bayer.fits.gz", sv::test::gzipFile(fitsMono(40, 30, "RGGB")));
+  seed(t, "rice_inside.fits.gz",
+       sv::test::gzipFile(sv::test::tiledFrame("RICE_1", 16, 40, 8).bytes()));
 }
 
 void tileDecoderSeeds(const char* t) {

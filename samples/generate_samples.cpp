@@ -18,6 +18,7 @@
 #include "samples/sky.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
 
 namespace {
@@ -26,10 +27,7 @@ using sv::samples::Scene;
 using Bytes = std::vector<uint8_t>;
 
 bool writeFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = fclose(f) == 0 && ok;
+  const bool ok = sv::test::writeFile(path, bytes);
   if (!ok) fprintf(stderr, "skyvane-samples: cannot write %s\n", path.c_str());
   return ok;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_files.h"
+
 namespace sv {
 namespace {
 
@@ -384,36 +386,10 @@ size_t residentPages(const uint8_t* p, size_t n) {
 TEST(BlockDecompress, StreamEndingEarlyTouchesOnlyWhatItProduced) {
   // Each stream's claim is plausible for its length, but its data end after 1 MiB.
   const uint64_t claim = 64ull << 20;
-  const std::vector<uint8_t> mib(1 << 20);
-  // zlib: 1 MiB, a sync flush, then 0xFF, a final block of the reserved type.
-  std::vector<uint8_t> z(compressBound(mib.size()) + 64);
-  z_stream zs{};
-  ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
-  zs.next_in = const_cast<Bytef*>(mib.data());
-  zs.avail_in = static_cast<uInt>(mib.size());
-  zs.next_out = z.data();
-  zs.avail_out = static_cast<uInt>(z.size());
-  ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
-  z.resize(z.size() - zs.avail_out);
-  deflateEnd(&zs);
-  z.resize(claim / 1000, 0xFF);
-  // LZ4: 1 MiB, then literal-length bytes that never end.
-  std::vector<uint8_t> l = lz4Of(mib, false);
-  l.resize(claim / 250, 0xFF);
-  // zstd: a frame stating the whole claim, 1 MiB of blocks, then a last compressed block of
-  // 16 bytes that do not decode.
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setPledgedSrcSize(c, claim);
-  std::vector<uint8_t> f(ZSTD_compressBound(mib.size()) + 64);
-  ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
-  ZSTD_outBuffer o = {f.data(), f.size(), 0};
-  size_t left = 0;
-  do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
-  while (!ZSTD_isError(left) && left > 0);
-  ZSTD_freeCCtx(c);
-  f.resize(o.pos);
-  f.insert(f.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
-  f.resize(f.size() + 16, 0xFF);
+  const size_t mib = 1 << 20;
+  const std::vector<uint8_t> z = test::hostile::endsEarly("zlib", claim, claim / 1000);
+  const std::vector<uint8_t> l = test::hostile::endsEarly("lz4", claim, claim / 250);
+  const std::vector<uint8_t> f = test::hostile::endsEarly("zstd", claim, 0);
 
   struct Case {
     const char* attack;
@@ -423,6 +399,7 @@ TEST(BlockDecompress, StreamEndingEarlyTouchesOnlyWhatItProduced) {
   for (const Case& k : {Case{"zlib", &z, Codec::Zlib}, Case{"lz4", &l, Codec::LZ4},
                         Case{"zstd", &f, Codec::Zstd}}) {
     SCOPED_TRACE(k.attack);
+    ASSERT_FALSE(k.bytes->empty());
     ASSERT_TRUE(codecCanProduce(k.codec, k.bytes->data(), k.bytes->size(), claim));
     ByteBuffer out;
     ASSERT_EQ(
@@ -431,7 +408,7 @@ TEST(BlockDecompress, StreamEndingEarlyTouchesOnlyWhatItProduced) {
     ASSERT_GE(out.capacity(), claim);
     // What was produced, plus a little for the allocator's own pages and huge-page rounding.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_LE(residentPages(out.data(), claim), (mib.size() + (4u << 20)) / page);
+    EXPECT_LE(residentPages(out.data(), claim), (mib + (4u << 20)) / page);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
@@ -29,10 +30,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kBlockLimit = 402653184;  // the thumbnail path's block limit
 
 inline bool writeFile(const fs::path& p, const Bytes& head, uint64_t totalSize = 0) {
-  FILE* f = fopen(p.c_str(), "wb");
-  if (!f) return false;
-  bool ok = head.empty() || fwrite(head.data(), 1, head.size(), f) == head.size();
-  if (fclose(f) != 0) ok = false;
+  bool ok = sv::test::writeFile(p.string(), head);
   // The rest is a hole: the file is as long as it claims without using the disk.
   if (ok && totalSize > head.size()) ok = truncate(p.c_str(), static_cast<off_t>(totalSize)) == 0;
   if (!ok) fprintf(stderr, "cannot write %s\n", p.c_str());
@@ -89,6 +87,49 @@ inline Bytes zeroBomb(const char* codec, uint64_t n, uint8_t fill = 0, bool nois
       } while (z.avail_out == 0);
     }
     deflateEnd(&z);
+  }
+  return out;
+}
+
+// A stream whose claim of `claim` bytes is plausible for its length but whose data end
+// after 1 MiB of zeros. zlib: a sync flush, then 0xFF (a final block of the reserved type);
+// LZ4: literal-length bytes that never end; both padded with 0xFF to `size`. zstd: a frame
+// stating the whole claim, then a last compressed block of 16 bytes that do not decode.
+// Empty when the codec refused to make it.
+inline Bytes endsEarly(const char* codec, uint64_t claim, size_t size) {
+  const Bytes mib(1 << 20);
+  Bytes out;
+  if (strcmp(codec, "zlib") == 0) {
+    out.resize(compressBound(mib.size()) + 64);
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) return {};
+    z.next_in = const_cast<Bytef*>(mib.data());
+    z.avail_in = static_cast<uInt>(mib.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool flushed = deflate(&z, Z_SYNC_FLUSH) == Z_OK;
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!flushed) return {};
+    out.resize(size, 0xFF);
+  } else if (strcmp(codec, "lz4") == 0) {
+    out = sv::test::compressChunk("lz4", mib.data(), mib.size());
+    if (out.empty()) return {};
+    out.resize(size, 0xFF);
+  } else {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(c, claim);
+    out.resize(ZSTD_compressBound(mib.size()) + 64);
+    ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
+    ZSTD_outBuffer o = {out.data(), out.size(), 0};
+    size_t left = 0;
+    do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
+    while (!ZSTD_isError(left) && left > 0);
+    ZSTD_freeCCtx(c);
+    if (left != 0) return {};
+    out.resize(o.pos);
+    out.insert(out.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
+    out.resize(out.size() + 16, 0xFF);
   }
   return out;
 }
@@ -178,44 +219,16 @@ inline void makeHostileFiles(const fs::path& dir) {
     const uint64_t side = 16384, rows = kBlockLimit / (side * 2);
     const std::string geom = "geometry=\"" + std::to_string(side) + ":" + std::to_string(rows) +
                              ":1\" sampleFormat=\"UInt16\"";
-    const Bytes mib(1 << 20);
-    // zlib: 1 MiB, a sync flush, then 0xFF: a final block of the reserved type.
-    Bytes zl(compressBound(mib.size()) + 64);
-    z_stream z{};
-    deflateInit(&z, 9);
-    z.next_in = const_cast<Bytef*>(mib.data());
-    z.avail_in = static_cast<uInt>(mib.size());
-    z.next_out = zl.data();
-    z.avail_out = static_cast<uInt>(zl.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    zl.resize(zl.size() - z.avail_out);
-    deflateEnd(&z);
-    zl.resize(kBlockLimit / 1024, 0xFF);
-    writeFile(
-        dir / "ends_early_zlib_claims_384m.xisf",
-        xisfWithBlock(geom + " compression=\"zlib:" + std::to_string(kBlockLimit) + "\"", zl));
-    // LZ4: 1 MiB, then literal-length bytes that never end.
-    Bytes l4 = sv::test::compressChunk("lz4", mib.data(), mib.size());
-    l4.resize(kBlockLimit / 250, 0xFF);
+    const std::string limit = std::to_string(kBlockLimit);
+    writeFile(dir / "ends_early_zlib_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zlib:" + limit + "\"",
+                            endsEarly("zlib", kBlockLimit, kBlockLimit / 1024)));
     writeFile(dir / "ends_early_lz4_claims_384m.xisf",
-              xisfWithBlock(geom + " compression=\"lz4:" + std::to_string(kBlockLimit) + "\"", l4));
-    // zstd: a frame that states the full size, 1 MiB of blocks, then a last block that does
-    // not decode.
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setPledgedSrcSize(c, kBlockLimit);
-    Bytes zs(ZSTD_compressBound(mib.size()) + 64);
-    ZSTD_inBuffer in = {mib.data(), mib.size(), 0};
-    ZSTD_outBuffer o = {zs.data(), zs.size(), 0};
-    size_t left = 0;
-    do left = ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush);
-    while (!ZSTD_isError(left) && left > 0);
-    ZSTD_freeCCtx(c);
-    zs.resize(o.pos);
-    zs.insert(zs.end(), {(16 << 3) | (2 << 1) | 1, 0x00, 0x00});
-    zs.resize(zs.size() + 16, 0xFF);
-    writeFile(
-        dir / "ends_early_zstd_frame_claims_384m.xisf",
-        xisfWithBlock(geom + " compression=\"zstd:" + std::to_string(kBlockLimit) + "\"", zs));
+              xisfWithBlock(geom + " compression=\"lz4:" + limit + "\"",
+                            endsEarly("lz4", kBlockLimit, kBlockLimit / 250)));
+    writeFile(dir / "ends_early_zstd_frame_claims_384m.xisf",
+              xisfWithBlock(geom + " compression=\"zstd:" + limit + "\"",
+                            endsEarly("zstd", kBlockLimit, 0)));
   }
   // Decompression bombs at the block limit, and one byte beyond it.
   {
@@ -374,16 +387,7 @@ inline void makeHostileFiles(const fs::path& dir) {
     f.primary(16, {16384, 12288}).end();
     Bytes frame = f.bytes();
     frame.resize(frame.size() + (1 << 20), 0);
-    Bytes gz(compressBound(static_cast<uLong>(frame.size())) + 64);
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = frame.data();
-    z.avail_in = static_cast<uInt>(frame.size());
-    z.next_out = gz.data();
-    z.avail_out = static_cast<uInt>(gz.size());
-    deflate(&z, Z_FINISH);
-    gz.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes gz = gzipFile(frame, 9);
     const uint32_t claim = 2880 + 402653184u;
     for (int i = 0; i < 4; ++i)
       gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));

@@ -109,6 +109,22 @@ inline TileBytes gzipBytes(const TileBytes& raw) {
   return out;
 }
 
+// A whole file in one gzip stream, as .fits.gz is shipped; empty when zlib refused.
+inline TileBytes gzipFile(const TileBytes& raw, int level = 6) {
+  z_stream z{};
+  TileBytes out;
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(ok ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 // PLIO: a header of 7 words, then "N pixels of value v" runs (one run per value).
 inline TileBytes plioEncode(const std::vector<int64_t>& v) {
   std::vector<int64_t> w = {0, 7, -100, 0, 0, 0, 0};
