@@ -80,32 +80,6 @@ void splitCellsAs(const float* const rows[2], uint64_t cells, float* __restrict 
   }
 }
 
-// at[] holds the positions of red, the two greens and blue; the four Bayer layouts are
-// the only ones a valid pattern can have.
-void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
-                float* green, float* blue) {
-  switch (at[0] * 64 + at[1] * 16 + at[2] * 4 + at[3]) {
-    case 0 * 64 + 1 * 16 + 2 * 4 + 3:
-      return splitCellsAs<0, 1, 2, 3>(rows, cells, red, green, blue);  // RGGB
-    case 3 * 64 + 1 * 16 + 2 * 4 + 0:
-      return splitCellsAs<3, 1, 2, 0>(rows, cells, red, green, blue);  // BGGR
-    case 1 * 64 + 0 * 16 + 3 * 4 + 2:
-      return splitCellsAs<1, 0, 3, 2>(rows, cells, red, green, blue);  // GRBG
-    case 2 * 64 + 0 * 16 + 3 * 4 + 1:
-      return splitCellsAs<2, 0, 3, 1>(rows, cells, red, green, blue);  // GBRG
-    default: break;
-  }
-  const float* rp = rows[at[0] >> 1] + (at[0] & 1);
-  const float* g1 = rows[at[1] >> 1] + (at[1] & 1);
-  const float* g2 = rows[at[2] >> 1] + (at[2] & 1);
-  const float* bp = rows[at[3] >> 1] + (at[3] & 1);
-  for (uint64_t x = 0; x < cells; ++x) {
-    red[x] = rp[2 * x];
-    green[x] = (g1[2 * x] + g2[2 * x]) * 0.5f;
-    blue[x] = bp[2 * x];
-  }
-}
-
 uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
   return static_cast<uint64_t>(Wide{a} * b / c);
 }
@@ -379,22 +353,6 @@ const uint8_t* Driver::fetch(uint32_t plane, uint64_t y, uint64_t limit, Lane& l
     lane.count = rows;
   }
   return lane.window.get() + (y - lane.first) * plan_.unitBytes;
-}
-
-// Where red, the two greens and blue sit in the 2x2 cell (row-major).
-void cellLayout(const int map[4], int at[4]) {
-  for (int i = 0; i < 4; ++i) at[i] = -1;
-  for (int i = 0; i < 4; ++i) {
-    int c = map[i];
-    if (c == 0)
-      at[0] = i;
-    else if (c == 2)
-      at[3] = i;
-    else if (at[1] < 0)
-      at[1] = i;
-    else
-      at[2] = i;
-  }
 }
 
 Status Driver::foldRow(uint32_t plane, uint32_t r, uint64_t y, const uint8_t* bytes, bool fold,
@@ -962,6 +920,48 @@ Status decodeBlock(Reader& reader, const ImageDesc& desc, const DecodeOptions& o
 }
 
 }  // namespace
+
+// Where red, the two greens and blue sit in the 2x2 cell (row-major).
+void cellLayout(const int map[4], int at[4]) {
+  for (int i = 0; i < 4; ++i) at[i] = -1;
+  for (int i = 0; i < 4; ++i) {
+    int c = map[i];
+    if (c == 0)
+      at[0] = i;
+    else if (c == 2)
+      at[3] = i;
+    else if (at[1] < 0)
+      at[1] = i;
+    else
+      at[2] = i;
+  }
+}
+
+// at[] holds the positions of red, the two greens and blue; the four Bayer layouts are
+// the only ones a valid pattern can have.
+void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
+                float* green, float* blue) {
+  switch (at[0] * 64 + at[1] * 16 + at[2] * 4 + at[3]) {
+    case 0 * 64 + 1 * 16 + 2 * 4 + 3:
+      return splitCellsAs<0, 1, 2, 3>(rows, cells, red, green, blue);  // RGGB
+    case 3 * 64 + 1 * 16 + 2 * 4 + 0:
+      return splitCellsAs<3, 1, 2, 0>(rows, cells, red, green, blue);  // BGGR
+    case 1 * 64 + 0 * 16 + 3 * 4 + 2:
+      return splitCellsAs<1, 0, 3, 2>(rows, cells, red, green, blue);  // GRBG
+    case 2 * 64 + 0 * 16 + 3 * 4 + 1:
+      return splitCellsAs<2, 0, 3, 1>(rows, cells, red, green, blue);  // GBRG
+    default: break;
+  }
+  const float* rp = rows[at[0] >> 1] + (at[0] & 1);
+  const float* g1 = rows[at[1] >> 1] + (at[1] & 1);
+  const float* g2 = rows[at[2] >> 1] + (at[2] & 1);
+  const float* bp = rows[at[3] >> 1] + (at[3] & 1);
+  for (uint64_t x = 0; x < cells; ++x) {
+    red[x] = rp[2 * x];
+    green[x] = (g1[2 * x] + g2[2 * x]) * 0.5f;
+    blue[x] = bp[2 * x];
+  }
+}
 
 bool ShuffledReader::read(uint64_t offset, void* dst, size_t len) {
   if (offset > size_ || len > size_ - offset) return false;

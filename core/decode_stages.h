@@ -92,6 +92,12 @@ struct PassProgress {
   uint32_t threads = 0;
 };
 
+// Where red, the two greens and blue sit (0..3, row-major) in the 2x2 cell of a mosaic map.
+void cellLayout(const int map[4], int at[4]);
+// One row pair of a mosaic (rows[0] the even row) as cells: red, mean green and blue.
+void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
+                float* green, float* blue);
+
 // Opens where the rows of block are read. A stored compressed block is read and decompressed
 // here: ResourceLimit when it exceeds blockByteLimit (before reading it), Truncated when
 // the file is shorter, Malformed when the block has no place. budgetBytes (may be null)

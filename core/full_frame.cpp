@@ -94,35 +94,6 @@ Status Rows::channelRow(uint32_t channel, uint64_t y, float* out) {
   return Status::Ok;
 }
 
-// Position (0..3, row-major in the 2x2 cell) of red, the two greens and blue.
-void cellPositions(const int map[4], int at[4]) {
-  at[0] = at[1] = at[2] = at[3] = -1;
-  for (int i = 0; i < 4; ++i) {
-    if (map[i] == 0)
-      at[0] = i;
-    else if (map[i] == 2)
-      at[3] = i;
-    else if (at[1] < 0)
-      at[1] = i;
-    else
-      at[2] = i;
-  }
-}
-
-// The cells of one row pair, as the thumbnail decode forms them: red, mean green, blue.
-void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
-                float* green, float* blue) {
-  const float* r = rows[at[0] >> 1] + (at[0] & 1);
-  const float* g1 = rows[at[1] >> 1] + (at[1] & 1);
-  const float* g2 = rows[at[2] >> 1] + (at[2] & 1);
-  const float* b = rows[at[3] >> 1] + (at[3] & 1);
-  for (uint64_t x = 0; x < cells; ++x) {
-    red[x] = r[2 * x];
-    green[x] = (g1[2 * x] + g2[2 * x]) * 0.5f;
-    blue[x] = b[2 * x];
-  }
-}
-
 // Bilinear demosaic of one row: every colour a pixel lacks is the mean of that colour's
 // samples among its eight neighbours, which for a Bayer layout is the usual bilinear
 // interpolation. above/below are null at the image's edges.
@@ -322,7 +293,7 @@ Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOpt
   const uint64_t units = plan.cfa ? height >> 1 : height;
   const uint64_t sampled = std::min(units, kStatUnits);
   int at[4];
-  cellPositions(map, at);
+  cellLayout(map, at);
   for (uint64_t i = 0; i < sampled; ++i) {
     if (cancelled(opts.cancel)) return Status::Canceled;
     const uint64_t u = static_cast<uint64_t>(Wide{2 * i + 1} * units / (2 * sampled));
