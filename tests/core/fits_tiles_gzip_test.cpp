@@ -1,6 +1,5 @@
 // Gzipped FITS (.fits.gz): the stream reader, and thumbnails equal to the uncompressed file's.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -21,20 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> gzipFile(const std::vector<uint8_t>& raw) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::vector<uint8_t> frame(uint32_t w, uint32_t h) {
   test::FitsWriter f;
   f.primary(16, {w, h}).card("BZERO", 32768).str("OBJECT", "M 27");
@@ -51,7 +36,7 @@ std::vector<uint8_t> frame(uint32_t w, uint32_t h) {
 TEST(GzipStream, ReadsForwardAndBackward) {
   std::vector<uint8_t> raw(3 << 20);
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-  const std::vector<uint8_t> gz = gzipFile(raw);
+  const std::vector<uint8_t> gz = test::gzipFile(raw);
   MemoryReader file(gz.data(), gz.size());
   uint64_t charged = 0;
   GzipStreamReader r(file, &charged);
@@ -76,7 +61,7 @@ TEST(GzipStream, ReadsForwardAndBackward) {
 
 TEST(GzipStream, TruncatedStreamFailsToRead) {
   const std::vector<uint8_t> raw = frame(300, 200);
-  std::vector<uint8_t> gz = gzipFile(raw);
+  std::vector<uint8_t> gz = test::gzipFile(raw);
   // Cut in the middle, keeping a trailer that claims the whole size.
   std::vector<uint8_t> cut(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(gz.size() / 2));
   cut.insert(cut.end(), gz.end() - 8, gz.end());
@@ -90,7 +75,7 @@ TEST(GzipStream, TruncatedStreamFailsToRead) {
 TEST(GzipStream, TrailerClaimingMoreThanDeflateCanReachIsRefused) {
   // 4 MiB of zeros inflate from about 4 KiB: near deflate's best ratio, and still read.
   const std::vector<uint8_t> zeros(4 << 20);
-  std::vector<uint8_t> gz = gzipFile(zeros);
+  std::vector<uint8_t> gz = test::gzipFile(zeros);
   {
     MemoryReader file(gz.data(), gz.size());
     GzipStreamReader r(file);
@@ -140,7 +125,7 @@ TEST(GzipFits, ThumbnailEqualsTheUncompressedOne) {
     Rgb8Image a, b;
     ImageDesc da, db;
     ASSERT_EQ(thumbnail(c.plain, a, da), Status::Ok);
-    ASSERT_EQ(thumbnail(gzipFile(c.plain), b, db), Status::Ok);
+    ASSERT_EQ(thumbnail(test::gzipFile(c.plain), b, db), Status::Ok);
     EXPECT_FALSE(da.gzipped);
     EXPECT_TRUE(db.gzipped);
     EXPECT_EQ(db.keywordValue("OBJECT", ""), da.keywordValue("OBJECT", ""));
@@ -184,15 +169,15 @@ TEST(GzipFits, FullFramesEqualTheUncompressedOnes) {
   ASSERT_EQ(fullFrame(plain, want), Status::Ok);
   ASSERT_EQ(fullFrame(packed, got), Status::Ok);
   EXPECT_TRUE(got == want) << "tile-compressed";
-  ASSERT_EQ(fullFrame(gzipFile(plain), got), Status::Ok);
+  ASSERT_EQ(fullFrame(test::gzipFile(plain), got), Status::Ok);
   EXPECT_TRUE(got == want) << "gzipped";
-  ASSERT_EQ(fullFrame(gzipFile(packed), got), Status::Ok);
+  ASSERT_EQ(fullFrame(test::gzipFile(packed), got), Status::Ok);
   EXPECT_TRUE(got == want) << "tile-compressed and gzipped";
 }
 
 TEST(GzipFits, NotFitsInsideIsNotRecognized) {
   const std::vector<uint8_t> text(5000, 'x');
-  const std::vector<uint8_t> gz = gzipFile(text);
+  const std::vector<uint8_t> gz = test::gzipFile(text);
   MemoryReader r(gz.data(), gz.size());
   ImageDesc desc;
   EXPECT_EQ(openImage(r, desc, -1), Status::NotRecognized);
