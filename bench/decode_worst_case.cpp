@@ -49,12 +49,7 @@ Measure measure(const fs::path& p) {
     close(fds[0]);
     sv::mac::Preferences prefs;
     prefs.labelFormat = true;
-    sv::mac::RenderOptions o;
-    o.maxSize = 256;
-    o.timeMs = sv::mac::kThumbnailTimeMs;
-    o.maxBytes = sv::mac::kThumbnailMaxBytes;
-    o.completePartial = true;
-    o.prefs = &prefs;
+    const sv::mac::RenderOptions o = sv::mac::thumbnailOptions(256, &prefs);
     sv::mac::RenderResult r;
     bool ok = sv::mac::renderThumbnailFromFile(p.c_str(), o, r);
     if (r.image) CGImageRelease(r.image);

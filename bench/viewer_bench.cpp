@@ -70,12 +70,7 @@ const std::string& frame(int kind) {
 void BM_ThumbnailerDecode256(benchmark::State& state) {
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   measured(state, [&] {
-    sv::mac::RenderOptions options;  // the thumbnail provider's settings
-    options.maxSize = 256;
-    options.timeMs = sv::mac::kThumbnailTimeMs;
-    options.maxBytes = sv::mac::kThumbnailMaxBytes;
-    options.completePartial = true;
-    options.prefs = &prefs;
+    const sv::mac::RenderOptions options = sv::mac::thumbnailOptions(256, &prefs);
     sv::mac::RenderResult result;
     const bool ok = sv::mac::renderThumbnailFromFile(
         frame(static_cast<int>(state.range(0))).c_str(), options, result);

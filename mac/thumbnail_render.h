@@ -29,6 +29,18 @@ struct RenderOptions {
   uint32_t threads = 0;  // threads of the decode; 0: as many as pay for the file's size
 };
 
+// A file manager's thumbnail at longest side maxSize: the budget above, and a picture
+// completed from the rows read when the budget cuts the decode short.
+inline RenderOptions thumbnailOptions(uint32_t maxSize, const Preferences* prefs = nullptr) {
+  RenderOptions o;
+  o.maxSize = maxSize;
+  o.timeMs = kThumbnailTimeMs;
+  o.maxBytes = kThumbnailMaxBytes;
+  o.completePartial = true;
+  o.prefs = prefs;
+  return o;
+}
+
 // Zeroed at the start of every render.
 struct RenderResult {
   CGImageRef image = nullptr;  // +1 reference for the caller; null on failure

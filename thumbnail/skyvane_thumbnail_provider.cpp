@@ -56,14 +56,8 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   // Loaded for every request, so a saved change shows in the next thumbnail.
   const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
   prepared_.reset();
-  sv::mac::RenderOptions options;
-  options.maxSize = pixelSize(request.maximumSize(), scale);
-  if (options.maxSize == 0) options.maxSize = kDefaultMaxSize;
-  options.timeMs = sv::mac::kThumbnailTimeMs;
-  options.maxBytes = sv::mac::kThumbnailMaxBytes;
-  options.completePartial = true;
-  options.cancel = nullptr;
-  options.prefs = &prefs;
+  const uint32_t size = pixelSize(request.maximumSize(), scale);
+  sv::mac::RenderOptions options = sv::mac::thumbnailOptions(size ? size : kDefaultMaxSize, &prefs);
   options.threads = decodeThreads_;
 
   const char* path = url->fileSystemRepresentation();

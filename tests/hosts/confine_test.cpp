@@ -106,21 +106,13 @@ std::vector<uint8_t> skyFile(uint32_t w, uint32_t h) {
   return x.bytes();
 }
 
-sv::mac::RenderOptions thumbnailOptions(const sv::mac::Preferences* prefs) {
-  sv::mac::RenderOptions o;
-  o.maxSize = 256;
-  o.timeMs = sv::mac::kThumbnailTimeMs;
-  o.maxBytes = sv::mac::kThumbnailMaxBytes;
-  o.completePartial = true;
-  o.prefs = prefs;
-  return o;
-}
-
 // Renders path and writes the picture into output, which the rules leave writable.
 void renderInto(const std::string& path, const std::string& output,
                 const sv::mac::Preferences* prefs, Attempts& a) {
   sv::mac::RenderResult r;
-  a.rendered = sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(prefs), r) ? 1 : 0;
+  a.rendered =
+      sv::mac::renderThumbnailFromFile(path.c_str(), sv::mac::thumbnailOptions(256, prefs), r) ? 1
+                                                                                               : 0;
   a.labelDrawn = r.labelDrawn ? 1 : 0;
   if (!r.image) return;
   const int fd = open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -138,7 +130,8 @@ void renderInto(const std::string& path, const std::string& output,
 bool unconfinedPicture(const std::string& path, const sv::mac::Preferences* prefs,
                        const std::string& scratch, Png& png) {
   sv::mac::RenderResult r;
-  if (!sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(prefs), r)) return false;
+  if (!sv::mac::renderThumbnailFromFile(path.c_str(), sv::mac::thumbnailOptions(256, prefs), r))
+    return false;
   const bool written = sv::platform::writePng(r.image, scratch.c_str());
   CGImageRelease(r.image);
   return written && readPng(scratch, png);
@@ -238,7 +231,8 @@ TEST(Confine, FormatLabelIsDrawnWhenItsFontsWereLoadedFirst) {
   ASSERT_TRUE(readPng(output, confined));
   ASSERT_TRUE(unconfinedPicture(input, &prefs, dir / "unconfined.png", unconfined));
   sv::mac::RenderResult check;
-  ASSERT_TRUE(sv::mac::renderThumbnailFromFile(input.c_str(), thumbnailOptions(&prefs), check));
+  ASSERT_TRUE(sv::mac::renderThumbnailFromFile(input.c_str(),
+                                               sv::mac::thumbnailOptions(256, &prefs), check));
   CGImageRelease(check.image);
   if (!check.labelDrawn) GTEST_SKIP() << "no system font here: no label to compare";
   EXPECT_TRUE(prepared.labelDrawn);
@@ -322,7 +316,7 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
 bool budgetLimited(const std::string& path) {
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   sv::mac::RenderResult r;
-  if (sv::mac::renderThumbnailFromFile(path.c_str(), thumbnailOptions(&prefs), r))
+  if (sv::mac::renderThumbnailFromFile(path.c_str(), sv::mac::thumbnailOptions(256, &prefs), r))
     CGImageRelease(r.image);
   return r.exhausted;
 }

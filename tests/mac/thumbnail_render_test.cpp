@@ -36,15 +36,6 @@ std::vector<uint8_t> imagePixels(CGImageRef image) {
   return out;
 }
 
-RenderOptions thumbnailOptions() {
-  RenderOptions o;
-  o.maxSize = 256;
-  o.timeMs = sv::mac::kThumbnailTimeMs;
-  o.maxBytes = sv::mac::kThumbnailMaxBytes;
-  o.completePartial = true;
-  return o;
-}
-
 std::vector<uint8_t> xisfOf(const Frame& f) {
   test::XisfWriter w;
   w.image(f.width, f.height, 1, "UInt16")
@@ -72,7 +63,7 @@ TEST(RenderThumbnail, StretchesEachContainerIntoTheRequestedSize) {
     SCOPED_TRACE(c.what);
     MemoryReader r(c.file.data(), c.file.size());
     RenderResult result;
-    ASSERT_TRUE(renderThumbnail(r, thumbnailOptions(), result)) << statusText(result.status);
+    ASSERT_TRUE(renderThumbnail(r, thumbnailOptions(256), result)) << statusText(result.status);
     EXPECT_EQ(result.status, Status::Ok);
     EXPECT_EQ(result.container, c.container);
     EXPECT_EQ(result.srcWidth, 600u);
@@ -96,7 +87,7 @@ TEST(RenderThumbnail, PreferencesChooseStretchAndLabel) {
   const std::vector<uint8_t> file = test::fitsU16(skyFrame(300, 200));
   auto levelWith = [&](const Preferences* prefs, RenderResult& result) {
     MemoryReader r(file.data(), file.size());
-    RenderOptions o = thumbnailOptions();
+    RenderOptions o = thumbnailOptions(256);
     o.prefs = prefs;
     EXPECT_TRUE(renderThumbnail(r, o, result));
     const int level = result.image ? test::medianLevel(imagePixels(result.image)) : -1;
@@ -119,7 +110,7 @@ TEST(RenderThumbnail, PreferencesChooseStretchAndLabel) {
 TEST(RenderThumbnail, ZeroTimeBudgetStillGivesAPicture) {
   const std::vector<uint8_t> file = test::fitsU16(skyFrame(400, 400));
   MemoryReader r(file.data(), file.size());
-  RenderOptions o = thumbnailOptions();
+  RenderOptions o = thumbnailOptions(256);
   o.timeMs = 0;
   RenderResult result;
   ASSERT_TRUE(renderThumbnail(r, o, result));
@@ -149,7 +140,7 @@ TEST(RenderThumbnail, FailuresLeaveNoImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryReader r(c.file->data(), c.file->size());
-    RenderOptions o = thumbnailOptions();
+    RenderOptions o = thumbnailOptions(256);
     o.cancel = c.cancel;
     RenderResult result;
     result.labelDrawn = true;  // must be zeroed
@@ -167,7 +158,7 @@ TEST(RenderThumbnailFromFile, ReadsFilesAndReportsUnopenableOnes) {
   ASSERT_TRUE(test::writeFile(path, file));
 
   RenderResult result;
-  ASSERT_TRUE(renderThumbnailFromFile(path.c_str(), thumbnailOptions(), result));
+  ASSERT_TRUE(renderThumbnailFromFile(path.c_str(), thumbnailOptions(256), result));
   EXPECT_EQ(result.width, 120u);  // smaller than the size asked for: kept as it is
   EXPECT_EQ(result.height, 80u);
   CGImageRelease(result.image);
@@ -175,7 +166,7 @@ TEST(RenderThumbnailFromFile, ReadsFilesAndReportsUnopenableOnes) {
   for (const char* bad : {static_cast<const char*>(nullptr), "/nonexistent/skyvane/sky.fits"}) {
     SCOPED_TRACE(bad ? bad : "null path");
     RenderResult failed;
-    EXPECT_FALSE(renderThumbnailFromFile(bad, thumbnailOptions(), failed));
+    EXPECT_FALSE(renderThumbnailFromFile(bad, thumbnailOptions(256), failed));
     EXPECT_EQ(failed.status, Status::ReadError);
     EXPECT_EQ(failed.image, nullptr);
   }

@@ -139,11 +139,7 @@ TEST_F(ThumbnailProvider, DrawsThePictureUnchangedAtTheRequestScale) {
   const std::vector<uint8_t> file = sv::test::fitsU16(skyFrame(600, 400));
   const auto url = fileURL("sky.fits", file);
   sv::MemoryReader reader(file.data(), file.size());
-  sv::mac::RenderOptions o;
-  o.maxSize = 128;
-  o.timeMs = sv::mac::kThumbnailTimeMs;
-  o.maxBytes = sv::mac::kThumbnailMaxBytes;
-  o.completePartial = true;
+  const sv::mac::RenderOptions o = sv::mac::thumbnailOptions(128);
   sv::mac::RenderResult direct;
   ASSERT_TRUE(sv::mac::renderThumbnail(reader, o, direct));
   CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(direct.image));

@@ -331,12 +331,7 @@ TEST(ViewerRender, AtASizeItIsTheThumbnail) {
     EXPECT_FALSE(result.fullFrame);
     EXPECT_EQ(result.labelDrawn, box >= 128);
 
-    mac::RenderOptions options;
-    options.maxSize = box;
-    options.timeMs = sv::mac::kThumbnailTimeMs;
-    options.maxBytes = sv::mac::kThumbnailMaxBytes;
-    options.completePartial = true;
-    options.prefs = &prefs;
+    const mac::RenderOptions options = mac::thumbnailOptions(box, &prefs);
     mac::RenderResult thumb;
     MemoryReader again(bytes.data(), bytes.size());
     ASSERT_TRUE(mac::renderThumbnail(again, options, thumb));
