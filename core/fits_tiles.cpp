@@ -1199,8 +1199,10 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   if (out.codec == TileCodec::Rice && out.zbitpix == 64) return Status::Unsupported;
 
   // The table, its rows (one per tile) and the heap.
-  uint64_t tileCount = out.tiles[0] * out.tiles[1] * out.tiles[2];
-  if (naxis2 != tileCount) return Status::Malformed;
+  uint64_t tileCount = 0;
+  if (mulOverflows(out.tiles[0], out.tiles[1], tileCount) ||
+      mulOverflows(tileCount, out.tiles[2], tileCount) || naxis2 != tileCount)
+    return Status::Malformed;
   out.rowBytes = naxis1;
   out.rows = naxis2;
   out.tableOffset = dataOffset;

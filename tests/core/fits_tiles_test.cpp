@@ -639,6 +639,31 @@ TEST(FitsTiles, ZKeywordsStandForTheImage) {
 
 // Each hostile variant either is no image at all or fails with an error, never reads past
 // the heap or decodes to a wrong size.
+// 2^29 x 2^29 x 64 tiles of one pixel are 2^64: a count that wraps to a table of no rows
+// is no match for it.
+TEST(FitsTiles, ATileCountBeyond64BitsIsRefused) {
+  const std::vector<TableCard> cards = {{"ZIMAGE", "T"},
+                                        {"ZBITPIX", "16"},
+                                        {"ZNAXIS", "3"},
+                                        {"ZNAXIS1", "536870912"},
+                                        {"ZNAXIS2", "536870912"},
+                                        {"ZNAXIS3", "64"},
+                                        {"ZTILE1", "1"},
+                                        {"ZTILE2", "1"},
+                                        {"ZTILE3", "1"},
+                                        {"ZCMPTYPE", "'RICE_1'"},
+                                        {"TFIELDS", "1"},
+                                        {"TFORM1", "'1PB'"},
+                                        {"TTYPE1", "'COMPRESSED_DATA'"}};
+  TiledImage image;
+  EXPECT_EQ(describeTiledImage(cards, 8, 0, 0, 2880, 5760, image), Status::Malformed);
+  // The same table with a tile count that fits is read.
+  std::vector<TableCard> small = cards;
+  small[3].value = small[4].value = "4";
+  small[5].value = "2";
+  EXPECT_EQ(describeTiledImage(small, 8, 32, 0, 2880, 5760, image), Status::Ok);
+}
+
 TEST(FitsTiles, HostileTablesAreRefused) {
   struct Case {
     const char* name;
