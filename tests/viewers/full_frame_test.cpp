@@ -369,7 +369,8 @@ TEST(ViewerRender, NoSizeGivesTheColourFrameAtItsOwnSize) {
   EXPECT_TRUE(result.cfa);
   EXPECT_EQ(sink.picture.width, 120u);
   EXPECT_EQ(sink.picture.height, 80u);
-  // Colour: the blue channel was made dimmer than red across the frame.
+  // Colour: the scene's channels differ, so the demosaiced red and blue do too (each channel
+  // is stretched on its own, so which is brighter is not the scene's order).
   const std::vector<uint8_t> px = sink.packed();
   uint64_t red = 0, blue = 0;
   for (size_t i = 0; i < px.size(); i += 3) red += px[i], blue += px[i + 2];
