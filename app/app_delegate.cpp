@@ -24,7 +24,7 @@
 #include <cerrno>
 
 #include "app/window_texts.h"
-#include "core/version.h"
+#include "core/base/version.h"
 #include "mac/preferences.h"
 
 extern char** environ;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/convert.h"
-#include "core/image_desc.h"
+#include "core/image/image_desc.h"
+#include "core/pixels/convert.h"
 
 namespace {
 

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "bench/bench_files.h"
-#include "core/decode.h"
-#include "core/image_desc.h"
-#include "core/reader.h"
+#include "core/decode/decode.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
+#include "core/open/open_image.h"
 #include "tests/support/fits_writer.h"
 
 // Heap bytes live and their high-water mark, for the memory figure of a decode.

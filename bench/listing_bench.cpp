@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/reader.h"
-#include "core/seq.h"
-#include "core/xpsm.h"
+#include "core/io/reader.h"
+#include "core/listings/seq.h"
+#include "core/listings/xpsm.h"
 
 namespace {
 

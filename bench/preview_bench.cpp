@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "bench/bench_files.h"
-#include "core/decode.h"
-#include "core/image_desc.h"
+#include "core/decode/decode.h"
+#include "core/image/image_desc.h"
+#include "core/open/open_image.h"
 #include "mac/preview_render.h"
 #include "tests/support/large_frames.h"
 

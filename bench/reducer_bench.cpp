@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/reducer.h"
+#include "core/pixels/reducer.h"
 
 namespace {
 

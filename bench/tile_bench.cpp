@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fits.h"
-#include "core/fits_tiles.h"
-#include "core/image_desc.h"
-#include "core/reader.h"
-#include "core/worker_pool.h"
+#include "core/base/worker_pool.h"
+#include "core/fits/fits.h"
+#include "core/fits/tiles/fits_tiles.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
 #include "tests/support/tiled_fits_writer.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/image_desc.h"
-#include "core/lmproj.h"
-#include "core/xisf.h"
-#include "core/xml_pull.h"
+#include "core/image/image_desc.h"
+#include "core/io/xml_pull.h"
+#include "core/xisf/lmproj.h"
+#include "core/xisf/xisf.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/xisf_writer.h"
 

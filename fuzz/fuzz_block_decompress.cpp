@@ -2,7 +2,7 @@
 // 3-byte size, sub-block count and 3 + 3 bytes per sub-block. The rest is the compressed data.
 #include <vector>
 
-#include "core/block_decompress.h"
+#include "core/io/block_decompress.h"
 
 namespace {
 constexpr uint64_t kLimit = 1 << 20;  // small, so that the limit paths are reached
@@ -17,7 +17,7 @@ uint64_t take(const uint8_t*& p, size_t& n, unsigned bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data;
   size_t n = size;
-  sv::BlockRef ref;
+  sv::BlockCoding ref;
   uint64_t head = take(p, n, 1);
   ref.codec = static_cast<sv::Codec>((head & 7) % 5);
   ref.byteShuffle = (head & 8) != 0;

@@ -1,6 +1,7 @@
 // The whole thumbnail path on a small budget: recognise, read the header, decode.
-#include "core/decode.h"
-#include "core/image_desc.h"
+#include "core/decode/decode.h"
+#include "core/image/image_desc.h"
+#include "core/open/open_image.h"
 #include "fuzz/metadata_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

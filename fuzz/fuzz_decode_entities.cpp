@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/xml_pull.h"
+#include "core/io/xml_pull.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* src = data ? reinterpret_cast<const char*>(data) : "";

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "core/fits.h"
-#include "core/reader.h"
+#include "core/fits/fits.h"
+#include "core/io/reader.h"
 #include "fuzz/metadata_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

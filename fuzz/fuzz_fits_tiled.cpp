@@ -2,10 +2,10 @@
 // (also all at once), then the thumbnail path on a small budget.
 #include <vector>
 
-#include "core/decode.h"
-#include "core/fits.h"
-#include "core/fits_tiles.h"
-#include "core/worker_pool.h"
+#include "core/base/worker_pool.h"
+#include "core/decode/decode.h"
+#include "core/fits/fits.h"
+#include "core/fits/tiles/fits_tiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::MemoryReader r(data, size);

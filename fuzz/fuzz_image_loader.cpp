@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 #include "mac/preferences.h"
 #include "mac/viewer_render.h"
 

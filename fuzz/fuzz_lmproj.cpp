@@ -1,5 +1,6 @@
-#include "core/image_desc.h"
-#include "core/lmproj.h"
+#include "core/image/image_desc.h"
+#include "core/open/open_image.h"
+#include "core/xisf/lmproj.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::MemoryReader r(data, size);

@@ -2,7 +2,7 @@
 // wrote. Tight limits first, so that every limit is reached, then the cleaner's own.
 #include <string>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 #include "hosts/png_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "core/seq.h"
+#include "core/listings/seq.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::MemoryReader r(data, size);

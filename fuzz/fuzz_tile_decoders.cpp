@@ -2,7 +2,7 @@
 // next two the tile's width and height (1..64); the rest is the stored tile.
 #include <vector>
 
-#include "core/fits_tiles.h"
+#include "core/fits/tiles/fits_tiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -1,5 +1,5 @@
-#include "core/reader.h"
-#include "core/xisf.h"
+#include "core/io/reader.h"
+#include "core/xisf/xisf.h"
 #include "fuzz/metadata_check.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/xml_pull.h"
+#include "core/io/xml_pull.h"
 
 namespace {
 void inside(const sv::Span& s, const char* begin, const char* end) {

@@ -1,8 +1,8 @@
 // Process-icon files: recognition, the document, its listing and the summary line.
 #include <string>
 
-#include "core/reader.h"
-#include "core/xpsm.h"
+#include "core/io/reader.h"
+#include "core/listings/xpsm.h"
 
 namespace {
 constexpr size_t kListingCap = 1048576;

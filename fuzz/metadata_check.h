@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/metadata.h"
+#include "core/details/metadata.h"
 
 namespace sv::fuzz {
 

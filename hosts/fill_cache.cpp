@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/reader.h"
-#include "core/status.h"
-#include "core/worker_pool.h"
+#include "core/base/status.h"
+#include "core/base/worker_pool.h"
+#include "core/io/reader.h"
 #include "hosts/confine.h"
 #include "hosts/png_text.h"
 #include "hosts/thumbnail_cache.h"

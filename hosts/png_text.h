@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/reader.h"
-#include "core/status.h"
+#include "core/base/status.h"
+#include "core/io/reader.h"
 
 namespace sv::hosts {
 

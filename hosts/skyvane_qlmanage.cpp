@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/reader.h"
-#include "core/status.h"
+#include "core/base/status.h"
+#include "core/io/reader.h"
 #include "hosts/png_text.h"
 #include "hosts/thumbnail_cache.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/status.h"
+#include "core/base/status.h"
 #include "hosts/quicklook_panel.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "core/status.h"
+#include "core/base/status.h"
 #include "hosts/confine.h"
 #include "hosts/fill_cache.h"
 #include "platform/cg_image.h"

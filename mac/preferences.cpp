@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/decode.h"
-#include "core/reader.h"
+#include "core/decode/decode.h"
+#include "core/io/reader.h"
 #include "mac/home.h"
 #include "platform/plist.h"
 

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/decode.h"
-#include "core/image_desc.h"
-#include "core/rgb8_image.h"
-#include "core/seq.h"
-#include "core/xpsm.h"
+#include "core/decode/decode.h"
+#include "core/image/image_desc.h"
+#include "core/image/rgb8_image.h"
+#include "core/listings/seq.h"
+#include "core/listings/xpsm.h"
+#include "core/open/open_image.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/metadata.h"
-#include "core/reader.h"
-#include "core/status.h"
+#include "core/base/status.h"
+#include "core/details/metadata.h"
+#include "core/io/reader.h"
 #include "platform/cg_image.h"
 
 namespace sv {

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/decode.h"
+#include "core/decode/decode.h"
+#include "core/open/open_image.h"
 #include "platform/text.h"
 
 namespace sv::mac {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/image_desc.h"
-#include "core/reader.h"
-#include "core/rgb8_image.h"
-#include "core/status.h"
+#include "core/base/status.h"
+#include "core/image/image_desc.h"
+#include "core/image/rgb8_image.h"
+#include "core/io/reader.h"
 #include "mac/preferences.h"
 #include "platform/cg_image.h"
 

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/decode.h"
-#include "core/full_frame.h"
-#include "core/header_only.h"
-#include "core/rgb8_image.h"
+#include "core/decode/decode.h"
+#include "core/decode/full_frame.h"
+#include "core/image/rgb8_image.h"
+#include "core/open/header_only.h"
+#include "core/open/open_image.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 

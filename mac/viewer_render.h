@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "core/image_desc.h"
-#include "core/reader.h"
-#include "core/status.h"
+#include "core/base/status.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
 
 namespace sv::mac {
 

@@ -4,7 +4,7 @@
 #include <QList>
 #include <QString>
 
-#include "core/metadata.h"
+#include "core/details/metadata.h"
 
 namespace sv::mac {
 

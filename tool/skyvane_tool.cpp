@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/version.h"
+#include "core/base/version.h"
 #include "mac/preferences.h"
 #include "tool/tool_texts.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 #include "mac/viewer_render.h"
 
 namespace {

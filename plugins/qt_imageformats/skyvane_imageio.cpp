@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/alloc.h"
-#include "core/gzip_reader.h"
-#include "core/reader.h"
+#include "core/base/alloc.h"
+#include "core/io/gzip_reader.h"
+#include "core/io/reader.h"
 #include "mac/viewer_render.h"
 
 namespace {

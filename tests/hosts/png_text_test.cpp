@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/status_printer.h"
 

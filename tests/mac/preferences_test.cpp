@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/decode.h"
+#include "core/decode/decode.h"
 #include "tests/support/temp_dir.h"
 
 namespace sv::mac {

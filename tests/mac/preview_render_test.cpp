@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_desc.h"
+#include "core/image/image_desc.h"
+#include "core/open/open_image.h"
 #include "mac/preferences.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/fits_writer.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 
 namespace sv::test {
 

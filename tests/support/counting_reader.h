@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/reader.h"
+#include "core/io/reader.h"
 
 namespace sv::test {
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "core/status.h"
+#include "core/base/status.h"
 
 namespace sv {
 

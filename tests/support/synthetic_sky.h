@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_desc.h"
+#include "core/image/image_desc.h"
 #include "tests/support/fits_writer.h"
 
 namespace sv::test {

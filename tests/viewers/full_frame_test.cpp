@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/decode.h"
-#include "core/full_frame.h"
-#include "core/header_only.h"
+#include "core/decode/decode.h"
+#include "core/decode/full_frame.h"
+#include "core/open/header_only.h"
+#include "core/open/open_image.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "mac/viewer_render.h"

@@ -1,0 +1,115 @@
+// The description every container reader fills and every consumer reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/limits.h"
+#include "core/base/status.h"
+#include "core/io/block_decompress.h"
+#include "core/io/reader.h"
+
+namespace sv {
+
+struct TiledImage;
+
+enum class Container : uint32_t { Unknown = 0, Xisf = 1, Fits = 2, LumoraProject = 3 };
+
+enum class SampleFormat : uint32_t {
+  None = 0,
+  UInt8 = 1,
+  UInt16 = 2,
+  UInt32 = 3,
+  UInt64 = 4,
+  Int8 = 5,
+  Int16 = 6,
+  Int32 = 7,
+  Int64 = 8,
+  Float32 = 9,
+  Float64 = 10,
+};
+
+enum class ColorSpace : uint32_t { Gray = 0, RGB = 1, CIELab = 2 };
+
+// Where a pixel block's bytes are.
+enum class Location : uint32_t { Unset = 0, Attachment = 1, Inline = 2, Embedded = 3 };
+
+// Where a pixel block's bytes are, and how they are compressed.
+struct BlockRef : BlockCoding {
+  Location location = Location::Unset;
+  uint64_t position = 0;  // attachment: byte range in the file
+  uint64_t size = 0;
+  std::vector<uint8_t> data;  // inline/embedded: decoded bytes
+};
+
+struct PixelBlock : BlockRef {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t channels = 0;
+  SampleFormat sampleFormat = SampleFormat::None;
+  ColorSpace colorSpace = ColorSpace::Gray;
+  uint32_t byteOrder = 0;    // 0 little-endian, 1 big-endian
+  bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
+  float scale = 1.0f;        // natural value mapping: raw * scale + offset
+  float offset = 0.0f;
+  // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
+  // (position and size then address its decompressed bytes).
+  std::shared_ptr<const TiledImage> tiles;
+
+  // width * height * channels * bytesPerSample; false on overflow or unknown format.
+  bool expectedBytes(uint64_t& out) const;
+};
+
+// Every dimension and the sample format are set; says nothing about the bytes.
+bool isBlockReadable(const PixelBlock& b);
+
+struct Keyword {
+  std::string name, value, comment;  // value as written: FITS strings keep their quotes
+};
+
+struct Property {
+  std::string id, type, value;
+};
+
+struct ImageDesc {
+  Container container = Container::Unknown;
+  PixelBlock image;
+  bool hasThumbnail = false;
+  PixelBlock thumbnail;
+  std::string cfaPattern;  // upper case, e.g. "RGGB"
+  uint32_t cfaWidth = 0;
+  uint32_t cfaHeight = 0;
+  std::vector<Keyword> keywords;  // in file order
+  std::vector<Property> properties;
+  int32_t imageCount = 0;
+  uint64_t headerBytes = 0;
+  // Rows are stored bottom row first (FITS ROWORDER 'BOTTOM-UP'): the picture is shown
+  // flipped. cfaPattern then already describes the rows in file order.
+  bool bottomUp = false;
+  // The file is one gzip stream of a FITS file: positions address the inflated bytes, which
+  // the decoder reads through a GzipStreamReader.
+  bool gzipped = false;
+
+  // First keyword whose name matches ignoring ASCII case; null when none.
+  const Keyword* findKeyword(const char* name) const;
+  // First property whose id matches exactly.
+  const Property* findProperty(const char* id) const;
+  // Trimmed value with one pair of enclosing quotes removed (doubled quotes undone);
+  // fallback (null: "") when there is no such keyword.
+  std::string keywordValue(const char* name, const char* fallback) const;
+  // parseDouble of the raw value; false when absent or not a number.
+  bool keywordDouble(const char* name, double& out) const;
+};
+
+const char* containerName(Container c);
+const char* sampleFormatName(SampleFormat f);
+const char* colorSpaceName(ColorSpace c);
+SampleFormat sampleFormatFromName(Span name);  // exact, case-sensitive; None when unknown
+unsigned bytesPerSample(SampleFormat f);       // 0 for an unknown format
+bool isSupportedFormat(SampleFormat f);
+// The mapping of raw integer samples onto 0..1 (raw * scale + offset).
+void naturalScale(SampleFormat f, float& scale, float& offset);
+
+}  // namespace sv

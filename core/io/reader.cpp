@@ -1,0 +1,118 @@
+#include "core/io/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/alloc.h"
+
+namespace sv {
+
+Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
+  if (len == 0) return Status::Ok;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end)) return Status::Malformed;
+  if (size() < end) return Status::Truncated;
+  return read(offset, dst, len) ? Status::Ok : Status::ReadError;
+}
+
+FileReader::~FileReader() {
+  close();
+}
+
+bool FileReader::open(const char* path) {
+  close();
+  if (!path) return false;
+  // Opened without blocking and checked before any read: a FIFO or device at the path
+  // would stall the caller or never end, and only regular files hold images or settings.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  file_ = fdopen(fd, "rb");
+  if (!file_) {
+    ::close(fd);
+    return false;
+  }
+  // Reads land at scattered offsets (rows of a pass, header blocks): a stdio buffer would
+  // split each into two system calls and fetch bytes nobody asked for.
+  setvbuf(file_, nullptr, _IONBF, 0);
+  if (fseeko(file_, 0, SEEK_END) != 0) {
+    close();
+    return false;
+  }
+  off_t end = ftello(file_);
+  if (end < 0) {
+    close();
+    return false;
+  }
+  size_ = static_cast<uint64_t>(end);
+  return true;
+}
+
+void FileReader::close() {
+  if (file_) fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+}
+
+bool FileReader::read(uint64_t offset, void* dst, size_t len) {
+  if (!file_ || !dst) return false;
+  if (len == 0) return true;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
+  if (end > static_cast<uint64_t>(INT64_MAX)) return false;
+  const int fd = fileno(file_);
+  auto* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // pread leaves the descriptor's offset alone; moving it to the end of the read keeps
+  // progress visible to observers of /proc/PID/fdinfo (pv -d, the panel's tests). Racing
+  // threads may leave any of their ends there, which is all an observer needs.
+  if (done == len) (void)lseek(fd, static_cast<off_t>(end), SEEK_SET);
+  return done == len;
+}
+
+bool MemoryReader::read(uint64_t offset, void* dst, size_t len) {
+  if (!dst) return false;
+  if (len == 0) return true;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
+  memcpy(dst, data_ + offset, len);
+  return true;
+}
+
+bool SliceReader::read(uint64_t offset, void* dst, size_t len) {
+  if (offset > length_ || len > length_ - offset) return false;
+  uint64_t at = 0;
+  if (!inner_ || __builtin_add_overflow(base_, offset, &at)) return false;
+  // Bounds beyond the window are the inner reader's to check.
+  return inner_->read(at, dst, len);
+}
+
+Status readWhole(Reader& r, uint64_t maxBytes, std::vector<char>& bytes) {
+  bytes.clear();
+  const uint64_t size = r.size();
+  if (size == 0) return Status::NotRecognized;
+  if (size > maxBytes) return Status::ResourceLimit;
+  if (!tryAssign(bytes, size, '\0')) return Status::ResourceLimit;
+  if (!r.read(0, bytes.data(), bytes.size())) {
+    bytes.clear();
+    return Status::ReadError;
+  }
+  return Status::Ok;
+}
+
+}  // namespace sv

@@ -1,0 +1,181 @@
+#include "core/pixels/stats.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/base/alloc.h"
+
+namespace sv {
+namespace {
+
+constexpr float kMadToSigma = 1.4826f;  // MAD of Gaussian noise times this is its sigma
+
+// Copies that fail to allocate leave the copy empty; the caller treats it as no data.
+bool copyOf(const std::vector<float>& from, std::vector<float>& to) {
+  if (tryAssignRange(to, from.begin(), from.end())) return true;
+  to.clear();
+  return false;
+}
+
+// A total order with NaN last: std::sort needs one, and a NaN fed in by a caller must
+// not send it out of bounds.
+// A closure rather than a function, so that the sorts inline the comparison.
+constexpr auto lessNanLast = [](float a, float b) { return a < b || (a == a && b != b); };
+
+// Keys that order as the values do, when that order is total: false for a NaN, and for a
+// negative zero, which equals +0 so that nth_element could have answered with either.
+bool orderKeys(const std::vector<float>& values, std::vector<uint32_t>& keys) {
+  if (!tryResize(keys, values.size())) return false;
+  bool plain = true;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto bits = std::bit_cast<uint32_t>(values[i]);
+    plain &= (bits & 0x7FFFFFFFu) <= 0x7F800000u && bits != 0x80000000u;
+    keys[i] = bits ^ ((bits >> 31) ? 0xFFFFFFFFu : 0x80000000u);
+  }
+  return plain;
+}
+
+// The key of the given rank, by histograms of its digits, narrowing to the bucket that
+// holds the rank each time: linear, where nth_element slows down on the many equal
+// samples of integer data. keys is used up.
+float keyAtRank(std::vector<uint32_t>& keys, size_t rank) {
+  size_t m = keys.size();
+  for (const uint32_t shift : {21u, 10u, 0u}) {
+    const uint32_t mask = shift ? 0x7FFu : 0x3FFu;
+    uint32_t count[2048] = {};
+    for (size_t i = 0; i < m; ++i) ++count[(keys[i] >> shift) & mask];
+    uint32_t bucket = 0;
+    while (rank >= count[bucket]) rank -= count[bucket++];
+    size_t kept = 0;
+    for (size_t i = 0; i < m; ++i)
+      if (((keys[i] >> shift) & mask) == bucket) keys[kept++] = keys[i];
+    m = kept;
+  }
+  const uint32_t key = keys[0];
+  return std::bit_cast<float>(key ^ ((key >> 31) ? 0x80000000u : 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch,
+                 float& out) {
+  if (rank >= values.size() || !orderKeys(values, scratch)) return false;
+  out = keyAtRank(scratch, rank);
+  return true;
+}
+
+void StatCollector::init(unsigned channels) {
+  channels_ = channels < 4 ? channels : 4;
+  for (unsigned c = 0; c < 4; ++c) {
+    samples_[c].clear();
+    // Without the room, addRow asks for it again, or drops the samples it cannot keep.
+    if (c < channels_) (void)tryReserve(samples_[c], kReservoir);
+    seen_[c] = 0;
+    stride_[c] = 1;
+  }
+}
+
+void StatCollector::addRow(unsigned channel, const float* values, size_t count) {
+  if (count == 0 || values == nullptr || channel >= channels_) return;
+  std::vector<float>& res = samples_[channel];
+  uint32_t& stride = stride_[channel];
+  for (size_t i = 0; i < count; i += stride) {
+    // The reservoir never holds more than kReservoir entries, so with that much room
+    // push_back cannot allocate.
+    if (res.size() == res.capacity() && !tryReserve(res, kReservoir)) break;
+    res.push_back(values[i]);
+    if (res.size() >= kReservoir) {
+      // Keep every second entry and take every second value from now on: the density
+      // stays even over everything read so far.
+      size_t kept = 0;
+      for (size_t j = 0; j < res.size(); j += 2) res[kept++] = res[j];
+      res.resize(kept);
+      if (stride < kMaxStride) stride *= 2;
+    }
+  }
+  seen_[channel] += count;
+}
+
+bool StatCollector::anySamples() const {
+  for (unsigned c = 0; c < channels_; ++c)
+    if (!samples_[c].empty()) return true;
+  return false;
+}
+
+ImageStats StatCollector::finish() const {
+  ImageStats st;
+  st.channels = channels_;
+  if (!anySamples()) return st;
+
+  float lowest = 1e30f, highest = -1e30f;
+  size_t total = 0;
+  std::vector<float> copies[4];
+  std::vector<uint32_t> scratch;
+  for (unsigned c = 0; c < channels_; ++c) {
+    for (float v : samples_[c]) {
+      // Comparisons with NaN are false, so NaN never moves the extremes.
+      if (v < lowest) lowest = v;
+      if (v > highest) highest = v;
+    }
+    if (!copyOf(samples_[c], copies[c])) continue;
+    total += copies[c].size();
+  }
+  if (total == 0) return st;
+
+  // Only single ranks are needed (percentiles, medians), so each is selected with
+  // nth_element instead of sorting everything: the same values in linear time.
+  if (highest <= 1.001f && lowest >= -0.001f) {
+    st.lo = 0.0f;
+    st.hi = 1.0f;
+  } else {
+    std::vector<float> all;
+    if (!tryReserve(all, total)) return st;
+    for (unsigned c = 0; c < channels_; ++c)
+      all.insert(all.end(), copies[c].begin(), copies[c].end());
+    const double last = static_cast<double>(all.size() - 1);
+    const auto loRank = static_cast<size_t>(last * 0.001),
+               hiRank = static_cast<size_t>(last * 0.999);
+    if (!rankedValue(all, loRank, scratch, st.lo) || !rankedValue(all, hiRank, scratch, st.hi)) {
+      const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
+      const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
+      std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
+      // Everything before hiAt now ranks below it, so the lower rank is found there.
+      if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
+      st.lo = *loAt;
+      st.hi = *hiAt;
+    }
+    if (!(st.hi > st.lo)) {
+      st.lo = lowest;
+      st.hi = highest;
+    }
+  }
+  const float range = st.hi - st.lo;
+  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
+
+  for (unsigned c = 0; c < channels_; ++c) {
+    std::vector<float>& s = copies[c];
+    if (s.empty()) continue;
+    const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
+    float m = 0.0f, d = 0.0f;
+    if (!rankedValue(s, s.size() / 2, scratch, m)) {
+      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+      m = *mid;
+    }
+    // The copy is not needed any more: it becomes the deviations.
+    for (float& v : s) v = std::fabs(v - m);
+    if (!rankedValue(s, s.size() / 2, scratch, d)) {
+      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+      d = *mid;
+    }
+    ChannelStats& cs = st.channel[c];
+    cs.valid = true;
+    cs.median = (m - st.lo) * inv;
+    cs.mad = d * inv;
+    cs.sigma = cs.mad * kMadToSigma;
+  }
+  st.ok = true;
+  return st;
+}
+
+}  // namespace sv

@@ -1,0 +1,175 @@
+#include "core/pixels/stretch.h"
+
+#include <cmath>
+
+namespace sv {
+namespace {
+
+// Single-precision constants of the attenuation ramp, from m = 0.02 to m = 0.1 on a
+// logarithmic scale.
+constexpr float kRampLow = 0.02f;
+constexpr float kRampHigh = 0.1f;
+constexpr float kNegLnRampLow = 3.912023f;  // -ln 0.02
+constexpr float kLnRampSpan = 1.609438f;    // ln 5
+
+inline float clamp01(float v) {
+  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+// 1 for strong stretches (small m), 0 for gentle ones, smooth in between.
+float rampWeight(float m) {
+  if (m <= kRampLow) return 1.0f;
+  if (m >= kRampHigh) return 0.0f;
+  const float t = (std::log(m) + kNegLnRampLow) / kLnRampSpan;
+  return 1.0f - t * t * (3.0f - 2.0f * t);
+}
+
+struct Transfer {
+  float shadows = 0.0f, midtones = 0.5f, highlights = 1.0f;
+};
+
+Transfer transferFor(float median, float sigma, const StretchOptions& o) {
+  const float clip = o.shadowsClip, target = o.targetBackground, strength = o.attenuation;
+  float c0 = 0.0f, c1 = 1.0f, m = 0.5f, w = 0.0f;
+  bool attenuate = true;
+  if (median <= 0.5f) {
+    c0 = clamp01(median + clip * sigma);
+    c1 = 1.0f;
+    const float d = median - c0;
+    if (d <= 0.0f) {
+      m = 0.0f;
+      attenuate = false;
+    } else if (target <= 0.0f || d >= 1.0f) {
+      m = 1.0f;
+      w = 0.0f;
+    } else {
+      m = mtf(target, d);
+      w = rampWeight(m);
+    }
+  } else {
+    c0 = 0.0f;
+    c1 = clamp01(median - clip * sigma);
+    const float d = c1 - median;
+    m = 1.0f - (d > 0.0f ? mtf(target, d) : 0.0f);
+    w = rampWeight(m);
+  }
+  if (attenuate && strength > 0.0f) {
+    const float p = clamp01(1.0f - strength * (1.0f - w));
+    if (p < 1.0f) {
+      const float x = m < 0.5f ? m : 1.0f - m;
+      const float f = std::pow(x, p) * std::exp2(-(1.0f - p));
+      m = m < 0.5f ? f : 1.0f - f;
+      c0 = c0 * p;
+      c1 = 1.0f - (1.0f - c1) * p;
+    }
+  }
+  Transfer t;
+  if (c1 <= c0) return t;
+  t.shadows = c0;
+  t.midtones = m;
+  t.highlights = c1;
+  return t;
+}
+
+void store(StretchParams& p, unsigned c, const Transfer& t) {
+  p.shadows[c] = t.shadows;
+  p.midtones[c] = t.midtones;
+  p.highlights[c] = t.highlights;
+}
+
+}  // namespace
+
+float mtf(float m, float x) {
+  if (!(x > 0.0f)) return 0.0f;
+  if (m <= 0.0f) return 1.0f;
+  if (x >= 1.0f) return 1.0f;
+  if (m >= 1.0f) return 0.0f;
+  if (m == 0.5f) return x;
+  const float d = (2.0f * m - 1.0f) * x - m;
+  if (d == 0.0f) return x;
+  return (m - 1.0f) * x / d;
+}
+
+float attenuationWeight(float m, float strength) {
+  if (strength <= 0.0f) return 1.0f;
+  return clamp01(1.0f - strength * (1.0f - rampWeight(m)));
+}
+
+StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& options) {
+  StretchParams p;
+  p.linked = options.linked;
+  p.lo = stats.lo;
+  p.hi = stats.hi;
+  const unsigned n = stats.channels < 4 ? stats.channels : 4;
+
+  bool anyNoise = false;
+  for (unsigned c = 0; c < n; ++c)
+    if (stats.channel[c].valid && stats.channel[c].sigma > 0.0f) anyNoise = true;
+  if (n == 0 || !stats.ok || !options.enabled || !anyNoise) {
+    p.identity = true;
+    return p;
+  }
+
+  if (options.linked) {
+    float medianSum = 0.0f, sigmaSum = 0.0f;
+    unsigned valid = 0;
+    for (unsigned c = 0; c < n; ++c) {
+      if (!stats.channel[c].valid) continue;
+      medianSum += stats.channel[c].median;
+      sigmaSum += stats.channel[c].sigma;
+      ++valid;
+    }
+    const float count = static_cast<float>(valid);
+    const Transfer t = transferFor(medianSum / count, sigmaSum / count, options);
+    for (unsigned c = 0; c < 4; ++c) store(p, c, t);
+  } else {
+    for (unsigned c = 0; c < n; ++c) {
+      const ChannelStats& cs = stats.channel[c];
+      store(p, c,
+            cs.valid ? transferFor(cs.median, cs.sigma, options) : Transfer{0.0f, 0.5f, 1.0f});
+    }
+  }
+  return p;
+}
+
+void StretchLut::build(const StretchParams& params, unsigned channel) {
+  lo = params.lo;
+  const float range = params.hi - params.lo;
+  invRange = range > 0.0f ? 1.0f / range : 0.0f;
+  constexpr float kLast = static_cast<float>(kEntries - 1);
+  if (params.identity) {
+    for (unsigned i = 0; i < kEntries; ++i) table[i] = static_cast<float>(i) / kLast;
+    return;
+  }
+  const unsigned c = (params.linked || channel > 3) ? 0 : channel;
+  const float c0 = params.shadows[c], m = params.midtones[c], c1 = params.highlights[c];
+  const float k = c1 - c0 > 0.0f ? 1.0f / (c1 - c0) : 0.0f;
+  for (unsigned i = 0; i < kEntries; ++i)
+    table[i] = mtf(m, clamp01((static_cast<float>(i) / kLast - c0) * k));
+}
+
+float StretchLut::lookup(float v) const {
+  const float x = (v - lo) * invRange;
+  // Written so that NaN takes the first branch: it must never reach the conversion.
+  if (!(x > 0.0f)) return table[0];
+  if (x >= 1.0f) return table[kEntries - 1];
+  const int i = static_cast<int>(x * static_cast<float>(kEntries - 1) + 0.5f);
+  if (i <= 0) return table[0];
+  if (i >= static_cast<int>(kEntries)) return table[kEntries - 1];
+  return table[i];
+}
+
+float effectivePeakBlend(const StretchParams& params, unsigned channels, float blend) {
+  if (params.identity) return 0.0f;
+  float mean = params.midtones[0];
+  if (channels != 0 && !params.linked) {
+    const unsigned n = channels < 4 ? channels : 4;
+    float sum = 0.0f;
+    for (unsigned c = 0; c < n; ++c) sum += params.midtones[c];
+    mean = sum / static_cast<float>(n);
+  }
+  const float f = clamp01(1.0f - 2.0f * mean);
+  return clamp01(blend * f * f * f);
+}
+
+}  // namespace sv
