@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/base/status.h"
 #include "core/decode/decode.h"
 #include "core/decode/full_frame.h"
 #include "core/image/rgb8_image.h"
@@ -15,8 +16,6 @@
 namespace sv::mac {
 
 namespace {
-
-__extension__ typedef unsigned __int128 Wide;
 
 // Above this longest side a size asked that holds the whole frame gets the frame itself:
 // the thumbnail decode's accumulator would not fit larger pictures.

@@ -38,6 +38,11 @@ struct Limits {
   uint64_t maxBlockBytes = 402653184;  // 384 MiB
   // Accumulator memory the output picture must fit in.
   uint64_t reducerMemoryBytes = 50331648;  // 48 MiB
+
+  // A usable image's sides: each from 1 to maxImageSide.
+  bool sidesFit(uint64_t width, uint64_t height) const {
+    return width >= 1 && width <= maxImageSide && height >= 1 && height <= maxImageSide;
+  }
 };
 
 }  // namespace sv

@@ -59,6 +59,9 @@ Span trim(Span s);
 // True when a*b overflows 64 bits (out untouched); else stores the product.
 bool mulOverflows(uint64_t a, uint64_t b, uint64_t& out);
 
+// A product of two 64-bit sizes held whole before it is divided (a scale, a rounding).
+__extension__ typedef unsigned __int128 Wide;
+
 // Strict conversions of the whole trimmed text; out is written only on success.
 bool parseU64(Span s, uint64_t& out);
 bool parseU32(Span s, uint32_t& out);

@@ -26,7 +26,6 @@ namespace sv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-__extension__ typedef unsigned __int128 Wide;  // a product of two sizes before dividing
 
 constexpr uint32_t kBatchReads = 16;          // row reads between clock and flag checks
 constexpr uint32_t kSteadyRowsFirstPass = 9;  // first-pass rows read before any skipping

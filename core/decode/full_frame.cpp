@@ -18,8 +18,6 @@ namespace sv {
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 constexpr uint64_t kStatUnits = 512;  // rows (cell rows of a mosaic) sampled for the statistics
 
 // Where the main image's rows come from, and how to turn one into floats.

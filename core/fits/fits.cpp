@@ -396,7 +396,7 @@ std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limit
   auto t = std::make_shared<TiledImage>();
   if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
                          *t) != Status::Ok ||
-      t->naxis <= 1 || t->naxes[0] > limits.maxImageSide || t->naxes[1] > limits.maxImageSide ||
+      t->naxis <= 1 || !limits.sidesFit(t->naxes[0], t->naxes[1]) ||
       t->naxes[2] > limits.maxChannels)
     return nullptr;
   if (t->codec == TileCodec::Plio && st.bscale == 1.0 && (t->zbitpix == 16 || t->zbitpix == 32) &&
@@ -509,9 +509,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
       usable.push_back(h);
     }
 
-    const uint64_t side = limits.maxImageSide;
-    bool isUsable = !tiles && sized && st.naxis > 1 && st.axes[0] >= 1 && st.axes[0] <= side &&
-                    st.axes[1] >= 1 && st.axes[1] <= side &&
+    bool isUsable = !tiles && sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
                     (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= limits.maxChannels)) &&
                     isValidBitpix(st.bitpix) && (!st.extensionSeen || st.isImage) &&
                     dataBytes <= fileSize - dataOffset;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/alloc.h"
+#include "core/base/byte_order.h"
 #include "core/io/block_decompress.h"
 
 namespace sv {
@@ -51,7 +52,7 @@ Status GzipStreamReader::init() {
   if (!looksLikeGzip(file_)) return Status::NotRecognized;
   uint8_t t[4];
   if (Status s = file_.readChecked(file_.size() - 4, t, 4); s != Status::Ok) return s;
-  size_ = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+  size_ = loadLE32(t);
   // The trailer is the writer's word: a size no deflate stream of this file can reach is a lie.
   if (size_ > deflateMostBytes(file_.size())) return Status::Malformed;
   if (!tryResize(in_, kInputChunk)) return Status::ResourceLimit;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/base/simd.h"
+
 namespace sv {
 namespace {
 
@@ -24,9 +26,6 @@ constexpr size_t kBlock = 16;
 // Byte reversal of one block in 16-byte pieces, with the compiler's generic vectors.
 // Written on scalars, g++ recognises the pattern and emits a scalar bswap, which plain
 // SSE2 cannot vectorise; shifts and masks on vectors it can.
-using U16x8 = uint16_t __attribute__((vector_size(16)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
-using U64x2 = uint64_t __attribute__((vector_size(16)));
 
 template <size_t Bytes>
 inline void swapBlock(const uint8_t* __restrict src, uint8_t* __restrict dst) {
@@ -188,10 +187,6 @@ struct Float64Op {
 
 // The common formats get whole-vector loops: 16-bit integers (cameras) and Float32 (FITS
 // BITPIX -32, XISF). They give the same values as the ops above, which do their tails.
-using I16x8 = int16_t __attribute__((vector_size(16)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
-using F32x4 = float __attribute__((vector_size(16)));
-
 template <typename V>
 inline V loadVector(const uint8_t* p) {
   V v;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/alloc.h"
+#include "core/base/simd.h"
 #include "core/base/worker_pool.h"
 
 namespace sv {
@@ -19,11 +20,7 @@ constexpr uint64_t kCountBytes = sizeof(uint32_t);
 
 constexpr float kEmptyPeak = -3.0e38f;  // below any sample, so the first one raises it
 
-// Four floats at a time, with the compiler's generic vectors (SSE2 on x86-64).
-using F32x4 = float __attribute__((vector_size(16)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
-
+// Four floats at a time, with the compiler's generic vectors.
 inline F32x4 load4(const float* p) {
   F32x4 v;
   std::memcpy(&v, p, sizeof v);

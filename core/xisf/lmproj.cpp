@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/alloc.h"
+#include "core/base/byte_order.h"
 
 namespace sv {
 
@@ -15,8 +16,7 @@ constexpr uint32_t kMaxImages = 4096;
 bool readU32(Reader& r, uint64_t offset, uint32_t& out) {
   unsigned char b[4];
   if (r.readChecked(offset, b, sizeof b) != Status::Ok) return false;
-  out = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-        static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  out = loadLE32(b);
   return true;
 }
 

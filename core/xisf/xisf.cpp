@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/alloc.h"
+#include "core/base/byte_order.h"
 
 namespace sv {
 
@@ -448,8 +449,7 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) 
   uint64_t width = 0, height = 0;
   uint32_t channels = 0;
   if (!parseU64(p[0], width) || !parseU64(p[1], height) || !parseU32(p[2], channels)) return false;
-  if (width == 0 || width > limits.maxImageSide || height == 0 || height > limits.maxImageSide)
-    return false;
+  if (!limits.sidesFit(width, height)) return false;
   if (channels < 1 || channels > limits.maxChannels) return false;
   b.width = width;
   b.height = height;
@@ -512,9 +512,7 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& 
   unsigned char preamble[16];
   if (!r.read(0, preamble, sizeof preamble)) return Status::ReadError;
   if (std::memcmp(preamble, "XISF0100", 8) != 0) return Status::NotRecognized;
-  const uint32_t headerLen =
-      static_cast<uint32_t>(preamble[8]) | static_cast<uint32_t>(preamble[9]) << 8 |
-      static_cast<uint32_t>(preamble[10]) << 16 | static_cast<uint32_t>(preamble[11]) << 24;
+  const uint32_t headerLen = loadLE32(preamble + 8);
   if (headerLen == 0) return Status::Malformed;
   if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
   if (r.size() - 16 < headerLen) return Status::Truncated;
