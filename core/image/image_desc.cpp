@@ -8,6 +8,8 @@ namespace {
 
 constexpr float kTwoM32 = 1.0f / 4294967296.0f;
 constexpr float kTwoM64 = kTwoM32 * kTwoM32;
+constexpr float kTwoM31 = 2.0f * kTwoM32;
+constexpr float kTwoM63 = 2.0f * kTwoM64;
 
 struct FormatInfo {
   const char* name;
@@ -25,8 +27,10 @@ constexpr FormatInfo kFormats[] = {
     {"UInt64", SampleFormat::UInt64, 8, kTwoM64, 0.0f},
     {"Int8", SampleFormat::Int8, 1, 1.0f / 255.0f, 128.0f / 255.0f},
     {"Int16", SampleFormat::Int16, 2, 1.0f / 65535.0f, 32768.0f / 65535.0f},
-    {"Int32", SampleFormat::Int32, 4, kTwoM32, 0.5f},
-    {"Int64", SampleFormat::Int64, 8, kTwoM64, 0.5f},
+    // Wide signed samples keep zero at 0, as FITS does: shifted by half the scale, a real
+    // frame's few thousand counts would sit on the single-precision steps of 0.5.
+    {"Int32", SampleFormat::Int32, 4, kTwoM31, 0.0f},
+    {"Int64", SampleFormat::Int64, 8, kTwoM63, 0.0f},
     {"Float32", SampleFormat::Float32, 4},
     {"Float64", SampleFormat::Float64, 8},
 };

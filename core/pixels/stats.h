@@ -8,6 +8,9 @@
 
 namespace sv {
 
+// Steps between the first and last level of the stretch table (StretchLut::kEntries - 1).
+constexpr unsigned kLevelSteps = 4095;
+
 struct ChannelStats {
   bool valid = false;   // the channel had samples
   float median = 0.0f;  // on the normalised scale of lo..hi
@@ -52,6 +55,8 @@ class StatCollector {
 
  private:
   unsigned channels_ = 0;
+  bool percentileRange(float lowest, float highest, float& lo, float& hi) const;
+
   std::vector<float> samples_[4];
   uint64_t seen_[4] = {0, 0, 0, 0};
   uint32_t stride_[4] = {1, 1, 1, 1};

@@ -27,7 +27,7 @@ struct StretchParams {
 };
 
 struct StretchLut {
-  static constexpr unsigned kEntries = 4096;
+  static constexpr unsigned kEntries = kLevelSteps + 1;
 
   float table[kEntries] = {};  // output level for the input level i / 4095
   float lo = 0.0f;

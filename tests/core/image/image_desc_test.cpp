@@ -63,7 +63,8 @@ TEST(SampleFormats, NamesSizesAndLookupAgree) {
     EXPECT_EQ(sampleFormatFromName(spanOf(name)), SampleFormat::None) << name;
 }
 
-// Raw minimum and maximum of each integer type land on 0 and 1.
+// Raw minimum and maximum of each integer type land on 0 and 1; for 32 and 64 bits signed,
+// zero and the maximum do.
 TEST(NaturalScale, MapsIntegerRangesOntoUnitInterval) {
   struct Case {
     SampleFormat format;
@@ -76,8 +77,8 @@ TEST(NaturalScale, MapsIntegerRangesOntoUnitInterval) {
       {SampleFormat::UInt64, 0, 18446744073709551616.0},
       {SampleFormat::Int8, -128, 127},
       {SampleFormat::Int16, -32768, 32767},
-      {SampleFormat::Int32, -2147483648.0, 2147483648.0},
-      {SampleFormat::Int64, -9223372036854775808.0, 9223372036854775808.0},
+      {SampleFormat::Int32, 0, 2147483648.0},
+      {SampleFormat::Int64, 0, 9223372036854775808.0},
       {SampleFormat::Float32, 0, 1},
       {SampleFormat::Float64, 0, 1},
       {SampleFormat::None, 0, 1},
