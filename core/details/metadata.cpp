@@ -234,9 +234,14 @@ std::string Metadata::decText() const {
 
 std::string Metadata::dimensions() const {
   if (width == 0 || height == 0) return std::string();
-  char text[64];
-  snprintf(text, sizeof text, "%llu x %llu", static_cast<unsigned long long>(width),
-           static_cast<unsigned long long>(height));
+  char text[96];
+  if (planes > 1)
+    snprintf(text, sizeof text, "%llu x %llu, plane 1 of %llu",
+             static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+             static_cast<unsigned long long>(planes));
+  else
+    snprintf(text, sizeof text, "%llu x %llu", static_cast<unsigned long long>(width),
+             static_cast<unsigned long long>(height));
   return text;
 }
 
@@ -275,6 +280,7 @@ void describeBlock(const ImageDesc& desc, Metadata& md) {
   }
   md.container = containerName(desc.container);
   md.imageCount = desc.imageCount;
+  md.planes = desc.planes;
 }
 
 // XISF properties, which come before any keyword.

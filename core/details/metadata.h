@@ -61,11 +61,12 @@ struct Metadata {
   std::string compression;  // "none", or the codec name with "+sh" when byte-shuffled
   std::string container;
   int32_t imageCount = 0;
+  uint64_t planes = 0;  // a cube shown by its first plane: how many it has
 
   // Display texts; empty when the value is absent.
   std::string raText() const;       // "HH MM SS.ss"
   std::string decText() const;      // "+DD MM SS.s"
-  std::string dimensions() const;   // "W x H"
+  std::string dimensions() const;   // "W x H", or "W x H, plane 1 of N" for a cube
   std::string binningText() const;  // "XxY"
 };
 

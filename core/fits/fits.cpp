@@ -396,8 +396,7 @@ std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limit
   auto t = std::make_shared<TiledImage>();
   if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
                          *t) != Status::Ok ||
-      t->naxis <= 1 || !limits.sidesFit(t->naxes[0], t->naxes[1]) ||
-      t->naxes[2] > limits.maxChannels)
+      t->naxis <= 1 || !limits.sidesFit(t->naxes[0], t->naxes[1]))
     return nullptr;
   if (t->codec == TileCodec::Plio && st.bscale == 1.0 && (t->zbitpix == 16 || t->zbitpix == 32) &&
       st.bzero == std::ldexp(1.0, t->zbitpix - 1))
@@ -437,12 +436,15 @@ const Hdu* largestHdu(const std::vector<Hdu>& usable) {
   return chosen;
 }
 
-// The pixel block of the chosen header, checked against the file.
-Status describeImage(const Hdu& chosen, uint64_t fileSize, ImageDesc& desc) {
+// The pixel block of the chosen header, checked against the file. A cube of more planes
+// than colour or a few channels (spectral planes, a time series) is shown by its first.
+Status describeImage(const Hdu& chosen, uint64_t fileSize, const Limits& limits, ImageDesc& desc) {
   PixelBlock& img = desc.image;
   img.width = chosen.naxes[0];
   img.height = chosen.naxes[1];
-  img.channels = chosen.naxis == 3 ? static_cast<uint32_t>(chosen.naxes[2]) : 1;
+  const uint64_t planes = chosen.naxis == 3 ? chosen.naxes[2] : 1;
+  img.channels = planes > limits.maxChannels ? 1 : static_cast<uint32_t>(planes);
+  if (planes > limits.maxChannels) desc.planes = planes;
   img.sampleFormat = formatOf(chosen.bitpix);
   img.colorSpace = img.channels > 2 ? ColorSpace::RGB : ColorSpace::Gray;
   img.byteOrder = 1;
@@ -510,9 +512,8 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
     }
 
     bool isUsable = !tiles && sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
-                    (st.naxis == 2 || (st.axes[2] >= 1 && st.axes[2] <= limits.maxChannels)) &&
-                    isValidBitpix(st.bitpix) && (!st.extensionSeen || st.isImage) &&
-                    dataBytes <= fileSize - dataOffset;
+                    (st.naxis == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
+                    (!st.extensionSeen || st.isImage) && dataBytes <= fileSize - dataOffset;
     if (isUsable) {
       Hdu h;
       h.bitpix = st.bitpix;
@@ -534,7 +535,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   if (usable.empty()) return Status::Unsupported;
   const Hdu* chosen = largestHdu(usable);
   if (!chosen) return Status::Unsupported;
-  return describeImage(*chosen, fileSize, desc);
+  return describeImage(*chosen, fileSize, limits, desc);
 }
 
 }  // namespace sv

@@ -84,6 +84,8 @@ struct ImageDesc {
   std::vector<Keyword> keywords;  // in file order
   std::vector<Property> properties;
   int32_t imageCount = 0;
+  // Planes of a cube shown by its first alone (0: every plane is shown).
+  uint64_t planes = 0;
   uint64_t headerBytes = 0;
   // Rows are stored bottom row first (FITS ROWORDER 'BOTTOM-UP'): the picture is shown
   // flipped. cfaPattern then already describes the rows in file order.
