@@ -179,16 +179,21 @@ struct ByteLut {
   uint8_t bytes[StretchLut::kEntries] = {};
   float lo = 0.0f;
   float invRange = 1.0f;
+  bool exact = false;
+  StretchTransfer transfer;
 
   void from(const StretchLut& lut) {
     for (unsigned i = 0; i < StretchLut::kEntries; ++i) bytes[i] = stretchedByte(lut.table[i]);
     lo = lut.lo;
     invRange = lut.invRange;
+    exact = lut.exact;
+    transfer = lut.transfer;
   }
   uint8_t byte(float v) const {
     const float x = (v - lo) * invRange;
     if (!(x > 0.0f)) return bytes[0];
     if (x >= 1.0f) return bytes[StretchLut::kEntries - 1];
+    if (exact) return stretchedByte(transfer.level(x));
     const int i = static_cast<int>(x * static_cast<float>(StretchLut::kEntries - 1) + 0.5f);
     if (i <= 0) return bytes[0];
     if (i >= static_cast<int>(StretchLut::kEntries)) return bytes[StretchLut::kEntries - 1];

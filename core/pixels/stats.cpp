@@ -103,34 +103,6 @@ bool StatCollector::anySamples() const {
   return false;
 }
 
-// The 0.1 and 99.9 percentiles of every channel's samples together (lowest and highest
-// when those do not differ); false when the room for the selection cannot be had.
-bool StatCollector::percentileRange(float lowest, float highest, float& lo, float& hi) const {
-  size_t total = 0;
-  for (unsigned c = 0; c < channels_; ++c) total += samples_[c].size();
-  std::vector<float> all;
-  if (total == 0 || !tryReserve(all, total)) return false;
-  for (unsigned c = 0; c < channels_; ++c)
-    all.insert(all.end(), samples_[c].begin(), samples_[c].end());
-  std::vector<uint32_t> scratch;
-  const double last = static_cast<double>(all.size() - 1);
-  const auto loRank = static_cast<size_t>(last * 0.001), hiRank = static_cast<size_t>(last * 0.999);
-  if (!rankedValue(all, loRank, scratch, lo) || !rankedValue(all, hiRank, scratch, hi)) {
-    const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
-    const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
-    std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
-    // Everything before hiAt now ranks below it, so the lower rank is found there.
-    if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
-    lo = *loAt;
-    hi = *hiAt;
-  }
-  if (!(hi > lo)) {
-    lo = lowest;
-    hi = highest;
-  }
-  return true;
-}
-
 ImageStats StatCollector::finish() const {
   ImageStats st;
   st.channels = channels_;
@@ -153,7 +125,35 @@ ImageStats StatCollector::finish() const {
 
   // Only single ranks are needed (percentiles, medians), so each is selected with
   // nth_element instead of sorting everything: the same values in linear time.
-  float median[4] = {}, deviation[4] = {};
+  if (highest <= 1.001f && lowest >= -0.001f) {
+    st.lo = 0.0f;
+    st.hi = 1.0f;
+  } else {
+    std::vector<float> all;
+    if (!tryReserve(all, total)) return st;
+    for (unsigned c = 0; c < channels_; ++c)
+      all.insert(all.end(), copies[c].begin(), copies[c].end());
+    const double last = static_cast<double>(all.size() - 1);
+    const auto loRank = static_cast<size_t>(last * 0.001),
+               hiRank = static_cast<size_t>(last * 0.999);
+    if (!rankedValue(all, loRank, scratch, st.lo) || !rankedValue(all, hiRank, scratch, st.hi)) {
+      const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
+      const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
+      std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
+      // Everything before hiAt now ranks below it, so the lower rank is found there.
+      if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
+      st.lo = *loAt;
+      st.hi = *hiAt;
+    }
+    if (!(st.hi > st.lo)) {
+      st.lo = lowest;
+      st.hi = highest;
+    }
+  }
+  const float range = st.hi - st.lo;
+  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
+  float widest = 0.0f;
+
   for (unsigned c = 0; c < channels_; ++c) {
     std::vector<float>& s = copies[c];
     if (s.empty()) continue;
@@ -169,35 +169,14 @@ ImageStats StatCollector::finish() const {
       std::nth_element(s.begin(), mid, s.end(), lessNanLast);
       d = *mid;
     }
-    median[c] = m;
-    deviation[c] = d;
-  }
-
-  if (highest <= 1.001f && lowest >= -0.001f) {
-    st.lo = 0.0f;
-    st.hi = 1.0f;
-    // Noise finer than one step of the stretch table cannot be shown on the 0..1 scale
-    // (a 32-bit integer frame, a low-noise bias, faint floats): the samples' own range
-    // spreads it over the table instead.
-    float widest = 0.0f;
-    for (unsigned c = 0; c < channels_; ++c) widest = std::max(widest, deviation[c] * kMadToSigma);
-    if (widest > 0.0f && widest * static_cast<float>(kLevelSteps) < 1.0f &&
-        !percentileRange(lowest, highest, st.lo, st.hi))
-      return st;
-  } else if (!percentileRange(lowest, highest, st.lo, st.hi)) {
-    return st;
-  }
-  const float range = st.hi - st.lo;
-  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
-
-  for (unsigned c = 0; c < channels_; ++c) {
-    if (copies[c].empty()) continue;
     ChannelStats& cs = st.channel[c];
     cs.valid = true;
-    cs.median = (median[c] - st.lo) * inv;
-    cs.mad = deviation[c] * inv;
+    cs.median = (m - st.lo) * inv;
+    cs.mad = d * inv;
     cs.sigma = cs.mad * kMadToSigma;
+    if (cs.sigma > widest) widest = cs.sigma;
   }
+  st.fineNoise = widest > 0.0f && widest * static_cast<float>(kLevelSteps) < 1.0f;
   st.ok = true;
   return st;
 }

@@ -8,9 +8,6 @@
 
 namespace sv {
 
-// Steps between the first and last level of the stretch table (StretchLut::kEntries - 1).
-constexpr unsigned kLevelSteps = 4095;
-
 struct ChannelStats {
   bool valid = false;   // the channel had samples
   float median = 0.0f;  // on the normalised scale of lo..hi
@@ -18,12 +15,18 @@ struct ChannelStats {
   float sigma = 0.0f;   // mad scaled to a Gaussian standard deviation
 };
 
+// Steps between the first and last level of the stretch table (StretchLut::kEntries - 1).
+constexpr unsigned kLevelSteps = 4095;
+
 struct ImageStats {
   uint32_t channels = 0;
   ChannelStats channel[4];
   float lo = 0.0f;  // value that maps to 0 on the normalised scale
   float hi = 1.0f;  // value that maps to 1
   bool ok = false;  // at least one channel had samples
+  // The noise is finer than one step of the stretch table: 32-bit integers, low-noise
+  // frames and faint floats, whose values fill a sliver of the scale.
+  bool fineNoise = false;
 };
 
 // The value at rank (from 0) of values in ascending order, as nth_element would leave it
@@ -55,8 +58,6 @@ class StatCollector {
 
  private:
   unsigned channels_ = 0;
-  bool percentileRange(float lowest, float highest, float& lo, float& hi) const;
-
   std::vector<float> samples_[4];
   uint64_t seen_[4] = {0, 0, 0, 0};
   uint32_t stride_[4] = {1, 1, 1, 1};

@@ -100,6 +100,7 @@ StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& 
   p.linked = options.linked;
   p.lo = stats.lo;
   p.hi = stats.hi;
+  p.exact = stats.fineNoise;
   const unsigned n = stats.channels < 4 ? stats.channels : 4;
 
   bool anyNoise = false;
@@ -107,6 +108,7 @@ StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& 
     if (stats.channel[c].valid && stats.channel[c].sigma > 0.0f) anyNoise = true;
   if (n == 0 || !stats.ok || !options.enabled || !anyNoise) {
     p.identity = true;
+    p.exact = false;
     return p;
   }
 
@@ -132,10 +134,15 @@ StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& 
   return p;
 }
 
+float StretchTransfer::level(float x) const {
+  return mtf(midtones, clamp01((x - shadows) * scale));
+}
+
 void StretchLut::build(const StretchParams& params, unsigned channel) {
   lo = params.lo;
   const float range = params.hi - params.lo;
   invRange = range > 0.0f ? 1.0f / range : 0.0f;
+  exact = false;
   constexpr float kLast = static_cast<float>(kEntries - 1);
   if (params.identity) {
     for (unsigned i = 0; i < kEntries; ++i) table[i] = static_cast<float>(i) / kLast;
@@ -144,8 +151,9 @@ void StretchLut::build(const StretchParams& params, unsigned channel) {
   const unsigned c = (params.linked || channel > 3) ? 0 : channel;
   const float c0 = params.shadows[c], m = params.midtones[c], c1 = params.highlights[c];
   const float k = c1 - c0 > 0.0f ? 1.0f / (c1 - c0) : 0.0f;
-  for (unsigned i = 0; i < kEntries; ++i)
-    table[i] = mtf(m, clamp01((static_cast<float>(i) / kLast - c0) * k));
+  transfer = StretchTransfer{c0, m, k};
+  exact = params.exact;
+  for (unsigned i = 0; i < kEntries; ++i) table[i] = transfer.level(static_cast<float>(i) / kLast);
 }
 
 float StretchLut::lookup(float v) const {
@@ -153,6 +161,7 @@ float StretchLut::lookup(float v) const {
   // Written so that NaN takes the first branch: it must never reach the conversion.
   if (!(x > 0.0f)) return table[0];
   if (x >= 1.0f) return table[kEntries - 1];
+  if (exact) return transfer.level(x);
   const int i = static_cast<int>(x * static_cast<float>(kEntries - 1) + 0.5f);
   if (i <= 0) return table[0];
   if (i >= static_cast<int>(kEntries)) return table[kEntries - 1];

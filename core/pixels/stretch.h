@@ -22,8 +22,17 @@ struct StretchParams {
   float highlights[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   bool linked = true;
   bool identity = false;  // no stretch: linear display over lo..hi
+  bool exact = false;     // the noise is finer than a table step: evaluate every value
   float lo = 0.0f;
   float hi = 1.0f;
+};
+
+// One channel's transfer on the normalised scale: shadows clipped, midtones applied.
+struct StretchTransfer {
+  float shadows = 0.0f;
+  float midtones = 0.5f;
+  float scale = 1.0f;  // 1 / (highlights - shadows), 0 when they meet
+  float level(float x) const;
 };
 
 struct StretchLut {
@@ -32,6 +41,10 @@ struct StretchLut {
   float table[kEntries] = {};  // output level for the input level i / 4095
   float lo = 0.0f;
   float invRange = 1.0f;
+  // Set for noise finer than a table step: values between the entries are computed, since
+  // the whole background would otherwise fall on one or two of them.
+  bool exact = false;
+  StretchTransfer transfer;
 
   // Fills the table for one channel (entry 0 when linked or channel > 3).
   void build(const StretchParams& params, unsigned channel);

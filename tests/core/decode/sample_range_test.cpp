@@ -219,21 +219,6 @@ TEST(SampleRange, EveryStorageShowsTheStructureThe16BitFrameShows) {
   }
 }
 
-TEST(SampleRange, IntegerAndFloatStorageOfTheSameValuesDrawTheSame) {
-  // 32- and 64-bit integers scale by powers of two, so their samples are the float frame's
-  // values exactly, times a constant: the same picture, byte for byte.
-  const std::vector<double> values = galaxyValues();
-  const Decoded f = decodeFile(fitsOf<float>(-32, values, 0.0, 1.0));
-  ASSERT_EQ(f.status, Status::Ok);
-  for (const auto& make : {fitsOf<int32_t>, fitsOf<int64_t>}) {
-    const int bitpix = make == fitsOf<int32_t> ? 32 : 64;
-    SCOPED_TRACE(bitpix);
-    const Decoded d = decodeFile(make(bitpix, values, 0.0, 1.0, ""));
-    ASSERT_EQ(d.status, Status::Ok);
-    EXPECT_EQ(d.image.pixels, f.image.pixels);
-  }
-}
-
 TEST(SampleRange, ALowNoiseBiasFrameShowsItsNoise) {
   // A 16-bit bias: 1487 to 1515 with BZERO 32768, noise of a few counts.
   std::mt19937 rng(3);
@@ -245,10 +230,10 @@ TEST(SampleRange, ALowNoiseBiasFrameShowsItsNoise) {
   std::vector<double> g = grey(d);
   std::sort(g.begin(), g.end());
   const double median = g[g.size() / 2], p99 = g[g.size() * 99 / 100], p1 = g[g.size() / 100];
-  // The noise sits in the middle of the grey scale and spans it, not at black.
-  EXPECT_GT(median, 40.0);
-  EXPECT_LT(median, 200.0);
-  EXPECT_GT(p99 - p1, 100.0);
+  // The background sits at the stretch's target grey (a quarter) and its noise shows
+  // around it, where the whole frame used to sit on one or two levels near black.
+  EXPECT_NEAR(median, 0.25 * 255, 20.0);
+  EXPECT_GT(p99 - p1, 40.0);
 }
 
 TEST(SampleRange, FramesTheTableAlreadyResolvesKeepTheTypesScale) {

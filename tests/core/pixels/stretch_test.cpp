@@ -198,6 +198,53 @@ TEST(StretchLut, LooksUpOnTheNormalisedScale) {
   EXPECT_EQ(lut.lookup(1e6f), lut.table[0]);
 }
 
+// Noise finer than a table step: the transfer is evaluated between the entries, so two
+// values within one step differ; otherwise both take the nearest entry, as always.
+TEST(StretchLut, ExactTransferResolvesValuesBetweenEntries) {
+  ImageStats stats;
+  stats.channels = 1;
+  stats.ok = true;
+  stats.channel[0] = {true, 2.0e-5f, 1.0e-6f, 1.5e-6f};  // a 32-bit frame's faint sky
+  stats.fineNoise = true;
+  StretchParams p = computeAutoStretch(stats, StretchOptions());
+  ASSERT_TRUE(p.exact);
+  StretchLut lut;
+  lut.build(p, 0);
+  const float a = 2.0e-5f, b = 2.3e-5f;      // both round to entry 0 of the table
+  EXPECT_NEAR(lut.lookup(a), 0.25f, 0.01f);  // the median at the target grey
+  EXPECT_GT(lut.lookup(b), lut.lookup(a) + 0.02f);
+  EXPECT_EQ(lut.lookup(1.0f), lut.table[StretchLut::kEntries - 1]);
+  EXPECT_EQ(lut.lookup(-1.0f), lut.table[0]);
+
+  p.exact = false;
+  lut.build(p, 0);
+  EXPECT_EQ(lut.lookup(a), lut.lookup(b));
+}
+
+TEST(StatCollectorFinish, FlagsNoiseFinerThanATableStep) {
+  struct Case {
+    const char* what;
+    float level, noise;
+    bool fine;
+  };
+  const Case cases[] = {
+      {"16-bit sky, noise of 60 counts", 0.05f, 60.0f / 65535.0f, false},
+      {"16-bit bias, noise of 4 counts", 0.023f, 4.0f / 65535.0f, true},
+      {"32-bit frame of a few hundred counts", 1.0e-7f, 1.0e-8f, true},
+      {"constant frame", 0.3f, 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatCollector col;
+    col.init(1);
+    std::vector<float> row(4096);
+    for (size_t i = 0; i < row.size(); ++i)
+      row[i] = c.level + c.noise * static_cast<float>(static_cast<int>(i % 7) - 3);
+    col.addRow(0, row.data(), row.size());
+    EXPECT_EQ(col.finish().fineNoise, c.fine);
+  }
+}
+
 TEST(EffectivePeakBlend, GrowsWithTheStretch) {
   StretchParams p;
   for (float& m : p.midtones) m = 0.1f;
