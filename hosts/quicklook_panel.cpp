@@ -36,6 +36,15 @@ QuickLookPanel::QuickLookPanel(QWidget* parent)
   column->addWidget(placeholderIcon_);
   column->addSpacing(12);
   column->addWidget(placeholderName_);
+  // Why the file shows no preview, so that a damaged download is told from a format
+  // Skyvane does not read.
+  placeholderReason_ = new QLabel(placeholder_);
+  placeholderReason_->setAlignment(Qt::AlignCenter);
+  placeholderReason_->setWordWrap(true);
+  placeholderReason_->setForegroundRole(QPalette::PlaceholderText);
+  placeholderReason_->setVisible(false);
+  column->addSpacing(6);
+  column->addWidget(placeholderReason_);
   column->addStretch(1);
   stack->addWidget(placeholder_);
   stack->setCurrentIndex(0);
@@ -63,27 +72,30 @@ void QuickLookPanel::open(const std::string& fileArgument, Finished finished) {
   if (!url) {
     // The panel, not the extension, refuses a name it cannot make into a URL.
     answered_ = true;
-    error_ = NSError{NSCocoaErrorDomain, NSFileReadUnknownError};
-    showPlaceholder(fileName);
+    error_ = NSError{NSCocoaErrorDomain, NSFileReadUnknownError, "not a file path or URL"};
+    showPlaceholder(fileName, QString::fromStdString(error_->localizedDescription));
     if (finished) finished(error_);
     return;
   }
   QPointer<QuickLookPanel> panel(this);
-  controller_->preparePreviewOfFileAtURL(*url,
-                                         [panel, fileName, finished](std::optional<NSError> error) {
-                                           if (panel) {
-                                             panel->answered_ = true;
-                                             panel->error_ = error;
-                                             if (error) panel->showPlaceholder(fileName);
-                                           }
-                                           if (finished) finished(error);
-                                         });
+  controller_->preparePreviewOfFileAtURL(
+      *url, [panel, fileName, finished](std::optional<NSError> error) {
+        if (panel) {
+          panel->answered_ = true;
+          panel->error_ = error;
+          if (error)
+            panel->showPlaceholder(fileName, QString::fromStdString(error->localizedDescription));
+        }
+        if (finished) finished(error);
+      });
 }
 
-void QuickLookPanel::showPlaceholder(const QString& fileName) {
+void QuickLookPanel::showPlaceholder(const QString& fileName, const QString& reason) {
   const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
   placeholderIcon_->setPixmap(icon.pixmap(128, 128));
   placeholderName_->setText(fileName);
+  placeholderReason_->setText(reason);
+  placeholderReason_->setVisible(!reason.isEmpty());
   static_cast<QStackedLayout*>(layout())->setCurrentWidget(placeholder_);
 }
 

@@ -40,12 +40,13 @@ class QuickLookPanel final : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  void showPlaceholder(const QString& fileName);
+  void showPlaceholder(const QString& fileName, const QString& reason);
 
   std::shared_ptr<mac::SkyvanePreviewViewController> controller_;
   QWidget* placeholder_ = nullptr;
   QLabel* placeholderIcon_ = nullptr;
   QLabel* placeholderName_ = nullptr;
+  QLabel* placeholderReason_ = nullptr;
   bool answered_ = false;
   std::optional<NSError> error_;
 };

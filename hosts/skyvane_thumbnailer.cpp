@@ -126,15 +126,21 @@ int main(int argc, char** argv) {
 
   QLFileThumbnailRequest request(url, CGSizeMake(size, size), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
+  std::string why;
   SkyvaneThumbnailProvider provider;
   // Preferences and fonts first: once confined, only INPUT and OUTPUT can be opened.
   provider.prepareNextRequest();
   const sv::hosts::ThumbnailerConfinement confinement(url->path(), output);
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+      request, [&reply, &why](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
         reply = std::move(r);
+        if (error) why = error->localizedDescription;
       });
-  if (!reply) return fail("no thumbnail (not an image Skyvane reads, or damaged)", url->path());
+  if (!reply) {
+    const std::string reason =
+        "no thumbnail: " + (why.empty() ? "not an image Skyvane reads" : why);
+    return fail(reason.c_str(), url->path());
+  }
 
   CGContextRef ctx = reply->createDrawnContext(1.0);
   reply.reset();

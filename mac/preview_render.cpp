@@ -1,8 +1,11 @@
 #include "mac/preview_render.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "core/base/failure.h"
 #include "core/decode/decode.h"
 #include "core/image/image_desc.h"
 #include "core/image/rgb8_image.h"
@@ -50,6 +53,7 @@ void PreviewResult::reset() {
   metadata = Metadata();
   width = height = 0;
   status = Status::Ok;
+  reason.clear();
 }
 
 namespace {
@@ -89,9 +93,11 @@ bool decodeOnce(Reader& reader, const ImageDesc& desc, const std::atomic<bool>* 
 bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResult& out,
                    const Preferences* prefs) {
   out.reset();
+  clearFailure();
   ImageDesc desc;
   if (Status s = openImage(reader, desc, -1); s != Status::Ok) {
     out.status = s;
+    out.reason = failureReason(s);
     return false;
   }
   out.metadata = extractMetadata(desc);
@@ -116,6 +122,7 @@ bool renderPreview(Reader& reader, const std::atomic<bool>* cancel, PreviewResul
   // The quick picture stands in; without one, the full pass's own status is the answer.
   if (haveQuick) return publish(quick, out);
   out.status = fullPass;
+  out.reason = failureReason(fullPass);
   return false;
 }
 
@@ -125,6 +132,7 @@ bool renderPreviewFromFile(const char* path, const std::atomic<bool>* cancel, Pr
   FileReader reader;
   if (!path || !reader.open(path)) {
     out.status = Status::ReadError;
+    out.reason = std::string("the file could not be opened: ") + std::strerror(errno);
     return false;
   }
   return renderPreview(reader, cancel, out, prefs);

@@ -28,6 +28,7 @@ struct PreviewResult {
   uint32_t width = 0;          // of image, in pixels
   uint32_t height = 0;
   Status status = Status::Ok;  // Ok when image is set; otherwise why it is not
+  std::string reason;          // on failure: why, in one line for the user
 
   PreviewResult() = default;
   PreviewResult(const PreviewResult&) = delete;

@@ -1,10 +1,13 @@
 #include "mac/thumbnail_render.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/base/failure.h"
 #include "core/decode/decode.h"
 #include "core/open/open_image.h"
 #include "platform/text.h"
@@ -142,11 +145,13 @@ bool drawFormatLabel(Rgb8Image& picture, Container container, LabelCorner corner
 
 bool renderThumbnail(Reader& reader, const RenderOptions& options, RenderResult& result) {
   result = RenderResult();
+  clearFailure();
   ImageDesc desc;
   const Status opened = openImage(reader, desc, -1);
   result.container = desc.container;
   if (opened != Status::Ok) {
     result.status = opened;
+    result.reason = failureReason(opened);
     return false;
   }
 
@@ -179,11 +184,15 @@ bool renderThumbnail(Reader& reader, const RenderOptions& options, RenderResult&
   result.completed = info.completed;
   result.usedThumbnail = info.usedThumbnail;
   result.peakBlend = info.peakBlend;
-  if (decoded != Status::Ok && decoded != Status::TimeBudget) return false;
+  if (decoded != Status::Ok && decoded != Status::TimeBudget) {
+    result.reason = failureReason(decoded);
+    return false;
+  }
 
   if (options.prefs && options.prefs->labelFormat)
     result.labelDrawn = drawFormatLabel(picture, desc.container, options.prefs->labelCorner);
   result.image = createCGImage(picture);
+  if (!result.image) result.reason = "the picture could not be made (out of memory)";
   return result.image != nullptr;
 }
 
@@ -192,6 +201,7 @@ bool renderThumbnailFromFile(const char* path, const RenderOptions& options, Ren
   FileReader file;
   if (!path || !file.open(path)) {
     result.status = Status::ReadError;
+    result.reason = std::string("the file could not be opened: ") + std::strerror(errno);
     return false;
   }
   return renderThumbnail(file, options, result);

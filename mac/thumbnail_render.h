@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/base/status.h"
 #include "core/image/image_desc.h"
@@ -57,6 +58,7 @@ struct RenderResult {
   bool usedThumbnail = false;
   float peakBlend = 0.0f;
   Status status = Status::Ok;  // of opening or decoding
+  std::string reason;          // on failure: why, in one line for the user
   Container container = Container::Unknown;
   bool labelDrawn = false;
 };

@@ -45,6 +45,7 @@ inline constexpr int64_t NSFileReadCorruptFileError = 259;
 struct NSError {
   std::string domain;
   int64_t code = 0;
+  std::string localizedDescription;  // one line for the user; may be empty
 };
 
 class QLFileThumbnailRequest {

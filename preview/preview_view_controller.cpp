@@ -357,7 +357,7 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
                                                              CompletionHandler handler) {
   const char* fileSystemPath = url.fileSystemRepresentation();
   if (!fileSystemPath || !*fileSystemPath) {
-    handler(NSError{NSCocoaErrorDomain, NSFileReadUnknownError});
+    handler(NSError{NSCocoaErrorDomain, NSFileReadUnknownError, "not a local file"});
     return;
   }
   view();
@@ -409,7 +409,7 @@ void SkyvanePreviewViewController::showListingResult(const CompletionHandler& ha
 void SkyvanePreviewViewController::showImageResult(const CompletionHandler& handler,
                                                    PreviewResult& result, bool ok) {
   if (!ok || !result.image) {
-    handler(NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError});
+    handler(NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError, result.reason});
     return;
   }
   QImage picture = qImageFrom(result.image);

@@ -63,7 +63,7 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const char* path = url->fileSystemRepresentation();
   sv::mac::RenderResult result;
   if (!path || !sv::mac::renderThumbnailFromFile(path, options, result)) {
-    handler(nullptr, std::nullopt);
+    handler(nullptr, NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError, result.reason});
     return;
   }
 

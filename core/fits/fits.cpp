@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/failure.h"
 #include "core/fits/tiles/fits_tiles.h"
 
 namespace sv {
@@ -361,6 +362,39 @@ bool looksLikeFits(Reader& r) {
 
 namespace {
 
+// Why a header that holds data gives no image, for the refusal when no header does; false
+// for one without data (an empty primary, a table).
+bool unusableReason(const HduState& st, const Limits& limits, uint32_t index, bool sized,
+                    uint64_t dataBytes, uint64_t dataOffset, uint64_t fileSize) {
+  if (st.naxis == 0 || (st.extensionSeen && !st.isImage)) return false;
+  const unsigned hdu = index + 1;
+  if (!isValidBitpix(st.bitpix)) {
+    (void)failWith(Status::Unsupported, "BITPIX %d is not a FITS sample format", st.bitpix);
+  } else if (st.naxis == 1) {
+    (void)failWith(Status::Unsupported,
+                   "header %u holds a one-dimensional array (NAXIS 1), not an image", hdu);
+  } else if (st.naxis > 3) {
+    (void)failWith(Status::Unsupported,
+                   "header %u has %u axes; Skyvane reads images of two or three", hdu, st.naxis);
+  } else if (!sized) {
+    (void)failWith(Status::Unsupported, "header %u has an axis of length 0", hdu);
+  } else if (!limits.sidesFit(st.axes[0], st.axes[1])) {
+    (void)failWith(Status::ResourceLimit,
+                   "a %llu x %llu image is beyond the largest side Skyvane reads (%llu)",
+                   static_cast<unsigned long long>(st.axes[0]),
+                   static_cast<unsigned long long>(st.axes[1]),
+                   static_cast<unsigned long long>(limits.maxImageSide));
+  } else if (dataBytes > fileSize - dataOffset) {
+    (void)failWith(Status::Truncated,
+                   "the file ends at byte %llu, but the image's data run to byte %llu",
+                   static_cast<unsigned long long>(fileSize),
+                   static_cast<unsigned long long>(dataOffset + dataBytes));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Reads the header that starts at offset, card by card, into st; offset is left at the data
 // area. ResourceLimit past the header block limit, Malformed when the file ends before END.
 Status readHeaderCards(Reader& r, const Limits& limits, uint32_t index, uint64_t& offset,
@@ -370,9 +404,13 @@ Status readHeaderCards(Reader& r, const Limits& limits, uint32_t index, uint64_t
   char block[kBlockBytes];
   uint32_t blocks = 0;
   for (;;) {
-    if (blocks == limits.maxHeaderBlocks) return Status::ResourceLimit;
+    if (blocks == limits.maxHeaderBlocks)
+      return failWith(Status::ResourceLimit, "header %u is longer than %u blocks of cards",
+                      index + 1, limits.maxHeaderBlocks);
     // A header that runs into the end of the file has no END.
-    if (offset > fileSize || fileSize - offset < kBlockBytes) return Status::Malformed;
+    if (offset > fileSize || fileSize - offset < kBlockBytes)
+      return failWith(Status::Malformed, "header %u has no END card (the file ends at byte %llu)",
+                      index + 1, static_cast<unsigned long long>(fileSize));
     if (Status s = r.readChecked(offset, block, sizeof block); s != Status::Ok) return s;
     ++blocks;
     offset += kBlockBytes;
@@ -462,10 +500,14 @@ Status describeImage(const Hdu& chosen, uint64_t fileSize, const Limits& limits,
 
   if (img.width == 0 || img.height == 0 || img.channels == 0 ||
       img.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
+    return failWith(Status::Malformed, "the image's header has no size or sample format");
   uint64_t bytes = 0;
-  if (!img.expectedBytes(bytes)) return Status::ResourceLimit;
-  if (!img.tiles && bytes > fileSize - img.position) return Status::Truncated;
+  if (!img.expectedBytes(bytes)) return failWith(Status::ResourceLimit, "the image is too large");
+  if (!img.tiles && bytes > fileSize - img.position)
+    return failWith(Status::Truncated,
+                    "the file ends at byte %llu, but the image's data run to byte %llu",
+                    static_cast<unsigned long long>(fileSize),
+                    static_cast<unsigned long long>(img.position + bytes));
   return Status::Ok;
 }
 
@@ -482,6 +524,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   if (fileSize < kBlockBytes) return Status::NotRecognized;
 
   std::vector<Hdu> usable;
+  FailureNote why;  // of the first header with data that gives no image
   size_t budget = limits.maxTextBytes;
   uint64_t headerStart = 0;
   for (uint32_t index = 0; index < limits.maxHdus; ++index) {
@@ -489,13 +532,17 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
     uint64_t dataOffset = headerStart;
     if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok)
       return s;
-    if (index == 0 && !st.simpleSeen) return Status::NotRecognized;
+    if (index == 0 && !st.simpleSeen)
+      return failWith(Status::NotRecognized, "not a FITS, XISF or project file");
 
     uint64_t dataBytes = 0;
     bool sized = imageBytes(st, dataBytes);
     if (!sized) dataBytes = 0;
 
+    clearFailure();
     std::shared_ptr<TiledImage> tiles = tiledImageOf(st, limits, dataOffset, fileSize);
+    if (!tiles && why.status == Status::Ok && currentFailure().status != Status::Ok)
+      why = currentFailure();  // a compressed image table that is not one we read
     if (tiles) {
       Hdu h;
       h.bitpix = tiles->zbitpix;
@@ -514,6 +561,9 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
     bool isUsable = !tiles && sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
                     (st.naxis == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
                     (!st.extensionSeen || st.isImage) && dataBytes <= fileSize - dataOffset;
+    if (!tiles && !isUsable && why.status == Status::Ok &&
+        unusableReason(st, limits, index, sized, dataBytes, dataOffset, fileSize))
+      why = currentFailure();
     if (isUsable) {
       Hdu h;
       h.bitpix = st.bitpix;
@@ -532,9 +582,14 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   }
 
   desc.imageCount = static_cast<int32_t>(usable.size());
-  if (usable.empty()) return Status::Unsupported;
+  if (usable.empty()) {
+    if (why.status == Status::Ok)
+      return failWith(Status::Unsupported, "the FITS file holds no image");
+    // The walk's refusal stays Unsupported, whatever the first header's fault was.
+    return failWith(Status::Unsupported, "%s", why.text);
+  }
   const Hdu* chosen = largestHdu(usable);
-  if (!chosen) return Status::Unsupported;
+  if (!chosen) return failWith(Status::Unsupported, "the FITS file holds no image");
   return describeImage(*chosen, fileSize, limits, desc);
 }
 

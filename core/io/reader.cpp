@@ -9,15 +9,22 @@
 #include <cstring>
 
 #include "core/base/alloc.h"
+#include "core/base/failure.h"
 
 namespace sv {
 
 Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
   if (len == 0) return Status::Ok;
   uint64_t end = 0;
-  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end)) return Status::Malformed;
-  if (size() < end) return Status::Truncated;
-  return read(offset, dst, len) ? Status::Ok : Status::ReadError;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end))
+    return failWith(Status::Malformed, "a position past the largest file size");
+  if (size() < end)
+    return failWith(Status::Truncated, "the file ends at byte %llu, before byte %llu",
+                    static_cast<unsigned long long>(size()), static_cast<unsigned long long>(end));
+  if (!read(offset, dst, len))
+    return failWith(Status::ReadError, "the file could not be read at byte %llu",
+                    static_cast<unsigned long long>(offset));
+  return Status::Ok;
 }
 
 FileReader::~FileReader() {
