@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/alloc.h"
+#include "core/base/failure.h"
 
 namespace sv {
 
@@ -123,11 +124,17 @@ bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst,
 template <class Alloc>
 Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block,
                        std::vector<uint8_t, Alloc>& out, uint64_t limit) {
-  if (data == nullptr || len == 0) return Status::Malformed;
+  const char* codec = codecName(block.codec);
+  if (data == nullptr || len == 0)
+    return failWith(Status::Malformed, "the %s-compressed block is empty", codec);
   if (block.codec == Codec::None) return Status::Unsupported;
-  if (block.uncompressedSize == 0) return Status::Malformed;
-  if (block.uncompressedSize > limit) return Status::ResourceLimit;
-  if (block.uncompressedSize > SIZE_MAX) return Status::ResourceLimit;
+  if (block.uncompressedSize == 0)
+    return failWith(Status::Malformed, "the %s-compressed block claims a size of 0", codec);
+  if (block.uncompressedSize > limit || block.uncompressedSize > SIZE_MAX)
+    return failWith(Status::ResourceLimit,
+                    "the %s-compressed block would be %llu bytes, more than Skyvane holds (%llu)",
+                    codec, static_cast<unsigned long long>(block.uncompressedSize),
+                    static_cast<unsigned long long>(limit));
 
   const Subblock whole{len, block.uncompressedSize};
   const Subblock* parts = block.subblocks.empty() ? &whole : block.subblocks.data();
@@ -143,7 +150,9 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block
     compressedSum += sb.compressedSize;
     uncompressedSum += sb.uncompressedSize;
   }
-  if (compressedSum != len || uncompressedSum != block.uncompressedSize) return Status::Malformed;
+  if (compressedSum != len || uncompressedSum != block.uncompressedSize)
+    return failWith(Status::Malformed, "the %s sub-block sizes do not add up to the block's",
+                    codec);
 
   // A size no codec can reach from the bytes given is refused before it costs anything. A
   // sub-block whose sizes are equal may be stored as it is.
@@ -153,12 +162,17 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block
     if (sb.compressedSize != sb.uncompressedSize &&
         !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize),
                          sb.uncompressedSize))
-      return Status::Malformed;
+      return failWith(Status::Malformed,
+                      "%s sub-block %zu cannot hold the %llu bytes it claims (%llu compressed)",
+                      codec, i + 1, static_cast<unsigned long long>(sb.uncompressedSize),
+                      static_cast<unsigned long long>(sb.compressedSize));
   }
 
   // Every byte is written below before the block is used; a ByteBuffer leaves the pages
   // untouched until then.
-  if (!tryResize(out, block.uncompressedSize)) return Status::ResourceLimit;
+  if (!tryResize(out, block.uncompressedSize))
+    return failWith(Status::ResourceLimit, "no memory for the %llu-byte block",
+                    static_cast<unsigned long long>(block.uncompressedSize));
 
   // The sums above bound every offset below by len and by out.size().
   size_t in = 0, at = 0;
@@ -167,7 +181,9 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block
     const size_t dstLen = static_cast<size_t>(parts[i].uncompressedSize);
     if (!decompressOne(block.codec, data + in, srcLen, out.data() + at, dstLen)) {
       // Writers store a sub-block that would not shrink as it is.
-      if (srcLen != dstLen) return Status::Malformed;
+      if (srcLen != dstLen)
+        return failWith(Status::Malformed,
+                        "%s sub-block %zu does not decompress: the data are damaged", codec, i + 1);
       std::memcpy(out.data() + at, data + in, dstLen);
     }
     in += srcLen;

@@ -7,6 +7,7 @@
 
 #include "core/base/alloc.h"
 #include "core/base/byte_order.h"
+#include "core/base/failure.h"
 #include "core/io/block_decompress.h"
 
 namespace sv {
@@ -54,7 +55,11 @@ Status GzipStreamReader::init() {
   if (Status s = file_.readChecked(file_.size() - 4, t, 4); s != Status::Ok) return s;
   size_ = loadLE32(t);
   // The trailer is the writer's word: a size no deflate stream of this file can reach is a lie.
-  if (size_ > deflateMostBytes(file_.size())) return Status::Malformed;
+  if (size_ > deflateMostBytes(file_.size()))
+    return failWith(Status::Malformed,
+                    "the gzip trailer claims %llu bytes, more than %llu compressed bytes can hold",
+                    static_cast<unsigned long long>(size_),
+                    static_cast<unsigned long long>(file_.size()));
   if (!tryResize(in_, kInputChunk)) return Status::ResourceLimit;
   restarts_ = 0;
   return restart() ? Status::Ok : Status::Malformed;

@@ -1,5 +1,6 @@
 #include "core/open/open_image.h"
 
+#include "core/base/failure.h"
 #include "core/fits/fits.h"
 #include "core/image/image_desc.h"
 #include "core/io/gzip_reader.h"
@@ -39,7 +40,13 @@ Status openImage(Reader& reader, ImageDesc& desc, int imageIndex, const Limits& 
   if (looksLikeGzip(reader)) {
     // A gzipped FITS file: the header walk reads forward through the inflated bytes.
     GzipStreamReader gz(reader);
-    if (gz.init() != Status::Ok || !looksLikeFits(gz)) return Status::NotRecognized;
+    if (Status s = gz.init(); s != Status::Ok) {
+      const FailureNote why = currentFailure();
+      return failWith(Status::NotRecognized, "a gzip file Skyvane cannot inflate: %s",
+                      why.status == s && why.text[0] ? why.text : statusText(s));
+    }
+    if (!looksLikeFits(gz))
+      return failWith(Status::NotRecognized, "a gzip file that holds no FITS file");
     Status s = readFitsHeader(gz, desc, limits);
     desc.gzipped = true;
     return s;
