@@ -88,10 +88,13 @@ checksums() {
     fi
   } | sort >"$work/list"
   [ -s "$work/list" ] || { echo "no samples" >&2; exit 1; }
-  # The loader cache the build writes for its tests names the build's own module.
+  # The loader cache the build writes for its tests names the build's own module, and the
+  # MIME database beside the viewer tests knows XISF and project files.
   viewer_cache="$bin/../plugins/gdk-pixbuf/loaders.cache"
-  [ -f "$viewer_cache" ] && /usr/bin/python3 -c 'import gi' 2>/dev/null || viewer_cache=""
-  export bin work viewer_cache viewer_py
+  viewer_share="$bin/../tests/viewers/share"
+  [ -f "$viewer_cache" ] && [ -d "$viewer_share" ] && /usr/bin/python3 -c 'import gi' 2>/dev/null ||
+    viewer_cache=""
+  export bin work viewer_cache viewer_share viewer_py
   render() {
     local base="$1" name="$2" size out
     for size in "${sizes_list[@]}"; do
@@ -105,7 +108,7 @@ checksums() {
     if [ -n "$viewer_cache" ]; then
       for size in full 512; do
         out="$work/out/${name//\//_}.viewer$size.png"
-        if GDK_PIXBUF_MODULE_FILE="$viewer_cache" /usr/bin/python3 -c "$viewer_py" "$base/$name" "$size" "$out" \
+        if GDK_PIXBUF_MODULE_FILE="$viewer_cache" XDG_DATA_DIRS="$viewer_share:/usr/share" /usr/bin/python3 -c "$viewer_py" "$base/$name" "$size" "$out" \
           >/dev/null 2>&1; then
           echo "$(pixel_sum "$out") viewer-$size $name"
         else
