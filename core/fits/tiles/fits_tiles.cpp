@@ -43,13 +43,10 @@ const TableCard* findCard(const std::vector<TableCard>& cards, const std::string
   return nullptr;
 }
 
-// The text of a quoted string value, trailing blanks dropped, upper-cased.
+// The text of a string value, upper-cased: names and codes compare in capitals.
 std::string stringValue(const TableCard* c) {
   if (!c) return "";
-  Span v = trim(Span(c->value.data(), c->value.size()));
-  if (v.size >= 2 && v.data[0] == '\'' && v.data[v.size - 1] == '\'')
-    v = trim(Span(v.data + 1, v.size - 2));
-  std::string s = v.str();
+  std::string s = fitsStringValue(Span(c->value.data(), c->value.size()));
   for (char& ch : s)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   return s;
