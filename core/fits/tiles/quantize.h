@@ -52,8 +52,8 @@ class Dequantizer {
   [[gnu::always_inline]] void values(size_t m, Fn&& q, double* out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     auto pick = [this, nan](int64_t v, double x) {
-      x = exactZero_ & (v == kZeroValue) ? 0.0 : x;
-      return checkBlank_ & (v == blank_) ? nan : x;
+      x = (exactZero_ & (v == kZeroValue)) ? 0.0 : x;
+      return (checkBlank_ & (v == blank_)) ? nan : x;
     };
     if (!dither_) {
       for (size_t k = 0; k < m; ++k) {
