@@ -1,6 +1,6 @@
 // Tile-compressed FITS images (a binary table with ZIMAGE = T): the table's description and
-// a reader that presents the image as an uncompressed data area. The room's other headers
-// (the codecs, the table, one tile's decoding) are its own.
+// a reader that presents the image as an uncompressed data area. The codecs, the table and
+// one tile's decoding have headers of their own beside it, for this room and its tests.
 #pragma once
 
 #include <atomic>
