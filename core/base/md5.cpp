@@ -1,4 +1,4 @@
-// MD5 (RFC 1321): 64-byte blocks of little-endian words, four rounds of sixteen steps.
+// MD5: 64-byte blocks of little-endian words, four rounds of sixteen steps each.
 #include "core/base/md5.h"
 
 #include <cstdint>
