@@ -20,6 +20,8 @@
 #include "core/base/worker_pool.h"
 #include "core/fits/fits.h"
 #include "core/fits/tiles/fits_tiles.h"
+#include "core/fits/tiles/quantize.h"
+#include "core/fits/tiles/rice.h"
 #include "core/image/image_desc.h"
 #include "core/io/reader.h"
 #include "tests/support/tiled_fits_writer.h"

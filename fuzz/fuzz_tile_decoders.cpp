@@ -2,7 +2,10 @@
 // next two the tile's width and height (1..64); the rest is the stored tile.
 #include <vector>
 
-#include "core/fits/tiles/fits_tiles.h"
+#include "core/fits/tiles/gzip_tiles.h"
+#include "core/fits/tiles/hcompress.h"
+#include "core/fits/tiles/plio.h"
+#include "core/fits/tiles/rice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

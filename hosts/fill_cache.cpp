@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/md5.h"
 #include "core/base/status.h"
 #include "core/base/worker_pool.h"
 #include "core/io/reader.h"
@@ -53,61 +54,6 @@ void usage() {
       stderr,
       "usage: skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,x-large,xx-large]\n"
       "                           [--recursive] DIR...\n");
-}
-
-// ---- MD5 (RFC 1321) ------------------------------------------------------------------
-
-uint32_t rotl(uint32_t x, unsigned c) {
-  return (x << c) | (x >> (32 - c));
-}
-
-void md5Block(uint32_t h[4], const uint8_t* p) {
-  static const uint32_t k[64] = {
-      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-      0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-      0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-      0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-      0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-      0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-      0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-      0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-      0xeb86d391};
-  static const unsigned r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-  uint32_t w[16];
-  for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
-           uint32_t{p[4 * i + 3]} << 24;
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    uint32_t f = 0;
-    unsigned g = 0;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t next = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + k[i] + w[g], r[i]);
-    a = next;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
 }
 
 // ---- The cache -----------------------------------------------------------------------
@@ -269,6 +215,166 @@ std::string seconds(double s) {
   return buf;
 }
 
+// ---- The stages of a run ---------------------------------------------------------------
+
+struct FillOptions {
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<CacheSize> sizes = {kSizes[0], kSizes[1]};
+  bool recursive = false;
+  std::vector<std::string> dirs;
+};
+
+// False on a usage error: an unknown option, a bad value, or no folder.
+bool parseArguments(int argc, char** argv, FillOptions& options) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--jobs" && i + 1 < argc) {
+      uint32_t n = 0;
+      if (!parseU32(spanOf(argv[++i]), n) || n == 0 || n > 1024) return false;
+      options.jobs = n;
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      if (!parseSizes(argv[++i], options.sizes)) return false;
+    } else if (arg == "--recursive") {
+      options.recursive = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      return false;
+    } else if (arg != "--") {
+      options.dirs.push_back(arg);
+    }
+  }
+  return !options.dirs.empty();
+}
+
+struct FillPlan {
+  std::string root;        // the cache folder, its size folders made
+  std::vector<Job> files;  // what the folders hold
+  bool listed = true;      // false when a folder could not be listed
+};
+
+// Makes the size folders and lists the files. False (said on standard error) when the cache
+// has no place; a folder that cannot be listed is said and left out.
+bool prepare(const FillOptions& options, FillPlan& plan) {
+  plan.root = thumbnailCacheFolder();
+  if (plan.root.empty()) {
+    std::fprintf(stderr, "skyvane-thumbnailer: no home folder for the thumbnail cache\n");
+    return false;
+  }
+  for (const CacheSize& s : options.sizes) {
+    if (!makeDirs(plan.root + "/" + s.name)) {
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot make %s/%s: %s\n", plan.root.c_str(),
+                   s.name, std::strerror(errno));
+      return false;
+    }
+  }
+  const std::string skip = canonical(plan.root);
+  for (const std::string& dir : options.dirs) {
+    const std::string real = canonical(dir);
+    if (real.empty() || !collect(real, options.recursive, skip, plan.files)) {
+      std::fprintf(stderr, "skyvane-thumbnailer: cannot list %s: %s\n", dir.c_str(),
+                   std::strerror(errno));
+      plan.listed = false;
+    }
+  }
+  return true;
+}
+
+// Settings and label fonts first, then confined before the first byte of an image is read:
+// from here on only the files collected can be read, and only entries of the size folders
+// written (temporary file, rename within the folder). The workers started later inherit it.
+// The settings are read once for the whole run.
+mac::Preferences confine(const FillPlan& plan, const std::vector<CacheSize>& sizes) {
+  const mac::Preferences prefs = mac::loadPreferences();
+  if (prefs.labelFormat) mac::prepareFormatLabel();
+  ConfineRules rules;
+  rules.readFiles.reserve(plan.files.size());
+  for (const Job& job : plan.files)
+    rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
+  for (const CacheSize& s : sizes) {
+    // Current entries are read, temporary files opened O_RDWR.
+    rules.readDirs.push_back(plan.root + "/" + s.name);
+    rules.writeDirs.push_back(plan.root + "/" + s.name);
+  }
+  confineProcess(rules);
+  return prefs;
+}
+
+// The progress line on a terminal: redrawn at most ten times a second, and for the last file.
+class ProgressLine {
+ public:
+  ProgressLine(uint64_t total, Clock::time_point start)
+      : total_(total), start_(start), lastShown_(start) {}
+  void show(uint64_t finished) {
+    std::lock_guard<std::mutex> lock(printing_);
+    const Clock::time_point now = Clock::now();
+    if (finished != total_ && now - lastShown_ < std::chrono::milliseconds(100)) return;
+    lastShown_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(finished) / elapsed : 0.0;
+    const double left = rate > 0 ? static_cast<double>(total_ - finished) / rate : 0.0;
+    std::printf("\r%llu/%llu files, %.1f files/s, %s left   ",
+                static_cast<unsigned long long>(finished), static_cast<unsigned long long>(total_),
+                rate, seconds(left).c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  const uint64_t total_;
+  const Clock::time_point start_;
+  std::mutex printing_;
+  Clock::time_point lastShown_;
+};
+
+struct Tally {
+  uint64_t total = 0;
+  uint64_t counts[4] = {};  // by Outcome
+  double elapsed = 0;       // seconds
+  bool terminal = false;    // standard output is a terminal, with a progress line on it
+  uint64_t of(Outcome o) const { return counts[static_cast<int>(o)]; }
+};
+
+// Fills the cache for every file on the pool, saying each failed write as it happens.
+Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferences& prefs) {
+  // The jobs share the cores: each decode keeps to its own thread.
+  const uint32_t decodeThreads = options.jobs > 1 ? 1 : 0;
+  Tally tally;
+  tally.terminal = isatty(STDOUT_FILENO) == 1;
+  tally.total = plan.files.size();
+  const Clock::time_point start = Clock::now();
+  ProgressLine progress(tally.total, start);
+  std::atomic<uint64_t> counts[4] = {};
+  std::atomic<uint64_t> done{0};
+  WorkerPool pool(
+      static_cast<unsigned>(std::min<uint64_t>(options.jobs, std::max<uint64_t>(tally.total, 1))));
+  pool.parallelFor(tally.total, [&](uint64_t i) {
+    const Outcome o = fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads);
+    counts[static_cast<int>(o)].fetch_add(1);
+    if (o == Outcome::Failed)
+      std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
+                   tally.terminal ? "\n" : "", plan.files[i].path.c_str());
+    const uint64_t finished = done.fetch_add(1) + 1;
+    if (tally.terminal) progress.show(finished);
+  });
+  tally.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 4; ++i) tally.counts[i] = counts[i].load();
+  return tally;
+}
+
+// Prints the summary line and returns the exit status.
+int report(const Tally& tally, bool listed) {
+  const uint64_t failed = tally.of(Outcome::Failed);
+  if (tally.terminal && tally.total) std::printf("\n");
+  const std::string failures =
+      failed ? ", " + std::to_string(failed) + " could not be written" : "";
+  std::printf(
+      "%llu files in %s: %llu thumbnailed, %llu already current, %llu not read (no image Skyvane "
+      "reads)%s\n",
+      static_cast<unsigned long long>(tally.total), seconds(tally.elapsed).c_str(),
+      static_cast<unsigned long long>(tally.of(Outcome::Made)),
+      static_cast<unsigned long long>(tally.of(Outcome::Current)),
+      static_cast<unsigned long long>(tally.of(Outcome::LeftAlone)), failures.c_str());
+  return failed || !listed ? 1 : 0;
+}
+
 }  // namespace
 
 std::string fileUri(const std::string& absolutePath) {
@@ -289,147 +395,17 @@ std::string fileUri(const std::string& absolutePath) {
   return out;
 }
 
-std::string md5Hex(const std::string& bytes) {
-  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  std::string data = bytes;
-  const uint64_t bits = uint64_t{bytes.size()} * 8;
-  data += static_cast<char>(0x80);
-  while (data.size() % 64 != 56) data += '\0';
-  for (int i = 0; i < 8; ++i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
-  for (size_t at = 0; at < data.size(); at += 64)
-    md5Block(h, reinterpret_cast<const uint8_t*>(data.data() + at));
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint32_t word : h)
-    for (int i = 0; i < 4; ++i) {
-      const auto b = static_cast<uint8_t>(word >> (8 * i));
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  return out;
-}
-
 int fillCacheMain(int argc, char** argv) {
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<CacheSize> sizes = {kSizes[0], kSizes[1]};
-  bool recursive = false;
-  std::vector<std::string> dirs;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--jobs" && i + 1 < argc) {
-      uint32_t n = 0;
-      if (!parseU32(spanOf(argv[++i]), n) || n == 0 || n > 1024) {
-        usage();
-        return 2;
-      }
-      jobs = n;
-    } else if (arg == "--sizes" && i + 1 < argc) {
-      if (!parseSizes(argv[++i], sizes)) {
-        usage();
-        return 2;
-      }
-    } else if (arg == "--recursive") {
-      recursive = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      usage();
-      return 2;
-    } else if (arg != "--") {
-      dirs.push_back(arg);
-    }
-  }
-  if (dirs.empty()) {
+  FillOptions options;
+  if (!parseArguments(argc, argv, options)) {
     usage();
     return 2;
   }
-
-  const std::string root = thumbnailCacheFolder();
-  if (root.empty()) {
-    std::fprintf(stderr, "skyvane-thumbnailer: no home folder for the thumbnail cache\n");
-    return 1;
-  }
-  for (const CacheSize& s : sizes) {
-    if (!makeDirs(root + "/" + s.name)) {
-      std::fprintf(stderr, "skyvane-thumbnailer: cannot make %s/%s: %s\n", root.c_str(), s.name,
-                   std::strerror(errno));
-      return 1;
-    }
-  }
-
-  int status = 0;
-  std::vector<Job> files;
-  const std::string skip = canonical(root);
-  for (const std::string& dir : dirs) {
-    const std::string real = canonical(dir);
-    if (real.empty() || !collect(real, recursive, skip, files)) {
-      std::fprintf(stderr, "skyvane-thumbnailer: cannot list %s: %s\n", dir.c_str(),
-                   std::strerror(errno));
-      status = 1;
-    }
-  }
-
-  // Settings and label fonts first, then confined before the first byte of an image is
-  // read: from here on only the files collected can be read, and only entries of the size
-  // folders written (temporary file, rename within the folder). The workers started below
-  // inherit it. The settings are read once for the whole run.
-  const mac::Preferences prefs = mac::loadPreferences();
-  if (prefs.labelFormat) mac::prepareFormatLabel();
-  ConfineRules rules;
-  rules.readFiles.reserve(files.size());
-  for (const Job& job : files)
-    rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
-  for (const CacheSize& s : sizes) {
-    rules.readDirs.push_back(root + "/" +
-                             s.name);  // current entries are read, temporary files opened O_RDWR
-    rules.writeDirs.push_back(root + "/" + s.name);
-  }
-  confineProcess(rules);
-  rules = ConfineRules();
-
-  // The jobs share the cores: each decode keeps to its own thread.
-  const uint32_t decodeThreads = jobs > 1 ? 1 : 0;
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
-  const Clock::time_point start = Clock::now();
-  std::atomic<uint64_t> counts[4] = {};
-  std::atomic<uint64_t> done{0};
-  std::mutex printing;
-  Clock::time_point lastShown = start;
-  const uint64_t total = files.size();
-  WorkerPool pool(static_cast<unsigned>(std::min<uint64_t>(jobs, std::max<uint64_t>(total, 1))));
-  pool.parallelFor(total, [&](uint64_t i) {
-    const Outcome o = fill(files[i], root, sizes, prefs, decodeThreads);
-    counts[static_cast<int>(o)].fetch_add(1);
-    if (o == Outcome::Failed)
-      std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
-                   terminal ? "\n" : "", files[i].path.c_str());
-    const uint64_t finished = done.fetch_add(1) + 1;
-    if (!terminal) return;
-    std::lock_guard<std::mutex> lock(printing);
-    const Clock::time_point now = Clock::now();
-    if (finished != total && now - lastShown < std::chrono::milliseconds(100)) return;
-    lastShown = now;
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const double rate = elapsed > 0 ? static_cast<double>(finished) / elapsed : 0.0;
-    const double left = rate > 0 ? static_cast<double>(total - finished) / rate : 0.0;
-    std::printf("\r%llu/%llu files, %.1f files/s, %s left   ",
-                static_cast<unsigned long long>(finished), static_cast<unsigned long long>(total),
-                rate, seconds(left).c_str());
-    std::fflush(stdout);
-  });
-
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const uint64_t failed = counts[static_cast<int>(Outcome::Failed)].load();
-  if (terminal && total) std::printf("\n");
-  const std::string failures =
-      failed ? ", " + std::to_string(failed) + " could not be written" : "";
-  std::printf(
-      "%llu files in %s: %llu thumbnailed, %llu already current, %llu not read (no image Skyvane "
-      "reads)%s\n",
-      static_cast<unsigned long long>(total), seconds(elapsed).c_str(),
-      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Made)].load()),
-      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::Current)].load()),
-      static_cast<unsigned long long>(counts[static_cast<int>(Outcome::LeftAlone)].load()),
-      failures.c_str());
-  return failed ? 1 : status;
+  FillPlan plan;
+  if (!prepare(options, plan)) return 1;
+  const mac::Preferences prefs = confine(plan, options.sizes);
+  const Tally tally = run(plan, options, prefs);
+  return report(tally, plan.listed);
 }
 
 }  // namespace sv::hosts

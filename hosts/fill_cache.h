@@ -17,7 +17,5 @@ int fillCacheMain(int argc, char** argv);
 // Exposed for testing.
 // file:// URI of an absolute path, escaped as GLib escapes it (the cache names depend on it).
 std::string fileUri(const std::string& absolutePath);
-// Lower-case hexadecimal MD5 of bytes.
-std::string md5Hex(const std::string& bytes);
 
 }  // namespace sv::hosts

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Before/after picture check for changes that must not change what users see. Renders every
 # generated sample (skyvane-samples) and every shared sample (../shared/samples) with
-# skyvane-thumbnailer at a few sizes and with skyvane-quicklook --snapshot, and prints one
-# checksum a picture. The checksum covers the PNG's geometry and decoded pixel rows, not its
+# skyvane-thumbnailer at a few sizes, with skyvane-quicklook --snapshot and through the
+# build's gdk-pixbuf loader (the viewers' full frame, and a picture asked at 512), and prints
+# one checksum a picture. The checksum covers the PNG's geometry and decoded pixel rows, not its
 # chunks, so a different compression level or text chunk does not count as a change.
 #
 #   scripts/compare_pictures.sh BIN_DIR > before.txt       one build's checksums
@@ -63,6 +64,17 @@ EOF
 }
 export -f pixel_sum
 
+# A viewer's picture: the whole frame, or one asked at a size, saved as PNG.
+viewer_py='
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+path, size, out = sys.argv[1:4]
+if size == "full": pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+else: pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_size(path, int(size), int(size))
+pixbuf.savev(out, "png", [], [])
+'
+
 # One line a picture: "<checksum> <renderer> <sample>", sorted.
 checksums() {
   local bin work
@@ -76,7 +88,13 @@ checksums() {
     fi
   } | sort >"$work/list"
   [ -s "$work/list" ] || { echo "no samples" >&2; exit 1; }
-  export bin work
+  # The loader cache the build writes for its tests names the build's own module, and the
+  # MIME database beside the viewer tests knows XISF and project files.
+  viewer_cache="$bin/../plugins/gdk-pixbuf/loaders.cache"
+  viewer_share="$bin/../tests/viewers/share"
+  [ -f "$viewer_cache" ] && [ -d "$viewer_share" ] && /usr/bin/python3 -c 'import gi' 2>/dev/null ||
+    viewer_cache=""
+  export bin work viewer_cache viewer_share viewer_py
   render() {
     local base="$1" name="$2" size out
     for size in "${sizes_list[@]}"; do
@@ -87,6 +105,17 @@ checksums() {
         echo "no-picture thumbnailer-$size $name"
       fi
     done
+    if [ -n "$viewer_cache" ]; then
+      for size in full 512; do
+        out="$work/out/${name//\//_}.viewer$size.png"
+        if GDK_PIXBUF_MODULE_FILE="$viewer_cache" XDG_DATA_DIRS="$viewer_share:/usr/share" /usr/bin/python3 -c "$viewer_py" "$base/$name" "$size" "$out" \
+          >/dev/null 2>&1; then
+          echo "$(pixel_sum "$out") viewer-$size $name"
+        else
+          echo "no-picture viewer-$size $name"
+        fi
+      done
+    fi
     if [ -x "$bin/skyvane-quicklook" ]; then
       out="$work/out/${name//\//_}.preview.png"
       local shown=shown

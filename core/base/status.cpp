@@ -61,6 +61,20 @@ Span trim(Span s) {
   return Span(s.data + b, e - b);
 }
 
+std::string fitsStringValue(Span raw) {
+  Span v = trim(raw);
+  if (v.size < 2 || v.data[0] != '\'' || v.data[v.size - 1] != '\'') return v.str();
+  v = trim(Span(v.data + 1, v.size - 2));
+  // FITS writes a quote inside a string as two quotes.
+  std::string out;
+  out.reserve(v.size);
+  for (size_t i = 0; i < v.size; ++i) {
+    out.push_back(v.data[i]);
+    if (v.data[i] == '\'' && i + 1 < v.size && v.data[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
 bool mulOverflows(uint64_t a, uint64_t b, uint64_t& out) {
   uint64_t p = 0;
   if (__builtin_mul_overflow(a, b, &p)) return true;

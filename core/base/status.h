@@ -56,6 +56,11 @@ Span spanOf(const char* s);
 
 Span trim(Span s);
 
+// The text of a FITS value: a quoted string without its quotes and the blanks at either end
+// inside them, a doubled quote inside it read as one quote; any other value trimmed, as
+// written.
+std::string fitsStringValue(Span raw);
+
 // True when a*b overflows 64 bits (out untouched); else stores the product.
 bool mulOverflows(uint64_t a, uint64_t b, uint64_t& out);
 

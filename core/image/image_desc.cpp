@@ -118,17 +118,7 @@ const Property* ImageDesc::findProperty(const char* id) const {
 std::string ImageDesc::keywordValue(const char* name, const char* fallback) const {
   const Keyword* k = findKeyword(name);
   if (!k) return fallback ? fallback : "";
-  Span v = trim(Span(k->value.data(), k->value.size()));
-  if (v.size < 2 || v.data[0] != '\'' || v.data[v.size - 1] != '\'') return v.str();
-  v = trim(Span(v.data + 1, v.size - 2));
-  // FITS writes a quote inside a string as two quotes.
-  std::string out;
-  out.reserve(v.size);
-  for (size_t i = 0; i < v.size; ++i) {
-    out.push_back(v.data[i]);
-    if (v.data[i] == '\'' && i + 1 < v.size && v.data[i + 1] == '\'') ++i;
-  }
-  return out;
+  return fitsStringValue(Span(k->value.data(), k->value.size()));
 }
 
 bool ImageDesc::keywordDouble(const char* name, double& out) const {

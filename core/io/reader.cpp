@@ -75,21 +75,28 @@ bool FileReader::read(uint64_t offset, void* dst, size_t len) {
   if (len == 0) return true;
   uint64_t end = 0;
   if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
-  if (end > static_cast<uint64_t>(INT64_MAX)) return false;
   const int fd = fileno(file_);
-  auto* out = static_cast<unsigned char*>(dst);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  if (!preadFully(fd, offset, dst, len)) return false;
   // pread leaves the descriptor's offset alone; moving it to the end of the read keeps
   // progress visible to observers of /proc/PID/fdinfo (pv -d, the panel's tests). Racing
   // threads may leave any of their ends there, which is all an observer needs.
-  if (done == len) (void)lseek(fd, static_cast<off_t>(end), SEEK_SET);
-  return done == len;
+  (void)lseek(fd, static_cast<off_t>(end), SEEK_SET);
+  return true;
+}
+
+bool preadFully(int fd, uint64_t offset, void* dst, size_t len) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end)) return false;
+  if (end > static_cast<uint64_t>(INT64_MAX)) return false;
+  auto* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // 0: the file ended (or shrank) before len bytes
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool MemoryReader::read(uint64_t offset, void* dst, size_t len) {

@@ -80,6 +80,11 @@ class SliceReader final : public Reader {
   uint64_t length_;
 };
 
+// Reads exactly len bytes of the open file fd at offset with pread, through short reads and
+// interrupted calls, and leaves the descriptor's offset alone. False at the end of the file,
+// on an error, or when offset + len is past what off_t holds; dst may then be part-written.
+bool preadFully(int fd, uint64_t offset, void* dst, size_t len);
+
 // The whole of a file that is parsed in memory. NotRecognized when it is empty,
 // ResourceLimit when it is larger than maxBytes (checked before allocating) or the memory
 // cannot be had, ReadError when the read fails; bytes is empty after any failure.

@@ -144,76 +144,87 @@ bool XmlPull::parseAttributes() {
 }
 
 XmlEvent XmlPull::parseMarkup() {
-  const auto n = static_cast<size_t>(end - cur);
-  if (n < 2) {
+  if (end - cur < 2) {
     fail("truncated markup");
     return event;
   }
-  const char second = cur[1];
-  if (second == '!') {
-    if (n >= 4 && std::memcmp(cur, "<!--", 4) == 0) {
-      cur += 4;
-      if (skipUntil("-->", 3)) return XmlEvent::None;
-      fail("unterminated comment");
-      return event;
-    }
-    if (n >= 9 && std::memcmp(cur, "<![CDATA[", 9) == 0) {
-      cur += 9;
-      const char* start = cur;
-      if (skipUntil("]]>", 3)) {
-        text = Span(start, static_cast<size_t>(cur - 3 - start));
-        return XmlEvent::Text;
-      }
-      fail("unterminated CDATA");
-      return event;
-    }
-    // A declaration; an internal subset in brackets may hold '>' of its own.
-    cur += 2;
-    int brackets = 0;
-    while (cur < end) {
-      const char c = *cur++;
-      if (brackets == 0) {
-        if (c == '>') return XmlEvent::None;
-        if (c == '[') brackets = 1;
-      } else if (c == '[') {
-        ++brackets;
-      } else if (c == ']') {
-        --brackets;
-      }
-    }
-    fail("unterminated declaration");
+  switch (cur[1]) {
+    case '!': return parseBangMarkup();
+    case '/': return parseEndTag();
+    case '?': return parseProcessingInstruction();
+    default: return parseStartTag();
+  }
+}
+
+XmlEvent XmlPull::parseBangMarkup() {
+  const auto n = static_cast<size_t>(end - cur);
+  if (n >= 4 && std::memcmp(cur, "<!--", 4) == 0) {
+    cur += 4;
+    if (skipUntil("-->", 3)) return XmlEvent::None;
+    fail("unterminated comment");
     return event;
   }
-  if (second == '/') {
-    cur += 2;
-    Span endName;
-    if (!parseName(endName)) {
-      fail("bad end tag name");
-      return event;
+  if (n >= 9 && std::memcmp(cur, "<![CDATA[", 9) == 0) {
+    cur += 9;
+    const char* start = cur;
+    if (skipUntil("]]>", 3)) {
+      text = Span(start, static_cast<size_t>(cur - 3 - start));
+      return XmlEvent::Text;
     }
-    skipSpace();
-    if (cur >= end || *cur != '>') {
-      fail("unterminated end tag");
-      return event;
-    }
-    ++cur;
-    if (depth == 0) {
-      fail("end tag without matching start tag");
-      return event;
-    }
-    --depth;
-    name = endName;
-    eventDepth = depth;
-    attrCount = 0;
-    selfClosing = false;
-    return XmlEvent::EndElement;
-  }
-  if (second == '?') {
-    cur += 2;
-    if (skipUntil("?>", 2)) return XmlEvent::None;
-    fail("unterminated processing instruction");
+    fail("unterminated CDATA");
     return event;
   }
+  // A declaration; an internal subset in brackets may hold '>' of its own.
+  cur += 2;
+  int brackets = 0;
+  while (cur < end) {
+    const char c = *cur++;
+    if (brackets == 0) {
+      if (c == '>') return XmlEvent::None;
+      if (c == '[') brackets = 1;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      --brackets;
+    }
+  }
+  fail("unterminated declaration");
+  return event;
+}
+
+XmlEvent XmlPull::parseProcessingInstruction() {
+  cur += 2;
+  if (skipUntil("?>", 2)) return XmlEvent::None;
+  fail("unterminated processing instruction");
+  return event;
+}
+
+XmlEvent XmlPull::parseEndTag() {
+  cur += 2;
+  Span endName;
+  if (!parseName(endName)) {
+    fail("bad end tag name");
+    return event;
+  }
+  skipSpace();
+  if (cur >= end || *cur != '>') {
+    fail("unterminated end tag");
+    return event;
+  }
+  ++cur;
+  if (depth == 0) {
+    fail("end tag without matching start tag");
+    return event;
+  }
+  --depth;
+  name = endName;
+  eventDepth = depth;
+  attrCount = 0;
+  selfClosing = false;
+  return XmlEvent::EndElement;
+}
+
+XmlEvent XmlPull::parseStartTag() {
   ++cur;
   Span startName;
   if (!parseName(startName)) {

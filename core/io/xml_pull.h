@@ -63,6 +63,13 @@ class XmlPull {
   bool skipUntil(const char* s, size_t n);
   bool parseAttributes();
   XmlEvent parseMarkup();  // None for a skipped comment, PI or declaration
+
+ private:
+  // The kinds of markup, each called with cur at its '<'.
+  XmlEvent parseBangMarkup();  // comment, CDATA section or declaration
+  XmlEvent parseProcessingInstruction();
+  XmlEvent parseEndTag();
+  XmlEvent parseStartTag();
 };
 
 // Decodes the predefined entities and numeric references of src into dst as UTF-8.

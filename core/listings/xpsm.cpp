@@ -174,89 +174,110 @@ class XpsmParser {
   }
 
   void start() {
-    const Span name = xml_.name;
     if (stack_.empty()) {
-      // Only the very first element can be the root; anything else is ignored whole.
-      if (!firstSeen_ && name.equals("xpsm")) {
-        rootSeen_ = true;
-        push(Role::Root);
-      } else {
-        push(Role::Ignored);
-      }
-      firstSeen_ = true;
+      startTop();
       return;
     }
     const Frame top = stack_.back();
     switch (top.role) {
-      case Role::Root:
-        if (name.equals("instance")) {
-          startInstance(-1);
-        } else {
-          if (name.equals("icon")) startIcon();
-          push(Role::Ignored);
-        }
-        return;
-      case Role::Instance: {
-        XpsmInstance& inst = doc_.instances[static_cast<size_t>(top.instance)];
-        if (name.equals("instance")) {
-          startInstance(top.instance);
-        } else if (name.equals("table")) {
-          XpsmTable table;
-          table.id = attrText("id");
-          if (!charge(table.id.size() + kRecordCost)) {
-            push(Role::Ignored);
-            return;
-          }
-          inst.tables.push_back(std::move(table));
-          push(Role::Table, top.instance, inst.tables.size() - 1);
-        } else if (name.equals("description")) {
-          push(Role::Description, top.instance);
-        } else if (name.equals("parameter")) {
-          XpsmParam param;
-          param.id = attrText("id");
-          bool fromContent = !hasAttr("value");
-          if (!fromContent) param.value = attrText("value");
-          if (!charge(param.id.size() + param.value.size() + kRecordCost)) {
-            push(Role::Ignored);
-            return;
-          }
-          inst.params.push_back(std::move(param));
-          push(Role::Param, top.instance, inst.params.size() - 1, fromContent);
-        } else {
-          startExtra(top.instance);
-        }
-        return;
-      }
-      case Role::Table: {
-        XpsmTable& table = doc_.instances[static_cast<size_t>(top.instance)].tables[top.item];
-        if (!name.equals("tr")) {
-          push(Role::Ignored);
-          return;
-        }
-        if (table.rowCount < UINT32_MAX) ++table.rowCount;
-        if (table.rows.size() < kMaxStoredRows) {
-          row_.clear();
-          push(Role::Row, top.instance, top.item);
-        } else {
-          push(Role::Ignored);
-        }
-        return;
-      }
-      case Role::Row: {
-        if (!name.equals("td")) {
-          push(Role::Ignored);
-          return;
-        }
-        if (!row_.empty()) row_ += ", ";
-        row_ += attrText("id");
-        row_ += '=';
-        bool fromContent = !hasAttr("value");
-        if (!fromContent) row_ += attrText("value");
-        push(Role::Cell, top.instance, top.item, fromContent);
-        return;
-      }
+      case Role::Root: startInRoot(); return;
+      case Role::Instance: startInInstance(top.instance); return;
+      case Role::Table: startInTable(top); return;
+      case Role::Row: startInRow(top); return;
       default: push(Role::Ignored); return;
     }
+  }
+
+  // Only the very first element can be the root; anything else is ignored whole.
+  void startTop() {
+    if (!firstSeen_ && xml_.name.equals("xpsm")) {
+      rootSeen_ = true;
+      push(Role::Root);
+    } else {
+      push(Role::Ignored);
+    }
+    firstSeen_ = true;
+  }
+
+  void startInRoot() {
+    if (xml_.name.equals("instance")) {
+      startInstance(-1);
+      return;
+    }
+    if (xml_.name.equals("icon")) startIcon();
+    push(Role::Ignored);
+  }
+
+  void startInInstance(int instance) {
+    const Span name = xml_.name;
+    if (name.equals("instance")) {
+      startInstance(instance);
+    } else if (name.equals("table")) {
+      startTable(instance);
+    } else if (name.equals("description")) {
+      push(Role::Description, instance);
+    } else if (name.equals("parameter")) {
+      startParam(instance);
+    } else {
+      startExtra(instance);
+    }
+  }
+
+  void startTable(int instance) {
+    XpsmTable table;
+    table.id = attrText("id");
+    if (!charge(table.id.size() + kRecordCost)) {
+      push(Role::Ignored);
+      return;
+    }
+    std::vector<XpsmTable>& tables = doc_.instances[static_cast<size_t>(instance)].tables;
+    tables.push_back(std::move(table));
+    push(Role::Table, instance, tables.size() - 1);
+  }
+
+  // A parameter's value is its attribute, or else its content.
+  void startParam(int instance) {
+    XpsmParam param;
+    param.id = attrText("id");
+    bool fromContent = !hasAttr("value");
+    if (!fromContent) param.value = attrText("value");
+    if (!charge(param.id.size() + param.value.size() + kRecordCost)) {
+      push(Role::Ignored);
+      return;
+    }
+    std::vector<XpsmParam>& params = doc_.instances[static_cast<size_t>(instance)].params;
+    params.push_back(std::move(param));
+    push(Role::Param, instance, params.size() - 1, fromContent);
+  }
+
+  // Every row is counted; only the first kMaxStoredRows are kept.
+  void startInTable(const Frame& top) {
+    XpsmTable& table = doc_.instances[static_cast<size_t>(top.instance)].tables[top.item];
+    if (!xml_.name.equals("tr")) {
+      push(Role::Ignored);
+      return;
+    }
+    if (table.rowCount < UINT32_MAX) ++table.rowCount;
+    if (table.rows.size() < kMaxStoredRows) {
+      row_.clear();
+      push(Role::Row, top.instance, top.item);
+    } else {
+      push(Role::Ignored);
+    }
+  }
+
+  // A cell joins the row as "id=value"; a value from its content follows as text.
+  void startInRow(const Frame& top) {
+    if (!xml_.name.equals("td")) {
+      push(Role::Ignored);
+      return;
+    }
+    if (!row_.empty()) row_ += ", ";
+    row_ += attrText("id");
+    row_ += '=';
+    bool fromContent = !hasAttr("value");
+    if (!fromContent) row_ += attrText("value");
+    push(Role::Cell, top.instance, top.item, fromContent);
   }
 
   void startIcon() {

@@ -281,98 +281,219 @@ void readColorFilter(const XmlPull& x, DecodeBuffer& buf, ImageDesc& desc) {
   if (x.attr("height", v) && parseU32(v, n)) desc.cfaHeight = n;
 }
 
+// The walk over the chosen Image element's children: keywords, properties, the thumbnail
+// and the colour-filter description, and the bytes of blocks carried in the header.
+class ImageWalk {
+ public:
+  ImageWalk(const Limits& limits, ImageDesc& desc)
+      : limits_(limits), desc_(desc), budget_(limits.maxTextBytes) {}
+
+  // At the chosen Image element's start; false when its own attributes cannot be read.
+  bool enter(const XmlPull& x) {
+    if (!readPixelBlockAttrs(x, desc_.image, limits_)) return false;
+    imageDepth_ = x.eventDepth;
+    if (desc_.image.location == Location::Inline)
+      beginCarried(imageData_, desc_.image, imageDepth_);
+    return true;
+  }
+
+  // Text directly inside an element whose block is carried in the header is its bytes.
+  void text(const XmlPull& x) {
+    if (imageData_.active && x.depth == imageData_.depth) imageData_.decoder.feed(x.text);
+    if (thumbData_.active && x.depth == thumbData_.depth) thumbData_.decoder.feed(x.text);
+  }
+
+  // True when the Image element itself ends.
+  bool end(const XmlPull& x) {
+    if (imageData_.active && x.eventDepth == imageData_.closeDepth)
+      finishCarried(imageData_, desc_.image);
+    if (thumbData_.active && x.eventDepth == thumbData_.closeDepth)
+      finishCarried(thumbData_, thumb_);
+    if (thumbOpen_ && x.eventDepth == thumbDepth_) {
+      thumbOpen_ = false;
+      // A thumbnail whose header-carried bytes did not decode cannot stand in.
+      if (thumbOk_ && (!carriesBytes(thumb_) || !thumb_.data.empty())) keepThumbnail();
+    }
+    return x.eventDepth == imageDepth_;
+  }
+
+  // The thumbnail's Data element, or a direct child of the Image element.
+  void start(XmlPull& x) {
+    if (thumbOpen_ && x.eventDepth == thumbDepth_ + 1 && x.name.equals("Data") &&
+        thumb_.location == Location::Embedded && !thumbData_.active && thumb_.data.empty()) {
+      if (!beginData(thumbData_, x, thumb_, limits_)) thumbOk_ = false;
+      return;
+    }
+    if (x.eventDepth != imageDepth_ + 1) return;
+
+    if (x.name.equals("FITSKeyword")) {
+      if (desc_.keywords.size() < limits_.maxKeywords && budget_ > 0)
+        readKeyword(x, buf_, budget_, desc_);
+    } else if (x.name.equals("Property")) {
+      if (desc_.properties.size() < limits_.maxProperties && budget_ > 0)
+        readProperty(x, buf_, budget_, desc_);
+    } else if (x.name.equals("Thumbnail")) {
+      startThumbnail(x);
+    } else if (x.name.equals("ColorFilterArray")) {
+      readColorFilter(x, buf_, desc_);
+    } else if (x.name.equals("Data") && desc_.image.location == Location::Embedded &&
+               !imageData_.active && desc_.image.data.empty()) {
+      // An undecodable Data element leaves the block without bytes.
+      (void)beginData(imageData_, x, desc_.image, limits_);
+    }
+  }
+
+  // A header that breaks inside a Thumbnail element still declares it; an attachment
+  // needs nothing from the element's content.
+  void finish() {
+    if (thumbOpen_ && thumbOk_ && !carriesBytes(thumb_)) keepThumbnail();
+  }
+
+ private:
+  void startThumbnail(const XmlPull& x) {
+    thumb_ = PixelBlock();
+    thumbOk_ = readPixelBlockAttrs(x, thumb_, limits_) && isThumbnailShape(thumb_, limits_);
+    thumbOpen_ = true;
+    thumbDepth_ = x.eventDepth;
+    thumbData_.active = false;
+    if (thumbOk_ && thumb_.location == Location::Inline)
+      beginCarried(thumbData_, thumb_, thumbDepth_);
+  }
+
+  void keepThumbnail() {
+    desc_.thumbnail = std::move(thumb_);
+    desc_.hasThumbnail = true;
+  }
+
+  const Limits& limits_;
+  ImageDesc& desc_;
+  size_t budget_;  // text left for keywords and properties
+  DecodeBuffer buf_;
+  int32_t imageDepth_ = -1;
+  CarriedData imageData_;
+  bool thumbOpen_ = false;  // inside a Thumbnail element
+  bool thumbOk_ = false;    // its attributes describe a usable thumbnail
+  int32_t thumbDepth_ = 0;
+  PixelBlock thumb_;
+  CarriedData thumbData_;
+};
+
 // Fills keywords, properties, thumbnail and colour-filter description from the children
 // of the Image element at position `chosen`. Status Malformed when that element's own
 // attributes cannot be read; a damaged document otherwise ends the walk quietly.
 Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const Limits& limits,
                       ImageDesc& desc) {
   XmlPull x(begin, end);
-  size_t budget = limits.maxTextBytes;
-  DecodeBuffer buf;
-  bool inside = false;
-  int32_t imageDepth = -1;
-  int32_t counter = 0;
-
-  CarriedData imageData;
-  bool thumbOpen = false;
-  bool thumbOk = false;
-  int32_t thumbDepth = 0;
-  PixelBlock thumb;
-  CarriedData thumbData;
-
+  // Up to the chosen element, only the Image elements are counted.
+  for (int32_t counter = 0;;) {
+    const XmlEvent e = x.next();
+    if (e == XmlEvent::EndDocument || e == XmlEvent::Error) return Status::Ok;
+    if (e == XmlEvent::StartElement && x.name.equals("Image") && counter++ == chosen) break;
+  }
+  ImageWalk walk(limits, desc);
+  if (!walk.enter(x)) return Status::Malformed;
   for (;;) {
     const XmlEvent e = x.next();
     if (e == XmlEvent::EndDocument || e == XmlEvent::Error) break;
-
     if (e == XmlEvent::Text) {
-      if (imageData.active && x.depth == imageData.depth) imageData.decoder.feed(x.text);
-      if (thumbData.active && x.depth == thumbData.depth) thumbData.decoder.feed(x.text);
-      continue;
-    }
-
-    if (e == XmlEvent::EndElement) {
-      if (!inside) continue;
-      if (imageData.active && x.eventDepth == imageData.closeDepth)
-        finishCarried(imageData, desc.image);
-      if (thumbData.active && x.eventDepth == thumbData.closeDepth) finishCarried(thumbData, thumb);
-      if (thumbOpen && x.eventDepth == thumbDepth) {
-        thumbOpen = false;
-        // A thumbnail whose header-carried bytes did not decode cannot stand in.
-        if (thumbOk && (!carriesBytes(thumb) || !thumb.data.empty())) {
-          desc.thumbnail = std::move(thumb);
-          desc.hasThumbnail = true;
-        }
-      }
-      if (x.eventDepth == imageDepth) break;
-      continue;
-    }
-
-    // StartElement.
-    if (!inside) {
-      if (!x.name.equals("Image")) continue;
-      if (counter++ != chosen) continue;
-      if (!readPixelBlockAttrs(x, desc.image, limits)) return Status::Malformed;
-      inside = true;
-      imageDepth = x.eventDepth;
-      if (desc.image.location == Location::Inline) beginCarried(imageData, desc.image, imageDepth);
-      continue;
-    }
-
-    if (thumbOpen && x.eventDepth == thumbDepth + 1 && x.name.equals("Data") &&
-        thumb.location == Location::Embedded && !thumbData.active && thumb.data.empty()) {
-      if (!beginData(thumbData, x, thumb, limits)) thumbOk = false;
-      continue;
-    }
-    if (x.eventDepth != imageDepth + 1) continue;
-
-    if (x.name.equals("FITSKeyword")) {
-      if (desc.keywords.size() < limits.maxKeywords && budget > 0)
-        readKeyword(x, buf, budget, desc);
-    } else if (x.name.equals("Property")) {
-      if (desc.properties.size() < limits.maxProperties && budget > 0)
-        readProperty(x, buf, budget, desc);
-    } else if (x.name.equals("Thumbnail")) {
-      thumb = PixelBlock();
-      thumbOk = readPixelBlockAttrs(x, thumb, limits) && isThumbnailShape(thumb, limits);
-      thumbOpen = true;
-      thumbDepth = x.eventDepth;
-      thumbData.active = false;
-      if (thumbOk && thumb.location == Location::Inline) beginCarried(thumbData, thumb, thumbDepth);
-    } else if (x.name.equals("ColorFilterArray")) {
-      readColorFilter(x, buf, desc);
-    } else if (x.name.equals("Data") && desc.image.location == Location::Embedded &&
-               !imageData.active && desc.image.data.empty()) {
-      // An undecodable Data element leaves the block without bytes.
-      (void)beginData(imageData, x, desc.image, limits);
+      walk.text(x);
+    } else if (e == XmlEvent::EndElement) {
+      if (walk.end(x)) break;
+    } else {
+      walk.start(x);
     }
   }
-  // A header that breaks inside a Thumbnail element still declares it; an attachment
-  // needs nothing from the element's content.
-  if (thumbOpen && thumbOk && !carriesBytes(thumb)) {
-    desc.thumbnail = std::move(thumb);
-    desc.hasThumbnail = true;
-  }
+  walk.finish();
   return Status::Ok;
+}
+
+// The XML header after the 16-byte preamble, checked against the limits and the file size
+// before anything is allocated for it.
+Status readHeaderText(Reader& r, const Limits& limits, std::vector<char>& header) {
+  if (r.size() < 16) return Status::NotRecognized;
+  unsigned char preamble[16];
+  if (!r.read(0, preamble, sizeof preamble)) return Status::ReadError;
+  if (std::memcmp(preamble, "XISF0100", 8) != 0) return Status::NotRecognized;
+  const uint32_t headerLen = loadLE32(preamble + 8);
+  if (headerLen == 0) return Status::Malformed;
+  if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
+  if (r.size() - 16 < headerLen) return Status::Truncated;
+  if (!tryResize(header, headerLen)) return Status::ResourceLimit;
+  if (!r.read(16, header.data(), headerLen)) return Status::ReadError;
+  return Status::Ok;
+}
+
+// The largest image offered so far, by pixel bytes and then by stored bytes.
+struct ImageChoice {
+  int32_t position = -1;
+  uint64_t bytes = 0, stored = 0;
+  void offer(int32_t k, uint64_t b, uint64_t s) {
+    if (position < 0 || b > bytes || (b == bytes && s > stored)) {
+      position = k;
+      bytes = b;
+      stored = s;
+    }
+  }
+};
+
+// First pass: counts the Image elements and chooses one. Automatic choice prefers images
+// whose attachment is intact, so a damaged large image does not hide a good one; when none
+// is, the plain choice stands and validation reports what is wrong with it. Malformed when
+// no image could be chosen from a damaged document, Unsupported from an intact one.
+Status chooseImage(const char* begin, const char* end, int imageIndex, const Limits& limits,
+                   uint64_t fileSize, int32_t& imageCount, int32_t& chosen) {
+  ImageChoice any, intact;
+  XmlPull x(begin, end);
+  int32_t k = 0;
+  for (XmlEvent e = x.next(); e != XmlEvent::EndDocument && e != XmlEvent::Error; e = x.next()) {
+    if (e != XmlEvent::StartElement || !x.name.equals("Image")) continue;
+    ++imageCount;
+    const int32_t position = k++;
+    PixelBlock b;
+    uint64_t bytes = 0;
+    if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset ||
+        !b.expectedBytes(bytes))
+      continue;
+    const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
+    if (imageIndex >= 0) {
+      if (position == imageIndex) any.offer(position, bytes, stored);
+      continue;
+    }
+    any.offer(position, bytes, stored);
+    if (b.location != Location::Attachment || checkAttachment(b, bytes, fileSize) == Status::Ok)
+      intact.offer(position, bytes, stored);
+  }
+  if (any.position < 0) return x.message != nullptr ? Status::Malformed : Status::Unsupported;
+  chosen = intact.position >= 0 ? intact.position : any.position;
+  return Status::Ok;
+}
+
+// The chosen image has every dimension and its bytes are where the header says, in full.
+Status checkImage(const PixelBlock& img, uint64_t fileSize) {
+  if (img.width == 0 || img.height == 0 || img.channels == 0 ||
+      img.sampleFormat == SampleFormat::None)
+    return Status::Malformed;
+  uint64_t expected = 0;
+  if (!img.expectedBytes(expected)) return Status::ResourceLimit;
+  if (img.location == Location::Attachment) return checkAttachment(img, expected, fileSize);
+  if (carriesBytes(img)) return checkCarriedBytes(img, expected);
+  return Status::Ok;
+}
+
+// A thumbnail whose bytes are missing or short is dropped: the image stands without it.
+void dropUnusableThumbnail(ImageDesc& desc, uint64_t fileSize) {
+  if (!desc.hasThumbnail) return;
+  PixelBlock& t = desc.thumbnail;
+  uint64_t thumbBytes = 0;
+  bool keep = t.expectedBytes(thumbBytes);
+  if (keep && t.location == Location::Attachment)
+    keep = checkAttachment(t, thumbBytes, fileSize) == Status::Ok;
+  if (keep && carriesBytes(t))
+    keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes) == Status::Ok;
+  if (!keep) {
+    desc.hasThumbnail = false;
+    t = PixelBlock();
+  }
 }
 
 }  // namespace
@@ -508,91 +629,18 @@ Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex) {
 Status readXisfHeader(Reader& r, ImageDesc& desc, int imageIndex, const Limits& limits) {
   desc = ImageDesc();
   desc.container = Container::Xisf;
-  if (r.size() < 16) return Status::NotRecognized;
-  unsigned char preamble[16];
-  if (!r.read(0, preamble, sizeof preamble)) return Status::ReadError;
-  if (std::memcmp(preamble, "XISF0100", 8) != 0) return Status::NotRecognized;
-  const uint32_t headerLen = loadLE32(preamble + 8);
-  if (headerLen == 0) return Status::Malformed;
-  if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
-  if (r.size() - 16 < headerLen) return Status::Truncated;
-
   std::vector<char> header;
-  if (!tryResize(header, headerLen)) return Status::ResourceLimit;
-  if (!r.read(16, header.data(), headerLen)) return Status::ReadError;
-  desc.headerBytes = headerLen;
+  if (Status s = readHeaderText(r, limits, header); s != Status::Ok) return s;
+  desc.headerBytes = header.size();
   const char* begin = header.data();
-  const char* end = begin + headerLen;
-
-  // First pass: choose the image. Automatic choice prefers images whose attachment is
-  // intact, so a damaged large image does not hide a good one; when none is, the plain
-  // choice stands and validation reports what is wrong with it.
-  struct Choice {
-    int32_t position = -1;
-    uint64_t bytes = 0, stored = 0;
-    void offer(int32_t k, uint64_t b, uint64_t s) {
-      if (position < 0 || b > bytes || (b == bytes && s > stored)) {
-        position = k;
-        bytes = b;
-        stored = s;
-      }
-    }
-  };
-  Choice any, intact;
-  {
-    XmlPull x(begin, end);
-    int32_t k = 0;
-    for (XmlEvent e = x.next(); e != XmlEvent::EndDocument && e != XmlEvent::Error; e = x.next()) {
-      if (e != XmlEvent::StartElement || !x.name.equals("Image")) continue;
-      ++desc.imageCount;
-      const int32_t position = k++;
-      PixelBlock b;
-      uint64_t bytes = 0;
-      if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset ||
-          !b.expectedBytes(bytes))
-        continue;
-      const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
-      if (imageIndex >= 0) {
-        if (position == imageIndex) any.offer(position, bytes, stored);
-        continue;
-      }
-      any.offer(position, bytes, stored);
-      if (b.location != Location::Attachment || checkAttachment(b, bytes, r.size()) == Status::Ok)
-        intact.offer(position, bytes, stored);
-    }
-    if (any.position < 0) return x.message != nullptr ? Status::Malformed : Status::Unsupported;
-  }
-  const int32_t chosen = intact.position >= 0 ? intact.position : any.position;
-
-  // Second pass: fill the description from the chosen element and its children.
+  const char* end = begin + header.size();
+  int32_t chosen = -1;
+  if (Status s = chooseImage(begin, end, imageIndex, limits, r.size(), desc.imageCount, chosen);
+      s != Status::Ok)
+    return s;
   if (Status s = fillFromHeader(begin, end, chosen, limits, desc); s != Status::Ok) return s;
-
-  // Validation.
-  PixelBlock& img = desc.image;
-  if (img.width == 0 || img.height == 0 || img.channels == 0 ||
-      img.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
-  uint64_t expected = 0;
-  if (!img.expectedBytes(expected)) return Status::ResourceLimit;
-  if (img.location == Location::Attachment) {
-    if (Status s = checkAttachment(img, expected, r.size()); s != Status::Ok) return s;
-  } else if (carriesBytes(img)) {
-    if (Status s = checkCarriedBytes(img, expected); s != Status::Ok) return s;
-  }
-
-  if (desc.hasThumbnail) {
-    PixelBlock& t = desc.thumbnail;
-    uint64_t thumbBytes = 0;
-    bool keep = t.expectedBytes(thumbBytes);
-    if (keep && t.location == Location::Attachment)
-      keep = checkAttachment(t, thumbBytes, r.size()) == Status::Ok;
-    if (keep && carriesBytes(t))
-      keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes) == Status::Ok;
-    if (!keep) {
-      desc.hasThumbnail = false;
-      t = PixelBlock();
-    }
-  }
+  if (Status s = checkImage(desc.image, r.size()); s != Status::Ok) return s;
+  dropUnusableThumbnail(desc, r.size());
   return Status::Ok;
 }
 

@@ -10,10 +10,8 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,16 +35,7 @@ class StreamReader final : public sv::Reader {
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, void* dst, size_t len) override {
     if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
-    auto* out = static_cast<char*>(dst);
-    while (len > 0) {
-      ssize_t n = pread(fd_, out, len, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      out += n;
-      len -= static_cast<size_t>(n);
-      offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return sv::preadFully(fd_, offset, dst, len);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/md5.h"
 #include "hosts/fill_cache.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
@@ -67,7 +68,7 @@ struct Cache {
   TempDir dir;
   std::string root() const { return dir / "cache/thumbnails"; }
   std::string entry(const std::string& size, const std::string& file) const {
-    return root() + "/" + size + "/" + sv::hosts::md5Hex(sv::hosts::fileUri(file)) + ".png";
+    return root() + "/" + size + "/" + sv::md5Hex(sv::hosts::fileUri(file)) + ".png";
   }
   ProgramRun fill(std::vector<std::string> args) const {
     args.insert(args.begin(), "--fill-cache");
@@ -126,8 +127,7 @@ TEST(FillCache, NamesAreTheMd5OfTheUriAsGLibWritesIt) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& [text, want] : md5s)
-    EXPECT_EQ(sv::hosts::md5Hex(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : md5s) EXPECT_EQ(sv::md5Hex(text), want) << '"' << text << '"';
   const std::pair<const char*, const char*> uris[] = {
       {"/tmp/m42 #1.fits", "file:///tmp/m42%20%231.fits"},
       {"/a/100%_crop;v2?.fits", "file:///a/100%25_crop%3Bv2%3F.fits"},

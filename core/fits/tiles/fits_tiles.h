@@ -1,5 +1,6 @@
-// Tile-compressed FITS images (a binary table with ZIMAGE = T): the table's description,
-// the tile decoders, and a reader that presents the image as an uncompressed data area.
+// Tile-compressed FITS images (a binary table with ZIMAGE = T): the table's description and
+// a reader that presents the image as an uncompressed data area. The codecs, the table and
+// one tile's decoding have headers of their own beside it, for this room and its tests.
 #pragma once
 
 #include <atomic>
@@ -80,23 +81,6 @@ struct TableCard {
 // when the description cannot hold.
 Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, uint64_t naxis2,
                           uint64_t pcount, uint64_t dataOffset, uint64_t fileSize, TiledImage& out);
-
-// The tile decoders, exposed for testing. Each is false on any stream that does not decode
-// to exactly n values.
-
-// bytesPerValue 1 (unsigned), 2 or 4 (signed).
-bool riceDecode(const uint8_t* in, size_t len, unsigned bytesPerValue, unsigned blockSize,
-                int64_t* out, size_t n);
-// width values per row, height rows; values before any clamping.
-bool hcompressDecode(const uint8_t* in, size_t len, bool smooth, uint64_t width, uint64_t height,
-                     int64_t* out);
-// words: big-endian 16-bit words as stored.
-bool plioDecode(const uint8_t* words, size_t count, int64_t* out, size_t n);
-// A gzip or zlib stream that inflates to exactly outLen bytes.
-bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen);
-
-// The dither sequence value i (0..9999).
-float ditherValue(uint32_t i);
 
 // The image's pixels as the data area of an uncompressed FITS image (big-endian samples of
 // ZBITPIX; quantized floats as floats), decompressing only the tiles of the rows read.

@@ -99,6 +99,30 @@ TEST(Span, TrimDropsOnlyWhitespaceBytes) {
   EXPECT_TRUE(trim(Span()).empty());
 }
 
+TEST(FitsStringValue, UnquotesAndReadsADoubledQuoteAsOne) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"'RICE_1  '", "RICE_1"},   // blanks after the text are padding
+      {"  '  M 31 '  ", "M 31"},  // and those before it are dropped too
+      {"'O''NEIL'", "O'NEIL"},    // a doubled quote is one quote
+      {"'a''''b'", "a''b"},       // two doubled quotes are two quotes
+      {"''''", "'"},              // a string of one quote
+      {"''", ""},                 // the empty string
+      {"'", "'"},                 // one quote is no string
+      {"'open", "'open"},         // nor is a string left open
+      {" 42 ", "42"},             // numbers are trimmed only
+      {"it''s", "it''s"},         // unquoted text is left as written
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(fitsStringValue(Span(c.raw.data(), c.raw.size())), c.want);
+  }
+  EXPECT_EQ(fitsStringValue(Span()), "");
+}
+
 TEST(MulOverflows, ChecksFull64BitProduct) {
   uint64_t out = 7;
   EXPECT_FALSE(mulOverflows(0, UINT64_MAX, out));

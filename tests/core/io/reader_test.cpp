@@ -1,7 +1,9 @@
 #include "core/io/reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -232,6 +234,52 @@ TEST_F(FileReaderTest, ReopensAndCloses) {
     ASSERT_TRUE(r.open(first.c_str()));
   }
   EXPECT_EQ(openDescriptors(), baseline);  // the destructor closed it
+}
+
+// Both the file reader and the gdk-pixbuf loader read through it: whole ranges or nothing,
+// with the descriptor's offset (the loader's caller owns it) left where it was.
+TEST_F(FileReaderTest, PreadFullyReadsWholeRangesOnly) {
+  const fs::path p = make("digits", "0123456789");
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    size_t len;
+    const char* want;  // null: the read fails
+  };
+  const Case cases[] = {
+      {"the whole file", 0, 10, "0123456789"},  {"a middle range", 3, 4, "3456"},
+      {"nothing at the end", 10, 0, ""},        {"the file ends inside the range", 8, 4, nullptr},
+      {"a range past the end", 10, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got(c.len, '\0');
+    const bool ok = preadFully(fd, c.offset, got.data(), c.len);
+    EXPECT_EQ(ok, c.want != nullptr);
+    if (ok && c.want) {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2);
+  }
+  char c = 0;
+  EXPECT_FALSE(preadFully(-1, 0, &c, 1));  // an error ends the loop rather than retrying
+  ::close(fd);
+}
+
+// The size is taken at open: a file cut short later fails the read instead of returning
+// whatever part is still there.
+TEST_F(FileReaderTest, FailsAReadPastTheEndOfAFileCutShortSinceOpening) {
+  const fs::path p = make("shrinks", std::string(4096, 'x'));
+  FileReader r;
+  ASSERT_TRUE(r.open(p.c_str()));
+  fs::resize_file(p, 1000);
+  std::vector<char> dst(100);
+  EXPECT_TRUE(r.read(900, dst.data(), dst.size()));
+  EXPECT_FALSE(r.read(950, dst.data(), dst.size()));
+  EXPECT_FALSE(r.read(2000, dst.data(), dst.size()));
 }
 
 }  // namespace

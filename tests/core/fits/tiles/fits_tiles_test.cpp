@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "core/decode/decode.h"
 #include "core/fits/fits.h"
 #include "core/fits/tiles/fits_tiles.h"
+#include "core/fits/tiles/quantize.h"
 #include "tests/support/sample_files.h"
 #include "tests/support/status_printer.h"
 #include "tests/support/tiled_fits_writer.h"
@@ -734,123 +734,6 @@ TEST(FitsTiles, DescriptorsOutsideTheHeapAreRefused) {
   }
 }
 
-// A run of zero bits far longer than any bit buffer, in one value's unary part.
-TEST(FitsTiles, RiceRunsLongerThanABuffer) {
-  for (unsigned run : {63u, 64u, 65u, 200u, 1000u}) {
-    test::BitWriter w;
-    w.put(7, 16);  // first value
-    w.put(1, 4);   // split 0
-    for (unsigned i = 0; i < run; ++i) w.bit(0);
-    w.bit(1);                               // mapped difference `run`
-    for (int i = 1; i < 32; ++i) w.bit(1);  // the rest unchanged
-    const test::TileBytes stream = w.finish();
-    std::vector<int64_t> out(32);
-    ASSERT_TRUE(riceDecode(stream.data(), stream.size(), 2, 32, out.data(), out.size()));
-    const int64_t step =
-        (run & 1) ? -static_cast<int64_t>(run / 2) - 1 : static_cast<int64_t>(run / 2);
-    EXPECT_EQ(out[0], 7 + step) << run;
-    EXPECT_EQ(out[31], 7 + step) << run;
-    EXPECT_FALSE(riceDecode(stream.data(), stream.size() - 3, 2, 32, out.data(), out.size()));
-  }
-}
-
-// Blocks longer than the decoder's buffer of values, zero blocks among them, every width
-// and split, through the tile decoder against the values encoded.
-TEST(FitsTiles, RiceBlocksOfEveryLength) {
-  std::mt19937 rng(7);
-  for (unsigned bytes : {1u, 2u, 4u}) {
-    for (unsigned block : {1u, 16u, 32u, 63u, 64u, 65u, 200u}) {
-      SCOPED_TRACE(std::to_string(bytes) + " bytes, block " + std::to_string(block));
-      const int64_t top = bytes == 1 ? 255 : bytes == 2 ? 32767 : 2147483647;
-      const int64_t low = bytes == 1 ? 0 : -top - 1;
-      std::vector<int64_t> v;
-      int64_t cur = bytes == 1 ? 100 : 1000;
-      for (size_t i = 0; i < 3000; ++i) {
-        // Quiet stretches (zero blocks), small steps, and now and then a jump across the range.
-        const size_t part = (i / 400) % 3;
-        if (part == 1) cur += static_cast<int64_t>(rng() % 9) - 4;
-        if (part == 2 && rng() % 50 == 0)
-          cur = low + static_cast<int64_t>(
-                          rng() % static_cast<uint32_t>(std::min<int64_t>(top - low, 0xffffffff)));
-        cur = std::clamp(cur, low, top);
-        v.push_back(cur);
-      }
-      const test::TileBytes stream = test::riceEncode(v, bytes, block);
-      std::vector<int64_t> out(v.size());
-      ASSERT_TRUE(riceDecode(stream.data(), stream.size(), bytes, block, out.data(), out.size()));
-      EXPECT_TRUE(out == v);
-      EXPECT_FALSE(
-          riceDecode(stream.data(), stream.size() / 2, bytes, block, out.data(), out.size()));
-    }
-  }
-}
-
-// Streams of every length up to a few refills, so that they end at every bit of a byte,
-// with long runs and zero blocks among the values: the whole stream decodes to the values,
-// and every shorter prefix fails. Each prefix is copied into an allocation of its own size,
-// so that a read past it trips AddressSanitizer; the last bytes take the slow tail path.
-TEST(FitsTiles, RiceStreamEndsAndTruncations) {
-  std::mt19937 rng(11);
-  for (unsigned bytes : {1u, 2u, 4u}) {
-    for (unsigned block : {1u, 7u, 32u}) {
-      const int64_t top = bytes == 1 ? 255 : bytes == 2 ? 32767 : 2147483647;
-      const int64_t low = bytes == 1 ? 0 : -top - 1;
-      for (size_t n = 1; n <= 48; ++n) {
-        SCOPED_TRACE(std::to_string(bytes) + " bytes, block " + std::to_string(block) + ", " +
-                     std::to_string(n) + " values");
-        std::vector<int64_t> v;
-        int64_t cur = bytes == 1 ? 100 : 1000;
-        for (size_t i = 0; i < n; ++i) {
-          const uint32_t r = rng() % 16;
-          if (r == 0) cur += 300;                                   // a long run at a small split
-          if (r > 8) cur += static_cast<int64_t>(rng() % 21) - 10;  // else unchanged
-          cur = std::clamp(cur, low, top);
-          v.push_back(cur);
-        }
-        const test::TileBytes stream = test::riceEncode(v, bytes, block);
-        for (size_t len = 0; len <= stream.size(); ++len) {
-          const std::unique_ptr<uint8_t[]> copy(new uint8_t[len ? len : 1]);
-          std::copy(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(len), copy.get());
-          std::vector<int64_t> out(n, -1);
-          const bool ok = riceDecode(copy.get(), len, bytes, block, out.data(), n);
-          if (len < stream.size()) {
-            EXPECT_FALSE(ok) << len << " of " << stream.size() << " bytes";
-          } else {
-            EXPECT_TRUE(ok);
-            EXPECT_TRUE(out == v);
-          }
-        }
-      }
-    }
-  }
-}
-
-// Blocks of raw values (the largest split code), which the encoder above never writes, at
-// either end of a stream: here each difference is +1.
-TEST(FitsTiles, RiceRawBlocks) {
-  struct Case {
-    unsigned bytes, fsBits, rawCode;
-  };
-  for (const Case c : {Case{1, 3, 7}, Case{2, 4, 15}, Case{4, 5, 26}}) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-    const unsigned bits = 8 * c.bytes;
-    for (size_t blocks : {1u, 2u, 5u}) {
-      test::BitWriter w;
-      w.put(40, bits);  // first value
-      for (size_t b = 0; b < blocks; ++b) {
-        w.put(c.rawCode, c.fsBits);
-        for (int k = 0; k < 16; ++k) w.put(2, bits);  // folded +1
-      }
-      const test::TileBytes stream = w.finish();
-      std::vector<int64_t> out(16 * blocks);
-      ASSERT_TRUE(riceDecode(stream.data(), stream.size(), c.bytes, 16, out.data(), out.size()));
-      for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], 41 + static_cast<int64_t>(k)) << k;
-      EXPECT_FALSE(
-          riceDecode(stream.data(), stream.size() - 1, c.bytes, 16, out.data(), out.size()));
-    }
-  }
-}
-
 // Quantized tiles longer than the dither sequence, so that its index wraps inside a tile,
 // with blanks and (under dither 2) the code of exact zero among the integers: the floats
 // equal the standard's formula, value by value, bit for bit.
@@ -1128,62 +1011,6 @@ TEST(FitsTiles, ADecodeKeepsTileWorkToTheThreadsItIsGiven) {
         EXPECT_GT(source.otherThreads.load(), 0u);
     }
   }
-}
-
-// A 2 x 2 HCOMPRESS tile with no bit planes: the sum alone, spread over the four pixels.
-TEST(FitsTiles, HcompressSumAndScaleLimits) {
-  auto stream = [](uint32_t scale, uint64_t sum) {
-    std::vector<uint8_t> b = {0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2};
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(scale >> (8 * i)));
-    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(sum >> (8 * i)));
-    b.insert(b.end(), {0, 0, 0, 0});  // three plane counts, the end code
-    return b;
-  };
-  int64_t out[4];
-  const std::vector<uint8_t> flat = stream(1, 40);
-  ASSERT_TRUE(hcompressDecode(flat.data(), flat.size(), false, 2, 2, out));
-  for (int64_t v : out) EXPECT_EQ(v, 10);
-  EXPECT_FALSE(hcompressDecode(flat.data(), flat.size(), false, 4, 1, out));  // not this tile
-  // Found by fuzzing: a scale of 2^31 - 1 times a sum of 2^40 overflowed 64 bits.
-  const std::vector<uint8_t> huge = stream(0x7fffffffu, uint64_t{1} << 40);
-  EXPECT_FALSE(hcompressDecode(huge.data(), huge.size(), false, 2, 2, out));
-}
-
-// A 2 x 2 tile whose two side coefficients are one bit plane each: their sign bits are
-// the stream's last byte. Each sign pattern decodes, and differently; without the byte the
-// stream fails.
-TEST(FitsTiles, HcompressSignBitsAtTheStreamEnd) {
-  auto stream = [](std::vector<uint8_t> tail) {
-    std::vector<uint8_t> b = {0xDD, 0x99, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1};  // 2 x 2, scale 1
-    b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 40});                               // the sum
-    b.insert(b.end(), {0, 1, 0});  // bit planes: the side quadrants have one
-    // Each side quadrant: a plane stored whole (code 0) holding its one cell's bit (8),
-    // then the end code.
-    b.insert(b.end(), {0x08, 0x08, 0x00});
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-  };
-  std::vector<std::vector<int64_t>> seen;
-  for (unsigned signs : {0x00u, 0x40u, 0x80u, 0xC0u}) {
-    SCOPED_TRACE(signs);
-    const std::vector<uint8_t> b = stream({static_cast<uint8_t>(signs)});
-    std::vector<int64_t> out(4);
-    ASSERT_TRUE(hcompressDecode(b.data(), b.size(), false, 2, 2, out.data()));
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), out), 0);
-    seen.push_back(out);
-    int64_t sum = 0;
-    for (int64_t v : out) sum += v;
-    EXPECT_NEAR(static_cast<double>(sum), 40.0, 4.0);  // the pixels keep the sum
-  }
-  const std::vector<uint8_t> cut = stream({});
-  int64_t out[4];
-  EXPECT_FALSE(hcompressDecode(cut.data(), cut.size(), false, 2, 2, out));
-}
-
-TEST(FitsTiles, DitherSequenceIsTheStandardOne) {
-  // The generator's 10000th seed is 1043618065; the first value is 16807 / (2^31 - 1).
-  EXPECT_EQ(ditherValue(0), static_cast<float>(16807.0 / 2147483647.0));
-  EXPECT_EQ(ditherValue(9999), static_cast<float>(1043618065.0 / 2147483647.0));
 }
 
 }  // namespace
