@@ -25,6 +25,7 @@ const char* plainReason(Status s) {
 
 Status failWith(Status s, const char* format, ...) {
   tNote.status = s;
+  ++tNote.serial;
   va_list args;
   va_start(args, format);
   if (vsnprintf(tNote.text, sizeof tNote.text, format, args) < 0) tNote.text[0] = '\0';
@@ -39,6 +40,10 @@ const char* failureReason(Status s) {
 void clearFailure() {
   tNote.status = Status::Ok;
   tNote.text[0] = '\0';
+}
+
+uint32_t failureSerial() {
+  return tNote.serial;
 }
 
 FailureNote currentFailure() {

@@ -10,6 +10,7 @@ namespace sv {
 
 struct FailureNote {
   Status status = Status::Ok;
+  uint32_t serial = 0;  // counts the reasons recorded on this thread
   char text[200] = {};
 };
 
@@ -20,6 +21,8 @@ Status failWith(Status s, const char* format, ...) __attribute__((format(printf,
 // for s when none was (or one was recorded with another status).
 const char* failureReason(Status s);
 void clearFailure();
+// Changes whenever a reason is recorded: tells whether a call recorded one of its own.
+uint32_t failureSerial();
 
 // What this thread has recorded, to hand a reason found on a worker to the caller's thread.
 FailureNote currentFailure();

@@ -434,8 +434,16 @@ std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limit
   auto t = std::make_shared<TiledImage>();
   if (describeTiledImage(st.tableCards, st.axes[0], st.axes[1], st.pcount, dataOffset, fileSize,
                          *t) != Status::Ok ||
-      t->naxis <= 1 || !limits.sidesFit(t->naxes[0], t->naxes[1]))
+      t->naxis <= 1)
     return nullptr;
+  if (!limits.sidesFit(t->naxes[0], t->naxes[1])) {
+    (void)failWith(Status::ResourceLimit,
+                   "a %llu x %llu image is beyond the largest side Skyvane reads (%llu)",
+                   static_cast<unsigned long long>(t->naxes[0]),
+                   static_cast<unsigned long long>(t->naxes[1]),
+                   static_cast<unsigned long long>(limits.maxImageSide));
+    return nullptr;
+  }
   if (t->codec == TileCodec::Plio && st.bscale == 1.0 && (t->zbitpix == 16 || t->zbitpix == 32) &&
       st.bzero == std::ldexp(1.0, t->zbitpix - 1))
     t->plioOffset = int64_t{1} << (t->zbitpix - 1);
@@ -530,8 +538,11 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   for (uint32_t index = 0; index < limits.maxHdus; ++index) {
     HduState st;
     uint64_t dataOffset = headerStart;
-    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok)
+    if (Status s = readHeaderCards(r, limits, index, dataOffset, st, budget); s != Status::Ok) {
+      // An earlier header's fault is what put the walk off its track.
+      if (why.status != Status::Ok) return failWith(s, "%s", why.text);
       return s;
+    }
     if (index == 0 && !st.simpleSeen)
       return failWith(Status::NotRecognized, "not a FITS, XISF or project file");
 

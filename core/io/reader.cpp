@@ -21,9 +21,13 @@ Status Reader::readChecked(uint64_t offset, void* dst, size_t len) {
   if (size() < end)
     return failWith(Status::Truncated, "the file ends at byte %llu, before byte %llu",
                     static_cast<unsigned long long>(size()), static_cast<unsigned long long>(end));
-  if (!read(offset, dst, len))
+  const uint32_t before = failureSerial();
+  if (!read(offset, dst, len)) {
+    // A reader over decoded data (tiles, a gzip stream) may have said what went wrong.
+    if (failureSerial() != before) return failWith(Status::ReadError, "%s", currentFailure().text);
     return failWith(Status::ReadError, "the file could not be read at byte %llu",
                     static_cast<unsigned long long>(offset));
+  }
   return Status::Ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/alloc.h"
 #include "core/base/byte_order.h"
+#include "core/base/failure.h"
 
 namespace sv {
 
@@ -50,21 +51,32 @@ bool parseLocation(Span value, BlockRef& ref) {
   return false;
 }
 
+Status checkCarriedBytes(const BlockRef& b, uint64_t expected, uint64_t held);
+
 // An attachment's range lies in the file and its size fits the pixels it must hold.
 Status checkAttachment(const BlockRef& b, uint64_t expected, uint64_t fileSize) {
-  if (b.position > fileSize || b.size > fileSize - b.position) return Status::Truncated;
-  if (b.size == 0) return Status::Malformed;
-  if (b.codec != Codec::None)
-    return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
-  return b.size >= expected ? Status::Ok : Status::Malformed;
+  if (b.position > fileSize || b.size > fileSize - b.position)
+    return failWith(
+        Status::Truncated, "the file ends at byte %llu, but the image's data run to byte %llu",
+        static_cast<unsigned long long>(fileSize),
+        static_cast<unsigned long long>(b.position) + static_cast<unsigned long long>(b.size));
+  if (b.size == 0) return failWith(Status::Malformed, "the image's data block is empty");
+  return checkCarriedBytes(b, expected, b.size);
 }
 
 // Bytes carried in the header (inline or embedded): with a codec the declared size must
 // match; without one the decoded bytes must cover the pixels.
-Status checkCarriedBytes(const BlockRef& b, uint64_t expected) {
-  if (b.codec != Codec::None)
-    return b.uncompressedSize == expected ? Status::Ok : Status::Malformed;
-  if (!b.data.empty() && b.data.size() < expected) return Status::Malformed;
+// held: the bytes there are (0: none decoded yet).
+Status checkCarriedBytes(const BlockRef& b, uint64_t expected, uint64_t held) {
+  if (b.codec != Codec::None && b.uncompressedSize != expected)
+    return failWith(Status::Malformed,
+                    "the compressed block holds %llu bytes, but the image needs %llu",
+                    static_cast<unsigned long long>(b.uncompressedSize),
+                    static_cast<unsigned long long>(expected));
+  if (b.codec == Codec::None && held != 0 && held < expected)
+    return failWith(Status::Malformed, "the image's data hold %llu bytes of the %llu it needs",
+                    static_cast<unsigned long long>(held),
+                    static_cast<unsigned long long>(expected));
   return Status::Ok;
 }
 
@@ -391,7 +403,7 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
     if (e == XmlEvent::StartElement && x.name.equals("Image") && counter++ == chosen) break;
   }
   ImageWalk walk(limits, desc);
-  if (!walk.enter(x)) return Status::Malformed;
+  if (!walk.enter(x)) return failWith(Status::Malformed, "the Image element cannot be read");
   for (;;) {
     const XmlEvent e = x.next();
     if (e == XmlEvent::EndDocument || e == XmlEvent::Error) break;
@@ -412,14 +424,22 @@ Status fillFromHeader(const char* begin, const char* end, int32_t chosen, const 
 Status readHeaderText(Reader& r, const Limits& limits, std::vector<char>& header) {
   if (r.size() < 16) return Status::NotRecognized;
   unsigned char preamble[16];
-  if (!r.read(0, preamble, sizeof preamble)) return Status::ReadError;
+  if (!r.read(0, preamble, sizeof preamble))
+    return failWith(Status::ReadError, "the file could not be read");
   if (std::memcmp(preamble, "XISF0100", 8) != 0) return Status::NotRecognized;
   const uint32_t headerLen = loadLE32(preamble + 8);
-  if (headerLen == 0) return Status::Malformed;
-  if (headerLen > limits.maxXisfHeaderBytes) return Status::ResourceLimit;
-  if (r.size() - 16 < headerLen) return Status::Truncated;
-  if (!tryResize(header, headerLen)) return Status::ResourceLimit;
-  if (!r.read(16, header.data(), headerLen)) return Status::ReadError;
+  if (headerLen == 0) return failWith(Status::Malformed, "the XISF header is empty");
+  if (headerLen > limits.maxXisfHeaderBytes)
+    return failWith(Status::ResourceLimit,
+                    "an XISF header of %u bytes, more than Skyvane reads (%u)", headerLen,
+                    limits.maxXisfHeaderBytes);
+  if (r.size() - 16 < headerLen)
+    return failWith(Status::Truncated, "the file ends at byte %llu, inside its %u-byte XML header",
+                    static_cast<unsigned long long>(r.size()), headerLen);
+  if (!tryResize(header, headerLen))
+    return failWith(Status::ResourceLimit, "no memory for the XML header");
+  if (!r.read(16, header.data(), headerLen))
+    return failWith(Status::ReadError, "the file could not be read");
   return Status::Ok;
 }
 
@@ -443,6 +463,7 @@ struct ImageChoice {
 Status chooseImage(const char* begin, const char* end, int imageIndex, const Limits& limits,
                    uint64_t fileSize, int32_t& imageCount, int32_t& chosen) {
   ImageChoice any, intact;
+  FailureNote firstRefused;  // why the first image that could not be taken was not
   XmlPull x(begin, end);
   int32_t k = 0;
   for (XmlEvent e = x.next(); e != XmlEvent::EndDocument && e != XmlEvent::Error; e = x.next()) {
@@ -451,9 +472,15 @@ Status chooseImage(const char* begin, const char* end, int imageIndex, const Lim
     const int32_t position = k++;
     PixelBlock b;
     uint64_t bytes = 0;
+    clearFailure();
     if (!readPixelBlockAttrs(x, b, limits) || b.location == Location::Unset ||
-        !b.expectedBytes(bytes))
+        !b.expectedBytes(bytes)) {
+      if (firstRefused.status == Status::Ok) {
+        firstRefused = currentFailure();
+        firstRefused.status = Status::Unsupported;
+      }
       continue;
+    }
     const uint64_t stored = b.location == Location::Attachment ? b.size : 0;
     if (imageIndex >= 0) {
       if (position == imageIndex) any.offer(position, bytes, stored);
@@ -463,7 +490,14 @@ Status chooseImage(const char* begin, const char* end, int imageIndex, const Lim
     if (b.location != Location::Attachment || checkAttachment(b, bytes, fileSize) == Status::Ok)
       intact.offer(position, bytes, stored);
   }
-  if (any.position < 0) return x.message != nullptr ? Status::Malformed : Status::Unsupported;
+  if (any.position < 0) {
+    if (x.message != nullptr)
+      return failWith(Status::Malformed, "the XML header is broken at line %lld: %s",
+                      static_cast<long long>(std::count(begin, x.cur ? x.cur : begin, '\n') + 1),
+                      x.message);
+    if (firstRefused.text[0]) return failWith(Status::Unsupported, "%s", firstRefused.text);
+    return failWith(Status::Unsupported, "the XISF file holds no image");
+  }
   chosen = intact.position >= 0 ? intact.position : any.position;
   return Status::Ok;
 }
@@ -472,11 +506,12 @@ Status chooseImage(const char* begin, const char* end, int imageIndex, const Lim
 Status checkImage(const PixelBlock& img, uint64_t fileSize) {
   if (img.width == 0 || img.height == 0 || img.channels == 0 ||
       img.sampleFormat == SampleFormat::None)
-    return Status::Malformed;
+    return failWith(Status::Malformed, "the Image element has no size or sample format");
   uint64_t expected = 0;
-  if (!img.expectedBytes(expected)) return Status::ResourceLimit;
+  if (!img.expectedBytes(expected))
+    return failWith(Status::ResourceLimit, "the image is too large");
   if (img.location == Location::Attachment) return checkAttachment(img, expected, fileSize);
-  if (carriesBytes(img)) return checkCarriedBytes(img, expected);
+  if (carriesBytes(img)) return checkCarriedBytes(img, expected, img.data.size());
   return Status::Ok;
 }
 
@@ -489,7 +524,7 @@ void dropUnusableThumbnail(ImageDesc& desc, uint64_t fileSize) {
   if (keep && t.location == Location::Attachment)
     keep = checkAttachment(t, thumbBytes, fileSize) == Status::Ok;
   if (keep && carriesBytes(t))
-    keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes) == Status::Ok;
+    keep = !t.data.empty() && checkCarriedBytes(t, thumbBytes, t.data.size()) == Status::Ok;
   if (!keep) {
     desc.hasThumbnail = false;
     t = PixelBlock();
@@ -524,6 +559,8 @@ bool parseCompression(Span s, BlockRef& ref, const Limits& limits) {
   } else if (codecName.equals("zstd")) {
     ref.codec = Codec::Zstd;
   } else {
+    (void)failWith(Status::Unsupported, "XISF compression \"%.*s\" is unknown",
+                   static_cast<int>(std::min<size_t>(codecName.size, 40)), codecName.data);
     return false;
   }
   uint64_t uncompressed = 0;
@@ -564,21 +601,37 @@ bool parseSubblocks(Span s, std::vector<Subblock>& out, const Limits& limits) {
 
 bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) {
   Span v;
-  if (!x.attr("geometry", v)) return false;
   Span p[4];
-  if (splitPieces(v, p) != 3) return false;
   uint64_t width = 0, height = 0;
   uint32_t channels = 0;
-  if (!parseU64(p[0], width) || !parseU64(p[1], height) || !parseU32(p[2], channels)) return false;
-  if (!limits.sidesFit(width, height)) return false;
-  if (channels < 1 || channels > limits.maxChannels) return false;
+  if (!x.attr("geometry", v) || splitPieces(v, p) != 3 || !parseU64(p[0], width) ||
+      !parseU64(p[1], height) || !parseU32(p[2], channels)) {
+    (void)failWith(Status::Unsupported, "an Image element without a readable geometry");
+    return false;
+  }
+  if (!limits.sidesFit(width, height)) {
+    (void)failWith(Status::Unsupported,
+                   "a %llu x %llu image is beyond the largest side Skyvane reads (%llu)",
+                   static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                   static_cast<unsigned long long>(limits.maxImageSide));
+    return false;
+  }
+  if (channels < 1 || channels > limits.maxChannels) {
+    (void)failWith(Status::Unsupported, "an image of %u channels; Skyvane reads 1 to %u", channels,
+                   limits.maxChannels);
+    return false;
+  }
   b.width = width;
   b.height = height;
   b.channels = channels;
 
-  if (!x.attr("sampleFormat", v)) return false;
-  const SampleFormat format = sampleFormatFromName(v);
-  if (format == SampleFormat::None) return false;
+  const SampleFormat format =
+      x.attr("sampleFormat", v) ? sampleFormatFromName(v) : SampleFormat::None;
+  if (format == SampleFormat::None) {
+    (void)failWith(Status::Unsupported, "XISF sample format \"%.*s\" is not one Skyvane reads",
+                   static_cast<int>(std::min<size_t>(v.size, 40)), v.data ? v.data : "");
+    return false;
+  }
   b.sampleFormat = format;
   naturalScale(format, b.scale, b.offset);
 

@@ -209,6 +209,89 @@ TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
   }
 }
 
+// Each kind of damage, and each thing Skyvane does not read, says what it is: the line a
+// user reads, pinned whole, so that a change of reason shows here.
+TEST(Thumbnailer, EachRefusalSaysWhatIsWrong) {
+  TempDir dir;
+  const Frame sky = skyFrame(300, 200);
+  const std::vector<uint8_t> fits = sv::test::fitsU16(sky);
+  const std::vector<uint8_t> xisf = xisfOf(sky, "");
+  sv::test::FitsWriter noEnd;
+  noEnd.primary(16, {300, 200}).padHeader();
+  sv::test::FitsWriter bitpix12;
+  bitpix12.primary(12, {300, 200}).end().zeros(300 * 200 * 2);
+  sv::test::FitsWriter wide;
+  wide.primary(16, {200000, 2}).end().zeros(200000 * 2 * 2);
+  sv::test::FitsWriter wavelet;
+  wavelet.primary(8, {}).end();
+  wavelet.extension("BINTABLE", 8, {8, 1})
+      .card("TFIELDS", 1)
+      .str("TTYPE1", "COMPRESSED_DATA")
+      .str("TFORM1", "1PB(0)")
+      .logical("ZIMAGE", true)
+      .card("ZBITPIX", 16)
+      .card("ZNAXIS", 2)
+      .card("ZNAXIS1", 300)
+      .card("ZNAXIS2", 200)
+      .str("ZCMPTYPE", "WAVELET")
+      .end()
+      .zeros(8);
+  sv::test::XisfWriter brotli;
+  brotli.image(300, 200, 1, "UInt16")
+      .pixels(sv::test::encodeFrame(sky, sv::SampleFormat::UInt16, false))
+      .compressionText = "brotli:120000";
+  sv::test::XisfWriter half;
+  half.image(300, 200, 1, "Float16");
+  const std::vector<uint8_t> brokenXml = sv::test::rawXisf(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\">\n"
+      "<Image geometry=\"300:200:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:120000\"\n"
+      "<Property id=\"Observation:Object:Name\" type=\"String\" value=\"M42\"/>\n</xisf>\n");
+  // A gzip header, an empty stream and a trailer that claims 4 GiB.
+  const std::vector<uint8_t> gzipLie = {0x1f, 0x8b, 8, 0, 0, 0, 0,    0,    0,    3,
+                                        3,    0,    0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"notes.fits", {'c', 'l', 'e', 'a', 'r', '\n'}, "not a FITS, XISF or project file"},
+      {"cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000),
+       "the file ends at byte 6880, but the image's data run to byte 122880"},
+      {"no_end.fits", noEnd.bytes(), "header 1 has no END card (the file ends at byte 2880)"},
+      {"bitpix12.fits", bitpix12.bytes(), "BITPIX 12 is not a FITS sample format"},
+      {"wide.fits", wide.bytes(),
+       "a 200000 x 2 image is beyond the largest side Skyvane reads (100000)"},
+      {"wavelet.fits.fz", wavelet.bytes(),
+       "ZCMPTYPE 'WAVELET' is not a tile compression Skyvane reads"},
+      {"cut.xisf", std::vector<uint8_t>(xisf.begin(), xisf.end() - 5000),
+       "the file ends at byte " + std::to_string(xisf.size() - 5000) +
+           ", but the image's data run to byte " + std::to_string(xisf.size())},
+      {"brotli.xisf", brotli.bytes(), "XISF compression \"brotli\" is unknown"},
+      {"float16.xisf", half.bytes(), "XISF sample format \"Float16\" is not one Skyvane reads"},
+      {"broken.xisf", brokenXml,
+       "the XML header is broken at line 4: "},  // the parser's own words follow
+      {"lie.fits.gz", gzipLie,
+       "a gzip file Skyvane cannot inflate: the gzip trailer claims 4294967295 bytes, more "
+       "than 20 compressed bytes can hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(dir / c.name, c.bytes));
+    const std::string output = dir / "out.png";
+    const ProgramRun run = thumbnailer({"-s", "256", dir / c.name, output});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(exists(output));
+    const std::string head = "skyvane-thumbnailer: no thumbnail: " + c.reason;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    const std::string tail = std::string(c.name) + "\n";
+    ASSERT_GE(run.err.size(), tail.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
+  }
+}
+
 TEST(Thumbnailer, ReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(400, 300))));

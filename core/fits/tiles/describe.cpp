@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/base/failure.h"
 #include "core/fits/tiles/table.h"
 
 namespace sv {
@@ -22,11 +23,16 @@ Status readAxesAndTiles(const std::vector<TableCard>& cards, TiledImage& out) {
     case 64:
     case -32:
     case -64: break;
-    default: return Status::Malformed;
+    default:
+      return failWith(Status::Malformed, "ZBITPIX %lld is not a FITS sample format",
+                      static_cast<long long>(v));
   }
   out.zbitpix = static_cast<int32_t>(v);
   if (!intValue(findCard(cards, "ZNAXIS"), v) || v < 1) return Status::Malformed;
-  if (v > 3) return Status::Unsupported;
+  if (v > 3)
+    return failWith(Status::Unsupported,
+                    "a compressed image of %lld axes; Skyvane reads two or three",
+                    static_cast<long long>(v));
   out.naxis = static_cast<uint32_t>(v);
   for (uint32_t i = 0; i < out.naxis; ++i) {
     const std::string n = std::to_string(i + 1);
@@ -59,7 +65,8 @@ Status readCodec(const std::vector<TableCard>& cards, TiledImage& out) {
   else if (type == "NOCOMPRESS")
     out.codec = TileCodec::None;
   else
-    return Status::Unsupported;
+    return failWith(Status::Unsupported, "ZCMPTYPE '%.40s' is not a tile compression Skyvane reads",
+                    type.c_str());
   return Status::Ok;
 }
 
@@ -164,7 +171,8 @@ Status readQuantization(const std::vector<TableCard>& cards, TiledImage& out) {
   else if (q.empty() || q == "NO_DITHER")
     out.quantize = Quantize::NoDither;
   else
-    return Status::Unsupported;
+    return failWith(Status::Unsupported, "ZQUANTIZ '%.40s' is not a quantization Skyvane reads",
+                    q.c_str());
   if (out.quantize == Quantize::Dither1 || out.quantize == Quantize::Dither2) {
     int64_t d = 1;
     if (findCard(cards, "ZDITHER0") && (!intValue(findCard(cards, "ZDITHER0"), d) || d < 0))
@@ -182,7 +190,8 @@ Status readQuantization(const std::vector<TableCard>& cards, TiledImage& out) {
 Status chooseRiceWidth(TiledImage& out) {
   if (out.riceBytes == 0)
     out.riceBytes = out.quantize != Quantize::None ? 4u : std::min(out.sampleBytes(), 4u);
-  if (out.codec == TileCodec::Rice && out.zbitpix == 64) return Status::Unsupported;
+  if (out.codec == TileCodec::Rice && out.zbitpix == 64)
+    return failWith(Status::Unsupported, "Rice-compressed 64-bit integers are not read");
   return Status::Ok;
 }
 
@@ -206,7 +215,11 @@ Status placeTableAndHeap(const std::vector<TableCard>& cards, uint64_t naxis1, u
   }
   const uint64_t heapStart = static_cast<uint64_t>(theap);
   if (heapStart < tableBytes || heapStart > area) return Status::Malformed;
-  if (dataOffset > fileSize || area > fileSize - dataOffset) return Status::Truncated;
+  if (dataOffset > fileSize || area > fileSize - dataOffset)
+    return failWith(
+        Status::Truncated, "the file ends at byte %llu, but the compressed image runs to byte %llu",
+        static_cast<unsigned long long>(fileSize),
+        static_cast<unsigned long long>(dataOffset) + static_cast<unsigned long long>(area));
   out.heapOffset = dataOffset + heapStart;
   out.heapBytes = area - heapStart;
   return Status::Ok;
@@ -220,12 +233,16 @@ Status describeTiledImage(const std::vector<TableCard>& cards, uint64_t naxis1, 
   out = TiledImage();
   if (!logicalTrue(findCard(cards, "ZIMAGE"))) return Status::NotRecognized;
   if (Status s = readAxesAndTiles(cards, out); s != Status::Ok) return s;
+  // Past the axes, what is left unsaid is a damaged table.
+  (void)failWith(Status::Malformed, "the compressed image's table is damaged");
   if (Status s = readCodec(cards, out); s != Status::Ok) return s;
   if (Status s = readCodecParameters(cards, out); s != Status::Ok) return s;
   if (Status s = findColumns(cards, naxis1, out); s != Status::Ok) return s;
   if (Status s = readQuantization(cards, out); s != Status::Ok) return s;
   if (Status s = chooseRiceWidth(out); s != Status::Ok) return s;
-  return placeTableAndHeap(cards, naxis1, naxis2, pcount, dataOffset, fileSize, out);
+  const Status placed = placeTableAndHeap(cards, naxis1, naxis2, pcount, dataOffset, fileSize, out);
+  if (placed == Status::Ok) clearFailure();
+  return placed;
 }
 
 }  // namespace sv

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/alloc.h"
+#include "core/base/failure.h"
 #include "core/base/worker_pool.h"
 #include "core/fits/tiles/table.h"
 #include "core/fits/tiles/tile_decode.h"
@@ -297,7 +298,9 @@ Status TiledImageReader::decodeBand(uint64_t band, const uint8_t* heap, uint8_t*
       in = stored.data();
     }
     o.dst = dst + tx * im.tile[0] * bps;
-    if (Status s = decodeTile(job, *col, in, len, ints, raw, o); s != Status::Ok) return s;
+    if (Status s = decodeTile(job, *col, in, len, ints, raw, o); s != Status::Ok)
+      return failWith(s, "tile %llu of the compressed image does not decode: its data are damaged",
+                      static_cast<unsigned long long>(number + 1));
   }
   return Status::Ok;
 }
