@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/md5.h"
@@ -53,7 +54,7 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,x-large,xx-large]\n"
-      "                           [--recursive] DIR...\n");
+      "                           [--recursive] [--verbose] DIR...\n");
 }
 
 // ---- The cache -----------------------------------------------------------------------
@@ -110,7 +111,7 @@ struct Job {
 // The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
 // several jobs at once each decode keeps to its own thread.
 CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs,
-                    uint32_t threads) {
+                    uint32_t threads, std::string& why) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
@@ -119,15 +120,17 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
   provider.setDecodeThreads(threads);
   provider.prepareNextRequest(prefs);
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+      request, [&reply, &why](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
         reply = std::move(r);
+        if (error) why = error->localizedDescription;
       });
   if (!reply) return nullptr;
   return reply->createDrawnContext(1.0);
 }
 
+// why: for a file left alone, what was wrong with it.
 Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes,
-             const mac::Preferences& prefs, uint32_t threads) {
+             const mac::Preferences& prefs, uint32_t threads, std::string& why) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
@@ -141,7 +144,7 @@ Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSiz
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
   for (const CacheSize* s : missing) {
-    CGContextRef ctx = render(job.path, s->pixels, prefs, threads);
+    CGContextRef ctx = render(job.path, s->pixels, prefs, threads, why);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
     if (!ctx) return Outcome::LeftAlone;
     const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
@@ -221,6 +224,7 @@ struct FillOptions {
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   std::vector<CacheSize> sizes = {kSizes[0], kSizes[1]};
   bool recursive = false;
+  bool verbose = false;  // name the files not read, with their reasons
   std::vector<std::string> dirs;
 };
 
@@ -236,6 +240,8 @@ bool parseArguments(int argc, char** argv, FillOptions& options) {
       if (!parseSizes(argv[++i], options.sizes)) return false;
     } else if (arg == "--recursive") {
       options.recursive = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       return false;
     } else if (arg != "--") {
@@ -329,6 +335,7 @@ struct Tally {
   uint64_t counts[4] = {};  // by Outcome
   double elapsed = 0;       // seconds
   bool terminal = false;    // standard output is a terminal, with a progress line on it
+  std::vector<std::pair<std::string, std::string>> notRead;  // with --verbose: path, reason
   uint64_t of(Outcome o) const { return counts[static_cast<int>(o)]; }
 };
 
@@ -343,11 +350,17 @@ Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferenc
   ProgressLine progress(tally.total, start);
   std::atomic<uint64_t> counts[4] = {};
   std::atomic<uint64_t> done{0};
+  std::mutex noting;
   WorkerPool pool(
       static_cast<unsigned>(std::min<uint64_t>(options.jobs, std::max<uint64_t>(tally.total, 1))));
   pool.parallelFor(tally.total, [&](uint64_t i) {
-    const Outcome o = fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads);
+    std::string why;
+    const Outcome o = fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads, why);
     counts[static_cast<int>(o)].fetch_add(1);
+    if (o == Outcome::LeftAlone && options.verbose) {
+      std::lock_guard<std::mutex> lock(noting);
+      tally.notRead.emplace_back(plan.files[i].path, why.empty() ? "not an image" : why);
+    }
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
                    tally.terminal ? "\n" : "", plan.files[i].path.c_str());
@@ -356,6 +369,7 @@ Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferenc
   });
   tally.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < 4; ++i) tally.counts[i] = counts[i].load();
+  std::sort(tally.notRead.begin(), tally.notRead.end());
   return tally;
 }
 
@@ -372,6 +386,8 @@ int report(const Tally& tally, bool listed) {
       static_cast<unsigned long long>(tally.of(Outcome::Made)),
       static_cast<unsigned long long>(tally.of(Outcome::Current)),
       static_cast<unsigned long long>(tally.of(Outcome::LeftAlone)), failures.c_str());
+  for (const auto& [path, why] : tally.notRead)
+    std::printf("not read: %s: %s\n", path.c_str(), why.c_str());
   return failed || !listed ? 1 : 0;
 }
 

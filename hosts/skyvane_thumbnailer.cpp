@@ -4,7 +4,8 @@
 // on one line and exits 1.
 //
 //   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
-//   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive] DIR...
+//   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive]
+//   [--verbose] DIR...
 
 #include <fcntl.h>
 #include <malloc.h>

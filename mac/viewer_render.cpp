@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/base/failure.h"
 #include "core/base/status.h"
 #include "core/decode/decode.h"
 #include "core/decode/full_frame.h"
@@ -91,6 +92,7 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
 
 Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed, uint64_t maxPixels) {
   out = ViewerHeader();
+  clearFailure();
   ImageDesc desc;
   if (Status s = openImageHeader(reader, desc, needed); s != Status::Ok) return s;
   FullFrameOptions options;
@@ -114,6 +116,7 @@ Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed, uin
 bool renderViewerImage(Reader& reader, const ViewerRequest& request, const ViewerAllocate& allocate,
                        ViewerResult& result) {
   result = ViewerResult();
+  clearFailure();
   ImageDesc desc;
   if (Status s = openImage(reader, desc, -1); s != Status::Ok) {
     result.status = s;
@@ -169,7 +172,7 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
 }
 
 std::string viewerErrorText(Status status) {
-  return std::string("Cannot show this file: ") + statusText(status);
+  return std::string("Cannot show this file: ") + failureReason(status);
 }
 
 }  // namespace sv::mac

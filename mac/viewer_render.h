@@ -72,7 +72,8 @@ using ViewerAllocate = std::function<uint8_t*(uint32_t width, uint32_t height, s
 bool renderViewerImage(Reader& reader, const ViewerRequest& request, const ViewerAllocate& allocate,
                        ViewerResult& result);
 
-// One line for an error dialog: "Cannot show this file: <what went wrong>".
+// One line for an error dialog: "Cannot show this file: <what went wrong>", the reason
+// recorded on this thread by the call that returned status.
 std::string viewerErrorText(Status status);
 
 }  // namespace sv::mac

@@ -1,7 +1,9 @@
 #include "core/open/header_only.h"
-#include "core/open/open_image.h"
 
 #include <algorithm>
+
+#include "core/base/failure.h"
+#include "core/open/open_image.h"
 
 namespace sv {
 
@@ -43,6 +45,8 @@ Status openImageHeader(Reader& reader, ImageDesc& desc, uint64_t* needed) {
   if (needed) *needed = 0;
   Status whole = openImage(reader, desc, -1);
   if (whole == Status::Ok) return whole;
+  // The whole file's refusal is the one to tell, not those of the tries past its end.
+  const FailureNote why = currentFailure();
 
   // The file as long as anything it points to: the first read past the end tells where
   // the real bytes stop mattering. A FITS walk then stops at that point, as it would at
@@ -50,7 +54,10 @@ Status openImageHeader(Reader& reader, ImageDesc& desc, uint64_t* needed) {
   ClaimedSize open(reader, kUnbounded);
   Status s = openImage(open, desc, -1);
   if (s == Status::Ok) return s;
-  if (!open.missed()) return whole;
+  if (!open.missed()) {
+    restoreFailure(why);
+    return whole;
+  }
   if (open.firstMissing() > reader.size()) {
     ClaimedSize bounded(reader, open.firstMissing());
     s = openImage(bounded, desc, -1);
@@ -58,6 +65,7 @@ Status openImageHeader(Reader& reader, ImageDesc& desc, uint64_t* needed) {
   }
   if (needed) *needed = std::max(open.missingEnd(), reader.size() + 1);
   desc = ImageDesc();
+  restoreFailure(why);
   return whole;
 }
 

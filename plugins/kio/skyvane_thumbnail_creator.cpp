@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImage>
 #include <QUrl>
+#include <QtGlobal>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -51,8 +52,12 @@ QImage thumbnailOf(const std::string& path, QSize target, CGFloat scale) {
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;  // reads the settings anew, as for every request
   provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+      request, [&reply, &path](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
         reply = std::move(r);
+        // The thumbnail worker's log is where a user or a bug report finds why.
+        if (error && !error->localizedDescription.empty())
+          qWarning("skyvane: no thumbnail: %s: %s", error->localizedDescription.c_str(),
+                   path.c_str());
       });
   if (!reply) return {};
   CGContextRef ctx = reply->createDrawnContext(scale);

@@ -3,6 +3,7 @@
 #include <QIODevice>
 #include <QImage>
 #include <QVariant>
+#include <QtGlobal>
 
 #include <cstring>
 #include <memory>
@@ -132,7 +133,12 @@ bool SVImageIOHandler::read(QImage* image) {
     return picture.bits();
   };
   sv::mac::ViewerResult result;
-  if (!sv::mac::renderViewerImage(source.reader(), request, allocate, result)) return false;
+  if (!sv::mac::renderViewerImage(source.reader(), request, allocate, result)) {
+    // QImageReader sets its own "Unable to read image data" for any handler's failure and
+    // offers no way to say more: the reason goes to the program's log.
+    qWarning("skyvane: %s", sv::mac::viewerErrorText(result.status).c_str());
+    return false;
+  }
   // Qt takes a scaled size as exact: a picture whose rounding differs, or a frame smaller
   // than the size asked, is brought to it.
   if (request.boxWidth && picture.size() != scaledSize_)

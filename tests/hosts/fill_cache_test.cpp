@@ -193,6 +193,24 @@ TEST(FillCache, EveryImageGetsEntriesWithTheRightMetadata) {
   EXPECT_FALSE(fs::exists(cache.entry("large", folder.nested)));
 }
 
+TEST(FillCache, VerboseNamesTheFilesNotReadWithTheirReasons) {
+  Folder folder;
+  Cache cache;
+  const ProgramRun quiet = cache.fill({"--sizes", "normal", folder.dir.path()});
+  EXPECT_EQ(quiet.out.find("not read:"), std::string::npos) << quiet.out;
+  const ProgramRun run = cache.fill({"--verbose", "--sizes", "normal", folder.dir.path()});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  // After the summary, in the order of their paths.
+  const std::string tail = "not read: " + folder.others[1] +
+                           ": the file ends at byte 4000, but the image's data run to byte " +
+                           std::to_string(2880 + 600 * 400 * 2) +
+                           "\nnot read: " + folder.others[0] +
+                           ": not a FITS, XISF or project file\n";
+  ASSERT_GE(run.out.size(), tail.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+}
+
 TEST(FillCache, CurrentEntriesAreSkippedAndChangedFilesRedone) {
   Folder folder;
   Cache cache;

@@ -420,8 +420,15 @@ TEST(ViewerRender, DamagedFilesFailWithAReason) {
   std::vector<uint8_t> bytes = w.bytes();
   bytes.resize(bytes.size() - 1000);  // the attachment ends early
   std::vector<uint8_t> junk(5000, 'q');
-  for (const std::vector<uint8_t>* file : {&bytes, &junk}) {
-    MemoryReader reader(file->data(), file->size());
+  const std::string cut = "Cannot show this file: the file ends at byte " +
+                          std::to_string(bytes.size()) + ", but the image's data run to byte " +
+                          std::to_string(bytes.size() + 1000);
+  const struct {
+    const std::vector<uint8_t>* file;
+    std::string text;
+  } cases[] = {{&bytes, cut}, {&junk, "Cannot show this file: not a FITS, XISF or project file"}};
+  for (const auto& c : cases) {
+    MemoryReader reader(c.file->data(), c.file->size());
     mac::ViewerRequest request;
     mac::Preferences prefs;
     request.prefs = &prefs;
@@ -430,9 +437,8 @@ TEST(ViewerRender, DamagedFilesFailWithAReason) {
     EXPECT_FALSE(mac::renderViewerImage(reader, request, sink.allocate(), result));
     EXPECT_NE(result.status, Status::Ok);
     EXPECT_EQ(sink.calls, 0);
+    EXPECT_EQ(mac::viewerErrorText(result.status), c.text);
   }
-  EXPECT_EQ(mac::viewerErrorText(Status::Truncated),
-            "Cannot show this file: file ends before the header says it should");
 }
 
 }  // namespace

@@ -205,13 +205,18 @@ class PixbufLoaderTest(unittest.TestCase):
         bad_xisf = os.path.join(WORK, "bad.xisf")
         with open(bad_xisf, "wb") as f:
             f.write(b"XISF0100" + struct.pack("<II", 999999, 0) + b"<xisf" * 10)
-        for path in (cut, bad_xisf, self.header_only):
+        # The reason the thumbnailer gives reaches the viewer's error too.
+        reasons = {cut: "Cannot show this file: the file ends at byte %d, but" % (len(data) // 2),
+                   bad_xisf: "Cannot show this file: the file ends at byte 66, inside its "
+                             "999999-byte XML header",
+                   self.header_only: "Cannot show this file: the file ends at byte"}
+        for path, reason in reasons.items():
             for load in (lambda p: GdkPixbuf.Pixbuf.new_from_file(p),
                          lambda p: GdkPixbuf.Pixbuf.new_from_file_at_size(p, 256, 256)):
                 with self.subTest(path=os.path.basename(path)):
                     with self.assertRaises(GLib.Error) as caught:
                         load(path)
-                    self.assertIn("Cannot show this file", caught.exception.message)
+                    self.assertIn(reason, caught.exception.message)
 
 
 if __name__ == "__main__":

@@ -178,8 +178,25 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
   cut.resize(cut.size() - 5000);
   std::vector<uint8_t> junk = {'X',  'I',  'S',  'F',  '0', '1', '0', '0',
                                0xFF, 0xFF, 0xFF, 0x7F, 0,   0,   0,   0};
-  for (const std::vector<uint8_t>* file : {&cut, &junk}) {
-    QByteArray bytes = asBytes(*file);
+  // QImageReader's own error string is fixed; the plugin's reason reaches the log.
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  const struct {
+    const std::vector<uint8_t>* file;
+    std::string reason;
+  } cases[] = {
+      {&cut, "skyvane: Cannot show this file: the file ends at byte " + std::to_string(cut.size()) +
+                 ", but the image's data run to byte " + std::to_string(cut.size() + 5000)},
+      {&junk,
+       "skyvane: Cannot show this file: an XISF header of 2147483647 bytes, more than "
+       "Skyvane reads (16777216)"},
+  };
+  for (const auto& c : cases) {
+    logged.clear();
+    QByteArray bytes = asBytes(*c.file);
     QBuffer buffer(&bytes);
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
     QImageReader reader(&buffer, "xisf");
@@ -187,7 +204,9 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
     EXPECT_TRUE(image.isNull());
     EXPECT_NE(reader.error(), QImageReader::UnknownError);
     EXPECT_FALSE(reader.errorString().isEmpty());
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
   }
+  qInstallMessageHandler(previous);
 }
 
 }  // namespace
