@@ -12,15 +12,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/hosts/user_prefs.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/rgb_levels.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 
@@ -290,6 +294,86 @@ TEST(Thumbnailer, EachRefusalSaysWhatIsWrong) {
     ASSERT_GE(run.err.size(), tail.size());
     EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
   }
+}
+
+// The crafted hostile files: each gives a picture within the budget or is refused, and the
+// reason of each refusal is pinned, so that a change of reason is a visible change.
+TEST(Thumbnailer, EachHostileFileGivesAPictureOrItsReason) {
+  TempDir dir;
+  const std::filesystem::path crafted = std::filesystem::path(dir.path()) / "crafted";
+  sv::test::makeHostileFiles(crafted);
+  const std::map<std::string, std::string> want = {
+      {"bomb_nan_thumbnail_then_bomb.xisf", "picture"},
+      {"bomb_zlib_384m.xisf", "picture"},
+      {"bomb_zstd_384m.xisf", "picture"},
+      {"bomb_zstd_4096_subblocks.xisf", "picture"},
+      {"bomb_zstd_over_limit.xisf",
+       "the zstd-compressed block would be 402685952 bytes, more than Skyvane holds (402653184)"},
+      {"bomb_zstd_sh_384m.xisf", "picture"},
+      {"claim_gzip_tile_1m_as_8000_square.fits",
+       "tile 1 of the compressed image does not decode: its data are damaged"},
+      {"claim_gzip_trailer_384m.fits.gz",
+       "a gzip file Skyvane cannot inflate: the gzip trailer claims 402656064 bytes, more than "
+       "1124 compressed bytes can hold"},
+      {"claim_lz4_1m_as_10000_square.xisf",
+       "lz4 sub-block 1 cannot hold the 200000000 bytes it claims (4122 compressed)"},
+      {"claim_lz4_1m_as_14000_square.xisf",
+       "lz4 sub-block 1 cannot hold the 392000000 bytes it claims (4122 compressed)"},
+      {"claim_zlib_inline_1m_as_10000_square.xisf",
+       "zlib sub-block 1 cannot hold the 200000000 bytes it claims (1039 compressed)"},
+      {"claim_zlib_inline_1m_as_14000_square.xisf",
+       "zlib sub-block 1 cannot hold the 392000000 bytes it claims (1039 compressed)"},
+      {"claim_zstd_frame_1m_as_10000_square.xisf",
+       "zstd sub-block 1 cannot hold the 200000000 bytes it claims (50 compressed)"},
+      {"claim_zstd_frame_1m_as_14000_square.xisf",
+       "zstd sub-block 1 cannot hold the 392000000 bytes it claims (50 compressed)"},
+      {"ends_early_lz4_claims_384m.xisf",
+       "lz4 sub-block 1 does not decompress: the data are damaged"},
+      {"ends_early_zlib_claims_384m.xisf",
+       "zlib sub-block 1 does not decompress: the data are damaged"},
+      {"ends_early_zstd_frame_claims_384m.xisf",
+       "zstd sub-block 1 does not decompress: the data are damaged"},
+      {"fits_100k_rgb_f64_cube_sparse.fits", "picture"},
+      {"fits_100k_square_bayer_sparse.fits", "picture"},
+      {"fits_100k_square_in_one_block.fits",
+       "the file ends at byte 2880, but the image's data run to byte 20000002880"},
+      {"fits_100k_square_sparse.fits", "picture"},
+      {"fits_64_hdus_512_blocks.fits", "picture"},
+      {"lmproj_4096_images.lmproj", "picture"},
+      {"lmproj_4m_of_ids.lmproj", "picture"},
+      {"xisf_100k_16ch_f64_sparse.xisf", "picture"},
+      {"xisf_100k_rgb_normal_sparse.xisf", "picture"},
+      {"xisf_100k_square_in_4k.xisf",
+       "the image's data hold 1024 bytes of the 20000000000 it needs"},
+      {"xisf_embedded_bomb.xisf", "picture"},
+      {"xisf_header_16m.xisf", "picture"},
+      {"xisf_header_16m_of_entities.xisf", "picture"},
+      {"xisf_header_16m_of_images.xisf", "picture"},
+      {"xisf_tall_1_column_sparse.xisf", "picture"},
+      {"xisf_wide_2_rows_sparse.xisf", "picture"},
+      {"xisf_zstd_claims_20g.xisf",
+       "the zstd-compressed block would be 20000000000 bytes, more than Skyvane holds (402653184)"},
+      {"zstd_noise_at_limit_sh.xisf", "picture"},
+  };
+  std::map<std::string, std::string> got;
+  for (const std::filesystem::path& f : sv::test::filesIn(crafted, "")) {
+    const std::string output = dir / "out.png";
+    const ProgramRun run = thumbnailer({"-s", "256", f.string(), output});
+    ASSERT_TRUE(run.exited) << f;
+    std::string outcome = "picture";
+    if (run.exitCode != 0) {
+      // "skyvane-thumbnailer: no thumbnail: REASON: PATH\n" -> REASON
+      const std::string head = "skyvane-thumbnailer: no thumbnail: ";
+      const std::string tail = ": " + f.string() + "\n";
+      outcome = run.err.size() > head.size() + tail.size() && run.err.rfind(head, 0) == 0
+                    ? run.err.substr(head.size(), run.err.size() - head.size() - tail.size())
+                    : run.err;
+    }
+    got[f.filename().string()] = outcome;
+    std::filesystem::remove(f);  // sparse, but some are real megabytes
+    std::filesystem::remove(output);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(Thumbnailer, ReplacesAnExistingOutputWholeAndLeavesNoTemporaryFile) {
