@@ -19,6 +19,7 @@
 #include "core/pixels/classify.h"
 #include "core/pixels/convert.h"
 #include "core/pixels/reducer.h"
+#include "core/pixels/row_fill.h"
 #include "core/pixels/stats.h"
 
 namespace sv {
@@ -825,31 +826,8 @@ Status Driver::run(PassProgress& prog) {
 // The rows that received data stay as they are; every other row is the distance-weighted
 // mean of the populated rows that bracket it, at their true positions.
 void rebuildFromRows(const std::vector<uint32_t>& populated, Rgb8Image& image) {
-  const size_t rowBytes = size_t{image.width} * 3;
-  uint8_t* px = image.pixels.data();
-  size_t next = 0;  // first populated row at or below y
-  for (uint32_t y = 0; y < image.height; ++y) {
-    while (next < populated.size() && populated[next] < y) ++next;
-    if (next < populated.size() && populated[next] == y) continue;
-    const bool hasAbove = next > 0;
-    const bool hasBelow = next < populated.size();
-    if (!hasAbove && !hasBelow) continue;
-    uint8_t* row = px + size_t{y} * rowBytes;
-    if (!hasBelow || !hasAbove) {
-      uint32_t from = hasAbove ? populated[next - 1] : populated[next];
-      memcpy(row, px + size_t{from} * rowBytes, rowBytes);
-      continue;
-    }
-    const uint32_t u = populated[next - 1], d = populated[next];
-    const float t = static_cast<float>(y - u) / static_cast<float>(d - u);
-    const uint8_t* top = px + size_t{u} * rowBytes;
-    const uint8_t* bottom = px + size_t{d} * rowBytes;
-    for (size_t i = 0; i < rowBytes; ++i) {
-      float v = static_cast<float>(top[i]) +
-                (static_cast<float>(bottom[i]) - static_cast<float>(top[i])) * t;
-      row[i] = static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-    }
-  }
+  fillEmptyRows(image.pixels.data(), size_t{image.width} * 3, image.height, populated.data(),
+                populated.size(), RowWeight::Float);
 }
 
 void flipVertically(Rgb8Image& image) {
