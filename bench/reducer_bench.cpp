@@ -9,6 +9,17 @@
 
 namespace {
 
+// A faint sky with noise, the same every run.
+std::vector<float> skyRow(uint64_t width) {
+  std::vector<float> row(width);
+  uint32_t h = 7;
+  for (float& v : row) {
+    h = h * 1664525u + 1013904223u;
+    v = 0.05f + static_cast<float>(h >> 8) * (0.01f / 16777216.0f);
+  }
+  return row;
+}
+
 // Args: source width, output width, channels.
 void BM_ReducerAddRow(benchmark::State& state) {
   const auto srcWidth = static_cast<uint64_t>(state.range(0));
@@ -20,12 +31,7 @@ void BM_ReducerAddRow(benchmark::State& state) {
     state.SkipWithError("init failed");
     return;
   }
-  std::vector<float> row(srcWidth);
-  uint32_t h = 7;
-  for (float& v : row) {
-    h = h * 1664525u + 1013904223u;
-    v = 0.05f + static_cast<float>(h >> 8) * (0.01f / 16777216.0f);
-  }
+  const std::vector<float> row = skyRow(srcWidth);
   unsigned outRow = 0;
   for (auto _ : state) {
     for (unsigned c = 0; c < channels; ++c) reducer.addRow(c, outRow, row.data());
@@ -48,12 +54,7 @@ void BM_ReducerResolve(benchmark::State& state) {
     state.SkipWithError("init failed");
     return;
   }
-  std::vector<float> row(srcWidth);
-  uint32_t h = 7;
-  for (float& v : row) {
-    h = h * 1664525u + 1013904223u;
-    v = 0.05f + static_cast<float>(h >> 8) * (0.01f / 16777216.0f);
-  }
+  const std::vector<float> row = skyRow(srcWidth);
   for (unsigned y = 0; y < outHeight; y += 2)
     for (unsigned c = 0; c < channels; ++c) reducer.addRow(c, y, row.data());
   sv::StretchParams params;
