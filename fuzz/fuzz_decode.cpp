@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::DecodeOptions opts;
   opts.maxSize = 64;
   opts.completePartial = (size & 1) != 0;
-  opts.cfaMode = static_cast<uint32_t>(size % 3);
+  opts.cfaMode = static_cast<sv::CfaMode>(size % 3);
   opts.reducerMemoryLimit = 1 << 22;
   opts.blockByteLimit = 1 << 24;
   sv::Budget budget;

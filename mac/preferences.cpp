@@ -44,6 +44,15 @@ int32_t readRanged(const platform::PlistDict& dict, const char* key, uint64_t ma
   return v <= max ? static_cast<int32_t>(v) : fallback;
 }
 
+// The decoder's mode for the stored number; anything else is automatic, as it always was.
+CfaMode cfaModeFor(int32_t stored) {
+  switch (stored) {
+    case 1: return CfaMode::DeclaredOrDetected;  // always colour
+    case 2: return CfaMode::Never;               // always mono
+    default: return CfaMode::Declared;           // automatic
+  }
+}
+
 // The folder exists on any desktop account, but not always on a fresh one.
 void ensureParentFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -144,7 +153,7 @@ float targetBackgroundFor(Brightness brightness) {
 void applyPreferences(DecodeOptions& opts, const Preferences& prefs) {
   opts.stretch.enabled = prefs.autoStretch;
   opts.stretch.targetBackground = targetBackgroundFor(prefs.brightness);
-  opts.cfaMode = prefs.cfa == 1 ? 1u : prefs.cfa == 2 ? 2u : 0u;
+  opts.cfaMode = cfaModeFor(prefs.cfa);
 }
 
 }  // namespace sv::mac

@@ -11,6 +11,7 @@
 #include "core/image/image_desc.h"
 #include "core/image/rgb8_image.h"
 #include "core/io/reader.h"
+#include "core/pixels/classify.h"
 #include "core/pixels/stretch.h"
 
 namespace sv {
@@ -21,9 +22,9 @@ struct DecodeOptions {
   float lowFactor = 1.0f;  // noise thresholds of the peak blend
   float highFactor = 2.0f;
   StretchOptions stretch;
-  bool forceMono = false;        // never produce colour
-  uint32_t cfaMode = 0;          // 0 automatic, 1 always colour, 2 always mono
-  bool allowThumbnail = true;    // an embedded thumbnail may be used
+  bool forceMono = false;               // never produce colour
+  CfaMode cfaMode = CfaMode::Declared;  // which one-channel images are read as a mosaic
+  bool allowThumbnail = true;           // an embedded thumbnail may be used
   uint32_t passLimit = 0;        // 0: passes continue while the budget allows; n: up to n passes
   bool completePartial = false;  // rebuild a partly read picture from the rows it has
   bool forceThumbnail = false;   // use the embedded thumbnail whatever its size

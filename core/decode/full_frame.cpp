@@ -7,7 +7,8 @@
 
 #include "core/base/alloc.h"
 #include "core/base/worker_pool.h"
-#include "core/decode/decode_stages.h"
+#include "core/decode/mosaic.h"
+#include "core/decode/stages.h"
 #include "core/fits/tiles/fits_tiles.h"
 #include "core/io/gzip_reader.h"
 #include "core/pixels/classify.h"
@@ -43,8 +44,7 @@ class Rows {
 Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
                   const std::atomic<bool>* cancel) {
   block_ = &block;
-  const unsigned bps = bytesPerSample(block.sampleFormat);
-  if (bps == 0) return Status::Unsupported;
+  if (bytesPerSample(block.sampleFormat) == 0) return Status::Unsupported;
   if (Status s = openPixelSource(reader, block, blockLimit, nullptr, source_); s != Status::Ok)
     return s;
   if (source_.tiled) {
@@ -54,21 +54,14 @@ Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
         s != Status::Ok && s != Status::ResourceLimit)
       return s;
   }
-  const uint64_t position = source_.position, sourceSize = source_.size;
-
   interleaved_ = block.interleaved && block.channels > 1;
-  uint64_t sampleBytes = 0, total = 0;
-  if (mulOverflows(block.width, bps, sampleBytes)) return Status::ResourceLimit;
-  if (interleaved_) {
-    if (mulOverflows(sampleBytes, block.channels, rowBytes_)) return Status::ResourceLimit;
-    if (mulOverflows(rowBytes_, block.height, planeBytes_)) return Status::ResourceLimit;
-    total = planeBytes_;
-  } else {
-    rowBytes_ = sampleBytes;
-    if (mulOverflows(rowBytes_, block.height, planeBytes_)) return Status::ResourceLimit;
-    if (mulOverflows(planeBytes_, block.channels, total)) return Status::ResourceLimit;
-  }
-  if (position > sourceSize || total > sourceSize - position) return Status::Malformed;
+  RowLayout layout;
+  if (Status s =
+          layOutRows(block, interleaved_, block.channels, source_.position, source_.size, layout);
+      s != Status::Ok)
+    return s;
+  rowBytes_ = layout.rowBytes;
+  planeBytes_ = layout.planeBytes;
   if (!tryResize(raw_, rowBytes_)) return Status::ResourceLimit;
   if (interleaved_ && !tryResize(all_, block.width * block.channels)) return Status::ResourceLimit;
   return Status::Ok;
@@ -80,15 +73,11 @@ Status Rows::channelRow(uint32_t channel, uint64_t y, float* out) {
   if (Status s = source_.src->readChecked(source_.position + offset, raw_.data(), raw_.size());
       s != Status::Ok)
     return s == Status::Truncated ? Status::Truncated : Status::ReadError;
-  const bool big = b.byteOrder == 1;
   if (!interleaved_)
-    return convertRow(raw_.data(), b.width, b.sampleFormat, big, b.scale, b.offset, out)
-               ? Status::Ok
-               : Status::Unsupported;
-  if (!convertRow(raw_.data(), b.width * b.channels, b.sampleFormat, big, b.scale, b.offset,
-                  all_.data()))
+    return convertStoredRow(b, raw_.data(), b.width, out) ? Status::Ok : Status::Unsupported;
+  if (!convertStoredRow(b, raw_.data(), b.width * b.channels, all_.data()))
     return Status::Unsupported;
-  for (uint64_t x = 0; x < b.width; ++x) out[x] = all_[x * b.channels + channel];
+  pickChannel(all_.data() + channel, b.channels, b.width, out);
   return Status::Ok;
 }
 
@@ -201,12 +190,245 @@ struct ByteLut {
   }
 };
 
-bool cancelled(const std::atomic<bool>* flag) {
-  return flag && flag->load(std::memory_order_acquire);
+// The two passes of one full-frame decode over the main image's rows: statistics from a
+// sample of rows, then every row converted, averaged, stretched and written.
+class FrameWriter {
+ public:
+  FrameWriter(const ImageDesc& desc, const FullFrameOptions& opts, FullFramePlan& plan)
+      : desc_(desc), opts_(opts), plan_(plan) {}
+
+  // Opens the rows, makes the mosaic decision and takes the scratch rows.
+  Status open(Reader& reader);
+  // First pass: the stretch from evenly spread rows, and its tables.
+  Status takeStretch();
+  // Second pass: every row in file order, averaged over factor x factor when the frame is
+  // over the limit, stretched and written.
+  Status write(uint8_t* pixels, size_t stride);
+
+ private:
+  Status sampleStatistics(StatCollector& stats);
+  Status sampleCells(const int at[4], uint64_t u, StatCollector& stats);
+  Status buildTables(const StatCollector& stats);
+  Status readOutputRow(uint32_t oy, uint64_t& rowsIn);
+  Status readRow(uint64_t y);
+  void accumulate();
+  void writeAsRead(uint8_t* dst) const;
+  void writeAveraged(uint8_t* dst, float rowsIn) const;
+
+  const ImageDesc& desc_;
+  const FullFrameOptions& opts_;
+  FullFramePlan& plan_;
+  Rows rows_;
+  int map_[4] = {0, 1, 1, 2};
+  Demosaic demosaic_{map_};
+  uint32_t outCh_ = 1;
+  // Three converted rows (the mosaic's window), three channel rows, the output's sums.
+  std::vector<float> window_, channels_, acc_;
+  float* chan_[3] = {};
+  float* win_[3] = {};  // the row above, the row, the row below
+  std::unique_ptr<ByteLut[]> luts_;
+};
+
+Status FrameWriter::open(Reader& reader) {
+  const PixelBlock& b = desc_.image;
+  if (Status s = rows_.open(reader, b, opts_.decode.blockByteLimit, opts_.cancel); s != Status::Ok)
+    return s;
+  plan_.cfa = false;
+  if (b.channels == 1 && !opts_.decode.forceMono) {
+    if (Status s = chooseCfa(desc_, opts_.decode.cfaMode, rows_.source(), rows_.position(),
+                             plan_.cfa, map_);
+        s != Status::Ok)
+      return s;
+  }
+  demosaic_ = Demosaic(map_);
+  outCh_ = plan_.cfa ? 3 : plan_.channels;
+  plan_.channels = outCh_;
+
+  const uint64_t width = b.width;
+  if (!tryResize(window_, 3 * width) || !tryResize(channels_, 3 * width) ||
+      !tryResize(acc_, uint64_t{3} * plan_.width))
+    return Status::ResourceLimit;
+  for (int i = 0; i < 3; ++i) {
+    chan_[i] = channels_.data() + static_cast<uint64_t>(i) * width;
+    win_[i] = window_.data() + static_cast<uint64_t>(i) * width;
+  }
+  return Status::Ok;
+}
+
+Status FrameWriter::takeStretch() {
+  StatCollector stats;
+  if (Status s = sampleStatistics(stats); s != Status::Ok) return s;
+  return buildTables(stats);
+}
+
+// Cell rows of a mosaic are split as the thumbnail decode splits them, so the stretch is
+// the one its statistics would give.
+Status FrameWriter::sampleStatistics(StatCollector& stats) {
+  stats.init(outCh_);
+  const uint64_t units = plan_.cfa ? plan_.srcHeight >> 1 : plan_.srcHeight;
+  const uint64_t sampled = std::min(units, kStatUnits);
+  int at[4];
+  cellLayout(map_, at);
+  for (uint64_t i = 0; i < sampled; ++i) {
+    if (cancelled(opts_.cancel)) return Status::Canceled;
+    const uint64_t u = static_cast<uint64_t>(Wide{2 * i + 1} * units / (2 * sampled));
+    if (plan_.cfa) {
+      if (Status s = sampleCells(at, u, stats); s != Status::Ok) return s;
+      continue;
+    }
+    for (uint32_t c = 0; c < outCh_; ++c) {
+      if (Status s = rows_.channelRow(c, u, chan_[c]); s != Status::Ok) return s;
+      stats.addRow(c, chan_[c], plan_.srcWidth);
+    }
+  }
+  return stats.anySamples() ? Status::Ok : Status::Malformed;
+}
+
+Status FrameWriter::sampleCells(const int at[4], uint64_t u, StatCollector& stats) {
+  float* even = window_.data();
+  float* odd = window_.data() + plan_.srcWidth;
+  if (Status s = rows_.channelRow(0, 2 * u, even); s != Status::Ok) return s;
+  if (Status s = rows_.channelRow(0, 2 * u + 1, odd); s != Status::Ok) return s;
+  const float* const pair[2] = {even, odd};
+  const uint64_t cells = plan_.srcWidth >> 1;
+  splitCells(at, pair, cells, chan_[0], chan_[1], chan_[2]);
+  for (uint32_t c = 0; c < 3; ++c) stats.addRow(c, chan_[c], cells);
+  return Status::Ok;
+}
+
+// The stretched byte of every table entry: the same bytes as looking a value up and
+// rounding it, without the float work per pixel.
+Status FrameWriter::buildTables(const StatCollector& stats) {
+  StretchOptions stretch = opts_.decode.stretch;
+  if (plan_.cfa) stretch.linked = false;
+  if (declaredNonPictorialFrame(desc_)) stretch.attenuation = 0.0f;
+  plan_.stretch = computeAutoStretch(stats.finish(), stretch);
+  luts_.reset(new (std::nothrow) ByteLut[3]);
+  if (!luts_) return Status::ResourceLimit;
+  std::unique_ptr<StretchLut> lut(new (std::nothrow) StretchLut);
+  if (!lut) return Status::ResourceLimit;
+  for (unsigned c = 0; c < outCh_; ++c) {
+    lut->build(plan_.stretch, c);
+    luts_[c].from(*lut);
+  }
+  return Status::Ok;
+}
+
+Status FrameWriter::write(uint8_t* pixels, size_t stride) {
+  if (plan_.cfa) {
+    if (Status s = rows_.channelRow(0, 0, win_[1]); s != Status::Ok) return s;
+    if (plan_.srcHeight > 1)
+      if (Status s = rows_.channelRow(0, 1, win_[2]); s != Status::Ok) return s;
+  }
+  for (uint32_t oy = 0; oy < plan_.height; ++oy) {
+    if (cancelled(opts_.cancel)) return Status::Canceled;
+    uint64_t rowsIn = 0;
+    if (Status s = readOutputRow(oy, rowsIn); s != Status::Ok) return s;
+    const uint64_t dstRow = desc_.bottomUp ? plan_.height - 1 - oy : oy;
+    uint8_t* dst = pixels + dstRow * stride;
+    if (plan_.factor == 1)
+      writeAsRead(dst);
+    else
+      writeAveraged(dst, static_cast<float>(rowsIn));
+  }
+  return Status::Ok;
+}
+
+// The source rows of output row oy: one, left in the channel rows, or up to factor of
+// them summed into the accumulators.
+Status FrameWriter::readOutputRow(uint32_t oy, uint64_t& rowsIn) {
+  const uint64_t f = plan_.factor;
+  if (f > 1) std::fill(acc_.begin(), acc_.end(), 0.0f);
+  const uint64_t y0 = oy * f, y1 = std::min(plan_.srcHeight, y0 + f);
+  rowsIn = y1 - y0;
+  for (uint64_t y = y0; y < y1; ++y) {
+    if (Status s = readRow(y); s != Status::Ok) return s;
+    if (f == 1) break;
+    accumulate();
+  }
+  return Status::Ok;
+}
+
+// Source row y into the channel rows: demosaiced from the window of a mosaic, which then
+// moves on a row.
+Status FrameWriter::readRow(uint64_t y) {
+  const uint64_t width = plan_.srcWidth, height = plan_.srcHeight;
+  if (!plan_.cfa) {
+    for (uint32_t c = 0; c < outCh_; ++c)
+      if (Status s = rows_.channelRow(c, y, chan_[c]); s != Status::Ok) return s;
+    return Status::Ok;
+  }
+  demosaic_.row(y, y > 0 ? win_[0] : nullptr, win_[1], y + 1 < height ? win_[2] : nullptr, width,
+                chan_);
+  std::swap(win_[0], win_[1]);
+  std::swap(win_[1], win_[2]);
+  if (y + 2 < height) return rows_.channelRow(0, y + 2, win_[2]);
+  return Status::Ok;
+}
+
+void FrameWriter::accumulate() {
+  const uint64_t f = plan_.factor;
+  for (uint32_t c = 0; c < outCh_; ++c) {
+    float* a = acc_.data() + size_t{c} * plan_.width;
+    const float* v = chan_[c];
+    for (uint64_t x = 0; x < plan_.srcWidth; ++x) a[x / f] += v[x];
+  }
+}
+
+// One source row per output row: the channel rows themselves.
+void FrameWriter::writeAsRead(uint8_t* dst) const {
+  const float* const* a = chan_;
+  if (outCh_ == 1) {
+    for (uint32_t x = 0; x < plan_.width; ++x)
+      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts_[0].byte(a[0][x]);
+    return;
+  }
+  for (uint32_t x = 0; x < plan_.width; ++x) {
+    dst[3 * x] = luts_[0].byte(a[0][x]);
+    dst[3 * x + 1] = luts_[1].byte(a[1][x]);
+    dst[3 * x + 2] = luts_[2].byte(a[2][x]);
+  }
+}
+
+void FrameWriter::writeAveraged(uint8_t* dst, float rowsIn) const {
+  const uint64_t f = plan_.factor;
+  const float* a[3] = {acc_.data(), acc_.data() + plan_.width,
+                       acc_.data() + 2 * size_t{plan_.width}};
+  for (uint32_t x = 0; x < plan_.width; ++x) {
+    const uint64_t cols = std::min<uint64_t>(f, plan_.srcWidth - x * f);
+    const float n = rowsIn * static_cast<float>(cols);
+    if (outCh_ == 1) {
+      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts_[0].byte(a[0][x] / n);
+      continue;
+    }
+    for (uint32_t c = 0; c < 3; ++c) dst[3 * x + c] = luts_[c].byte(a[c][x] / n);
+  }
 }
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) {
   return a / b + (a % b != 0);
+}
+
+// The pixel rows are inflated once, in file order, and read from memory.
+Status decodeGzippedFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOptions& opts,
+                              FullFramePlan& plan, uint8_t* pixels, size_t stride) {
+  GzipStreamReader gz(reader);
+  if (Status s = gz.init(); s != Status::Ok) return s;
+  ImageDesc inflated = desc;
+  inflated.gzipped = false;
+  const PixelBlock& g = desc.image;
+  uint64_t bytes = 0;
+  if (g.tiles || g.location != Location::Attachment || g.codec != Codec::None ||
+      !g.expectedBytes(bytes))
+    return decodeFullFrame(gz, inflated, opts, plan, pixels, stride);
+  if (bytes > opts.decode.blockByteLimit) return Status::ResourceLimit;
+  if (g.position > gz.size() || bytes > gz.size() - g.position) return Status::Truncated;
+  ByteBuffer rows;  // a stream that ends early costs what it inflated
+  if (!tryResize(rows, bytes)) return Status::ResourceLimit;
+  if (!gz.read(g.position, rows.data(), rows.size())) return Status::Truncated;
+  MemoryReader memory(rows.data(), rows.size());
+  inflated.image.position = 0;
+  return decodeFullFrame(memory, inflated, opts, plan, pixels, stride);
 }
 
 }  // namespace
@@ -240,166 +462,17 @@ Status planFullFrame(const ImageDesc& desc, const FullFrameOptions& opts, FullFr
 
 Status decodeFullFrame(Reader& reader, const ImageDesc& desc, const FullFrameOptions& opts,
                        FullFramePlan& plan, uint8_t* pixels, size_t stride) {
-  if (desc.gzipped) {
-    // The pixel rows are inflated once, in file order, and read from memory.
-    GzipStreamReader gz(reader);
-    if (Status s = gz.init(); s != Status::Ok) return s;
-    ImageDesc inflated = desc;
-    inflated.gzipped = false;
-    const PixelBlock& g = desc.image;
-    uint64_t bytes = 0;
-    if (g.tiles || g.location != Location::Attachment || g.codec != Codec::None ||
-        !g.expectedBytes(bytes))
-      return decodeFullFrame(gz, inflated, opts, plan, pixels, stride);
-    if (bytes > opts.decode.blockByteLimit) return Status::ResourceLimit;
-    if (g.position > gz.size() || bytes > gz.size() - g.position) return Status::Truncated;
-    ByteBuffer rows;  // a stream that ends early costs what it inflated
-    if (!tryResize(rows, bytes)) return Status::ResourceLimit;
-    if (!gz.read(g.position, rows.data(), rows.size())) return Status::Truncated;
-    MemoryReader memory(rows.data(), rows.size());
-    inflated.image.position = 0;
-    return decodeFullFrame(memory, inflated, opts, plan, pixels, stride);
-  }
+  if (desc.gzipped) return decodeGzippedFullFrame(reader, desc, opts, plan, pixels, stride);
   const PixelBlock& b = desc.image;
   if (!pixels || plan.width == 0 || stride < size_t{plan.width} * 3 || plan.srcWidth != b.width ||
       plan.srcHeight != b.height)
     return Status::Malformed;
   if (cancelled(opts.cancel)) return Status::Canceled;
 
-  Rows rows;
-  if (Status s = rows.open(reader, b, opts.decode.blockByteLimit, opts.cancel); s != Status::Ok)
-    return s;
-
-  int map[4] = {0, 1, 1, 2};
-  plan.cfa = false;
-  if (b.channels == 1 && !opts.decode.forceMono) {
-    if (Status s =
-            chooseCfa(desc, opts.decode.cfaMode, rows.source(), rows.position(), plan.cfa, map);
-        s != Status::Ok)
-      return s;
-  }
-  const uint32_t outCh = plan.cfa ? 3 : plan.channels;
-  plan.channels = outCh;
-  const uint64_t width = b.width, height = b.height;
-
-  // Scratch: three converted rows (the mosaic's window), three channel rows, accumulators.
-  std::vector<float> window, channels, acc;
-  if (!tryResize(window, 3 * width) || !tryResize(channels, 3 * width) ||
-      !tryResize(acc, uint64_t{3} * plan.width))
-    return Status::ResourceLimit;
-  float* chan[3] = {channels.data(), channels.data() + width, channels.data() + 2 * width};
-
-  // First pass: statistics from evenly spread rows (cell rows of a mosaic, split as the
-  // thumbnail decode splits them, so the stretch is the one its statistics would give).
-  StatCollector stats;
-  stats.init(outCh);
-  const uint64_t units = plan.cfa ? height >> 1 : height;
-  const uint64_t sampled = std::min(units, kStatUnits);
-  int at[4];
-  cellLayout(map, at);
-  for (uint64_t i = 0; i < sampled; ++i) {
-    if (cancelled(opts.cancel)) return Status::Canceled;
-    const uint64_t u = static_cast<uint64_t>(Wide{2 * i + 1} * units / (2 * sampled));
-    if (plan.cfa) {
-      float* even = window.data();
-      float* odd = window.data() + width;
-      if (Status s = rows.channelRow(0, 2 * u, even); s != Status::Ok) return s;
-      if (Status s = rows.channelRow(0, 2 * u + 1, odd); s != Status::Ok) return s;
-      const float* const pair[2] = {even, odd};
-      const uint64_t cells = width >> 1;
-      splitCells(at, pair, cells, chan[0], chan[1], chan[2]);
-      for (uint32_t c = 0; c < 3; ++c) stats.addRow(c, chan[c], cells);
-    } else {
-      for (uint32_t c = 0; c < outCh; ++c) {
-        if (Status s = rows.channelRow(c, u, chan[c]); s != Status::Ok) return s;
-        stats.addRow(c, chan[c], width);
-      }
-    }
-  }
-  if (!stats.anySamples()) return Status::Malformed;
-
-  StretchOptions stretch = opts.decode.stretch;
-  if (plan.cfa) stretch.linked = false;
-  if (declaredNonPictorialFrame(desc)) stretch.attenuation = 0.0f;
-  plan.stretch = computeAutoStretch(stats.finish(), stretch);
-  // The stretched byte of every table entry: the same bytes as looking a value up and
-  // rounding it, without the float work per pixel.
-  std::unique_ptr<ByteLut[]> luts(new (std::nothrow) ByteLut[3]);
-  if (!luts) return Status::ResourceLimit;
-  {
-    std::unique_ptr<StretchLut> lut(new (std::nothrow) StretchLut);
-    if (!lut) return Status::ResourceLimit;
-    for (unsigned c = 0; c < outCh; ++c) {
-      lut->build(plan.stretch, c);
-      luts[c].from(*lut);
-    }
-  }
-
-  // Second pass: every row in file order, averaged over factor x factor when the frame is
-  // over the limit, stretched and written.
-  const uint64_t f = plan.factor;
-  float* win[3] = {window.data(), window.data() + width, window.data() + 2 * width};
-  Demosaic demosaic(map);
-  if (plan.cfa) {
-    if (Status s = rows.channelRow(0, 0, win[1]); s != Status::Ok) return s;
-    if (height > 1)
-      if (Status s = rows.channelRow(0, 1, win[2]); s != Status::Ok) return s;
-  }
-  for (uint32_t oy = 0; oy < plan.height; ++oy) {
-    if (cancelled(opts.cancel)) return Status::Canceled;
-    if (f > 1) std::fill(acc.begin(), acc.end(), 0.0f);
-    const uint64_t y0 = oy * f, y1 = std::min(height, y0 + f);
-    for (uint64_t y = y0; y < y1; ++y) {
-      if (plan.cfa) {
-        // win[1] holds row y, win[0] the row above, win[2] the row below.
-        demosaic.row(y, y > 0 ? win[0] : nullptr, win[1], y + 1 < height ? win[2] : nullptr, width,
-                     chan);
-        std::swap(win[0], win[1]);
-        std::swap(win[1], win[2]);
-        if (y + 2 < height)
-          if (Status s = rows.channelRow(0, y + 2, win[2]); s != Status::Ok) return s;
-      } else {
-        for (uint32_t c = 0; c < outCh; ++c)
-          if (Status s = rows.channelRow(c, y, chan[c]); s != Status::Ok) return s;
-      }
-      if (f == 1) break;  // one row: written from the channel rows themselves
-      for (uint32_t c = 0; c < outCh; ++c) {
-        float* a = acc.data() + size_t{c} * plan.width;
-        const float* v = chan[c];
-        for (uint64_t x = 0; x < width; ++x) a[x / f] += v[x];
-      }
-    }
-    const uint64_t dstRow = desc.bottomUp ? plan.height - 1 - oy : oy;
-    uint8_t* dst = pixels + dstRow * stride;
-    const float rowsIn = static_cast<float>(y1 - y0);
-    const float* a[3] = {acc.data(), acc.data() + plan.width, acc.data() + 2 * size_t{plan.width}};
-    if (f == 1) {
-      for (uint32_t c = 0; c < 3; ++c) a[c] = chan[c];
-      // Sums of one sample: the values themselves.
-      if (outCh == 1) {
-        for (uint32_t x = 0; x < plan.width; ++x)
-          dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = luts[0].byte(a[0][x]);
-      } else {
-        for (uint32_t x = 0; x < plan.width; ++x) {
-          dst[3 * x] = luts[0].byte(a[0][x]);
-          dst[3 * x + 1] = luts[1].byte(a[1][x]);
-          dst[3 * x + 2] = luts[2].byte(a[2][x]);
-        }
-      }
-      continue;
-    }
-    for (uint32_t x = 0; x < plan.width; ++x) {
-      const uint64_t cols = std::min<uint64_t>(f, width - x * f);
-      const float n = rowsIn * static_cast<float>(cols);
-      uint8_t v[3];
-      for (uint32_t c = 0; c < outCh; ++c) v[c] = luts[c].byte(a[c][x] / n);
-      if (outCh == 1) v[1] = v[2] = v[0];
-      dst[3 * x] = v[0];
-      dst[3 * x + 1] = v[1];
-      dst[3 * x + 2] = v[2];
-    }
-  }
-  return Status::Ok;
+  FrameWriter writer(desc, opts, plan);
+  if (Status s = writer.open(reader); s != Status::Ok) return s;
+  if (Status s = writer.takeStretch(); s != Status::Ok) return s;
+  return writer.write(pixels, stride);
 }
 
 }  // namespace sv

@@ -118,18 +118,18 @@ Status looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block, 
   return Status::Ok;
 }
 
-Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position, bool& cfa,
+Status chooseCfa(const ImageDesc& desc, CfaMode mode, Reader& src, uint64_t position, bool& cfa,
                  int map[4]) {
   cfa = false;
   const PixelBlock& image = desc.image;
   const bool declared = desc.cfaWidth == 2 && desc.cfaHeight == 2 && desc.cfaPattern.size() == 4;
   std::string pattern;
-  switch (cfaMode) {
-    case 0:
+  switch (mode) {
+    case CfaMode::Declared:
       if (!declared || isCalibrationFrame(desc)) return Status::Ok;
       pattern = desc.cfaPattern;
       break;
-    case 1:
+    case CfaMode::DeclaredOrDetected:
       if (declared) {
         pattern = desc.cfaPattern;
       } else if (image.width >= 4 && image.height >= 8) {
@@ -141,7 +141,7 @@ Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t 
         return Status::Ok;
       }
       break;
-    default: return Status::Ok;
+    default: return Status::Ok;  // Never, and any value past the modes
   }
   if (image.width < 2 || image.height < 2) return Status::Ok;
   cfa = cfaChannels(pattern, map);

@@ -9,6 +9,14 @@
 
 namespace sv {
 
+// Which one-channel main images are shown in colour, as a colour-filter mosaic. The
+// settings store the values as numbers ("automatic", "always colour", "always mono").
+enum class CfaMode : uint8_t {
+  Declared = 0,            // a pattern the header declares, except on calibration frames
+  DeclaredOrDetected = 1,  // a declared pattern on any frame, else RGGB if the rows look mosaiced
+  Never = 2,               // always grey
+};
+
 // True when IMAGETYP, or failing that FRAME, contains one of the lower-case words. The
 // value is folded to lower case and blanks, '_' and '-' are dropped first, so "Flat Dark"
 // and "DARK_FLAT" read like "flatdark"/"darkflat".
@@ -33,10 +41,9 @@ bool cfaChannels(const std::string& pattern, int map[4]);
 Status looksLikeMosaic(Reader& src, uint64_t position, const PixelBlock& block, bool& mosaic);
 
 // The colour-filter decision for a main image of one channel (the caller checks that and
-// forceMono). cfaMode 0 automatic, 1 always colour, 2 always mono. Sets cfa; when it is
-// set, map holds the channel map of the pattern to use. src/position locate the rows for
-// the probe, whose failure is returned (cfa false).
-Status chooseCfa(const ImageDesc& desc, uint32_t cfaMode, Reader& src, uint64_t position, bool& cfa,
+// forceMono). Sets cfa; when it is set, map holds the channel map of the pattern to use.
+// src/position locate the rows for the probe, whose failure is returned (cfa false).
+Status chooseCfa(const ImageDesc& desc, CfaMode mode, Reader& src, uint64_t position, bool& cfa,
                  int map[4]);
 
 }  // namespace sv

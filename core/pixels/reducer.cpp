@@ -8,6 +8,7 @@
 #include "core/base/alloc.h"
 #include "core/base/simd.h"
 #include "core/base/worker_pool.h"
+#include "core/pixels/row_fill.h"
 
 namespace sv {
 namespace {
@@ -292,110 +293,88 @@ void Reducer::addRow(unsigned channel, unsigned outRow, const float* row) {
   }
 }
 
+// What one resolve applies to every cell: the stretch tables and the peak blend.
+struct Reducer::Look {
+  StretchLut luts[4];
+  float inv = 0.0f;  // 1 / the stretch's input range; 0 when it has none
+  float blend = 0.0f;
+  float noiseSigma = 0.0f, lowFactor = 1.0f, highFactor = 2.0f;
+  unsigned shown = 1;  // channels shown: 1 grey, 3 colour
+};
+
 void Reducer::resolve(const StretchParams& params, float peakBlend, float noiseSigma,
                       float lowFactor, float highFactor, Rgb8Image& image, WorkerPool* pool) const {
   if (channels_ == 0 || !image.resize(outWidth_, outHeight_)) return;
 
-  StretchLut luts[4];
-  for (unsigned c = 0; c < channels_; ++c) luts[c].build(params, c);
-
+  Look look;
+  for (unsigned c = 0; c < channels_; ++c) look.luts[c].build(params, c);
   const float range = params.hi - params.lo;
-  const float inv = range > 0.0f ? 1.0f / range : 0.0f;
-  const float blend =
-      params.identity ? 0.0f : effectivePeakBlend(params, channels_, clamp01(peakBlend));
-  const unsigned shown = channels_ >= 3 ? 3 : 1;
-  const size_t plane = size_t{outWidth_} * outHeight_;
+  look.inv = range > 0.0f ? 1.0f / range : 0.0f;
+  look.blend = params.identity ? 0.0f : effectivePeakBlend(params, channels_, clamp01(peakBlend));
+  look.noiseSigma = noiseSigma;
+  look.lowFactor = lowFactor;
+  look.highFactor = highFactor;
+  look.shown = channels_ >= 3 ? 3 : 1;
 
-  // Cells hold only a few distinct counts, so the noise allowance of the last count is
-  // kept rather than taking a logarithm per pixel.
-  const auto resolveRows = [&](unsigned y0, unsigned y1) {
-    uint32_t allowanceCount = 0;
-    float allowance = 0.0f;
-    for (unsigned y = y0; y < y1; ++y) {
-      uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
-      for (unsigned x = 0; x < outWidth_; ++x) {
-        const size_t cell = size_t{y} * outWidth_ + x;
-        const uint32_t n = count_[cell];
-        if (n == 0) continue;  // pixels start black
-        if (n != allowanceCount) {
-          allowanceCount = n;
-          allowance = 0.0f;
-          if (noiseSigma > 0.0f && inv > 0.0f && n > 1)
-            allowance = std::sqrt(2.0f * std::log(static_cast<float>(n))) * noiseSigma;
-        }
-        const float k = allowance;
-        float values[3] = {0.0f, 0.0f, 0.0f};
-        for (unsigned c = 0; c < shown; ++c) {
-          const float mean = sum_[c * plane + cell] / static_cast<float>(n);
-          const float peak = peak_[c * plane + cell];
-          const float lMean = luts[c].lookup(mean);
-          const float lPeak = luts[c].lookup(peak);
-          float w = 1.0f;
-          if (k > 0.0f) {
-            const float e = (peak - mean) * inv;
-            const float t0 = lowFactor * k, t1 = highFactor * k;
-            if (t1 > t0)
-              w = (e - t0) / (t1 - t0);
-            else
-              w = e > t0 ? 1.0f : 0.0f;
-            w = w > 0.0f ? (w < 1.0f ? w : 1.0f) : 0.0f;  // NaN: no blend
-          }
-          values[c] = lMean + (lPeak - lMean) * blend * w;
-        }
-        if (shown == 1) values[1] = values[2] = values[0];
-        for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = stretchedByte(values[c]);
-      }
-    }
-  };
   constexpr unsigned kRowsPerPart = 32;  // below this, a thread costs more than the rows
   const unsigned parts = (outHeight_ + kRowsPerPart - 1) / kRowsPerPart;
   if (pool && pool->threads() > 1 && parts > 1) {
     pool->parallelFor(parts, [&](uint64_t i) {
       const auto y0 = static_cast<unsigned>(i) * kRowsPerPart;
-      resolveRows(y0, std::min(outHeight_, y0 + kRowsPerPart));
+      resolveRows(look, y0, std::min(outHeight_, y0 + kRowsPerPart), image);
     });
   } else {
-    resolveRows(0, outHeight_);
+    resolveRows(look, 0, outHeight_, image);
   }
 
   // Rows that received nothing are interpolated between their populated neighbours.
-  // below[y]: the nearest populated row after y, or -1.
-  std::vector<uint8_t> populated;
-  std::vector<long> below;
-  if (!tryAssign(populated, outHeight_, uint8_t{0}) || !tryAssign(below, outHeight_, -1L)) return;
-  for (unsigned y = 0; y < outHeight_; ++y) {
-    const uint32_t* counts = count_.data() + size_t{y} * outWidth_;
-    for (unsigned x = 0; x < outWidth_; ++x) {
-      if (counts[x] != 0) {
-        populated[y] = 1;
-        break;
-      }
-    }
-  }
-  for (unsigned y = outHeight_ - 1; y > 0; --y) below[y - 1] = populated[y] ? long{y} : below[y];
+  std::vector<uint32_t> populated;
+  if (!tryReserve(populated, outHeight_)) return;
+  populatedRows(populated);
+  fillEmptyRows(image.pixels.data(), size_t{outWidth_} * 3, outHeight_, populated.data(),
+                populated.size(), RowWeight::Integer);
+}
 
-  const size_t rowBytes = size_t{outWidth_} * 3;
-  uint8_t* pixels = image.pixels.data();
-  long above = -1;
-  for (unsigned y = 0; y < outHeight_; ++y) {
-    if (populated[y]) {
-      above = y;
-      continue;
-    }
-    const long next = below[y];
-    if (above < 0 && next < 0) continue;  // nothing to fill from: stays black
-    uint8_t* row = pixels + y * rowBytes;
-    if (above >= 0 && next >= 0) {
-      const uint8_t* top = pixels + static_cast<size_t>(above) * rowBytes;
-      const uint8_t* bottom = pixels + static_cast<size_t>(next) * rowBytes;
-      const long num = static_cast<long>(y) - above, den = next - above;
-      for (size_t i = 0; i < rowBytes; ++i)
-        row[i] = static_cast<uint8_t>(top[i] + (long{bottom[i]} - top[i]) * num / den);
-    } else {
-      const uint8_t* from = pixels + static_cast<size_t>(above >= 0 ? above : next) * rowBytes;
-      for (size_t i = 0; i < rowBytes; ++i) row[i] = from[i];
+// Cells hold only a few distinct counts, so the noise allowance of the last count is kept
+// rather than taking a logarithm per pixel.
+void Reducer::resolveRows(const Look& look, unsigned y0, unsigned y1, Rgb8Image& image) const {
+  const size_t plane = size_t{outWidth_} * outHeight_;
+  uint32_t allowanceCount = 0;
+  float allowance = 0.0f;
+  for (unsigned y = y0; y < y1; ++y) {
+    uint8_t* dst = image.pixels.data() + size_t{y} * outWidth_ * 3;
+    for (unsigned x = 0; x < outWidth_; ++x) {
+      const size_t cell = size_t{y} * outWidth_ + x;
+      const uint32_t n = count_[cell];
+      if (n == 0) continue;  // pixels start black
+      if (n != allowanceCount) {
+        allowanceCount = n;
+        allowance = 0.0f;
+        if (look.noiseSigma > 0.0f && look.inv > 0.0f && n > 1)
+          allowance = std::sqrt(2.0f * std::log(static_cast<float>(n))) * look.noiseSigma;
+      }
+      float values[3] = {0.0f, 0.0f, 0.0f};
+      for (unsigned c = 0; c < look.shown; ++c) {
+        const float mean = sum_[c * plane + cell] / static_cast<float>(n);
+        const float peak = peak_[c * plane + cell];
+        const float lMean = look.luts[c].lookup(mean);
+        const float lPeak = look.luts[c].lookup(peak);
+        const float w = peakWeight((peak - mean) * look.inv, allowance, look);
+        values[c] = lMean + (lPeak - lMean) * look.blend * w;
+      }
+      if (look.shown == 1) values[1] = values[2] = values[0];
+      for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = stretchedByte(values[c]);
     }
   }
+}
+
+// How much of a cell's peak shows: none while it stands less than lowFactor noise
+// allowances above the mean, all of it from highFactor on, in proportion between.
+float Reducer::peakWeight(float excess, float allowance, const Look& look) {
+  if (!(allowance > 0.0f)) return 1.0f;
+  const float t0 = look.lowFactor * allowance, t1 = look.highFactor * allowance;
+  const float w = t1 > t0 ? (excess - t0) / (t1 - t0) : excess > t0 ? 1.0f : 0.0f;
+  return w > 0.0f ? (w < 1.0f ? w : 1.0f) : 0.0f;  // NaN: no blend
 }
 
 }  // namespace sv

@@ -73,6 +73,9 @@ class Reducer {
   uint32_t cellCount(unsigned y, unsigned x) const { return count_[size_t{y} * outWidth_ + x]; }
 
  private:
+  struct Look;
+  void resolveRows(const Look& look, unsigned y0, unsigned y1, Rgb8Image& image) const;
+  static float peakWeight(float excess, float allowance, const Look& look);
   size_t cellIndex(unsigned channel, unsigned y, unsigned x) const {
     return (size_t{channel} * outHeight_ + y) * outWidth_ + x;
   }

@@ -56,6 +56,54 @@ float keyAtRank(std::vector<uint32_t>& keys, size_t rank) {
   return std::bit_cast<float>(key ^ ((key >> 31) ? 0x80000000u : 0xFFFFFFFFu));
 }
 
+// The range levels are measured on: 0..1 for samples on the display scale, else the 0.1
+// and 99.9 percentiles of every channel's samples together, or their extremes when those
+// coincide. False, with lo and hi untouched, when the samples cannot be gathered. Only
+// single ranks are needed (here and for the medians), so each is selected rather than
+// everything sorted: the same values in linear time.
+bool levelRange(const std::vector<float> (&copies)[4], unsigned channels, size_t total,
+                float lowest, float highest, std::vector<uint32_t>& scratch, float& lo, float& hi) {
+  if (highest <= 1.001f && lowest >= -0.001f) {
+    lo = 0.0f;
+    hi = 1.0f;
+    return true;
+  }
+  std::vector<float> all;
+  if (!tryReserve(all, total)) return false;
+  for (unsigned c = 0; c < channels; ++c) all.insert(all.end(), copies[c].begin(), copies[c].end());
+  const double last = static_cast<double>(all.size() - 1);
+  const auto loRank = static_cast<size_t>(last * 0.001), hiRank = static_cast<size_t>(last * 0.999);
+  if (!rankedValue(all, loRank, scratch, lo) || !rankedValue(all, hiRank, scratch, hi)) {
+    const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
+    const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
+    std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
+    // Everything before hiAt now ranks below it, so the lower rank is found there.
+    if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
+    lo = *loAt;
+    hi = *hiAt;
+  }
+  if (!(hi > lo)) {
+    lo = lowest;
+    hi = highest;
+  }
+  return true;
+}
+
+// The median of samples and the median of their absolute deviations from it; samples
+// become the deviations.
+void medianAndDeviation(std::vector<float>& s, std::vector<uint32_t>& scratch, float& m, float& d) {
+  const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
+  if (!rankedValue(s, s.size() / 2, scratch, m)) {
+    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+    m = *mid;
+  }
+  for (float& v : s) v = std::fabs(v - m);
+  if (!rankedValue(s, s.size() / 2, scratch, d)) {
+    std::nth_element(s.begin(), mid, s.end(), lessNanLast);
+    d = *mid;
+  }
+}
+
 }  // namespace
 
 bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch,
@@ -122,53 +170,15 @@ ImageStats StatCollector::finish() const {
     total += copies[c].size();
   }
   if (total == 0) return st;
+  if (!levelRange(copies, channels_, total, lowest, highest, scratch, st.lo, st.hi)) return st;
 
-  // Only single ranks are needed (percentiles, medians), so each is selected with
-  // nth_element instead of sorting everything: the same values in linear time.
-  if (highest <= 1.001f && lowest >= -0.001f) {
-    st.lo = 0.0f;
-    st.hi = 1.0f;
-  } else {
-    std::vector<float> all;
-    if (!tryReserve(all, total)) return st;
-    for (unsigned c = 0; c < channels_; ++c)
-      all.insert(all.end(), copies[c].begin(), copies[c].end());
-    const double last = static_cast<double>(all.size() - 1);
-    const auto loRank = static_cast<size_t>(last * 0.001),
-               hiRank = static_cast<size_t>(last * 0.999);
-    if (!rankedValue(all, loRank, scratch, st.lo) || !rankedValue(all, hiRank, scratch, st.hi)) {
-      const auto loAt = all.begin() + static_cast<std::ptrdiff_t>(loRank);
-      const auto hiAt = all.begin() + static_cast<std::ptrdiff_t>(hiRank);
-      std::nth_element(all.begin(), hiAt, all.end(), lessNanLast);
-      // Everything before hiAt now ranks below it, so the lower rank is found there.
-      if (loAt < hiAt) std::nth_element(all.begin(), loAt, hiAt, lessNanLast);
-      st.lo = *loAt;
-      st.hi = *hiAt;
-    }
-    if (!(st.hi > st.lo)) {
-      st.lo = lowest;
-      st.hi = highest;
-    }
-  }
   const float range = st.hi - st.lo;
   const float inv = range > 0.0f ? 1.0f / range : 0.0f;
   float widest = 0.0f;
-
   for (unsigned c = 0; c < channels_; ++c) {
-    std::vector<float>& s = copies[c];
-    if (s.empty()) continue;
-    const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
+    if (copies[c].empty()) continue;
     float m = 0.0f, d = 0.0f;
-    if (!rankedValue(s, s.size() / 2, scratch, m)) {
-      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
-      m = *mid;
-    }
-    // The copy is not needed any more: it becomes the deviations.
-    for (float& v : s) v = std::fabs(v - m);
-    if (!rankedValue(s, s.size() / 2, scratch, d)) {
-      std::nth_element(s.begin(), mid, s.end(), lessNanLast);
-      d = *mid;
-    }
+    medianAndDeviation(copies[c], scratch, m, d);
     ChannelStats& cs = st.channel[c];
     cs.valid = true;
     cs.median = (m - st.lo) * inv;

@@ -274,7 +274,11 @@ TEST(Preferences, TargetBackgroundFollowsBrightness) {
 }
 
 TEST(Preferences, ApplySetsOnlyStretchAndCfaMode) {
-  const std::pair<int32_t, uint32_t> cfaCases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {-1, 0}};
+  const std::pair<int32_t, CfaMode> cfaCases[] = {{0, CfaMode::Declared},
+                                                  {1, CfaMode::DeclaredOrDetected},
+                                                  {2, CfaMode::Never},
+                                                  {3, CfaMode::Declared},
+                                                  {-1, CfaMode::Declared}};
   for (const auto& [cfa, want] : cfaCases) {
     SCOPED_TRACE(cfa);
     DecodeOptions opts;
@@ -282,7 +286,7 @@ TEST(Preferences, ApplySetsOnlyStretchAndCfaMode) {
     opts.forceMono = true;
     opts.stretch.shadowsClip = -1.5f;
     opts.stretch.linked = false;
-    opts.cfaMode = 9;
+    opts.cfaMode = static_cast<CfaMode>(9);  // none of the modes: apply must replace it
     Preferences p;
     p.autoStretch = false;
     p.brightness = Brightness::Darker;

@@ -257,14 +257,14 @@ TEST(DecodeMosaic, DarkFrameStaysMonoUnlessColourIsForced) {
   }
 
   DecodeOptions colour = linearView();
-  colour.cfaMode = 1;
+  colour.cfaMode = CfaMode::DeclaredOrDetected;
   const Decoded forced = decodeFits(file, colour);
   ASSERT_EQ(forced.status, Status::Ok);
   EXPECT_TRUE(forced.info.cfa);
   expectStripes(forced, "always colour");
 
   DecodeOptions mono = linearView();
-  mono.cfaMode = 2;
+  mono.cfaMode = CfaMode::Never;
   const auto light = test::fitsU16(test::mosaicOf(stripes(), "RGGB"),
                                    [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); });
   const Decoded never = decodeFits(light, mono);
@@ -274,7 +274,7 @@ TEST(DecodeMosaic, DarkFrameStaysMonoUnlessColourIsForced) {
 
 TEST(DecodeMosaic, AlwaysColourProbesUndeclaredMosaics) {
   DecodeOptions colour = linearView();
-  colour.cfaMode = 1;
+  colour.cfaMode = CfaMode::DeclaredOrDetected;
   // Balanced stripes average out to grey under every filter; a red cast makes the
   // filters differ as a real sky does.
   Frame scene = stripes();
@@ -419,7 +419,7 @@ TEST(DecodeBudget, CancelledBeforeAnyRowIsRead) {
   Budget budget = generousBudget();
   budget.cancel = &cancel;
   DecodeOptions opts;
-  opts.cfaMode = 1;  // the mosaic probe would read rows too
+  opts.cfaMode = CfaMode::DeclaredOrDetected;  // the mosaic probe would read rows too
   const Decoded d =
       decode(counting, test::describeFrame(sky, SampleFormat::UInt16, false), opts, budget);
   EXPECT_EQ(d.status, Status::Canceled);

@@ -170,14 +170,14 @@ TEST(MosaicProbe, FailedReadsAreReportedNotTakenForGrey) {
   desc.image = whole.block;
   bool cfa = true;
   int map[4];
-  EXPECT_EQ(chooseCfa(desc, 1, broken, 0, cfa, map), Status::ReadError);
+  EXPECT_EQ(chooseCfa(desc, CfaMode::DeclaredOrDetected, broken, 0, cfa, map), Status::ReadError);
   EXPECT_FALSE(cfa);
 }
 
 TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
   struct Case {
     const char* what;
-    uint32_t mode;
+    CfaMode mode;
     const char* pattern;  // declared 2x2 pattern, or null
     const char* imagetyp;
     bool mosaicData;
@@ -185,17 +185,21 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
     int map[4];
     uint32_t width = 64, height = 48;
   };
+  // The settings' names for the modes.
+  constexpr CfaMode kAutomatic = CfaMode::Declared;
+  constexpr CfaMode kColour = CfaMode::DeclaredOrDetected;
+  constexpr CfaMode kMono = CfaMode::Never;
   const Case cases[] = {
-      {"automatic, declared", 0, "BGGR", "Light", true, true, {2, 1, 1, 0}},
-      {"automatic, dark frame", 0, "RGGB", "Dark", true, false, {}},
-      {"automatic, no pattern", 0, nullptr, "Light", true, false, {}},
-      {"always colour, dark frame", 1, "GRBG", "Dark", true, true, {1, 0, 2, 1}},
-      {"always colour, probed mosaic", 1, nullptr, "Light", true, true, {0, 1, 1, 2}},
-      {"always colour, probed grey", 1, nullptr, "Light", false, false, {}},
-      {"always colour, pattern fails", 1, "RRGB", "Light", true, false, {}},
-      {"always mono", 2, "RGGB", "Light", true, false, {}},
-      {"always colour, too small to probe", 1, nullptr, "Light", true, false, {}, 64, 7},
-      {"declared, one pixel wide", 0, "RGGB", "Light", true, false, {}, 1, 48},
+      {"automatic, declared", kAutomatic, "BGGR", "Light", true, true, {2, 1, 1, 0}},
+      {"automatic, dark frame", kAutomatic, "RGGB", "Dark", true, false, {}},
+      {"automatic, no pattern", kAutomatic, nullptr, "Light", true, false, {}},
+      {"always colour, dark frame", kColour, "GRBG", "Dark", true, true, {1, 0, 2, 1}},
+      {"always colour, probed mosaic", kColour, nullptr, "Light", true, true, {0, 1, 1, 2}},
+      {"always colour, probed grey", kColour, nullptr, "Light", false, false, {}},
+      {"always colour, pattern fails", kColour, "RRGB", "Light", true, false, {}},
+      {"always mono", kMono, "RGGB", "Light", true, false, {}},
+      {"always colour, too small to probe", kColour, nullptr, "Light", true, false, {}, 64, 7},
+      {"declared, one pixel wide", kAutomatic, "RGGB", "Light", true, false, {}, 1, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +231,7 @@ TEST(ColourFilterDecision, FollowsModeFrameTypeAndPattern) {
   MemoryReader reader(r.bytes.data(), r.bytes.size());
   int map[4];
   bool cfa = true;
-  EXPECT_EQ(chooseCfa(desc, 0, reader, 0, cfa, map), Status::Ok);
+  EXPECT_EQ(chooseCfa(desc, CfaMode::Declared, reader, 0, cfa, map), Status::Ok);
   EXPECT_FALSE(cfa);
 }
 

@@ -1,8 +1,11 @@
-// The stages of decoding one pixel block, in the order decodeThumbnail runs them: open the
-// pixel source, plan the geometry, size the reducer, run the passes, resolve the picture.
-// Exposed for testing: each returns a Status and can be run alone.
+// The decode room's internal header, used by the thumbnail decode, the full frame and the
+// tests, not by anything outside core/decode. It declares the stages of decoding one pixel
+// block in the order decodeThumbnail runs them (open the pixel source, plan the geometry,
+// size the reducer, run the passes, resolve the picture), each returning a Status and
+// runnable alone, and the small helpers the room's files share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,11 +19,71 @@
 #include "core/image/image_desc.h"
 #include "core/image/rgb8_image.h"
 #include "core/io/reader.h"
+#include "core/pixels/convert.h"
 #include "core/pixels/reducer.h"
 #include "core/pixels/stats.h"
 #include "core/pixels/stretch.h"
 
 namespace sv {
+
+constexpr unsigned kMaxThreads = 64;  // threads a caller may ask for, at most
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return us > 0 ? us : 0;
+}
+
+inline uint32_t clampU32(int64_t v) {
+  if (v <= 0) return 0;
+  return v > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// a * b / c without overflow in the product; the caller keeps the quotient within 64 bits.
+inline uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  return static_cast<uint64_t>(Wide{a} * b / c);
+}
+
+inline uint64_t saturatingMul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return mulOverflows(a, b, out) ? UINT64_MAX : out;
+}
+
+inline bool cancelled(const std::atomic<bool>* flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+inline bool cancelled(const Budget& budget) {
+  return cancelled(budget.cancel);
+}
+
+// Count stored samples of block's format, byte order and value mapping as floats.
+inline bool convertStoredRow(const PixelBlock& block, const uint8_t* bytes, uint64_t count,
+                             float* out) {
+  return convertRow(bytes, count, block.sampleFormat, block.byteOrder == 1, block.scale,
+                    block.offset, out);
+}
+
+// One channel of an interleaved row: width values, every stride-th one from row, which
+// points at the channel's first sample.
+inline void pickChannel(const float* row, uint64_t stride, uint64_t width, float* out) {
+  for (uint64_t x = 0; x < width; ++x) out[x] = row[x * stride];
+}
+
+// Where the stored rows of a block lie, from the first.
+struct RowLayout {
+  uint64_t rowBytes = 0;    // one stored row: one channel, or every channel when interleaved
+  uint64_t planeBytes = 0;  // every row of one plane
+  uint64_t totalBytes = 0;  // every plane read
+};
+
+// The rows of block, interleaved (one plane holding every channel) or in `planes` planes
+// stored one after another, checked against a source of sourceSize bytes whose rows start
+// at position. Unsupported for an unknown sample format, ResourceLimit when a size
+// overflows, Malformed when the source holds fewer bytes than the rows; layout is not
+// meaningful then.
+Status layOutRows(const PixelBlock& block, bool interleaved, uint64_t planes, uint64_t position,
+                  uint64_t sourceSize, RowLayout& layout);
 
 // Rows of a byte-shuffled block, gathered from its byte planes as they are read:
 // unshuffling the block would hold a second copy of up to the block limit.
@@ -79,7 +142,7 @@ struct DecodePlan {
 
 // Reading state of one decode.
 struct PassProgress {
-  std::chrono::steady_clock::time_point readStart;
+  Clock::time_point readStart;
   int64_t allowanceUs = 0;
   uint32_t setupMs = 0;  // from Budget::start to readStart
   uint64_t bytes = 0;    // this decode's row bytes
@@ -91,12 +154,6 @@ struct PassProgress {
   bool fileOrder = false;
   uint32_t threads = 0;
 };
-
-// Where red, the two greens and blue sit (0..3, row-major) in the 2x2 cell of a mosaic map.
-void cellLayout(const int map[4], int at[4]);
-// One row pair of a mosaic (rows[0] the even row) as cells: red, mean green and blue.
-void splitCells(const int at[4], const float* const rows[2], uint64_t cells, float* red,
-                float* green, float* blue);
 
 // Opens where the rows of block are read. A stored compressed block is read and decompressed
 // here: ResourceLimit when it exceeds blockByteLimit (before reading it), Truncated when

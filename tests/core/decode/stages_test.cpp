@@ -1,4 +1,4 @@
-#include "core/decode/decode_stages.h"
+#include "core/decode/stages.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
