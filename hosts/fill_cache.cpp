@@ -120,10 +120,10 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
   provider.setDecodeThreads(threads);
   provider.prepareNextRequest(prefs);
   provider.provideThumbnailForFileRequest(
-      request, [&reply, &why](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
-        if (error) why = error->localizedDescription;
       });
+  why = provider.lastRefusal();
   if (!reply) return nullptr;
   return reply->createDrawnContext(1.0);
 }

@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   provider.prepareNextRequest();
   const sv::hosts::ThumbnailerConfinement confinement(url->path(), output);
   provider.provideThumbnailForFileRequest(
-      request, [&reply, &why](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
-        if (error) why = error->localizedDescription;
       });
+  why = provider.lastRefusal();
   if (!reply) {
     const std::string reason =
         "no thumbnail: " + (why.empty() ? "not an image Skyvane reads" : why);

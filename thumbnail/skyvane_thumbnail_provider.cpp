@@ -45,8 +45,10 @@ void SkyvaneThumbnailProvider::prepareNextRequest() {
 void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
                                                               CompletionHandler handler) {
   if (!handler) return;  // nobody to answer
+  lastRefusal_.clear();
   const std::optional<NSURL>& url = request.fileURL();
   if (!url || !url->isFileURL()) {
+    lastRefusal_ = "not a local file";
     handler(nullptr, std::nullopt);
     return;
   }
@@ -63,7 +65,8 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const char* path = url->fileSystemRepresentation();
   sv::mac::RenderResult result;
   if (!path || !sv::mac::renderThumbnailFromFile(path, options, result)) {
-    handler(nullptr, NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError, result.reason});
+    lastRefusal_ = path ? result.reason : "not a local file";
+    handler(nullptr, std::nullopt);
     return;
   }
 

@@ -33,10 +33,15 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // it loaded): the next request reads no file but its own.
   void prepareNextRequest(const sv::mac::Preferences& prefs) { prepared_ = prefs; }
 
+  // Why the last request was answered with no thumbnail, in one line for the user (empty
+  // after a thumbnail). The answer itself stays nil without an error, as the system expects.
+  const std::string& lastRefusal() const { return lastRefusal_; }
+
  private:
   sv::mac::Preferences loadPreferences() const;
 
   std::string preferencesFile_;
   std::optional<sv::mac::Preferences> prepared_;
   uint32_t decodeThreads_ = 0;
+  std::string lastRefusal_;
 };

@@ -52,13 +52,12 @@ QImage thumbnailOf(const std::string& path, QSize target, CGFloat scale) {
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;  // reads the settings anew, as for every request
   provider.provideThumbnailForFileRequest(
-      request, [&reply, &path](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError> error) {
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
-        // The thumbnail worker's log is where a user or a bug report finds why.
-        if (error && !error->localizedDescription.empty())
-          qWarning("skyvane: no thumbnail: %s: %s", error->localizedDescription.c_str(),
-                   path.c_str());
       });
+  // The thumbnail worker's log is where a user or a bug report finds why.
+  if (!reply && !provider.lastRefusal().empty())
+    qWarning("skyvane: no thumbnail: %s: %s", provider.lastRefusal().c_str(), path.c_str());
   if (!reply) return {};
   CGContextRef ctx = reply->createDrawnContext(scale);
   if (!ctx) return {};

@@ -161,21 +161,30 @@ TEST_F(ThumbnailProvider, AnswersNilWithoutErrorForWhatItCannotShow) {
   struct Case {
     const char* what;
     std::optional<NSURL> url;
+    std::string why;
   };
   const Case cases[] = {
-      {"no URL", std::nullopt},
-      {"not a file URL", NSURL::URLWithString("https://example.org/sky.fits")},
-      {"missing file", NSURL::fileURLWithPath(dir_ / "absent.fits")},
-      {"not an image", fileURL("notes.txt", {'n', 'o', 't', 'e', 's', '\n'})},
-      {"empty file", fileURL("empty.fits", {})},
+      {"no URL", std::nullopt, "not a local file"},
+      {"not a file URL", NSURL::URLWithString("https://example.org/sky.fits"), "not a local file"},
+      {"missing file", NSURL::fileURLWithPath(dir_ / "absent.fits"),
+       "the file could not be opened: No such file or directory"},
+      {"not an image", fileURL("notes.txt", {'n', 'o', 't', 'e', 's', '\n'}),
+       "not a FITS, XISF or project file"},
+      {"empty file", fileURL("empty.fits", {}), "not a FITS, XISF or project file"},
   };
+  SkyvaneThumbnailProvider provider(prefsPath());  // one provider, so a reason must not linger
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SkyvaneThumbnailProvider provider(prefsPath());
     Answer a = ask(provider, c.url, CGSizeMake(256, 256), 1.0);
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.reply, nullptr);
     EXPECT_FALSE(a.error.has_value());
+    // The system gets nil; the host that asked can still say why.
+    EXPECT_EQ(provider.lastRefusal(), c.why);
+    const Answer good = ask(provider, fileURL("sky.fits", sv::test::fitsU16(skyFrame(60, 40))),
+                            CGSizeMake(64, 64), 1.0);
+    EXPECT_NE(good.reply, nullptr);
+    EXPECT_EQ(provider.lastRefusal(), "");
   }
 }
 

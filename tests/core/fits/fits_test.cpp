@@ -287,11 +287,9 @@ TEST(FitsHeader, PlanesMakeGrayOrRgb) {
     ColorSpace space;
   };
   const Case cases[] = {
-      {1, Status::Ok, 1, ColorSpace::Gray},
-      {2, Status::Ok, 2, ColorSpace::Gray},
-      {3, Status::Ok, 3, ColorSpace::RGB},
-      {16, Status::Ok, 16, ColorSpace::RGB},
-      {17, Status::Unsupported, 0, ColorSpace::Gray},
+      {1, Status::Ok, 1, ColorSpace::Gray},  {2, Status::Ok, 2, ColorSpace::Gray},
+      {3, Status::Ok, 3, ColorSpace::RGB},   {16, Status::Ok, 16, ColorSpace::RGB},
+      {17, Status::Ok, 1, ColorSpace::Gray},  // a cube beyond the channel limit: its first plane
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.planes);
@@ -302,6 +300,7 @@ TEST(FitsHeader, PlanesMakeGrayOrRgb) {
     ASSERT_EQ(readBytes(fw.bytes(), desc), c.want);
     EXPECT_EQ(desc.image.channels, c.channels);
     EXPECT_EQ(desc.image.colorSpace, c.space);
+    EXPECT_EQ(desc.planes, c.planes > 16 ? c.planes : 0u);
     if (c.want == Status::Ok) {
       EXPECT_EQ(desc.image.size, 4 * 3 * 2 * c.planes);
     }
