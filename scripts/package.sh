@@ -27,6 +27,13 @@ if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps >/dev/null 2>&1; then
   apt-get build-dep -y -qq --no-install-recommends ./ >/dev/null
 fi
 
+# A reused tree must have been built as debian/rules builds (scripts/test.sh does so in CI).
+if [ -n "${SV_BUILD_DIR:-}" ] &&
+  ! grep -q '^CMAKE_CXX_FLAGS:STRING=.*-D_FORTIFY_SOURCE' "$SV_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  echo "package: $SV_BUILD_DIR was not configured with Debian's build flags (CI=true bash scripts/test.sh does that)" >&2
+  exit 1
+fi
+
 version="$(dpkg-parsechangelog -S Version)"
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
