@@ -37,6 +37,8 @@ fi
 version="$(dpkg-parsechangelog -S Version)"
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
+# No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the seven.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym"
 SV_PACKAGE_DIR="$out" dpkg-buildpackage -b -us -uc -j"$(nproc)" \
   --buildinfo-option=-u"$out" --changes-option=-u"$out" \
   --buildinfo-file="$out/skyvane_${version}_${arch}.buildinfo" \
