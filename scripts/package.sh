@@ -35,6 +35,12 @@ if [ -n "${SV_BUILD_DIR:-}" ] &&
 fi
 
 version="$(dpkg-parsechangelog -S Version)"
+# The packages carry the version the programs report (skyvane-tool --version).
+project="$(sed -n 's/^project(Skyvane VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)"
+if [ "$version" != "$project" ]; then
+  echo "package: debian/changelog is at $version, the project at $project: add a changelog entry" >&2
+  exit 1
+fi
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
 # No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the seven.
