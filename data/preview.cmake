@@ -2,4 +2,6 @@
 if(SV_BUILD_UI)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/skyvane-quicklook.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-quicklook.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

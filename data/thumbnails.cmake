@@ -3,6 +3,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/skyvane.thumbnailer
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/skyvane.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+# The thumbnailer's manual and those of the command-line tools beside it.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-thumbnailer.1
+              ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-tool.1
+              ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-qlmanage.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The desktop reads the compiled MIME cache, not the packages, so refresh it for the
 # prefix. Staged installs (DESTDIR) leave that to the package's own scripts.

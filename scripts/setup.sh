@@ -21,6 +21,8 @@ PACKAGES=(
   libcfitsio-bin python3-astropy
   # the formatting check
   clang-format-14
+  # the checks of the installed packages' desktop entries, metainfo and man pages
+  desktop-file-utils appstream man-db
 )
 if [ "${SKYVANE_FUZZ:-0}" = 1 ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -4,6 +4,10 @@
 // descriptor, KIO (Dolphin) loads the plugin into its thumbnail worker. Each client gets
 // generated FITS, XISF and project files, a damaged file, and every real sample that the
 // thumbnailer accepts; its picture must be the thumbnailer's own.
+//
+// Normally each test stages a `cmake --install` of the build. With SV_DESKTOP_INSTALLED=1
+// (scripts/package_test.sh, once the packages are installed) nothing is staged and no
+// variable points the clients anywhere: they find what the packages put in /usr.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +51,11 @@ constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kTumblerd = "/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd";
 constexpr const char* kBwrap = "/usr/bin/bwrap";
+
+bool testsInstalledPackages() {
+  const char* v = std::getenv("SV_DESKTOP_INSTALLED");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 bool executable(const std::string& path) {
   return access(path.c_str(), X_OK) == 0;
@@ -86,10 +97,11 @@ std::map<std::string, Answer> answersOf(const std::string& out) {
 }
 
 // A `cmake --install` of the build into a fresh folder under root, removed afterwards
-// whatever happens in the test.
+// whatever happens in the test; nothing at all when the installed packages are tested.
 class StagingInstall {
  public:
   explicit StagingInstall(const std::string& root) {
+    if (testsInstalledPackages()) return;
     std::string tmpl = root + "/skyvane-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       error_ = "cannot make a folder in " + root + ": " + std::strerror(errno);
@@ -112,6 +124,11 @@ class StagingInstall {
   const std::string& prefix() const { return prefix_; }
   // The variables that make a desktop program find this install first.
   std::vector<EnvChange> env() const {
+    // The packages must need none of them: the clients look in /usr by themselves.
+    if (testsInstalledPackages())
+      return {{"XDG_DATA_DIRS", "", true},
+              {"QT_PLUGIN_PATH", "", true},
+              {"GDK_PIXBUF_MODULE_FILE", "", true}};
     const char* path = std::getenv("PATH");
     return {{"XDG_DATA_DIRS", prefix_ + "/share:/usr/local/share:/usr/share"},
             {"PATH", prefix_ + "/bin:" + (path ? path : "/usr/bin:/bin")}};
@@ -241,6 +258,8 @@ struct Expected {
   std::string picture = "picture";  // the kind of answer a good file gets
   std::string noPicture = "none";   // the kind of answer a bad file gets
   bool pixels = true;               // false: only the size can be compared
+  // A frame smaller than the size asked may come at its own size, of the thumbnailer's shape.
+  uint32_t neverEnlargedPast = 0;
   std::function<void(const std::string& stored)> alsoCheck;
 };
 
@@ -258,7 +277,13 @@ void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<st
     Png png;
     ASSERT_TRUE(sv::test::readPng(stored, png)) << stored;
     const Png& want = in.reference.at(f);
-    if (expected.pixels) {
+    if (png.width < want.width && png.height < want.height &&
+        std::max(png.width, png.height) < expected.neverEnlargedPast) {
+      // The same shape, to a pixel's rounding.
+      const int64_t cross = int64_t{png.width} * want.height - int64_t{png.height} * want.width;
+      EXPECT_LE(std::abs(cross), int64_t{std::max(want.width, want.height)})
+          << png.width << " x " << png.height << " against " << want.width << " x " << want.height;
+    } else if (expected.pixels) {
       expectSamePicture(png, want);
     } else {
       EXPECT_EQ(png.width, want.width);
@@ -300,6 +325,9 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   tumbler.alsoCheck = [](const std::string& stored) {
     EXPECT_NE(readAll(stored).find("Thumb::URI"), std::string::npos);
   };
+  // With the gdk-pixbuf loader installed, tumbler ranks its own gdk-pixbuf thumbnailer above
+  // thumbnailer entries, and that one shrinks a frame to the size asked but never enlarges it.
+  if (testsInstalledPackages()) tumbler.neverEnlargedPast = 256;
   ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, tumbler));
 }
 
@@ -310,7 +338,7 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
       !why.empty())
     GTEST_SKIP() << "python3-gi or gir1.2-gnomedesktop-3.0 is missing: " << why;
   // The sandbox sees the system folders only: the install must live under /usr.
-  if (access("/usr/local", W_OK) != 0)
+  if (!testsInstalledPackages() && access("/usr/local", W_OK) != 0)
     GTEST_SKIP() << "/usr/local is not writable here; run as root";
   const Inputs in;
   ASSERT_EQ(in.error, "");
@@ -363,7 +391,7 @@ ProgramRun kioPreviews(const Home& home, const StagingInstall& install,
   args.insert(args.end(), files.begin(), files.end());
   std::vector<EnvChange> env = joined(home.env(), install.env());
   env.push_back({"QT_QPA_PLATFORM", "offscreen"});
-  env.push_back({"QT_PLUGIN_PATH", SV_KIO_PLUGIN_PATH});
+  if (!testsInstalledPackages()) env.push_back({"QT_PLUGIN_PATH", SV_KIO_PLUGIN_PATH});
   return sv::test::runProgram(kDbusRunSession, args, env);
 }
 
@@ -427,8 +455,12 @@ TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
 
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
   const Inputs& in = *inputs;
-  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals",
-                                  "[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n"));
+  // KIO's image plugin reads through QImageReader, which reads XISF (image/x-xisf) once the
+  // Qt 5 image plugin is installed: there it would draw the frame instead of this plugin.
+  const char* list = testsInstalledPackages()
+                         ? "[PreviewSettings]\nPlugins=jpegthumbnail\n"
+                         : "[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n";
+  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals", list));
   const ProgramRun run = kioPreviews(home, *install, {in.good.begin(), in.good.begin() + 3});
   ASSERT_TRUE(run.exited);
   const std::map<std::string, Answer> answers = answersOf(run.out);
