@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skyvane-quicklook: cannot write %s\n", snapshot);
         exitCode = 1;
       } else if (error) {
-        std::fprintf(stderr, "skyvane-quicklook: no preview of %s (error %lld)\n", file,
-                     static_cast<long long>(error->code));
+        std::fprintf(stderr, "skyvane-quicklook: no preview of %s (error %lld%s%s)\n", file,
+                     static_cast<long long>(error->code),
+                     error->localizedDescription.empty() ? "" : ": ",
+                     error->localizedDescription.c_str());
       }
       panel.close();
       QApplication::exit(exitCode);
