@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/base/failure.h"
@@ -450,6 +451,43 @@ std::shared_ptr<TiledImage> tiledImageOf(const HduState& st, const Limits& limit
   return t;
 }
 
+// The image a header holds, plain or tile-compressed; none, with why set for the first
+// header whose data give no image, otherwise. dataBytes: the plain image's size (0 unknown).
+std::optional<Hdu> imageOf(const HduState& st, const Limits& limits, uint32_t index,
+                           uint64_t dataOffset, uint64_t dataBytes, uint64_t fileSize,
+                           FailureNote& why) {
+  clearFailure();
+  Hdu h;
+  h.bzero = st.bzero;
+  h.bscale = st.bscale;
+  h.dataOffset = dataOffset;
+  if (std::shared_ptr<TiledImage> tiles = tiledImageOf(st, limits, dataOffset, fileSize)) {
+    h.bitpix = tiles->zbitpix;
+    h.naxis = tiles->naxis;
+    for (size_t i = 0; i < 3; ++i) h.naxes[i] = tiles->naxes[i];
+    h.dataBytes = tiles->imageBytes();
+    h.tiles = std::move(tiles);
+    return h;
+  }
+  // A compressed image table that is not one we read says so.
+  if (why.status == Status::Ok && currentFailure().status != Status::Ok) why = currentFailure();
+  const bool sized = dataBytes != 0;
+  const bool usable = sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
+                      (st.naxis == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
+                      (!st.extensionSeen || st.isImage) && dataBytes <= fileSize - dataOffset;
+  if (!usable) {
+    if (why.status == Status::Ok &&
+        unusableReason(st, limits, index, sized, dataBytes, dataOffset, fileSize))
+      why = currentFailure();
+    return std::nullopt;
+  }
+  h.bitpix = st.bitpix;
+  h.naxis = st.naxis;
+  for (size_t i = 0; i < 3; ++i) h.naxes[i] = st.axes[i];
+  h.dataBytes = dataBytes;
+  return h;
+}
+
 // Where the next header starts: past the whole data area, padded to a block. False when the
 // walk ends here: an extension whose size the header does not tell, or no room for another
 // header. A primary header of unknown size is taken to have the image's size.
@@ -547,46 +585,12 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
       return failWith(Status::NotRecognized, "not a FITS, XISF or project file");
 
     uint64_t dataBytes = 0;
-    bool sized = imageBytes(st, dataBytes);
-    if (!sized) dataBytes = 0;
-
-    clearFailure();
-    std::shared_ptr<TiledImage> tiles = tiledImageOf(st, limits, dataOffset, fileSize);
-    if (!tiles && why.status == Status::Ok && currentFailure().status != Status::Ok)
-      why = currentFailure();  // a compressed image table that is not one we read
-    if (tiles) {
-      Hdu h;
-      h.bitpix = tiles->zbitpix;
-      h.naxis = tiles->naxis;
-      for (size_t i = 0; i < 3; ++i) h.naxes[i] = tiles->naxes[i];
-      h.bzero = st.bzero;
-      h.bscale = st.bscale;
-      h.dataOffset = dataOffset;
-      h.dataBytes = tiles->imageBytes();
-      h.headerStart = headerStart;
-      h.tiles = tiles;
-      if (usable.empty()) desc.keywords = imageKeywords(std::move(st.keywords));
-      usable.push_back(h);
-    }
-
-    bool isUsable = !tiles && sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
-                    (st.naxis == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
-                    (!st.extensionSeen || st.isImage) && dataBytes <= fileSize - dataOffset;
-    if (!tiles && !isUsable && why.status == Status::Ok &&
-        unusableReason(st, limits, index, sized, dataBytes, dataOffset, fileSize))
-      why = currentFailure();
-    if (isUsable) {
-      Hdu h;
-      h.bitpix = st.bitpix;
-      h.naxis = st.naxis;
-      for (size_t i = 0; i < 3; ++i) h.naxes[i] = st.axes[i];
-      h.bzero = st.bzero;
-      h.bscale = st.bscale;
-      h.dataOffset = dataOffset;
-      h.dataBytes = dataBytes;
-      h.headerStart = headerStart;
-      if (usable.empty()) desc.keywords = std::move(st.keywords);
-      usable.push_back(h);
+    if (!imageBytes(st, dataBytes)) dataBytes = 0;
+    if (std::optional<Hdu> h = imageOf(st, limits, index, dataOffset, dataBytes, fileSize, why)) {
+      h->headerStart = headerStart;
+      if (usable.empty())
+        desc.keywords = h->tiles ? imageKeywords(std::move(st.keywords)) : std::move(st.keywords);
+      usable.push_back(*h);
     }
 
     if (!nextHeaderStart(st, index > 0, dataOffset, dataBytes, fileSize, headerStart)) break;

@@ -121,6 +121,42 @@ bool decompressOne(Codec codec, const uint8_t* src, size_t srcLen, uint8_t* dst,
   return false;
 }
 
+namespace {
+
+// Sizes are checked as a whole before anything is allocated or decoded, and a size no codec
+// can reach from the bytes given is refused before it costs anything. A sub-block whose
+// sizes are equal may be stored as it is.
+Status checkSubblocks(const uint8_t* data, size_t len, const BlockCoding& block,
+                      const Subblock* parts, size_t partCount) {
+  const char* codec = codecName(block.codec);
+  uint64_t compressedSum = 0, uncompressedSum = 0;
+  for (size_t i = 0; i < partCount; ++i) {
+    const Subblock& sb = parts[i];
+    if (sb.compressedSize == 0 || sb.uncompressedSize == 0) return Status::Malformed;
+    if (sb.compressedSize > UINT64_MAX - compressedSum) return Status::Malformed;
+    if (sb.uncompressedSize > UINT64_MAX - uncompressedSum) return Status::Malformed;
+    compressedSum += sb.compressedSize;
+    uncompressedSum += sb.uncompressedSize;
+  }
+  if (compressedSum != len || uncompressedSum != block.uncompressedSize)
+    return failWith(Status::Malformed, "the %s sub-block sizes do not add up to the block's",
+                    codec);
+  for (size_t in = 0, i = 0; i < partCount;
+       in += static_cast<size_t>(parts[i].compressedSize), ++i) {
+    const Subblock& sb = parts[i];
+    if (sb.compressedSize != sb.uncompressedSize &&
+        !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize),
+                         sb.uncompressedSize))
+      return failWith(Status::Malformed,
+                      "%s sub-block %zu cannot hold the %llu bytes it claims (%llu compressed)",
+                      codec, i + 1, static_cast<unsigned long long>(sb.uncompressedSize),
+                      static_cast<unsigned long long>(sb.compressedSize));
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
 template <class Alloc>
 Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block,
                        std::vector<uint8_t, Alloc>& out, uint64_t limit) {
@@ -140,33 +176,7 @@ Status decompressBlock(const uint8_t* data, size_t len, const BlockCoding& block
   const Subblock* parts = block.subblocks.empty() ? &whole : block.subblocks.data();
   const size_t partCount = block.subblocks.empty() ? 1 : block.subblocks.size();
 
-  // Sizes are checked as a whole before anything is allocated or decoded.
-  uint64_t compressedSum = 0, uncompressedSum = 0;
-  for (size_t i = 0; i < partCount; ++i) {
-    const Subblock& sb = parts[i];
-    if (sb.compressedSize == 0 || sb.uncompressedSize == 0) return Status::Malformed;
-    if (sb.compressedSize > UINT64_MAX - compressedSum) return Status::Malformed;
-    if (sb.uncompressedSize > UINT64_MAX - uncompressedSum) return Status::Malformed;
-    compressedSum += sb.compressedSize;
-    uncompressedSum += sb.uncompressedSize;
-  }
-  if (compressedSum != len || uncompressedSum != block.uncompressedSize)
-    return failWith(Status::Malformed, "the %s sub-block sizes do not add up to the block's",
-                    codec);
-
-  // A size no codec can reach from the bytes given is refused before it costs anything. A
-  // sub-block whose sizes are equal may be stored as it is.
-  for (size_t in = 0, i = 0; i < partCount;
-       in += static_cast<size_t>(parts[i].compressedSize), ++i) {
-    const Subblock& sb = parts[i];
-    if (sb.compressedSize != sb.uncompressedSize &&
-        !codecCanProduce(block.codec, data + in, static_cast<size_t>(sb.compressedSize),
-                         sb.uncompressedSize))
-      return failWith(Status::Malformed,
-                      "%s sub-block %zu cannot hold the %llu bytes it claims (%llu compressed)",
-                      codec, i + 1, static_cast<unsigned long long>(sb.uncompressedSize),
-                      static_cast<unsigned long long>(sb.compressedSize));
-  }
+  if (Status s = checkSubblocks(data, len, block, parts, partCount); s != Status::Ok) return s;
 
   // Every byte is written below before the block is used; a ByteBuffer leaves the pages
   // untouched until then.

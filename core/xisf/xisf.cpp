@@ -599,7 +599,10 @@ bool parseSubblocks(Span s, std::vector<Subblock>& out, const Limits& limits) {
   return !out.empty();
 }
 
-bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) {
+namespace {
+
+// The geometry attribute, "width:height:channels", within the limits.
+bool readGeometry(const XmlPull& x, PixelBlock& b, const Limits& limits) {
   Span v;
   Span p[4];
   uint64_t width = 0, height = 0;
@@ -624,7 +627,14 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) 
   b.width = width;
   b.height = height;
   b.channels = channels;
+  return true;
+}
 
+}  // namespace
+
+bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) {
+  if (!readGeometry(x, b, limits)) return false;
+  Span v;
   const SampleFormat format =
       x.attr("sampleFormat", v) ? sampleFormatFromName(v) : SampleFormat::None;
   if (format == SampleFormat::None) {
