@@ -229,9 +229,9 @@ void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
   for (uint64_t i = 0; i < samples; ++i) {
     if (little(i) > maxLittle_) maxLittle_ = little(i);
     if (big(i) > maxBig_) maxBig_ = big(i);
-    if (i < planes_) continue;
-    stepLittle_ += distance(little(i), little(i - planes_));
-    stepBig_ += distance(big(i), big(i - planes_));
+    if (i < stride_) continue;
+    stepLittle_ += distance(little(i), little(i - stride_));
+    stepBig_ += distance(big(i), big(i - stride_));
   }
 }
 

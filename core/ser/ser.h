@@ -75,7 +75,7 @@ uint64_t serShownFrame(const SerLayout& layout);
 // desc is not meaningful.
 Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits);
 
-// Exposed for testing: the byte order and significant bits of 16-bit samples, decided from
+// The byte order and significant bits of a frame's samples, decided from
 // their values. bigEndian is the order whose neighbouring samples differ least (the wrong
 // order turns noise in the low byte into jumps of hundreds); a tie keeps little-endian,
 // what nearly every writer produces whatever its flag says. bits is the depth that holds
@@ -88,14 +88,14 @@ struct SerSampleVerdict {
 class SerSampleJudge {
  public:
   // stride: samples from one to the next of the same colour.
-  explicit SerSampleJudge(uint32_t stride) : planes_(stride ? stride : 1) {}
+  explicit SerSampleJudge(uint32_t stride) : stride_(stride ? stride : 1) {}
   // One row of samples as stored.
   void addRow16(const uint8_t* row, uint64_t samples);
   void addRow8(const uint8_t* row, uint64_t samples);
   SerSampleVerdict verdict(uint32_t statedDepth, uint32_t bytesPerSample) const;
 
  private:
-  uint32_t planes_;
+  uint32_t stride_;
   uint64_t stepLittle_ = 0, stepBig_ = 0;  // sums of neighbour differences, either order
   uint32_t maxLittle_ = 0, maxBig_ = 0;
 };
