@@ -1,11 +1,13 @@
 // Writes one SER capture with fitsjs-ng, for the cross-check tests:
-//   node write_ser.mjs OUT COLOR_ID DEPTH WIDTH HEIGHT FRAMES little|big compat|spec
+//   node write_ser.mjs OUT COLOR_ID DEPTH WIDTH HEIGHT FRAMES little|big FLAG
+// The samples are stored in the byte order named; FLAG (0 or 1) is the header's byte-order
+// flag, which fitsjs-ng writes as most programs do: 0 for little endian.
 // Sample of plane p at (x, y) of frame f: (f * 37 + x * 523 + y * 1201 + p * 101) modulo the
 // depth's range, so every frame, row and plane differs. Timestamps: 20 ms apart.
 import { writeFileSync } from 'node:fs';
 import { writeSER } from 'fitsjs-ng';
 
-const [out, colorArg, depthArg, widthArg, heightArg, framesArg, order, policy] =
+const [out, colorArg, depthArg, widthArg, heightArg, framesArg, order, flag] =
   process.argv.slice(2);
 const colorId = Number(colorArg), depth = Number(depthArg);
 const width = Number(widthArg), height = Number(heightArg), count = Number(framesArg);
@@ -33,12 +35,12 @@ const timestamps = frames.map((_, f) => startTicks + BigInt(f) * 200000n);
 const file = writeSER(
   {
     header: {
-      colorId, width, height, pixelDepth: depth, littleEndian,
+      colorId, width, height, pixelDepth: depth, littleEndian: flag === '0',
       observer: 'Interop', instrument: 'fitsjs-ng', telescope: 'none',
       startTime: startTicks, startTimeUtc: startTicks,
     },
     frames,
     timestamps,
   },
-  { endiannessPolicy: policy, strictValidation: true });
+  { strictValidation: true });
 writeFileSync(out, new Uint8Array(file));

@@ -92,23 +92,23 @@ TEST(SerInterop, CapturesWrittenByFitsjsNgAreReadWithEitherFlagConvention) {
     const char* what;
     uint32_t color, depth;
     const char* order;
-    const char* policy;
+    const char* flag;  // the header's byte-order flag
     const char* colour;
   };
   const Case cases[] = {
-      {"mono 8", 0, 8, "little", "compat", "Mono"},
-      {"mono 16 little, writers' flag", 0, 16, "little", "compat", "Mono"},
-      {"mono 16 big, writers' flag", 0, 16, "big", "compat", "Mono"},
-      {"mono 16 little, described flag", 0, 16, "little", "spec", "Mono"},
-      {"mono 16 big, described flag", 0, 16, "big", "spec", "Mono"},
-      {"mono 12 little", 0, 12, "little", "compat", "Mono"},
-      {"RGGB 16", 8, 16, "little", "compat", "RGGB"},
-      {"GRBG 8", 9, 8, "little", "compat", "GRBG"},
-      {"GBRG 12 big", 10, 12, "big", "spec", "GBRG"},
-      {"BGGR 16", 11, 16, "little", "spec", "BGGR"},
-      {"RGB 8", 100, 8, "little", "compat", "RGB"},
-      {"RGB 16 big", 100, 16, "big", "compat", "RGB"},
-      {"BGR 16", 101, 16, "little", "compat", "BGR"},
+      {"mono 8", 0, 8, "little", "0", "Mono"},
+      {"mono 16 little, flag as most programs write it", 0, 16, "little", "0", "Mono"},
+      {"mono 16 big, flag as most programs write it", 0, 16, "big", "1", "Mono"},
+      {"mono 16 little, flag as the description words it", 0, 16, "little", "1", "Mono"},
+      {"mono 16 big, flag as the description words it", 0, 16, "big", "0", "Mono"},
+      {"mono 12 little", 0, 12, "little", "0", "Mono"},
+      {"RGGB 16", 8, 16, "little", "0", "RGGB"},
+      {"GRBG 8", 9, 8, "little", "0", "GRBG"},
+      {"GBRG 12 big", 10, 12, "big", "0", "GBRG"},
+      {"BGGR 16", 11, 16, "little", "1", "BGGR"},
+      {"RGB 8", 100, 8, "little", "0", "RGB"},
+      {"RGB 16 big", 100, 16, "big", "1", "RGB"},
+      {"BGR 16", 101, 16, "little", "0", "BGR"},
   };
   const test::TempDir dir;
   const uint32_t width = 40, height = 30, frames = 7;
@@ -118,7 +118,7 @@ TEST(SerInterop, CapturesWrittenByFitsjsNgAreReadWithEitherFlagConvention) {
     const test::ProgramRun run =
         test::runProgram(node, {writer, path, std::to_string(c.color), std::to_string(c.depth),
                                 std::to_string(width), std::to_string(height),
-                                std::to_string(frames), c.order, c.policy});
+                                std::to_string(frames), c.order, c.flag});
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.err;
     const OurFrame ours = ourFrame(path);
     ASSERT_FALSE(ours.samples.empty());
