@@ -65,11 +65,12 @@ bool isoTime(uint64_t ticks, std::string& out) {
   const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   const uint64_t inDay = seconds % 86400;
   const uint64_t millis = (ticks % kTicksPerSecond) / 10000;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02u:%02u:%02u.%03u",
-                y, m, d, static_cast<unsigned>(inDay / 3600),
-                static_cast<unsigned>(inDay / 60 % 60), static_cast<unsigned>(inDay % 60),
-                static_cast<unsigned>(millis));
+  // Room for any unsigned fields, though the range check keeps them to their widths.
+  char text[96];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", static_cast<unsigned>(y),
+                static_cast<unsigned>(m), static_cast<unsigned>(d),
+                static_cast<unsigned>(inDay / 3600), static_cast<unsigned>(inDay / 60 % 60),
+                static_cast<unsigned>(inDay % 60), static_cast<unsigned>(millis));
   out = text;
   return true;
 }
