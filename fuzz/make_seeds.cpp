@@ -13,6 +13,7 @@
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
@@ -285,6 +286,28 @@ void projectSeeds(const char* t) {
            .image(img)
            .bytes());
   seed(t, "no_manifest_first.lmproj", LmProjWriter().image(img).bytes());
+}
+
+// ------------------------------------------------------------------------- SER
+
+void serSeeds(const char* t) {
+  using sv::test::SerWriter;
+  const auto disk = [](uint64_t f, uint32_t x, uint32_t y, uint32_t p) -> uint32_t {
+    const int dx = static_cast<int>(x) - 12, dy = static_cast<int>(y) - 8;
+    return dx * dx + dy * dy < 36 ? 3000 + static_cast<uint32_t>(f + p) : 40 + (x + y) % 3;
+  };
+  const uint64_t start = 639224262000000000ull;
+  seed(
+      t, "mono12.ser",
+      SerWriter(24, 16, 12).frames(5).text("Obs", "Cam", "Scope").utc(start).samples(disk).bytes());
+  seed(t, "rggb16_trailer.ser",
+       SerWriter(24, 16, 16).color(8).frames(4).trailer(start, 200000).samples(disk).bytes());
+  seed(t, "bgr8.ser", SerWriter(24, 16, 8).color(101).frames(3).samples(disk).bytes());
+  seed(t, "rgb16_big.ser",
+       SerWriter(24, 16, 16).color(100).frames(2).bigEndianSamples().samples(disk).bytes());
+  Bytes cut = SerWriter(24, 16, 16).frames(6).declaredFrames(9).samples(disk).bytes();
+  cut.resize(cut.size() - 100);
+  seed(t, "cut_short.ser", cut);
 }
 
 // ----------------------------------------------------------------- process icons
@@ -596,6 +619,8 @@ int main(int argc, char** argv) {
   xisfSeeds("fuzz_xisf_header");
   xisfSeeds("fuzz_decode");
   projectSeeds("fuzz_lmproj");
+  serSeeds("fuzz_ser");
+  serSeeds("fuzz_decode");
   projectSeeds("fuzz_decode");
   xpsmSeeds("fuzz_xpsm");
   seqSeeds("fuzz_seq");

@@ -22,8 +22,8 @@ const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
 // Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
-const char* const kSkyvaneExtensions[] = {"xisf", "fits",   "fit",  "fts",
-                                          "fz",   "lmproj", "xpsm", "seq"};
+const char* const kSkyvaneExtensions[] = {"xisf",   "fits", "fit", "fts", "fz",
+                                          "lmproj", "xpsm", "seq", "ser"};
 // Gzipped FITS, named by two extensions.
 const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
 

@@ -27,10 +27,12 @@ const LabelStyle* labelStyle(Container container) {
   static const LabelStyle kXisf = {"XISF", {56, 67, 225}};
   static const LabelStyle kFits = {"FITS", {133, 84, 49}};
   static const LabelStyle kProject = {"LM", {83, 74, 183}};
+  static const LabelStyle kSer = {"SER", {38, 122, 96}};
   switch (container) {
     case Container::Xisf: return &kXisf;
     case Container::Fits: return &kFits;
     case Container::LumoraProject: return &kProject;
+    case Container::Ser: return &kSer;
     default: return nullptr;
   }
 }

@@ -19,6 +19,8 @@ PACKAGES=(
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
+  # SER captures from other software: FFmpeg reads them, fitsjs-ng (npm, below) writes them
+  ffmpeg nodejs
   # the formatting check
   clang-format-14
   # the checks of the installed packages' desktop entries, metainfo and man pages
@@ -28,6 +30,20 @@ if [ "${SKYVANE_FUZZ:-0}" = 1 ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
 fi
 
+# Debian's npm, unless the installed Node.js brings its own.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
+
+# The writer of the cross-check captures, at the version package-lock.json pins.
+install_node_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/ser_interop"
+  if [ ! -d "$dir/node_modules/fitsjs-ng" ] && command -v npm >/dev/null 2>&1; then
+    npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
+  fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -36,6 +52,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_packages
   exit 0
 fi
 
@@ -48,3 +65,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_node_packages

@@ -80,12 +80,13 @@ endfunction()
 
 # core's rooms by rank: a room includes its own files and rooms of a lower rank only, so
 # rooms of one rank know nothing of each other.
-set(core_rooms base io image fits xisf pixels open decode details listings)
+set(core_rooms base io image fits xisf ser pixels open decode details listings)
 set(core_rank_base 0)
 set(core_rank_io 1)
 set(core_rank_image 2)
 set(core_rank_fits 3)
 set(core_rank_xisf 3)
+set(core_rank_ser 3)
 set(core_rank_pixels 3)
 set(core_rank_open 4)
 set(core_rank_decode 5)

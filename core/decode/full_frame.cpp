@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/base/alloc.h"
@@ -302,6 +303,7 @@ Status FrameWriter::buildTables(const StatCollector& stats) {
   StretchOptions stretch = opts_.decode.stretch;
   if (plan_.cfa) stretch.linked = false;
   if (declaredNonPictorialFrame(desc_)) stretch.attenuation = 0.0f;
+  if (desc_.displayLinear) stretch.enabled = false;
   plan_.stretch = computeAutoStretch(stats.finish(), stretch);
   luts_.reset(new (std::nothrow) ByteLut[3]);
   if (!luts_) return Status::ResourceLimit;
@@ -330,6 +332,9 @@ Status FrameWriter::write(uint8_t* pixels, size_t stride) {
       writeAsRead(dst);
     else
       writeAveraged(dst, static_cast<float>(rowsIn));
+    // BGR frames are read in stored order; each row is put right once it is 8-bit.
+    if (desc_.image.reversedChannels && outCh_ == 3)
+      for (uint32_t x = 0; x < plan_.width; ++x) std::swap(dst[3 * x], dst[3 * x + 2]);
   }
   return Status::Ok;
 }

@@ -40,6 +40,16 @@ bool rebuildFromRows(const Reducer& reducer, Rgb8Image& image) {
   return true;
 }
 
+// BGR frames are read in stored order; the picture is put right once it is 8-bit.
+void swapRedBlue(Rgb8Image& image) {
+  uint8_t* p = image.pixels.data();
+  for (size_t i = 0, n = size_t{image.width} * image.height; i < n; ++i, p += 3) {
+    const uint8_t red = p[2];
+    p[2] = p[0];
+    p[0] = red;
+  }
+}
+
 void flipVertically(Rgb8Image& image) {
   const size_t rowBytes = size_t{image.width} * 3;
   std::vector<uint8_t> scratch(rowBytes);
@@ -65,11 +75,14 @@ Status resolvePicture(const ImageDesc& desc, bool useThumbnail, const DecodeOpti
   StretchOptions stretch = opts.stretch;
   if (plan.cfa) stretch.linked = false;
   if (declaredNonPictorialFrame(desc)) stretch.attenuation = 0.0f;
+  if (desc.displayLinear && !useThumbnail) stretch.enabled = false;
   params = computeAutoStretch(imageStats, stretch);
   reducer.resolve(params, opts.peakBlend, meanNoise(imageStats), opts.lowFactor, opts.highFactor,
                   out, pool);
   if (out.width == 0 || out.height == 0 || out.pixels.empty()) return Status::ResourceLimit;
 
+  if (!useThumbnail && desc.image.reversedChannels && desc.image.channels == 3 && !opts.forceMono)
+    swapRedBlue(out);
   if (opts.completePartial) completed = rebuildFromRows(reducer, out);
   if (!useThumbnail && desc.bottomUp) flipVertically(out);
   return Status::Ok;

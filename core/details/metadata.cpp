@@ -370,6 +370,24 @@ void takeKeywords(const ImageDesc& desc, Metadata& md) {
   if (!md.dec.has && parseDecKeyword(desc.keywordValue("OBJCTDEC", ""), coord)) md.dec.set(coord);
 }
 
+// A capture's frames, its timing from the trailer's first and last timestamps, and how its
+// samples were read.
+void describeSeries(const ImageDesc& desc, Metadata& md) {
+  const FrameSeries& series = desc.frames;
+  if (series.count == 0) return;
+  md.frames.set(series.count);
+  md.shownFrame.set(series.shown + 1);
+  md.cutShort = series.cutShort;
+  if (series.depth) md.depth.set(series.depth);
+  if (!series.colour.empty()) md.colour.set(series.colour);
+  // Timestamps that run backwards or stand still (a writer that leaves them 0) say nothing.
+  if (series.timed && series.lastTicks > series.firstTicks) {
+    const double seconds = static_cast<double>(series.lastTicks - series.firstTicks) / 1e7;
+    md.duration.set(seconds);
+    if (series.count > 1) md.frameRate.set(static_cast<double>(series.count - 1) / seconds);
+  }
+}
+
 // Figures worked out from what was taken: the frame type's usual name, the mosaic pattern,
 // the night of the session and the image scale.
 void deriveFigures(const ImageDesc& desc, Metadata& md) {
@@ -402,6 +420,7 @@ Metadata extractMetadata(const ImageDesc& desc) {
   describeBlock(desc, md);
   takeProperties(desc, md);
   takeKeywords(desc, md);
+  describeSeries(desc, md);
   deriveFigures(desc, md);
   return md;
 }

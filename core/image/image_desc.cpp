@@ -48,6 +48,7 @@ const char* containerName(Container c) {
     case Container::Xisf: return "XISF";
     case Container::Fits: return "FITS";
     case Container::LumoraProject: return "Lumora project";
+    case Container::Ser: return "SER";
     default: return "unknown";
   }
 }

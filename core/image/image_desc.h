@@ -15,7 +15,7 @@ namespace sv {
 
 struct TiledImage;
 
-enum class Container : uint32_t { Unknown = 0, Xisf = 1, Fits = 2, LumoraProject = 3 };
+enum class Container : uint32_t { Unknown = 0, Xisf = 1, Fits = 2, LumoraProject = 3, Ser = 4 };
 
 enum class SampleFormat : uint32_t {
   None = 0,
@@ -50,9 +50,10 @@ struct PixelBlock : BlockRef {
   uint32_t channels = 0;
   SampleFormat sampleFormat = SampleFormat::None;
   ColorSpace colorSpace = ColorSpace::Gray;
-  uint32_t byteOrder = 0;    // 0 little-endian, 1 big-endian
-  bool interleaved = false;  // channels stored sample by sample (XISF "Normal"), not planar
-  float scale = 1.0f;        // natural value mapping: raw * scale + offset
+  uint32_t byteOrder = 0;         // 0 little-endian, 1 big-endian
+  bool interleaved = false;       // channels stored sample by sample (XISF "Normal"), not planar
+  bool reversedChannels = false;  // colour stored blue first (SER BGR): the picture swaps back
+  float scale = 1.0f;             // natural value mapping: raw * scale + offset
   float offset = 0.0f;
   // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
   // (position and size then address its decompressed bytes).
@@ -71,6 +72,19 @@ struct Keyword {
 
 struct Property {
   std::string id, type, value;
+};
+
+// A capture of many frames of which the picture shows one (a SER file).
+struct FrameSeries {
+  uint64_t count = 0;       // whole frames in the file; 0 for anything but a series
+  uint64_t declared = 0;    // as the header says
+  uint64_t shown = 0;       // index of the frame the image block holds, from 0
+  bool cutShort = false;    // the file ends before the declared frames do
+  bool timed = false;       // first and last ticks are set
+  uint64_t firstTicks = 0;  // UTC of the first and last frame, 100 ns since 0001-01-01
+  uint64_t lastTicks = 0;
+  uint32_t depth = 0;  // significant bits of a sample, as the samples show them
+  std::string colour;  // the colour layout's name: "Mono", "RGGB", "RGB", "BGR", ...
 };
 
 struct ImageDesc {
@@ -93,6 +107,10 @@ struct ImageDesc {
   // The file is one gzip stream of a FITS file: positions address the inflated bytes, which
   // the decoder reads through a GzipStreamReader.
   bool gzipped = false;
+  FrameSeries frames;
+  // A frame exposed for the eye already (a planetary capture): shown linearly over its
+  // samples' full scale, never stretched, so a bright disk stays as bright on a black sky.
+  bool displayLinear = false;
 
   // First keyword whose name matches ignoring ASCII case; null when none.
   const Keyword* findKeyword(const char* name) const;

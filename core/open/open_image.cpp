@@ -4,6 +4,7 @@
 #include "core/fits/fits.h"
 #include "core/image/image_desc.h"
 #include "core/io/gzip_reader.h"
+#include "core/ser/ser.h"
 #include "core/xisf/lmproj.h"
 #include "core/xisf/xisf.h"
 
@@ -37,6 +38,7 @@ Status openImage(Reader& reader, ImageDesc& desc, int imageIndex, const Limits& 
   if (looksLikeXisf(reader)) return readXisfHeader(reader, desc, imageIndex, limits);
   if (looksLikeFits(reader)) return readFitsHeader(reader, desc, limits);
   if (isLmProj(reader)) return openProjectImage(reader, limits, desc);
+  if (looksLikeSer(reader)) return readSerHeader(reader, desc, limits);
   if (looksLikeGzip(reader)) {
     // A gzipped FITS file: the header walk reads forward through the inflated bytes.
     GzipStreamReader gz(reader);

@@ -8,9 +8,9 @@
 
 namespace sv {
 
-// Recognises XISF, then FITS, then a Lumora project, and reads the header into desc
-// (reset first). imageIndex selects an XISF image (-1: the reader's choice). Without
-// limits, the defaults of Limits.
+// Recognises XISF, then FITS, then a Lumora project, then a SER capture, and reads the header into
+// desc (reset first). imageIndex selects an XISF image (-1: the reader's choice). Without limits,
+// the defaults of Limits.
 Status openImage(Reader& reader, ImageDesc& desc, int imageIndex);
 Status openImage(Reader& reader, ImageDesc& desc, int imageIndex, const Limits& limits);
 

@@ -243,6 +243,7 @@ void fill_info(GdkPixbufFormat* info) {
   static GdkPixbufModulePattern signature[] = {
       {const_cast<char*>("XISF0100"), nullptr, 100},
       {const_cast<char*>("LMPROJ01"), nullptr, 100},
+      {const_cast<char*>("LUCAM-RECORDER"), nullptr, 100},
       {const_cast<char*>("SIMPLE  ="), nullptr, 80},
       {nullptr, nullptr, 0},
   };
@@ -253,8 +254,9 @@ void fill_info(GdkPixbufFormat* info) {
                                      "image/x-fits",
                                      "application/x-lumora-project",
                                      "application/x-compressed-fits",
+                                     "video/ser",
                                      nullptr};
-  static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", nullptr};
+  static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", "ser", nullptr};
   info->name = const_cast<gchar*>("skyvane");
   info->signature = signature;
   info->description = const_cast<gchar*>("XISF and FITS astronomy images (Skyvane)");

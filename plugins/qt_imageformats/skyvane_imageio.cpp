@@ -82,7 +82,9 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
   // Bytes compared as bytes: these headers may hold NULs, where Qt 5's fromLatin1 of a
   // QByteArray stops.
   QByteArray head = device->peek(80);
-  if (startsWith(head, "XISF0100") || startsWith(head, "LMPROJ01")) return true;
+  if (startsWith(head, "XISF0100") || startsWith(head, "LMPROJ01") ||
+      startsWith(head, "LUCAM-RECORDER"))
+    return true;
   if (startsWith(head, "\x1f\x8b")) {
     // A gzipped file (.fits.gz): what it holds decides.
     const QByteArray packed = device->peek(kGzipPeek);
@@ -103,10 +105,11 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
 
 bool SVImageIOHandler::canRead() const {
   if (!canRead(device())) return false;
-  const QByteArray head = device()->peek(8);
-  setFormat(startsWith(head, "XISF0100")   ? "xisf"
-            : startsWith(head, "LMPROJ01") ? "lmproj"
-                                           : "fits");
+  const QByteArray head = device()->peek(14);
+  setFormat(startsWith(head, "XISF0100")         ? "xisf"
+            : startsWith(head, "LMPROJ01")       ? "lmproj"
+            : startsWith(head, "LUCAM-RECORDER") ? "ser"
+                                                 : "fits");
   return true;
 }
 
@@ -170,7 +173,7 @@ bool SVImageIOHandler::supportsOption(ImageOption option) const {
 QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device,
                                                            const QByteArray& format) const {
   if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" ||
-      format == "lmproj" || format == "fits.gz")
+      format == "lmproj" || format == "fits.gz" || format == "ser")
     return CanRead;
   if (!format.isEmpty() || !device || !device->isOpen()) return {};
   return SVImageIOHandler::canRead(device) ? CanRead : Capabilities();

@@ -34,6 +34,7 @@
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
@@ -174,15 +175,27 @@ struct Inputs {
         row[x] = int64_t{sv::test::toU16(sky.at(0, x, y))} - 32768;
       tiled.tiles.push_back(sv::test::riceEncode(row, 2));
     }
+    // A planetary capture: a disk on a black sky in the middle frame.
+    const sv::test::SerWriter ser =
+        sv::test::SerWriter(320, 240, 8)
+            .frames(9)
+            .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+              const int dx = static_cast<int>(x) - 160, dy = static_cast<int>(y) - 120;
+              return dx * dx + dy * dy < 80 * 80 ? 150 + static_cast<uint32_t>(f) : 4;
+            });
+    const std::vector<uint8_t> capture = ser.bytes();
     // A space in the name: every client must hand over a properly encoded URI.
-    good = {dir.write("M 42 u16.fits", fits), dir.write("M 42 rice.fits.fz", tiled.bytes()),
-            dir.write("sky.xisf", xisf),
-            dir.write("orion.lmproj", sv::test::LmProjWriter()
-                                          .manifest("role.source=a\nimage.0.id=a\n")
-                                          .image(xisf)
-                                          .bytes())};
-    bad = {dir.write("cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 5000)),
-           dir.write("notes.xisf", "XISF0100 but nothing after it\n")};
+    good = {
+        dir.write("M 42 u16.fits", fits), dir.write("M 42 rice.fits.fz", tiled.bytes()),
+        dir.write("sky.xisf", xisf),
+        dir.write(
+            "orion.lmproj",
+            sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes()),
+        dir.write("jupiter night 1.ser", capture)};
+    bad = {
+        dir.write("cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 5000)),
+        dir.write("notes.xisf", "XISF0100 but nothing after it\n"),
+        dir.write("cut.ser", std::vector<uint8_t>(capture.begin(), capture.begin() + 178 + 1000))};
     const std::string samples = SV_SHARED_SAMPLES;
     for (const char* kind : {"fits", "xisf"}) {
       std::error_code ec;

@@ -58,6 +58,7 @@ TEST(Qlmanage, RemovesExactlySkyvaneEntries) {
       {"tile-compressed FITS", "normal/a8.png", thumbnailFor("file:///p/m31.fits.fz"), true},
       {"gzipped FITS in upper case", "large/a14.png", thumbnailFor("file:///p/M31.FITS.GZ"), true},
       {"gzipped FIT", "normal/a15.png", thumbnailFor("file:///p/flat.fit.gz"), true},
+      {"SER capture", "large/a16.png", thumbnailFor("file:///p/Jupiter_2026-08-15.ser"), true},
       {"failure entry", "fail/gnome-thumbnail-factory/a9.png",
        thumbnailFor("file:///bad/broken.fits"), true},
       {"failure entry of another program", "fail/tumbler/a10.png",

@@ -25,6 +25,7 @@
 #include "tests/support/rgb_levels.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 
@@ -186,6 +187,39 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
   if (!defaults) GTEST_SKIP() << "levels not checked: the user's preferences change the picture";
 }
 
+// A planetary capture drawn as the capture program showed it: an orange disk on a black
+// sky, through the confined process the file manager runs.
+TEST(Thumbnailer, DrawsAPlanetaryCaptureAsADiskOnBlack) {
+  TempDir dir;
+  const auto planet = [](uint64_t, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+    const int dx = static_cast<int>(x) - 320, dy = static_cast<int>(y) - 240;
+    const uint32_t noise = (x * 7 + y * 3) % 5;
+    if (dx * dx + dy * dy > 150 * 150) return 30 + noise;
+    // RGGB: red sites bright, green half as bright, blue faint.
+    const bool red = x % 2 == 0 && y % 2 == 0, blue = x % 2 == 1 && y % 2 == 1;
+    return (red ? 3400u : blue ? 700u : 1700u) + noise;
+  };
+  const std::string input = dir / "jupiter.ser";
+  ASSERT_TRUE(writeFile(
+      input, sv::test::SerWriter(640, 480, 12).color(8).frames(5).samples(planet).bytes()));
+  const std::string output = dir / "jupiter.png";
+  const ProgramRun run = thumbnailer({"-s", "256", input, output});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  Png png;
+  ASSERT_TRUE(readPng(output, png));
+  EXPECT_EQ(png.width, 256u);
+  EXPECT_EQ(png.height, 192u);
+  if (!userPrefsAreDefaults())
+    GTEST_SKIP() << "levels not checked: the user's preferences change the picture";
+  const uint8_t* sky = png.at(10, 10);
+  const uint8_t* disk = png.at(128, 96);
+  EXPECT_LE(std::max({sky[0], sky[1], sky[2]}), 4) << "the sky is not black";
+  EXPECT_NEAR(disk[0], 3400 * 255 / 4095, 4) << "the disk is not as bright as captured";
+  EXPECT_GT(disk[0], disk[1]);
+  EXPECT_GT(disk[1], disk[2]);
+}
+
 TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
   TempDir dir;
   const std::vector<uint8_t> fits = sv::test::fitsU16(skyFrame(300, 200));
@@ -251,6 +285,10 @@ TEST(Thumbnailer, EachRefusalSaysWhatIsWrong) {
       "<Image geometry=\"300:200:1\" sampleFormat=\"UInt16\" location=\"attachment:4112:120000\"\n"
       "<Property id=\"Observation:Object:Name\" type=\"String\" value=\"M42\"/>\n</xisf>\n");
   // A gzip header, an empty stream and a trailer that claims 4 GiB.
+  std::vector<uint8_t> cutSer = sv::test::SerWriter(300, 200, 16).frames(1).bytes();
+  cutSer.resize(cutSer.size() - 1000);
+  const std::vector<uint8_t> hugeSer =
+      sv::test::SerWriter(60000, 50000, 16).color(100).frames(0).declaredFrames(2000000000).bytes();
   const std::vector<uint8_t> gzipLie = {0x1f, 0x8b, 8, 0, 0, 0, 0,    0,    0,    3,
                                         3,    0,    0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
 
@@ -276,6 +314,9 @@ TEST(Thumbnailer, EachRefusalSaysWhatIsWrong) {
       {"float16.xisf", half.bytes(), "XISF sample format \"Float16\" is not one Skyvane reads"},
       {"broken.xisf", brokenXml,
        "the XML header is broken at line 4: "},  // the parser's own words follow
+      {"cut.ser", cutSer,
+       "the file ends at byte 119178, before its first frame ends at byte 120178"},
+      {"huge.ser", hugeSer, "2000000000 frames of 18000000000 bytes pass 2^64 bytes"},
       {"lie.fits.gz", gzipLie,
        "a gzip file Skyvane cannot inflate: the gzip trailer claims 4294967295 bytes, more "
        "than 20 compressed bytes can hold"},
@@ -341,6 +382,10 @@ TEST(Thumbnailer, EachHostileFileGivesAPictureOrItsReason) {
       {"fits_64_hdus_512_blocks.fits", "picture"},
       {"lmproj_4096_images.lmproj", "picture"},
       {"lmproj_4m_of_ids.lmproj", "picture"},
+      {"ser_100k_square_rgb16_sparse.ser", "picture"},
+      {"ser_frames_past_2_64.ser", "4000000000 frames of 60000000000 bytes pass 2^64 bytes"},
+      {"ser_header_alone.ser",
+       "the file ends at byte 178, before its first frame ends at byte 4147378"},
       {"xisf_100k_16ch_f64_sparse.xisf", "picture"},
       {"xisf_100k_rgb_normal_sparse.xisf", "picture"},
       {"xisf_100k_square_in_4k.xisf",

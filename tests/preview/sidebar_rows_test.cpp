@@ -42,6 +42,41 @@ TEST(SidebarRows, EveryDetailInDisplayOrder) {
                                  "10 45 03.60", "-59 30 00.0", "6248 x 4176", "UInt16"}));
 }
 
+TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
+  Metadata m;
+  m.frames.set(12000);
+  m.shownFrame.set(6001);
+  m.duration.set(119.98);
+  m.frameRate.set(100.0);
+  m.dateObs.set("2026-08-15T21:30:00.000");
+  m.camera.set("ZWO ASI462MC");
+  m.telescope.set("C11");
+  m.observer.set("A. Observer");
+  m.width = 1936;
+  m.height = 1096;
+  m.depth.set(12);
+  m.colour.set("RGGB");
+  m.object.set("ignored");  // the rows of a capture are its own
+  QStringList values;
+  const QList<Row> rows = sidebarRows(m);
+  for (const Row& r : rows) values << r.value;
+  EXPECT_EQ(labelsOf(rows), (QStringList{"Frames", "Duration", "Frame rate", "Start", "Camera",
+                                         "Telescope", "Observer", "Size", "Depth", "Colour"}));
+  EXPECT_EQ(values, (QStringList{"12000, showing 6001", "120.0 s", "100.0 fps",
+                                 "2026-08-15T21:30:00.000 UTC", "ZWO ASI462MC", "C11",
+                                 "A. Observer", "1936 x 1096", "12 bits", "Bayer RGGB"}));
+
+  Metadata cut;
+  cut.frames.set(40);
+  cut.shownFrame.set(21);
+  cut.cutShort = true;
+  cut.colour.set("BGR");
+  const QList<Row> cutRows = sidebarRows(cut);
+  ASSERT_EQ(cutRows.size(), 2);
+  EXPECT_EQ(cutRows[0].value, "40, showing 21 (cut short)");
+  EXPECT_EQ(cutRows[1].value, "BGR");
+}
+
 TEST(SidebarRows, AbsentDetailsLeaveNoRow) {
   Metadata m;
   m.object.set("");  // present but empty says nothing

@@ -18,6 +18,7 @@
 
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
@@ -26,6 +27,7 @@ namespace sv::test::hostile {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using sv::test::SerWriter;
 
 constexpr uint64_t kBlockLimit = 402653184;  // the thumbnail path's block limit
 
@@ -392,6 +394,19 @@ inline void makeHostileFiles(const fs::path& dir) {
     for (int i = 0; i < 4; ++i)
       gz[gz.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(claim >> (8 * i));
     writeFile(dir / "claim_gzip_trailer_384m.fits.gz", gz);
+  }
+  // SER captures: one frame of the largest side in RGB (60 GB, a hole), a frame count whose
+  // frames pass 2^64 bytes, and a header without its first frame.
+  {
+    const SerWriter huge = SerWriter(100000, 100000, 16).color(100).frames(0).declaredFrames(1);
+    writeFile(dir / "ser_100k_square_rgb16_sparse.ser", huge.header(),
+              huge.header().size() + huge.frameBytes());
+    writeFile(
+        dir / "ser_frames_past_2_64.ser",
+        SerWriter(100000, 100000, 16).color(100).frames(0).declaredFrames(4000000000u).header(),
+        178 + 1000000);
+    writeFile(dir / "ser_header_alone.ser",
+              SerWriter(1920, 1080, 16).frames(0).declaredFrames(20000).header());
   }
 }
 

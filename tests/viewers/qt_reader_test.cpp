@@ -59,11 +59,13 @@ std::vector<uint8_t> rgbOf(const QImage& image) {
 
 TEST(SV_QT_SUITE, ListsTheTypesAndFormats) {
   const QList<QByteArray> mimes = QImageReader::supportedMimeTypes();
-  for (const char* type : {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
-                           "application/x-lumora-project", "application/x-compressed-fits"})
+  for (const char* type :
+       {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
+        "application/x-lumora-project", "application/x-compressed-fits", "video/ser"})
     EXPECT_TRUE(mimes.contains(type)) << type;
   const QList<QByteArray> formats = QImageReader::supportedImageFormats();
-  for (const char* key : {"xisf", "fits", "lmproj"}) EXPECT_TRUE(formats.contains(key)) << key;
+  for (const char* key : {"xisf", "fits", "lmproj", "ser"})
+    EXPECT_TRUE(formats.contains(key)) << key;
 }
 
 // The header is all there is: no pixel data at all, yet the size is known.

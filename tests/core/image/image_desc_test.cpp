@@ -20,7 +20,8 @@ TEST(ImageDescNames, CoverEveryValueAndFallBack) {
   EXPECT_STREQ(containerName(Container::Xisf), "XISF");
   EXPECT_STREQ(containerName(Container::Fits), "FITS");
   EXPECT_STREQ(containerName(Container::LumoraProject), "Lumora project");
-  EXPECT_STREQ(containerName(static_cast<Container>(4)), "unknown");
+  EXPECT_STREQ(containerName(Container::Ser), "SER");
+  EXPECT_STREQ(containerName(static_cast<Container>(5)), "unknown");
 
   EXPECT_STREQ(colorSpaceName(ColorSpace::Gray), "Gray");
   EXPECT_STREQ(colorSpaceName(ColorSpace::RGB), "RGB");

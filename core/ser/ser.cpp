@@ -1,0 +1,320 @@
+#include "core/ser/ser.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/base/alloc.h"
+#include "core/base/byte_order.h"
+#include "core/base/failure.h"
+
+namespace sv {
+
+namespace {
+
+constexpr char kFileId[] = "LUCAM-RECORDER";
+constexpr size_t kFileIdBytes = 14;
+constexpr uint64_t kStampBytes = 8;
+constexpr uint32_t kMaxDepth = 16;  // samples are one or two bytes
+// Rows of the shown frame read at once to judge its samples: bounds the scratch space.
+constexpr uint64_t kJudgeChunkBytes = 1u << 20;
+// A frame beyond this is judged from a spread of rows rather than all of them.
+constexpr uint64_t kJudgeAllRowsBytes = uint64_t{64} << 20;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr int64_t kDaysFromYear1To1970 = 719162;
+
+uint64_t loadLE64(const uint8_t* p) {
+  return uint64_t{loadLE32(p)} | uint64_t{loadLE32(p + 4)} << 32;
+}
+
+// A 40-byte text field: up to its first NUL, trailing blanks dropped.
+std::string textField(const uint8_t* p) {
+  size_t n = 0;
+  while (n < 40 && p[n] != 0) ++n;
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+  std::string out(reinterpret_cast<const char*>(p), n);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return out;
+}
+
+uint32_t bitsOf(uint32_t v) {
+  uint32_t bits = 0;
+  while (v) {
+    ++bits;
+    v >>= 1;
+  }
+  return bits;
+}
+
+// "YYYY-MM-DDThh:mm:ss.sss" of a tick count; false for a time before 1900 (an unset field).
+bool isoTime(uint64_t ticks, std::string& out) {
+  const uint64_t seconds = ticks / kTicksPerSecond;
+  const auto days = static_cast<int64_t>(seconds / 86400) - kDaysFromYear1To1970;
+  if (days < -25567 || days > 2932896) return false;  // 1900-01-01 .. 9999-12-31
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const uint64_t inDay = seconds % 86400;
+  const uint64_t millis = (ticks % kTicksPerSecond) / 10000;
+  // Room for any unsigned fields, though the range check keeps them to their widths.
+  char text[96];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", static_cast<unsigned>(y),
+                static_cast<unsigned>(m), static_cast<unsigned>(d),
+                static_cast<unsigned>(inDay / 3600), static_cast<unsigned>(inDay / 60 % 60),
+                static_cast<unsigned>(inDay % 60), static_cast<unsigned>(millis));
+  out = text;
+  return true;
+}
+
+const char* colourName(uint32_t colorId) {
+  switch (static_cast<SerColor>(colorId)) {
+    case SerColor::Mono: return "Mono";
+    case SerColor::BayerRggb: return "RGGB";
+    case SerColor::BayerGrbg: return "GRBG";
+    case SerColor::BayerGbrg: return "GBRG";
+    case SerColor::BayerBggr: return "BGGR";
+    case SerColor::BayerCyym: return "CYYM";
+    case SerColor::BayerYcmy: return "YCMY";
+    case SerColor::BayerYmcy: return "YMCY";
+    case SerColor::BayerMyyc: return "MYYC";
+    case SerColor::Rgb: return "RGB";
+    case SerColor::Bgr: return "BGR";
+  }
+  return nullptr;
+}
+
+bool isRgbBayer(uint32_t colorId) {
+  return colorId >= static_cast<uint32_t>(SerColor::BayerRggb) &&
+         colorId <= static_cast<uint32_t>(SerColor::BayerBggr);
+}
+
+void addKeyword(ImageDesc& desc, const char* name, const std::string& value) {
+  if (!value.empty()) desc.keywords.push_back(Keyword{name, value, ""});
+}
+
+// Reads the shown frame's rows (all of them, or a spread for a huge frame) into the judge.
+Status judgeFrame(Reader& r, const PixelBlock& img, const SerLayout& layout,
+                  SerSampleJudge& judge) {
+  const uint64_t rowBytes = img.width * layout.planes * layout.bytesPerSample;
+  const uint64_t rowsPerChunk = rowBytes >= kJudgeChunkBytes ? 1 : kJudgeChunkBytes / rowBytes;
+  const uint64_t rowStep = layout.frameBytes > kJudgeAllRowsBytes
+                               ? (layout.frameBytes + kJudgeAllRowsBytes - 1) / kJudgeAllRowsBytes
+                               : 1;
+  const uint64_t chunkRows = rowStep > 1 ? 1 : rowsPerChunk;
+  std::vector<uint8_t> chunk;
+  if (!tryResize(chunk, static_cast<size_t>(chunkRows * rowBytes)))
+    return failWith(Status::ResourceLimit, "no memory for a row of the frame");
+  for (uint64_t y = 0; y < img.height; y += rowStep * chunkRows) {
+    const uint64_t rows = chunkRows < img.height - y ? chunkRows : img.height - y;
+    const uint64_t at = img.position + y * rowBytes;
+    if (Status s = r.readChecked(at, chunk.data(), static_cast<size_t>(rows * rowBytes));
+        s != Status::Ok)
+      return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64,
+                      serShownFrame(layout) + 1, at);
+    for (uint64_t k = 0; k < rows; ++k) {
+      const uint8_t* row = chunk.data() + k * rowBytes;
+      if (layout.bytesPerSample == 2)
+        judge.addRow16(row, img.width * layout.planes);
+      else
+        judge.addRow8(row, img.width * layout.planes);
+    }
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+bool looksLikeSer(Reader& r) {
+  char id[kFileIdBytes];
+  return r.size() >= kFileIdBytes && r.read(0, id, kFileIdBytes) &&
+         memcmp(id, kFileId, kFileIdBytes) == 0;
+}
+
+Status readSerLayout(Reader& r, const Limits& limits, SerHeader& header, SerLayout& layout) {
+  header = SerHeader();
+  layout = SerLayout();
+  uint8_t h[kSerHeaderBytes];
+  if (r.size() < kSerHeaderBytes)
+    return failWith(Status::Truncated,
+                    "the file ends at byte %" PRIu64 ", inside its %u-byte header", r.size(),
+                    static_cast<unsigned>(kSerHeaderBytes));
+  if (Status s = r.readChecked(0, h, sizeof h); s != Status::Ok) return s;
+  if (memcmp(h, kFileId, kFileIdBytes) != 0) return Status::NotRecognized;
+  header.luId = loadLE32(h + 14);     // LuID
+  header.colorId = loadLE32(h + 18);  // ColorID
+  header.littleEndianFlag = loadLE32(h + 22);
+  header.width = loadLE32(h + 26);       // ImageWidth
+  header.height = loadLE32(h + 30);      // ImageHeight
+  header.depth = loadLE32(h + 34);       // PixelDepthPerPlane
+  header.frameCount = loadLE32(h + 38);  // FrameCount
+  header.observer = textField(h + 42);
+  header.instrument = textField(h + 82);
+  header.telescope = textField(h + 122);
+  header.localTicks = loadLE64(h + 162);  // DateTime
+  header.utcTicks = loadLE64(h + 170);    // DateTime_UTC
+
+  if (!colourName(header.colorId))
+    return failWith(Status::Unsupported, "ColorID %u is not a SER colour layout", header.colorId);
+  if (header.width == 0 || header.height == 0)
+    return failWith(Status::Malformed, "the frames are %u x %u pixels", header.width,
+                    header.height);
+  if (!limits.sidesFit(header.width, header.height))
+    return failWith(Status::ResourceLimit, "frames of %u x %u pixels are beyond Skyvane's limits",
+                    header.width, header.height);
+  if (header.depth == 0 || header.depth > kMaxDepth)
+    return failWith(Status::Unsupported, "a pixel depth of %u bits is not one SER files use",
+                    header.depth);
+
+  const bool colour = header.colorId == static_cast<uint32_t>(SerColor::Rgb) ||
+                      header.colorId == static_cast<uint32_t>(SerColor::Bgr);
+  layout.planes = colour ? 3 : 1;
+  layout.bytesPerSample = header.depth <= 8 ? 1 : 2;
+  // Sides are within limits, so this product cannot overflow.
+  layout.frameBytes =
+      uint64_t{header.width} * header.height * layout.planes * layout.bytesPerSample;
+
+  uint64_t declaredBytes = 0;
+  if (mulOverflows(header.frameCount, layout.frameBytes, declaredBytes))
+    return failWith(Status::ResourceLimit, "%u frames of %" PRIu64 " bytes pass 2^64 bytes",
+                    header.frameCount, layout.frameBytes);
+  const uint64_t dataBytes = r.size() - kSerHeaderBytes;
+  const uint64_t held = dataBytes / layout.frameBytes;
+  if (held == 0)
+    return failWith(Status::Truncated,
+                    "the file ends at byte %" PRIu64
+                    ", before its first frame ends at byte %" PRIu64,
+                    r.size(), kSerHeaderBytes + layout.frameBytes);
+  // A count of 0 is what some programs leave when a capture is stopped abruptly.
+  layout.frames = header.frameCount == 0 || held < header.frameCount ? held : header.frameCount;
+  layout.cutShort = header.frameCount != 0 && held < header.frameCount;
+
+  if (!layout.cutShort && header.frameCount != 0) {
+    const uint64_t trailerAt = kSerHeaderBytes + declaredBytes;
+    uint64_t trailerBytes = 0;
+    if (!mulOverflows(header.frameCount, kStampBytes, trailerBytes) &&
+        trailerBytes <= r.size() - trailerAt) {
+      uint8_t stamp[kStampBytes];
+      if (Status s = r.readChecked(trailerAt, stamp, sizeof stamp); s != Status::Ok) return s;
+      layout.firstStamp = loadLE64(stamp);
+      if (Status s = r.readChecked(trailerAt + trailerBytes - kStampBytes, stamp, sizeof stamp);
+          s != Status::Ok)
+        return s;
+      layout.lastStamp = loadLE64(stamp);
+      layout.hasTrailer = true;
+    }
+  }
+  return Status::Ok;
+}
+
+uint64_t serShownFrame(const SerLayout& layout) {
+  return layout.frames / 2;
+}
+
+void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
+  const auto little = [row](uint64_t i) {
+    return uint32_t{row[2 * i]} | uint32_t{row[2 * i + 1]} << 8;
+  };
+  const auto big = [row](uint64_t i) {
+    return uint32_t{row[2 * i]} << 8 | uint32_t{row[2 * i + 1]};
+  };
+  const auto distance = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
+  for (uint64_t i = 0; i < samples; ++i) {
+    if (little(i) > maxLittle_) maxLittle_ = little(i);
+    if (big(i) > maxBig_) maxBig_ = big(i);
+    if (i < stride_) continue;
+    stepLittle_ += distance(little(i), little(i - stride_));
+    stepBig_ += distance(big(i), big(i - stride_));
+  }
+}
+
+void SerSampleJudge::addRow8(const uint8_t* row, uint64_t samples) {
+  for (uint64_t i = 0; i < samples; ++i)
+    if (row[i] > maxLittle_) maxLittle_ = row[i];
+  maxBig_ = maxLittle_;
+}
+
+SerSampleVerdict SerSampleJudge::verdict(uint32_t statedDepth, uint32_t bytesPerSample) const {
+  SerSampleVerdict v;
+  const uint32_t width = bytesPerSample == 2 ? 16 : 8;
+  v.bigEndian = bytesPerSample == 2 && stepBig_ < stepLittle_;
+  const uint32_t needed = bitsOf(v.bigEndian ? maxBig_ : maxLittle_);
+  uint32_t bits = statedDepth > width ? width : statedDepth;
+  if (needed > bits) {
+    // Samples above the stated depth: the next depth cameras have that holds them.
+    bits = needed <= 8 ? 8 : needed <= 10 ? 10 : needed <= 12 ? 12 : needed <= 14 ? 14 : 16;
+    if (bits > width) bits = width;
+  } else if (bits == 16 && needed <= 12) {
+    bits = 12;
+  }
+  v.bits = bits;
+  return v;
+}
+
+Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
+  desc = ImageDesc();
+  desc.container = Container::Ser;
+  SerHeader header;
+  SerLayout layout;
+  if (Status s = readSerLayout(r, limits, header, layout); s != Status::Ok) return s;
+
+  PixelBlock& img = desc.image;
+  img.width = header.width;
+  img.height = header.height;
+  img.channels = layout.planes;
+  img.interleaved = layout.planes > 1;
+  img.colorSpace = layout.planes > 1 ? ColorSpace::RGB : ColorSpace::Gray;
+  img.reversedChannels = header.colorId == static_cast<uint32_t>(SerColor::Bgr);
+  img.sampleFormat = layout.bytesPerSample == 2 ? SampleFormat::UInt16 : SampleFormat::UInt8;
+  img.location = Location::Attachment;
+  const uint64_t shown = serShownFrame(layout);
+  img.position = kSerHeaderBytes + shown * layout.frameBytes;
+  img.size = layout.frameBytes;
+  desc.headerBytes = kSerHeaderBytes;
+  desc.imageCount = 1;
+  desc.displayLinear = true;
+
+  if (isRgbBayer(header.colorId)) {
+    desc.cfaPattern = colourName(header.colorId);
+    desc.cfaWidth = 2;
+    desc.cfaHeight = 2;
+  }
+
+  // Neighbours of one colour: the next sample of a plane, two along in a mosaic.
+  SerSampleJudge judge(isRgbBayer(header.colorId) ? 2 : layout.planes);
+  if (Status s = judgeFrame(r, img, layout, judge); s != Status::Ok) return s;
+  const SerSampleVerdict verdict = judge.verdict(header.depth, layout.bytesPerSample);
+  img.byteOrder = verdict.bigEndian ? 1 : 0;
+  img.scale = 1.0f / static_cast<float>((uint32_t{1} << verdict.bits) - 1);
+  img.offset = 0.0f;
+
+  FrameSeries& series = desc.frames;
+  series.count = layout.frames;
+  series.declared = header.frameCount;
+  series.shown = shown;
+  series.cutShort = layout.cutShort;
+  series.depth = verdict.bits;
+  series.colour = colourName(header.colorId);
+  if (layout.hasTrailer) {
+    series.timed = true;
+    series.firstTicks = layout.firstStamp;
+    series.lastTicks = layout.lastStamp;
+  }
+
+  addKeyword(desc, "OBSERVER", header.observer);
+  addKeyword(desc, "INSTRUME", header.instrument);
+  addKeyword(desc, "TELESCOP", header.telescope);
+  std::string start;
+  if (isoTime(header.utcTicks, start)) addKeyword(desc, "DATE-OBS", start);
+  return Status::Ok;
+}
+
+}  // namespace sv

@@ -1,0 +1,103 @@
+// SER planetary captures: a fixed 178-byte header, then frames of one size back to back,
+// then optionally one 64-bit UTC timestamp per frame. A picture shows one frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/limits.h"
+#include "core/base/status.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
+
+namespace sv {
+
+constexpr uint64_t kSerHeaderBytes = 178;
+
+// ColorID values of the header.
+enum class SerColor : uint32_t {
+  Mono = 0,
+  BayerRggb = 8,
+  BayerGrbg = 9,
+  BayerGbrg = 10,
+  BayerBggr = 11,
+  BayerCyym = 16,
+  BayerYcmy = 17,
+  BayerYmcy = 18,
+  BayerMyyc = 19,
+  Rgb = 100,
+  Bgr = 101,
+};
+
+// The header as written.
+struct SerHeader {
+  uint32_t luId = 0;
+  uint32_t colorId = 0;
+  uint32_t littleEndianFlag = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;  // PixelDepthPerPlane
+  uint32_t frameCount = 0;
+  std::string observer, instrument, telescope;  // trailing blanks and NULs dropped
+  uint64_t localTicks = 0;                      // 100 ns since 0001-01-01
+  uint64_t utcTicks = 0;
+};
+
+// What the file holds, checked against its size.
+struct SerLayout {
+  uint32_t planes = 1;  // 3 for RGB and BGR
+  uint32_t bytesPerSample = 1;
+  uint64_t frameBytes = 0;
+  uint64_t frames = 0;      // whole frames the file holds, at most the declared count
+  bool cutShort = false;    // fewer whole frames than declared
+  bool hasTrailer = false;  // a timestamp for every declared frame follows the frames
+  uint64_t firstStamp = 0;  // of the trailer, when there is one
+  uint64_t lastStamp = 0;
+};
+
+// "LUCAM-RECORDER" at byte 0: reads 14 bytes.
+bool looksLikeSer(Reader& r);
+
+// Parses the header and lays the frames out against r.size(), then reads the trailer's first
+// and last timestamps (16 bytes) when the file has one. Refuses, with its reason, a header
+// whose sizes are zero, out of limits or overflow, and a file shorter than one frame. Never
+// reads the frames.
+Status readSerLayout(Reader& r, const Limits& limits, SerHeader& header, SerLayout& layout);
+
+// The frame a picture shows: the middle one, since the first frames are often taken while
+// the capture program still settles exposure and gain.
+uint64_t serShownFrame(const SerLayout& layout);
+
+// Reads the header and fills desc (reset first) with the middle frame as its image: CFA
+// pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and depth
+// as the frame's own samples show them (it reads that one frame once), and the details the
+// header and trailer give. desc.frames carries the frame count and timestamps. On failure
+// desc is not meaningful.
+Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits);
+
+// The byte order and significant bits of a frame's samples, decided from
+// their values. bigEndian is the order whose neighbouring samples differ least (the wrong
+// order turns noise in the low byte into jumps of hundreds); a tie keeps little-endian,
+// what nearly every writer produces whatever its flag says. bits is the depth that holds
+// the largest sample: the stated depth unless the samples exceed it, and 12 for a stated
+// 16 whose samples all fit in 12 bits (12-bit cameras recorded unshifted).
+struct SerSampleVerdict {
+  bool bigEndian = false;
+  uint32_t bits = 16;
+};
+class SerSampleJudge {
+ public:
+  // stride: samples from one to the next of the same colour.
+  explicit SerSampleJudge(uint32_t stride) : stride_(stride ? stride : 1) {}
+  // One row of samples as stored.
+  void addRow16(const uint8_t* row, uint64_t samples);
+  void addRow8(const uint8_t* row, uint64_t samples);
+  SerSampleVerdict verdict(uint32_t statedDepth, uint32_t bytesPerSample) const;
+
+ private:
+  uint32_t stride_;
+  uint64_t stepLittle_ = 0, stepBig_ = 0;  // sums of neighbour differences, either order
+  uint32_t maxLittle_ = 0, maxBig_ = 0;
+};
+
+}  // namespace sv
