@@ -11,7 +11,7 @@ thread_local FailureNote tNote;
 // What a refusal says when its site recorded nothing more particular.
 const char* plainReason(Status s) {
   switch (s) {
-    case Status::NotRecognized: return "not a FITS, XISF or project file";
+    case Status::NotRecognized: return "not a FITS, XISF, SER or project file";
     case Status::Malformed: return "the file is damaged: it contradicts its own format";
     case Status::Unsupported: return "a variant of the format Skyvane does not read";
     case Status::ResourceLimit: return "larger than Skyvane reads";

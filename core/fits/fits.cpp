@@ -582,7 +582,7 @@ Status readFitsHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
       return s;
     }
     if (index == 0 && !st.simpleSeen)
-      return failWith(Status::NotRecognized, "not a FITS, XISF or project file");
+      return failWith(Status::NotRecognized, "not a FITS, XISF, SER or project file");
 
     uint64_t dataBytes = 0;
     if (!imageBytes(st, dataBytes)) dataBytes = 0;

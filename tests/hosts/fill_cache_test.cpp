@@ -206,7 +206,7 @@ TEST(FillCache, VerboseNamesTheFilesNotReadWithTheirReasons) {
                            ": the file ends at byte 4000, but the image's data run to byte " +
                            std::to_string(2880 + 600 * 400 * 2) +
                            "\nnot read: " + folder.others[0] +
-                           ": not a FITS, XISF or project file\n";
+                           ": not a FITS, XISF, SER or project file\n";
   ASSERT_GE(run.out.size(), tail.size()) << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
 }

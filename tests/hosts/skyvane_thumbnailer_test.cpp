@@ -298,7 +298,7 @@ TEST(Thumbnailer, EachRefusalSaysWhatIsWrong) {
     std::string reason;
   };
   const Case cases[] = {
-      {"notes.fits", {'c', 'l', 'e', 'a', 'r', '\n'}, "not a FITS, XISF or project file"},
+      {"notes.fits", {'c', 'l', 'e', 'a', 'r', '\n'}, "not a FITS, XISF, SER or project file"},
       {"cut.fits", std::vector<uint8_t>(fits.begin(), fits.begin() + 2880 + 4000),
        "the file ends at byte 6880, but the image's data run to byte 122880"},
       {"no_end.fits", noEnd.bytes(), "header 1 has no END card (the file ends at byte 2880)"},

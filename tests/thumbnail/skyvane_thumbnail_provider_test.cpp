@@ -169,8 +169,8 @@ TEST_F(ThumbnailProvider, AnswersNilWithoutErrorForWhatItCannotShow) {
       {"missing file", NSURL::fileURLWithPath(dir_ / "absent.fits"),
        "the file could not be opened: No such file or directory"},
       {"not an image", fileURL("notes.txt", {'n', 'o', 't', 'e', 's', '\n'}),
-       "not a FITS, XISF or project file"},
-      {"empty file", fileURL("empty.fits", {}), "not a FITS, XISF or project file"},
+       "not a FITS, XISF, SER or project file"},
+      {"empty file", fileURL("empty.fits", {}), "not a FITS, XISF, SER or project file"},
   };
   SkyvaneThumbnailProvider provider(prefsPath());  // one provider, so a reason must not linger
   for (const Case& c : cases) {

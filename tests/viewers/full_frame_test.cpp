@@ -426,7 +426,8 @@ TEST(ViewerRender, DamagedFilesFailWithAReason) {
   const struct {
     const std::vector<uint8_t>* file;
     std::string text;
-  } cases[] = {{&bytes, cut}, {&junk, "Cannot show this file: not a FITS, XISF or project file"}};
+  } cases[] = {{&bytes, cut},
+               {&junk, "Cannot show this file: not a FITS, XISF, SER or project file"}};
   for (const auto& c : cases) {
     MemoryReader reader(c.file->data(), c.file->size());
     mac::ViewerRequest request;
