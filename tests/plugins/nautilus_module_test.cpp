@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ using namespace std::chrono_literals;
 
 GObject* provider() {
   static GObject* instance = [] {
-    static sv::test::LoadedModule module(SV_NAUTILUS_MODULE);
+    // SV_NAUTILUS_MODULE names another build of the module: the installed one, for the
+    // checks of the installed packages.
+    const char* path = std::getenv("SV_NAUTILUS_MODULE");
+    static sv::test::LoadedModule module(path && *path ? path : SV_NAUTILUS_MODULE);
     EXPECT_EQ(module.error(), "");
     EXPECT_EQ(module.types().size(), 1u);
     return module.types().empty() ? nullptr : G_OBJECT(g_object_new(module.types()[0], nullptr));
