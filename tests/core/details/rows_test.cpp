@@ -263,11 +263,14 @@ TEST(ReadFileDetails, CutAtAnyLengthFailsCleanlyOrReadsTheHeader) {
         test::writeFile(path, std::vector<uint8_t>(whole.begin(), whole.begin() + long(len))));
     FileDetails d;
     const Status s = readFileDetails(path.c_str(), d);
-    if (len < 2880) EXPECT_NE(s, Status::Ok);  // the header block is not whole
-    if (s == Status::Ok)
+    if (len < 2880) {
+      EXPECT_NE(s, Status::Ok);  // the header block is not whole
+    }
+    if (s == Status::Ok) {
       EXPECT_EQ(d.metadata.object.value, "NGC 7023");
-    else
+    } else {
       EXPECT_FALSE(d.metadata.object.has);
+    }
   }
 }
 
