@@ -18,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "core/details/rows.h"
+#include "plugins/details_task.h"
 #include "skyvane_nautilus_mime.h"
 
 namespace {
@@ -32,50 +33,16 @@ bool isFrame(NautilusFileInfo* file) {
   return false;
 }
 
-// A local path, or empty for a file Nautilus reaches through another scheme (a phone, a
-// network share through GVfs): those are not read.
 std::string localPath(NautilusFileInfo* file) {
   GFile* location = nautilus_file_info_get_location(file);
-  if (!location) return std::string();
-  char* path = g_file_get_path(location);
-  g_object_unref(location);
-  std::string out = path ? path : "";
-  g_free(path);
-  return out;
+  std::string path = sv::plugins::localPath(location);
+  if (location) g_object_unref(location);
+  return path;
 }
 
-// What a worker thread found, for the main thread to hand to Nautilus.
-struct Found {
-  sv::FileDetails details;
-  bool ok = false;
-};
-
-void readOnWorker(GTask* task, gpointer, gpointer taskData, GCancellable*) {
-  const std::string* path = static_cast<const std::string*>(taskData);
-  auto found = std::make_unique<Found>();
-  found->ok = sv::readFileDetails(path->c_str(), found->details) == sv::Status::Ok;
-  g_task_return_pointer(task, found.release(), [](gpointer p) { delete static_cast<Found*>(p); });
-}
-
-void deletePath(gpointer p) {
-  delete static_cast<std::string*>(p);
-}
-
-// Starts the header read of path on a worker; done runs on the main thread with the task.
-void startRead(std::string path, GCancellable* cancellable, GAsyncReadyCallback done,
-               gpointer doneData) {
-  GTask* task = g_task_new(nullptr, cancellable, done, doneData);
-  g_task_set_task_data(task, new std::string(std::move(path)), deletePath);
-  // Nautilus drops a cancelled request itself; the read is short and bounded either way.
-  g_task_set_return_on_cancel(task, FALSE);
-  g_task_run_in_thread(task, readOnWorker);
-  g_object_unref(task);
-}
-
-std::unique_ptr<Found> takeFound(GAsyncResult* result) {
-  return std::unique_ptr<Found>(
-      static_cast<Found*>(g_task_propagate_pointer(reinterpret_cast<GTask*>(result), nullptr)));
-}
+using sv::plugins::Found;
+using sv::plugins::startRead;
+using sv::plugins::takeFound;
 
 // --- columns ---------------------------------------------------------------------------
 
