@@ -11,11 +11,11 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/main_loop.h"
 
 namespace sv::test {
 
@@ -156,17 +156,6 @@ class LoadedModule {
   std::vector<GType> types_;
   std::string error_;
 };
-
-// Runs the default main loop until done() holds or timeout passes; false on the timeout.
-inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(200);
-  }
-  return true;
-}
 
 // One update_file_info call's answer through its closure.
 struct Completion {
