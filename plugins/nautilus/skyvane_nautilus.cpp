@@ -123,12 +123,15 @@ void cancelUpdate(NautilusInfoProvider*, NautilusOperationHandle* handle) {
 void propertiesDone(GObject*, GAsyncResult* result, gpointer data) {
   GListStore* store = static_cast<GListStore*>(data);
   std::unique_ptr<Found> found = takeFound(result);
-  if (found && found->ok)
-    for (const sv::DetailRow& row : sv::detailRows(found->details.metadata)) {
-      NautilusPropertiesItem* item = nautilus_properties_item_new(row.label, row.value.c_str());
-      g_list_store_append(store, item);
-      g_object_unref(item);
-    }
+  std::vector<sv::DetailRow> rows;
+  if (found && found->ok) rows = sv::detailRows(found->details.metadata);
+  // A section that stays empty would look like one still waiting.
+  if (rows.empty()) rows.push_back({sv::Detail::Object, "Header", "could not be read"});
+  for (const sv::DetailRow& row : rows) {
+    NautilusPropertiesItem* item = nautilus_properties_item_new(row.label, row.value.c_str());
+    g_list_store_append(store, item);
+    g_object_unref(item);
+  }
   g_object_unref(store);
 }
 

@@ -219,9 +219,27 @@ TEST(NautilusModule, ObservationSectionHoldsEverySidebarRow) {
     EXPECT_EQ(nautilus_properties_item_get_value(item), rows[i].value);
     g_object_unref(item);
   }
-  EXPECT_STREQ(nautilus_properties_item_get_name(
-                   static_cast<NautilusPropertiesItem*>(g_list_model_get_item(items, 0))),
-               "Object");
+  // A frame whose header does not read says so rather than leaving the section empty.
+  std::vector<uint8_t> cut = sv::test::capturedFits();
+  cut.resize(1000);
+  const std::string cutPath = dir.path() + "/cut.fits";
+  ASSERT_TRUE(sv::test::writeFile(cutPath, cut));
+  NautilusFileInfo* cutFile = sv::test::newHostFile(cutPath, "image/fits");
+  GList* cutFiles = g_list_append(nullptr, cutFile);
+  GList* cutModels = nautilus_properties_model_provider_get_models(
+      as<NautilusPropertiesModelProvider>(p), cutFiles);
+  ASSERT_EQ(g_list_length(cutModels), 1u);
+  GListModel* cutItems =
+      nautilus_properties_model_get_model(static_cast<NautilusPropertiesModel*>(cutModels->data));
+  ASSERT_TRUE(sv::test::spinUntil([&] { return g_list_model_get_n_items(cutItems) > 0; }, 10s));
+  ASSERT_EQ(g_list_model_get_n_items(cutItems), 1u);
+  auto* why = static_cast<NautilusPropertiesItem*>(g_list_model_get_item(cutItems, 0));
+  EXPECT_STREQ(nautilus_properties_item_get_name(why), "Header");
+  EXPECT_STREQ(nautilus_properties_item_get_value(why), "could not be read");
+  g_object_unref(why);
+  g_list_free_full(cutModels, g_object_unref);
+  g_list_free(cutFiles);
+  g_object_unref(cutFile);
 
   // A selection of two, or a file of another kind, gets no section.
   GList* two = g_list_append(g_list_copy(files), file);
@@ -229,6 +247,13 @@ TEST(NautilusModule, ObservationSectionHoldsEverySidebarRow) {
       nautilus_properties_model_provider_get_models(as<NautilusPropertiesModelProvider>(p), two),
       nullptr);
   g_list_free(two);
+  NautilusFileInfo* notes = sv::test::newHostFile(dir.path() + "/notes.txt", "text/plain");
+  GList* other = g_list_append(nullptr, notes);
+  EXPECT_EQ(
+      nautilus_properties_model_provider_get_models(as<NautilusPropertiesModelProvider>(p), other),
+      nullptr);
+  g_list_free(other);
+  g_object_unref(notes);
   g_list_free_full(models, g_object_unref);
   g_list_free(files);
   g_object_unref(file);
