@@ -2,8 +2,9 @@
 # Installs the packages of scripts/package.sh with apt, as a user would, and asks the real
 # clients about the installed system, with no staging prefix and none of the variables that
 # point a client at another folder: GNOME's thumbnail factory in its sandbox, tumbler over
-# D-Bus, KIO's preview job, gdk-pixbuf through the system's loader cache and QImageReader of
-# Qt 6 and Qt 5 from their own plugin folders. Then an upgrade to a higher version must
+# D-Bus, KIO's preview job, gdk-pixbuf through the system's loader cache, QImageReader of
+# Qt 6 and Qt 5 from their own plugin folders, KFileMetaData's extractor collection and the
+# GNOME Files, Nemo and Thunar modules from their folders. Then an upgrade to a higher version must
 # still draw, and a purge must leave nothing of ours. The machine's package set is put back
 # as it was, whatever happens. Wants root, and a tree built with the tests (default build/ci).
 #   SV_BUILD_DIR=build/ci SV_PACKAGE_DIR=build/packages scripts/package_test.sh
@@ -124,6 +125,30 @@ qt_reader() {
 }
 check "QImageReader of Qt 6 from its plugin folder" qt_reader 6
 check "QImageReader of Qt 5 from its plugin folder" qt_reader 5
+# KFileMetaData finds the extractor in Qt 5's own plugin folder (QT_PLUGIN_PATH is unset), and
+# the module test loads the installed GNOME Files module from Nautilus's folder.
+check "KFileMetaData's collection finds the installed extractor" gtest_all "$build/bin/sv_kfilemetadata_test"
+nautilus_module() {
+  SV_NAUTILUS_MODULE="/usr/lib/$arch/nautilus/extensions-4/libskyvane-nautilus.so" \
+    gtest_all "$build/bin/sv_nautilus_module_test"
+}
+check "the installed GNOME Files module" nautilus_module
+nemo_module() {
+  SV_NEMO_MODULE="/usr/lib/$arch/nemo/extensions-3.0/libskyvane-nemo.so" \
+    NO_AT_BRIDGE=1 xvfb-run -a "$build/bin/sv_nemo_module_test" >"$work/nemo" 2>&1
+  local rc=$?
+  cat "$work/nemo"
+  [ $rc -eq 0 ] && ! grep -q '^\[  SKIPPED \]' "$work/nemo"
+}
+check "the installed Nemo module" nemo_module
+thunar_module() {
+  SV_THUNAR_MODULE="/usr/lib/$arch/thunarx-3/skyvane-thunar.so" NO_AT_BRIDGE=1 \
+    xvfb-run -a "$build/bin/sv_thunar_module_test" >"$work/thunar" 2>&1
+  local rc=$?
+  cat "$work/thunar"
+  [ $rc -eq 0 ] && ! grep -q '^\[  SKIPPED \]' "$work/thunar"
+}
+check "the installed Thunar module" thunar_module
 
 # An upgrade: the same packages with a higher version over them still draw.
 version="$(dpkg-query -W -f='${Version}' skyvane-common)"

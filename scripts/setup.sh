@@ -14,6 +14,10 @@ PACKAGES=(
   # the desktop's own clients, for the tests through them
   tumbler dbus libglib2.0-bin python3-gi gir1.2-gnomedesktop-3.0 bubblewrap
   libkf5kio-dev kio-extras qtbase5-dev libgdk-pixbuf-2.0-dev
+  # the details modules: KFileMetaData (Dolphin, Baloo), GNOME Files', Nemo's and Thunar's extensions
+  libkf5filemetadata-dev libnautilus-extension-dev libnemo-extension-dev libthunarx-3-dev
+  # a display for the tests of GTK widgets
+  xvfb xauth
   # confinement of the thumbnailer
   libseccomp-dev
   strace

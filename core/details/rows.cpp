@@ -1,0 +1,247 @@
+#include "core/details/rows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/base/failure.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
+#include "core/open/open_image.h"
+
+namespace sv {
+
+namespace {
+
+std::string fixed(double value, int precision, const char* unit) {
+  char text[400];  // room for any finite double in fixed notation
+  std::snprintf(text, sizeof text, "%.*f%s", precision, value, unit);
+  return text;
+}
+
+void addText(std::vector<DetailRow>& rows, Detail detail, const char* label,
+             const std::string& value) {
+  if (!value.empty()) rows.push_back(DetailRow{detail, label, value});
+}
+
+void addText(std::vector<DetailRow>& rows, Detail detail, const char* label,
+             const Opt<std::string>& value) {
+  if (value.has) addText(rows, detail, label, value.value);
+}
+
+void addNumber(std::vector<DetailRow>& rows, Detail detail, const char* label,
+               const Opt<double>& value, int precision, const char* unit) {
+  if (value.has) rows.push_back(DetailRow{detail, label, fixed(value.value, precision, unit)});
+}
+
+// Integer digits before the decimal point (or the unit), and a sign, brought to a common
+// width with leading blanks, so that byte order is number order for values of one sign.
+constexpr size_t kSortWidth = 7;
+
+std::string padded(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() &&
+         (text[digits] == '-' || (text[digits] >= '0' && text[digits] <= '9')))
+    ++digits;
+  if (digits >= kSortWidth) return text;
+  return std::string(kSortWidth - digits, ' ') + text;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool digitsAt(const std::string& s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return false;
+  for (size_t i = pos; i < pos + n; ++i)
+    if (!isDigit(s[i])) return false;
+  return true;
+}
+
+// A FileReader that gives up once a header walk has read more than maxBytes or taken longer
+// than its time: a hostile header cannot keep a file manager's worker busy.
+class BoundedReader final : public Reader {
+ public:
+  BoundedReader(Reader& inner, uint64_t maxBytes, uint32_t timeMs)
+      : inner_(inner), maxBytes_(maxBytes),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeMs)) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (len > maxBytes_ - std::min(bytesRead_, maxBytes_) ||
+        std::chrono::steady_clock::now() > deadline_) {
+      exceeded_ = true;
+      return false;
+    }
+    bytesRead_ += len;
+    return inner_.read(offset, dst, len);
+  }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  Reader& inner_;
+  uint64_t maxBytes_;
+  std::chrono::steady_clock::time_point deadline_;
+  uint64_t bytesRead_ = 0;
+  bool exceeded_ = false;
+};
+
+bool parseAngle(const std::string& text, double limit, double& out) {
+  double v = 0;
+  if (!parseSexagesimal(text, v) || !std::isfinite(v) || std::fabs(v) > limit) return false;
+  out = v;
+  return true;
+}
+
+// The observing site: XISF properties first, then the keywords capture programs write.
+void takeSite(const ImageDesc& desc, FileDetails& out) {
+  struct Source {
+    const char* property;
+    const char* keywords[2];
+    double limit;
+    Opt<double>* field;
+  };
+  const Source sources[] = {
+      {"Observation:Location:Latitude", {"SITELAT", "LAT-OBS"}, 90.0, &out.siteLatitude},
+      {"Observation:Location:Longitude", {"SITELONG", "LONG-OBS"}, 180.0, &out.siteLongitude},
+  };
+  for (const Source& s : sources) {
+    double v = 0;
+    const Property* p = desc.findProperty(s.property);
+    if (p && parseAngle(p->value, s.limit, v)) {
+      s.field->set(v);
+      continue;
+    }
+    for (const char* keyword : s.keywords)
+      if (parseAngle(desc.keywordValue(keyword, ""), s.limit, v)) {
+        s.field->set(v);
+        break;
+      }
+  }
+}
+
+}  // namespace
+
+std::string exposureText(double seconds) {
+  const double magnitude = std::fabs(seconds);
+  if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0)
+    return fixed(seconds, 1, " s");
+  // The exponent of the value already rounded to three digits, so 0.09996 (0.100) and a
+  // log10 that lands just below an exact power both get the right number of decimals.
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.2e", magnitude);
+  const char* e = std::strchr(rounded, 'e');
+  const int exponent = e ? std::atoi(e + 1) : 0;
+  // 0.9996 rounds to 1.00: from there on the one-decimal form applies.
+  if (exponent >= 0) return fixed(seconds, 1, " s");
+  // Capped so a hostile 1e-300 stays short.
+  return fixed(seconds, std::min(2 - exponent, 12), " s");
+}
+
+std::vector<DetailRow> detailRows(const Metadata& m) {
+  std::vector<DetailRow> rows;
+  addText(rows, Detail::Object, "Object", m.object);
+  addText(rows, Detail::FrameType, "Type", m.imageType);
+  addText(rows, Detail::Filter, "Filter", m.filter);
+  if (m.exposure.has)
+    rows.push_back(DetailRow{Detail::Exposure, "Exposure", exposureText(m.exposure.value)});
+  addText(rows, Detail::Session, "Session", m.session);
+  addText(rows, Detail::Camera, "Camera", m.camera);
+  addText(rows, Detail::Telescope, "Telescope", m.telescope);
+  addNumber(rows, Detail::SensorTemp, "Sensor", m.sensorTemp, 1, " C");
+  addNumber(rows, Detail::Gain, "Gain", m.gain, 0, "");
+  addText(rows, Detail::Binning, "Binning", m.binningText());
+  addNumber(rows, Detail::Scale, "Scale", m.imageScale, 2, "\"/px");
+  addNumber(rows, Detail::Hfr, "HFR", m.hfr, 2, "");
+  addNumber(rows, Detail::Fwhm, "FWHM", m.fwhm, 2, "");
+  addText(rows, Detail::Ra, "RA", m.raText());
+  addText(rows, Detail::Dec, "Dec", m.decText());
+  addText(rows, Detail::Size, "Size", m.dimensions());
+  addText(rows, Detail::Format, "Format", m.sampleFormat);
+  return rows;
+}
+
+std::string observedText(const Metadata& m) {
+  if (!m.dateObs.has) return std::string();
+  const std::string& t = m.dateObs.value;
+  const bool date = digitsAt(t, 0, 4) && t.size() >= 10 && t[4] == '-' && digitsAt(t, 5, 2) &&
+                    t[7] == '-' && digitsAt(t, 8, 2);
+  if (!date) return t;
+  if (t.size() >= 19 && (t[10] == 'T' || t[10] == ' ') && digitsAt(t, 11, 2) && t[13] == ':' &&
+      digitsAt(t, 14, 2) && t[16] == ':' && digitsAt(t, 17, 2))
+    return t.substr(0, 10) + ' ' + t.substr(11, 8);
+  if (t.size() >= 16 && (t[10] == 'T' || t[10] == ' ') && digitsAt(t, 11, 2) && t[13] == ':' &&
+      digitsAt(t, 14, 2))
+    return t.substr(0, 10) + ' ' + t.substr(11, 5);
+  return t.substr(0, 10);
+}
+
+std::string detailLine(const std::vector<DetailRow>& rows, const std::vector<Detail>& which) {
+  std::string line;
+  for (const DetailRow& row : rows) {
+    if (std::find(which.begin(), which.end(), row.detail) == which.end()) continue;
+    if (!line.empty()) line += "; ";
+    line += row.label;
+    line += ": ";
+    line += row.value;
+  }
+  return line;
+}
+
+const std::vector<ColumnInfo>& detailColumns() {
+  static const std::vector<ColumnInfo> kColumns = {
+      {Column::Object, "skyvane_object", "Object", "The object observed", false},
+      {Column::FrameType, "skyvane_frame_type", "Frame type", "Light, dark, flat or bias frame",
+       false},
+      {Column::Filter, "skyvane_filter", "Filter", "The filter in front of the sensor", false},
+      {Column::Exposure, "skyvane_exposure", "Exposure", "Exposure time", true},
+      {Column::Gain, "skyvane_gain", "Gain", "The camera's gain setting", true},
+      {Column::SensorTemp, "skyvane_sensor_temp", "Sensor temperature",
+       "Sensor temperature during the exposure", true},
+      {Column::Observed, "skyvane_observed", "Observed", "Start of the exposure", false},
+      {Column::Camera, "skyvane_camera", "Camera", "The camera that took the frame", false},
+      {Column::Telescope, "skyvane_telescope", "Telescope", "The telescope or lens", false},
+  };
+  return kColumns;
+}
+
+std::string columnText(const Metadata& m, Column column) {
+  switch (column) {
+    case Column::Object: return m.object.has ? m.object.value : std::string();
+    case Column::FrameType: return m.imageType.has ? m.imageType.value : std::string();
+    case Column::Filter: return m.filter.has ? m.filter.value : std::string();
+    case Column::Exposure:
+      return m.exposure.has ? padded(exposureText(m.exposure.value)) : std::string();
+    case Column::Gain: return m.gain.has ? padded(fixed(m.gain.value, 0, "")) : std::string();
+    case Column::SensorTemp:
+      return m.sensorTemp.has ? padded(fixed(m.sensorTemp.value, 1, " C")) : std::string();
+    case Column::Observed: return observedText(m);
+    case Column::Camera: return m.camera.has ? m.camera.value : std::string();
+    case Column::Telescope: return m.telescope.has ? m.telescope.value : std::string();
+  }
+  return std::string();
+}
+
+Status readFileDetails(const char* path, FileDetails& out) {
+  return readFileDetails(path, kDetailReadBytes, kDetailTimeMs, out);
+}
+
+Status readFileDetails(const char* path, uint64_t maxBytes, uint32_t timeMs, FileDetails& out) {
+  out = FileDetails();
+  FileReader file;
+  if (!path || !file.open(path)) return failWith(Status::ReadError, "the file could not be opened");
+  BoundedReader reader(file, maxBytes, timeMs);
+  ImageDesc desc;
+  const Status s = openImage(reader, desc, -1);
+  if (reader.exceeded())
+    return failWith(Status::ResourceLimit, "the header takes more than %llu bytes or %u ms",
+                    static_cast<unsigned long long>(maxBytes), timeMs);
+  if (s != Status::Ok) return s;
+  out.metadata = extractMetadata(desc);
+  takeSite(desc, out);
+  return Status::Ok;
+}
+
+}  // namespace sv

@@ -1,0 +1,278 @@
+#include "core/details/rows.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/fits_writer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xisf_writer.h"
+
+namespace sv {
+namespace {
+
+std::string trimmedFront(const std::string& s) {
+  return s.substr(std::min(s.find_first_not_of(' '), s.size()));
+}
+
+Metadata everyDetail() {
+  Metadata m;
+  m.object.set("NGC 7023");
+  m.imageType.set("Light");
+  m.filter.set("Ha");
+  m.exposure.set(300);
+  m.session.set("2024-07-30");
+  m.camera.set("ZWO ASI2600MM Pro");
+  m.telescope.set("RedCat 51");
+  m.sensorTemp.set(-10);
+  m.gain.set(100);
+  m.binningX.set(2);
+  m.imageScale.set(2.9);
+  m.hfr.set(1.9);
+  m.fwhm.set(3.3);
+  m.ra.set(315.4);
+  m.dec.set(68.2);
+  m.width = 6248;
+  m.height = 4176;
+  m.sampleFormat = "UInt16";
+  m.dateObs.set("2024-07-30T22:44:36.5");
+  return m;
+}
+
+TEST(DetailRows, EachRowNamesItsDetail) {
+  const std::vector<DetailRow> rows = detailRows(everyDetail());
+  struct Want {
+    Detail detail;
+    const char* label;
+  };
+  const Want want[] = {
+      {Detail::Object, "Object"},
+      {Detail::FrameType, "Type"},
+      {Detail::Filter, "Filter"},
+      {Detail::Exposure, "Exposure"},
+      {Detail::Session, "Session"},
+      {Detail::Camera, "Camera"},
+      {Detail::Telescope, "Telescope"},
+      {Detail::SensorTemp, "Sensor"},
+      {Detail::Gain, "Gain"},
+      {Detail::Binning, "Binning"},
+      {Detail::Scale, "Scale"},
+      {Detail::Hfr, "HFR"},
+      {Detail::Fwhm, "FWHM"},
+      {Detail::Ra, "RA"},
+      {Detail::Dec, "Dec"},
+      {Detail::Size, "Size"},
+      {Detail::Format, "Format"},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].label);
+    EXPECT_EQ(rows[i].detail, want[i].detail);
+    EXPECT_STREQ(rows[i].label, want[i].label);
+    EXPECT_FALSE(rows[i].value.empty());
+  }
+}
+
+TEST(DetailLine, LabelsAndValuesOfTheDetailsAskedFor) {
+  const std::vector<DetailRow> rows = detailRows(everyDetail());
+  EXPECT_EQ(detailLine(rows, {Detail::Gain, Detail::Filter, Detail::Binning}),
+            "Filter: Ha; Gain: 100; Binning: 2x2");
+  EXPECT_EQ(detailLine(detailRows(Metadata()), {Detail::Filter}), "");
+}
+
+TEST(ObservedText, IsoDateAndTimeOrAsWritten) {
+  struct Case {
+    const char* written;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"2024-07-30T22:44:36.123", "2024-07-30 22:44:36"},
+      {"2024-07-30 22:44:36", "2024-07-30 22:44:36"},
+      {"2024-07-30T22:44", "2024-07-30 22:44"},
+      {"2024-07-30", "2024-07-30"},
+      {"2024-07-30T2", "2024-07-30"},
+      {"30/07/2024", "30/07/2024"},
+      {"2024-7-30", "2024-7-30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Metadata m;
+    m.dateObs.set(c.written);
+    EXPECT_EQ(observedText(m), c.shown);
+  }
+  EXPECT_EQ(observedText(Metadata()), "");
+}
+
+// File managers sort extension columns by strcmp of the text: the byte order of the column
+// texts must be the order of the values, and the words those of the sidebar.
+TEST(ColumnText, ByteOrderIsValueOrder) {
+  struct Case {
+    Column column;
+    std::vector<double> values;  // ascending
+  };
+  const Case cases[] = {
+      {Column::Exposure, {0.001, 0.005, 0.0123, 0.25, 1, 2.5, 10, 30, 120, 300, 3600, 36000}},
+      {Column::Gain, {0, 1, 9, 56, 100, 120, 1600, 25000}},
+      {Column::SensorTemp, {0, 0.5, 4, 10, 25.3, 31}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    for (double v : c.values) {
+      Metadata m;
+      if (c.column == Column::Exposure) m.exposure.set(v);
+      if (c.column == Column::Gain) m.gain.set(v);
+      if (c.column == Column::SensorTemp) m.sensorTemp.set(v);
+      texts.push_back(columnText(m, c.column));
+      // The same words as the sidebar's row, only padded.
+      const std::vector<DetailRow> rows = detailRows(m);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(trimmedFront(texts.back()), rows[0].value);
+    }
+    for (size_t i = 1; i < texts.size(); ++i) {
+      SCOPED_TRACE(texts[i - 1] + " | " + texts[i]);
+      EXPECT_LT(texts[i - 1], texts[i]);
+    }
+  }
+
+  const char* times[] = {"2023-12-31T23:59:59", "2024-01-01",          "2024-01-01T00:00:01",
+                         "2024-01-01T09:30:00", "2024-01-01T21:05:00", "2024-10-02T01:00:00"};
+  for (size_t i = 1; i < std::size(times); ++i) {
+    Metadata a, b;
+    a.dateObs.set(times[i - 1]);
+    b.dateObs.set(times[i]);
+    EXPECT_LT(columnText(a, Column::Observed), columnText(b, Column::Observed)) << times[i];
+  }
+}
+
+TEST(ColumnText, EveryColumnOnceAndEmptyWhenAbsent) {
+  const Metadata m = everyDetail();
+  std::vector<std::string> attributes;
+  for (const ColumnInfo& c : detailColumns()) {
+    SCOPED_TRACE(c.label);
+    attributes.push_back(c.attribute);
+    EXPECT_FALSE(columnText(m, c.column).empty());
+    EXPECT_EQ(columnText(Metadata(), c.column), "");
+  }
+  std::sort(attributes.begin(), attributes.end());
+  EXPECT_EQ(std::adjacent_find(attributes.begin(), attributes.end()), attributes.end());
+  EXPECT_EQ(columnText(m, Column::Object), "NGC 7023");
+  EXPECT_EQ(columnText(m, Column::Observed), "2024-07-30 22:44:36");
+}
+
+std::vector<uint8_t> capturedFrame() {
+  test::FitsWriter w;
+  w.primary(16, {4, 3})
+      .card("BZERO", 32768)
+      .str("OBJECT", "NGC 7023")
+      .str("IMAGETYP", "LIGHT")
+      .str("FILTER", "Ha")
+      .cardDouble("EXPTIME", 10)
+      .cardDouble("GAIN", 80)
+      .cardDouble("CCD-TEMP", 31.5)
+      .str("DATE-OBS", "2024-07-30T22:44:36.118")
+      .str("INSTRUME", "Seestar S50")
+      .cardDouble("SITELAT", 48.25)
+      .str("SITELONG", "-71 30 00")
+      .end()
+      .zeros(4 * 3 * 2);
+  return w.bytes();
+}
+
+TEST(ReadFileDetails, HeaderDetailsAndSiteOfEachKind) {
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fits = dir.path() + "/frame.fits";
+  ASSERT_TRUE(test::writeFile(fits, capturedFrame()));
+
+  test::XisfWriter xw;
+  xw.image(4, 3)
+      .sky()
+      .property("Observation:Object:Name", "String", "M 31")
+      .property("Instrument:ExposureTime", "Float32", "120")
+      .property("Observation:Location:Latitude", "Float64", "-33.5")
+      .property("Observation:Location:Longitude", "Float64", "151.25");
+  const std::string xisf = dir.path() + "/frame.xisf";
+  ASSERT_TRUE(test::writeFile(xisf, xw.bytes()));
+
+  FileDetails d;
+  ASSERT_EQ(readFileDetails(fits.c_str(), d), Status::Ok);
+  EXPECT_EQ(d.metadata.object.value, "NGC 7023");
+  EXPECT_EQ(d.metadata.imageType.value, "Light");
+  EXPECT_EQ(columnText(d.metadata, Column::Observed), "2024-07-30 22:44:36");
+  ASSERT_TRUE(d.siteLatitude.has && d.siteLongitude.has);
+  EXPECT_DOUBLE_EQ(d.siteLatitude.value, 48.25);
+  EXPECT_DOUBLE_EQ(d.siteLongitude.value, -71.5);
+  EXPECT_EQ(d.metadata.width, 4u);
+
+  ASSERT_EQ(readFileDetails(xisf.c_str(), d), Status::Ok);
+  EXPECT_EQ(d.metadata.object.value, "M 31");
+  EXPECT_EQ(columnText(d.metadata, Column::Exposure), "    120.0 s");
+  ASSERT_TRUE(d.siteLatitude.has && d.siteLongitude.has);
+  EXPECT_DOUBLE_EQ(d.siteLatitude.value, -33.5);
+  EXPECT_DOUBLE_EQ(d.siteLongitude.value, 151.25);
+}
+
+TEST(ReadFileDetails, UnreadableFilesGiveEmptyDetails) {
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/pipe.fits";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = dir.path() + "/notes.fits";
+  ASSERT_TRUE(test::writeFile(text, std::string("observing notes, not a frame\n")));
+  // A header of 40 blocks with no END: more than the byte bound below lets the walk read.
+  test::FitsWriter endless;
+  endless.primary(16, {4, 3});
+  for (int i = 0; i < 40 * 36; ++i) endless.str("HISTORY", "x");
+  const std::string huge = dir.path() + "/endless.fits";
+  ASSERT_TRUE(test::writeFile(huge, endless.bytes()));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    Status want;
+  };
+  const Case cases[] = {
+      {"no such file", dir.path() + "/missing.fits", Status::ReadError},
+      {"a FIFO: refused before any read, no hang", fifo, Status::ReadError},
+      {"a folder", dir.path(), Status::ReadError},
+      {"not an image", text, Status::NotRecognized},
+      {"a header longer than the byte bound", huge, Status::ResourceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileDetails d;
+    d.metadata.object.set("left over");
+    EXPECT_EQ(readFileDetails(c.path.c_str(), 16 * 2880, 2000, d), c.want);
+    EXPECT_FALSE(d.metadata.object.has);
+    EXPECT_TRUE(detailRows(d.metadata).empty());
+  }
+}
+
+TEST(ReadFileDetails, CutAtAnyLengthFailsCleanlyOrReadsTheHeader) {
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::vector<uint8_t> whole = capturedFrame();
+  const std::string path = dir.path() + "/cut.fits";
+  for (size_t len = 0; len < whole.size(); len += 61) {
+    SCOPED_TRACE(len);
+    ASSERT_TRUE(
+        test::writeFile(path, std::vector<uint8_t>(whole.begin(), whole.begin() + long(len))));
+    FileDetails d;
+    const Status s = readFileDetails(path.c_str(), d);
+    if (len < 2880) {
+      EXPECT_NE(s, Status::Ok);  // the header block is not whole
+    }
+    if (s == Status::Ok) {
+      EXPECT_EQ(d.metadata.object.value, "NGC 7023");
+    } else {
+      EXPECT_FALSE(d.metadata.object.has);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sv
