@@ -122,6 +122,30 @@ void takeSite(const ImageDesc& desc, FileDetails& out) {
   }
 }
 
+std::string colourText(const std::string& layout) {
+  if (layout == "Mono" || layout == "RGB" || layout == "BGR") return layout;
+  return "Bayer " + layout;
+}
+
+std::vector<DetailRow> seriesRows(const Metadata& m) {
+  std::vector<DetailRow> rows;
+  std::string frames = std::to_string(m.frames.value);
+  if (m.shownFrame.has) frames += ", showing " + std::to_string(m.shownFrame.value);
+  if (m.cutShort) frames += " (cut short)";
+  rows.push_back(DetailRow{Detail::Frames, "Frames", frames});
+  addNumber(rows, Detail::Duration, "Duration", m.duration, 1, " s");
+  addNumber(rows, Detail::FrameRate, "Frame rate", m.frameRate, 1, " fps");
+  if (m.dateObs.has) addText(rows, Detail::Start, "Start", m.dateObs.value + " UTC");
+  addText(rows, Detail::Camera, "Camera", m.camera);
+  addText(rows, Detail::Telescope, "Telescope", m.telescope);
+  addText(rows, Detail::Observer, "Observer", m.observer);
+  addText(rows, Detail::Size, "Size", m.dimensions());
+  if (m.depth.has)
+    rows.push_back(DetailRow{Detail::Depth, "Depth", std::to_string(m.depth.value) + " bits"});
+  if (m.colour.has) rows.push_back(DetailRow{Detail::Colour, "Colour", colourText(m.colour.value)});
+  return rows;
+}
+
 }  // namespace
 
 std::string exposureText(double seconds) {
@@ -141,6 +165,7 @@ std::string exposureText(double seconds) {
 }
 
 std::vector<DetailRow> detailRows(const Metadata& m) {
+  if (m.frames.has) return seriesRows(m);
   std::vector<DetailRow> rows;
   addText(rows, Detail::Object, "Object", m.object);
   addText(rows, Detail::FrameType, "Type", m.imageType);

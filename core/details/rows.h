@@ -30,6 +30,14 @@ enum class Detail {
   Dec,
   Size,
   Format,
+  // A capture of many frames (SER).
+  Frames,
+  Duration,
+  FrameRate,
+  Start,
+  Observer,
+  Depth,
+  Colour,
 };
 
 struct DetailRow {
@@ -38,7 +46,8 @@ struct DetailRow {
   std::string value;
 };
 
-// Only the details present in m, in display order.
+// Only the details present in m, in display order; a capture of many frames (m.frames) has
+// rows of its own: what it holds and when, then the one frame shown.
 std::vector<DetailRow> detailRows(const Metadata& m);
 
 // An exposure in seconds: one decimal from 1 s up, three significant digits below, so a

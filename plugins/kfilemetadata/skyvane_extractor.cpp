@@ -71,10 +71,12 @@ class SkyvaneExtractor : public KFileMetaData::ExtractorPlugin {
       result->add(KFileMetaData::Property::PhotoGpsLatitude, details.siteLatitude.value);
       result->add(KFileMetaData::Property::PhotoGpsLongitude, details.siteLongitude.value);
     }
-    // The rest in the sidebar's words, in its order.
+    // The rest in the sidebar's words, in its order (a capture's: its frames and timing).
     const std::string line = sv::detailLine(
-        sv::detailRows(m), {sv::Detail::FrameType, sv::Detail::Filter, sv::Detail::Gain,
-                            sv::Detail::SensorTemp, sv::Detail::Binning, sv::Detail::Telescope});
+        sv::detailRows(m),
+        {sv::Detail::FrameType, sv::Detail::Filter, sv::Detail::Gain, sv::Detail::SensorTemp,
+         sv::Detail::Binning, sv::Detail::Telescope, sv::Detail::Frames, sv::Detail::Duration,
+         sv::Detail::FrameRate, sv::Detail::Observer, sv::Detail::Depth, sv::Detail::Colour});
     if (!line.empty()) result->add(KFileMetaData::Property::Description, fromStd(line));
   }
 };

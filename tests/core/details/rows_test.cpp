@@ -77,6 +77,22 @@ TEST(DetailRows, EachRowNamesItsDetail) {
   }
 }
 
+TEST(DetailRows, ACaptureHasRowsOfItsOwn) {
+  Metadata m = everyDetail();
+  m.frames.set(40);
+  m.shownFrame.set(21);
+  m.cutShort = true;
+  m.frameRate.set(25);
+  m.colour.set("RGGB");
+  std::vector<Detail> details;
+  for (const DetailRow& row : detailRows(m)) details.push_back(row.detail);
+  EXPECT_EQ(details,
+            (std::vector<Detail>{Detail::Frames, Detail::FrameRate, Detail::Start, Detail::Camera,
+                                 Detail::Telescope, Detail::Size, Detail::Colour}));
+  EXPECT_EQ(detailLine(detailRows(m), {Detail::Frames, Detail::Colour}),
+            "Frames: 40, showing 21 (cut short); Colour: Bayer RGGB");
+}
+
 TEST(DetailLine, LabelsAndValuesOfTheDetailsAskedFor) {
   const std::vector<DetailRow> rows = detailRows(everyDetail());
   EXPECT_EQ(detailLine(rows, {Detail::Gain, Detail::Filter, Detail::Binning}),
