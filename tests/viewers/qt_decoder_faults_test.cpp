@@ -5,7 +5,6 @@
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,20 +37,6 @@ std::vector<uint8_t> smallFits() {
   fw.end();
   fw.unsigned16(std::vector<uint16_t>(64 * 64, 1000));
   return fw.bytes();
-}
-
-// Children of this process still there (their pids), from every thread's list.
-std::vector<std::string> children() {
-  std::vector<std::string> found;
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile list(tasks.filePath(task) + QStringLiteral("/children"));
-    if (!list.open(QIODevice::ReadOnly)) continue;
-    const QList<QByteArray> pids = list.readAll().simplified().split(' ');
-    for (const QByteArray& pid : pids)
-      if (!pid.isEmpty()) found.push_back(pid.toStdString());
-  }
-  return found;
 }
 
 struct Case {
@@ -87,7 +73,7 @@ void expectCases(const Case* begin, const Case* end) {
       } else {
         EXPECT_EQ(image.size(), QSize(c->box, c->box)) << lastWarning;  // 32 x 32, scaled by Qt
       }
-      EXPECT_EQ(children(), std::vector<std::string>());  // nothing left running
+      EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());  // nothing left running
     }
   }
   qInstallMessageHandler(nullptr);

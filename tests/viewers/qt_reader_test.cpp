@@ -8,11 +8,17 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/large_frames.h"
 #include "tests/support/png_reader.h"
@@ -207,6 +213,43 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
     EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
   }
   qInstallMessageHandler(previous);
+}
+
+// The decoder killed in the middle of a large decode (once it has the room for the picture,
+// before it has filled it): the reader gets a null image and a reason, and goes on.
+TEST(SV_QT_SUITE, DecoderKilledMidwayIsAnError) {
+  sv::test::TempDir dir;
+  sv::test::LargeFrame frame;
+  ASSERT_TRUE(sv::test::writeLargeFits(dir / "frame.fits", 6000, 4000, 16, frame));
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  std::atomic<bool> reading{true};
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    while (reading && !killed) {
+      for (const pid_t pid : sv::test::childProcesses())
+        if (sv::test::processName(pid) == "skyvane-decode" && sv::test::openFileSize(pid, 4) > 0)
+          killed = kill(pid, SIGKILL) == 0;
+      usleep(100);
+    }
+  });
+  QImageReader reader(QString::fromStdString(dir / "frame.fits"));
+  const QImage image = reader.read();
+  reading = false;
+  killer.join();
+  qInstallMessageHandler(previous);
+  ASSERT_TRUE(killed) << "the decoder finished before it could be killed";
+  EXPECT_TRUE(image.isNull());
+  EXPECT_NE(logged.find("skyvane: Cannot show this file: the decoder crashed (signal 9"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());
+  // And the next picture comes as before.
+  EXPECT_EQ(QImageReader(QString::fromStdString(dir / "frame.fits")).read().size(),
+            QSize(6000, 4000));
 }
 
 }  // namespace
