@@ -8,6 +8,7 @@ Environment (set by ctest): GDK_PIXBUF_MODULE_FILE, XDG_DATA_DIRS, SV_WORK.
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -107,6 +108,30 @@ class DecoderFaults(unittest.TestCase):
 
     def test_hung_decoder_is_stopped(self):
         self.expect(HANGS)
+
+    def test_missing_decoder_is_an_error(self):
+        """A copy of the loader with no decoder beside it fails, saying so."""
+        with open(os.environ["GDK_PIXBUF_MODULE_FILE"]) as f:
+            cache = f.read()
+        module = next(line.strip('"') for line in cache.splitlines() if line.startswith('"'))
+        folder = os.path.join(WORK, "bare", "a", "b", "c", "d", "e")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, os.path.basename(module))
+        shutil.copyfile(module, copy)
+        bare_cache = os.path.join(WORK, "bare", "loaders.cache")
+        with open(bare_cache, "w") as f:
+            f.write(cache.replace('"%s"' % module, '"%s"' % copy))
+        script = ("import gi, sys\n"
+                  "gi.require_version('GdkPixbuf', '2.0')\n"
+                  "from gi.repository import GdkPixbuf, GLib\n"
+                  "try:\n"
+                  "    GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])\n"
+                  "except GLib.Error as e:\n"
+                  "    print(e.message)\n")
+        run = subprocess.run([sys.executable, "-c", script, self.path], capture_output=True, text=True,
+                             env=dict(os.environ, GDK_PIXBUF_MODULE_FILE=bare_cache))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("Cannot show this file: Skyvane's decoder is not installed (%s" % WORK, run.stdout)
 
 
 if __name__ == "__main__":

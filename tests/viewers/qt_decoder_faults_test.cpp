@@ -7,8 +7,13 @@
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
+#include <QImageIOHandler>
+#include <QImageIOPlugin>
 #include <QImageReader>
+#include <QPluginLoader>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,29 @@ TEST(SV_QT_SUITE, HungDecoderIsStopped) {
       {111, "closes its pipe and waits", "the decoder was stopped after 7000 ms"},
   };
   expectCases(std::begin(cases), std::end(cases));
+}
+
+// A copy of the plugin with no decoder beside it fails, saying so, and decodes nothing itself.
+TEST(SV_QT_SUITE, MissingDecoderIsAnError) {
+  sv::test::TempDir dir;
+  const std::string folder = dir / "a/b/c/d/e";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(SV_FAKE_QT_PLUGIN, folder + "/libskyvane.so");
+  QPluginLoader loader(QString::fromStdString(folder + "/libskyvane.so"));
+  auto* plugin = qobject_cast<QImageIOPlugin*>(loader.instance());
+  ASSERT_NE(plugin, nullptr) << loader.errorString().toStdString();
+  QFile file(QString::fromStdString(dir.write("frame.fits", smallFits())));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const std::unique_ptr<QImageIOHandler> handler(plugin->create(&file, "fits"));
+  qInstallMessageHandler(keepWarning);
+  QImage image;
+  EXPECT_FALSE(handler->read(&image));
+  qInstallMessageHandler(nullptr);
+  EXPECT_TRUE(image.isNull());
+  EXPECT_NE(
+      lastWarning.find("Cannot show this file: Skyvane's decoder is not installed (" + dir.path()),
+      std::string::npos)
+      << lastWarning;
 }
 
 }  // namespace
