@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint32_t kAtSizeMaxSide = 1024;  // as the viewer render's own choice of path
 constexpr int kFirstSpareFd = 10;          // above the decoder's three
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = size_t{1} << 20;  // the memory file grows by whole MiB
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,19 +182,21 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
                     std::to_string(h.height) + ", " + std::to_string(size) + " bytes, at most " +
                     std::to_string(call.maxWidth) + " x " + std::to_string(call.maxHeight) +
                     " asked)");
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return fail(answer, Status::ResourceLimit, prefix, std::strerror(errno));
   size_t stride = 0;
   uint8_t* dst = allocate(h.width, h.height, stride);
-  const bool room = dst && stride >= rowBytes;
-  if (room) {
-    const uint8_t* src = static_cast<const uint8_t*>(map) + sizeof h;
-    for (uint32_t y = 0; y < h.height; ++y)
-      std::memcpy(dst + y * stride, src + y * rowBytes, rowBytes);
-  }
-  munmap(map, size);
-  if (!room)
+  if (!dst || stride < rowBytes)
     return fail(answer, Status::ResourceLimit, prefix, "not enough memory for the picture");
+  // Read, not mapped: one copy by the kernel into the caller's rows, no page faults on a
+  // mapping of the answer.
+  bool copied = true;
+  if (stride == rowBytes) {
+    copied = preadFully(fd, sizeof h, dst, rowBytes * h.height);
+  } else {
+    for (uint32_t y = 0; y < h.height && copied; ++y)
+      copied = preadFully(fd, sizeof h + y * rowBytes, dst + y * stride, rowBytes);
+  }
+  if (!copied)
+    return fail(answer, Status::ReadError, prefix, "the decoder's picture cannot be read");
   answer.status = Status::Ok;
   answer.width = h.width;
   answer.height = h.height;
@@ -315,13 +317,13 @@ bool GrowingMemoryFile::reserve(size_t bytes) {
     fd_ = memfd_create("skyvane-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd_ < 0) return false;
   }
-  // Whole huge pages: fewer page faults over a frame of tens of megabytes.
-  const size_t want = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t want = (bytes + kPage - 1) / kPage * kPage;
   if (ftruncate(fd_, static_cast<off_t>(want)) != 0) return false;
+  // Mapped for reading the header in place; the bytes go in by write, which fills the
+  // file's pages without a page fault for each.
   void* p = data_ ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                  : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+                  : mmap(nullptr, want, PROT_READ, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) return false;
-  madvise(p, want, MADV_HUGEPAGE);
   data_ = static_cast<uint8_t*>(p);
   capacity_ = want;
   return true;
@@ -330,7 +332,13 @@ bool GrowingMemoryFile::reserve(size_t bytes) {
 bool GrowingMemoryFile::append(const uint8_t* bytes, size_t n) {
   if (n > SIZE_MAX - size_) return false;
   if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ * 2))) return false;
-  std::memcpy(data_ + size_, bytes, n);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd_, bytes + done, n - done, static_cast<off_t>(size_ + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
   size_ += n;
   return true;
 }

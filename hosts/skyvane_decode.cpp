@@ -79,7 +79,9 @@ AnswerHeader headerOf(sv::Status status) {
   return h;
 }
 
-// The picture's room: the answer file itself, mapped, the rows after the header.
+// The picture's room: memory of this process (in huge pages where the system has them),
+// written into the answer file in one go once the picture is done, which costs less than
+// faulting in the answer file's pages one by one.
 class AnswerRoom {
  public:
   ~AnswerRoom() { unmap(); }
@@ -87,26 +89,28 @@ class AnswerRoom {
     unmap();
     stride = size_t{width} * 3;
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return nullptr;
-    const size_t bytes = sizeof(AnswerHeader) + stride * height;
-    if (ftruncate(kAnswerFd, static_cast<off_t>(bytes)) != 0) return nullptr;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, kAnswerFd, 0);
+    const size_t bytes = stride * height;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
     map_ = static_cast<uint8_t*>(p);
     bytes_ = bytes;
     width_ = width;
     height_ = height;
     stride_ = stride;
-    return map_ + sizeof(AnswerHeader);
+    return map_;
   }
-  // The header after the rows: only a finished picture gets one.
+  // The rows, then the header: only a finished picture gets one.
   bool finish() {
     if (!map_) return false;
-    unmap();
     AnswerHeader h = headerOf(sv::Status::Ok);
     h.width = width_;
     h.height = height_;
     h.stride = stride_;
-    return writeAllAt(kAnswerFd, &h, sizeof h, 0);
+    const bool written =
+        writeAllAt(kAnswerFd, map_, bytes_, sizeof h) && writeAllAt(kAnswerFd, &h, sizeof h, 0);
+    unmap();
+    return written;
   }
 
  private:
