@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_processes.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/large_frames.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
@@ -250,6 +252,49 @@ TEST(SV_QT_SUITE, DecoderKilledMidwayIsAnError) {
   // And the next picture comes as before.
   EXPECT_EQ(QImageReader(QString::fromStdString(dir / "frame.fits")).read().size(),
             QSize(6000, 4000));
+}
+
+// The crafted hostile files through the plugin at a thumbnail's size: each gives the picture
+// or the refusal skyvane-thumbnailer gives, with the same reason, and this process goes on.
+TEST(SV_QT_SUITE, HostileFilesGiveTheThumbnailersAnswer) {
+  sv::test::TempDir dir;
+  const std::filesystem::path crafted = std::filesystem::path(dir.path()) / "crafted";
+  sv::test::makeHostileFiles(crafted);
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(crafted)) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    ++files;
+    const std::string png = dir / "thumb.png";
+    const sv::test::ProgramRun run = sv::test::runProgram(SV_THUMBNAILER, {"-s", "256", path, png});
+    ASSERT_TRUE(run.exited);
+    // "skyvane-thumbnailer: no thumbnail: REASON: PATH"
+    const std::string lead = "skyvane-thumbnailer: no thumbnail: ";
+    const std::string tail = ": " + path + "\n";
+    std::string want = "picture";
+    if (run.exitCode != 0) {
+      ASSERT_EQ(run.err.rfind(lead, 0), 0u) << run.err;
+      ASSERT_GE(run.err.size(), lead.size() + tail.size()) << run.err;
+      want = run.err.substr(lead.size(), run.err.size() - lead.size() - tail.size());
+    }
+    logged.clear();
+    QImageReader reader(QString::fromStdString(path));
+    reader.setScaledSize(QSize(256, 256));
+    const QImage image = reader.read();
+    const std::string viewerLead = "skyvane: Cannot show this file: ";
+    const std::string got = !image.isNull()                    ? "picture"
+                            : logged.rfind(viewerLead, 0) == 0 ? logged.substr(viewerLead.size())
+                                                               : "unreadable: " + logged;
+    EXPECT_EQ(got, want);
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_GT(files, 20u);
+  EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());
 }
 
 }  // namespace
