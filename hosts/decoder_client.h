@@ -56,8 +56,8 @@ void limitViewerCall(const mac::ViewerHeader& header, uint32_t boxWidth, uint32_
 // A memory file holding bytes, sealed against any change; -1 (errno set) on failure.
 int sealedCopy(const void* bytes, size_t size);
 
-// A memory file that grows as bytes are appended, mapped for the caller, then sealed and
-// handed over whole: a stream's bytes in one copy.
+// A memory file that grows as bytes are appended, mapped read-only so that the caller can
+// read a header in place, then sealed and handed over whole: a stream's bytes in one copy.
 class GrowingMemoryFile {
  public:
   GrowingMemoryFile() = default;
