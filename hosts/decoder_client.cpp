@@ -272,7 +272,7 @@ void limitViewerCall(const mac::ViewerHeader& header, uint32_t boxWidth, uint32_
   call.maxWidth = clampSide(header.srcWidth);
   call.maxHeight = clampSide(header.srcHeight);
   call.maxPixels = mac::kViewerMaxPixels;
-  call.timeLimitMs = kFullFrameLimitMs;
+  call.timeLimitMs = kFullFrameLimitMs * kDecoderSlowdown;
   call.args = viewerArgs(boxWidth, boxHeight);
   if (!boxWidth && !boxHeight) return;
   const bool holdsFrame =
@@ -282,7 +282,7 @@ void limitViewerCall(const mac::ViewerHeader& header, uint32_t boxWidth, uint32_
   // The thumbnail decode, within the box (a side may round up by one) and its budget.
   if (boxWidth) call.maxWidth = std::min(call.maxWidth, boxWidth + 1);
   if (boxHeight) call.maxHeight = std::min(call.maxHeight, boxHeight + 1);
-  call.timeLimitMs = mac::kThumbnailTimeMs + kDecoderMarginMs;
+  call.timeLimitMs = decoderTimeLimit(mac::kThumbnailTimeMs);
 }
 
 int sealedCopy(const void* bytes, size_t size) {

@@ -14,10 +14,21 @@
 
 namespace sv::hosts {
 
-// A decoder that takes longer than its budget by this much is stopped.
+// A decoder that takes longer than its budget by this much is stopped. The budget bounds
+// the reading of rows; opening a compressed block (up to the block limit) comes on top.
 inline constexpr uint32_t kDecoderMarginMs = 3000;
 // A whole frame has no time budget of its own (only its size is bounded): it gets this long.
 inline constexpr uint32_t kFullFrameLimitMs = 60000;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kDecoderSlowdown = 5;  // a sanitizer build runs several times slower
+#else
+inline constexpr uint32_t kDecoderSlowdown = 1;
+#endif
+
+// How long a decoder with a time budget of budgetMs may run.
+inline uint32_t decoderTimeLimit(uint32_t budgetMs) {
+  return (budgetMs + kDecoderMarginMs) * kDecoderSlowdown;
+}
 
 // The decoder installed beside the plugin holding `symbol`: relative is the path from that
 // plugin's folder to the decoder, fixed when it was built. "" when it cannot be told.

@@ -51,7 +51,7 @@ QImage thumbnailOf(const std::string& path, QSize target, double scale) {
   const int longest = std::max(width, height);
   const auto side = static_cast<uint32_t>(longest > 0 ? longest : 256);
   call.maxWidth = call.maxHeight = side + 1;
-  call.timeLimitMs = sv::mac::kThumbnailTimeMs + sv::hosts::kDecoderMarginMs;
+  call.timeLimitMs = sv::hosts::decoderTimeLimit(sv::mac::kThumbnailTimeMs);
   QImage image;
   auto allocate = [&image](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
     image = QImage(static_cast<int>(w), static_cast<int>(h), QImage::Format_RGB888);

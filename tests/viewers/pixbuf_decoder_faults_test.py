@@ -38,8 +38,8 @@ FAULTS = [
     (112, "a picture, yet exit 1", "the decoder's picture does not add up"),
 ]
 HANGS = [
-    (103, "waits for ever", "the decoder was stopped after 7000 ms"),
-    (111, "closes its pipe and waits", "the decoder was stopped after 7000 ms"),
+    (103, "waits for ever", "the decoder was stopped after "),
+    (111, "closes its pipe and waits", "the decoder was stopped after "),
 ]
 
 
