@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/io/reader.h"
 #include "hosts/decoder_client.h"
