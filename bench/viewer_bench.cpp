@@ -2,7 +2,8 @@
 // new_from_file_at_size(256, 256) and QImageReader with ScaledSize 256 against the
 // thumbnailer's own decode (target: within 1.2x), and the load at the frame's own size
 // through each, with its peak memory (the resident high-water mark over the call, reset
-// before it; counter peak_MiB).
+// before it; counter peak_MiB). The loaders decode in skyvane-decode; BM_InProcess* make the
+// same pictures in this process, as the loaders did before, for the cost of that process.
 //
 // The build's loader cache and plugin folder are used (set here before the libraries
 // read them).
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/bench_files.h"
+#include "core/io/reader.h"
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
 #include "mac/viewer_render.h"
@@ -79,6 +82,29 @@ void BM_ThumbnailerDecode256(benchmark::State& state) {
   });
 }
 
+// renderViewerImage here, into a buffer of this process: a box of 256 x 256, or (range 1
+// set) the frame at its own size.
+void BM_InProcessViewer(benchmark::State& state) {
+  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
+  std::vector<uint8_t> pixels;
+  measured(state, [&] {
+    sv::FileReader reader;
+    if (!reader.open(frame(static_cast<int>(state.range(0))).c_str())) return false;
+    sv::mac::ViewerRequest request;
+    request.boxWidth = request.boxHeight = state.range(1) ? 0 : 256;
+    request.prefs = &prefs;
+    auto allocate = [&pixels](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
+      stride = size_t{w} * 3;
+      pixels.assign(stride * h, 0);
+      return pixels.data();
+    };
+    sv::mac::ViewerResult result;
+    const bool ok = sv::mac::renderViewerImage(reader, request, allocate, result);
+    pixels = {};
+    return ok;
+  });
+}
+
 void BM_PixbufAtSize256(benchmark::State& state) {
   measured(state, [&] {
     GError* error = nullptr;
@@ -121,6 +147,12 @@ void BM_QtOwnSize(benchmark::State& state) {
 
 // Arg 0: FITS, 1: XISF (with its embedded 8-bit thumbnail).
 BENCHMARK(BM_ThumbnailerDecode256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessViewer)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PixbufAtSize256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QtScaledSize256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PixbufOwnSize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -43,7 +43,7 @@ if [ "$version" != "$project" ]; then
 fi
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
-# No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the eleven.
+# No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the twelve.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym"
 SV_PACKAGE_DIR="$out" dpkg-buildpackage -b -us -uc -j"$(nproc)" \
   --buildinfo-option=-u"$out" --changes-option=-u"$out" \

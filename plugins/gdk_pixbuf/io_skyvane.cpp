@@ -1,6 +1,8 @@
 // gdk-pixbuf loader for XISF, FITS and Lumora project files: GNOME's space-bar preview, Eye
 // of GNOME, Ristretto, GTK file choosers and tumbler load them through it. A size asked
 // through size_func is decoded at that size; with none the frame comes at its own size.
+// Only the header is read here; the pixels come from skyvane-decode, a confined process of
+// their own, so that a damaged or hostile file cannot take the viewer down with it.
 // No state outside the load context; one load never sees another.
 
 #define GDK_PIXBUF_ENABLE_BACKEND
@@ -8,17 +10,17 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/io/reader.h"
+#include "hosts/decoder_client.h"
 #include "mac/viewer_render.h"
+
+extern "C" G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 
 namespace {
 
@@ -43,46 +45,6 @@ class StreamReader final : public sv::Reader {
   uint64_t size_ = 0;
 };
 
-// The bytes of an incremental load. gdk-pixbuf hands over the whole file, so growing is
-// done by remapping (no copy), and huge pages spare most of the page faults of a frame of
-// tens of megabytes.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() {
-    if (data_) munmap(data_, capacity_);
-  }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool reserve(size_t bytes) {
-    if (bytes <= capacity_) return true;
-    const size_t want = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = data_
-                  ? mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                  : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    madvise(p, want, MADV_HUGEPAGE);
-    data_ = static_cast<uint8_t*>(p);
-    capacity_ = want;
-    return true;
-  }
-  bool append(const uint8_t* bytes, size_t n) {
-    if (n > SIZE_MAX - size_) return false;
-    if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ * 2))) return false;
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
-    return true;
-  }
-
- private:
-  static constexpr size_t kHuge = size_t{2} << 20;
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 GdkPixbufError errorCode(sv::Status s) {
   switch (s) {
     case sv::Status::NotRecognized: return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
@@ -97,12 +59,21 @@ void setError(GError** error, sv::Status s) {
   g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(s), sv::mac::viewerErrorText(s).c_str());
 }
 
-// Decodes into a new pixbuf; null with error set on failure.
-GdkPixbuf* decode(sv::Reader& reader, uint32_t boxWidth, uint32_t boxHeight, GError** error) {
+void setError(GError** error, const sv::hosts::DecoderAnswer& answer) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(answer.status), answer.reason.c_str());
+}
+
+// Decodes fd (the file, or a sealed memory file of its bytes) in skyvane-decode into a new
+// pixbuf; null with error set on failure.
+GdkPixbuf* decode(int fd, const sv::mac::ViewerHeader& header, uint32_t boxWidth,
+                  uint32_t boxHeight, GError** error) {
   GdkPixbuf* pixbuf = nullptr;
-  sv::mac::ViewerRequest request;
-  request.boxWidth = boxWidth;
-  request.boxHeight = boxHeight;
+  sv::hosts::DecoderCall call;
+  call.decoder =
+      sv::hosts::decoderBeside(reinterpret_cast<const void*>(&fill_vtable), SV_DECODER_FROM_PLUGIN);
+  call.fd = fd;
+  call.prefix = "Cannot show this file: ";
+  sv::hosts::limitViewerCall(header, boxWidth, boxHeight, call);
   auto allocate = [&pixbuf](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
     if (pixbuf) g_object_unref(pixbuf);
     pixbuf = nullptr;
@@ -112,10 +83,10 @@ GdkPixbuf* decode(sv::Reader& reader, uint32_t boxWidth, uint32_t boxHeight, GEr
     stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
     return gdk_pixbuf_get_pixels(pixbuf);
   };
-  sv::mac::ViewerResult result;
-  if (!sv::mac::renderViewerImage(reader, request, allocate, result)) {
+  sv::hosts::DecoderAnswer answer;
+  if (!sv::hosts::runDecoder(call, allocate, answer)) {
     if (pixbuf) g_object_unref(pixbuf);
-    setError(error, result.status);
+    setError(error, answer);
     return nullptr;
   }
   return pixbuf;
@@ -123,7 +94,12 @@ GdkPixbuf* decode(sv::Reader& reader, uint32_t boxWidth, uint32_t boxHeight, GEr
 
 GdkPixbuf* loadFile(FILE* f, GError** error) {
   StreamReader reader(f);
-  return decode(reader, 0, 0, error);
+  sv::mac::ViewerHeader header;
+  if (sv::Status s = sv::mac::readViewerHeader(reader, header, nullptr); s != sv::Status::Ok) {
+    setError(error, s);
+    return nullptr;
+  }
+  return decode(fileno(f), header, 0, 0, error);
 }
 
 // One incremental load: the bytes so far, and what size_func asked for.
@@ -132,9 +108,10 @@ struct Context {
   GdkPixbufModulePreparedFunc preparedFunc = nullptr;
   GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
   gpointer userData = nullptr;
-  Bytes bytes;
+  sv::hosts::GrowingMemoryFile bytes;  // handed to the decoder, sealed, at the end
   uint64_t retryAt = 1;  // header parsing is tried again once this many bytes are here
   bool sized = false;
+  sv::mac::ViewerHeader header;
   uint32_t ownWidth = 0, ownHeight = 0;  // of the picture with no size asked
   int width = 0, height = 0;             // as size_func left them
 };
@@ -143,6 +120,7 @@ struct Context {
 // when the caller wants no picture (size 0, as gdk_pixbuf_get_file_info asks).
 bool announceSize(Context& c, const sv::mac::ViewerHeader& header, GError** error) {
   c.sized = true;
+  c.header = header;
   c.ownWidth = header.width;
   c.ownHeight = header.height;
   c.width = static_cast<int>(std::min<uint32_t>(header.width, G_MAXINT));
@@ -209,8 +187,13 @@ gboolean stopLoad(gpointer context, GError** error) {
     // The size as announced means no size asked: the frame itself.
     const bool own = static_cast<uint32_t>(c->width) == c->ownWidth &&
                      static_cast<uint32_t>(c->height) == c->ownHeight;
-    GdkPixbuf* pixbuf = decode(reader, own ? 0 : static_cast<uint32_t>(c->width),
-                               own ? 0 : static_cast<uint32_t>(c->height), error);
+    const int fd = c->bytes.seal();
+    GdkPixbuf* pixbuf = nullptr;
+    if (fd < 0)
+      setError(error, sv::Status::ResourceLimit);
+    else
+      pixbuf = decode(fd, c->header, own ? 0 : static_cast<uint32_t>(c->width),
+                      own ? 0 : static_cast<uint32_t>(c->height), error);
     if (pixbuf) {
       if (c->preparedFunc) c->preparedFunc(pixbuf, nullptr, c->userData);
       if (c->updatedFunc)
@@ -228,7 +211,6 @@ gboolean stopLoad(gpointer context, GError** error) {
 
 extern "C" {
 
-G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
 
 void fill_vtable(GdkPixbufModule* module) {

@@ -1,9 +1,12 @@
 #include "plugins/qt_imageformats/skyvane_imageio.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <QImage>
 #include <QVariant>
 #include <QtGlobal>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "core/base/alloc.h"
 #include "core/io/gzip_reader.h"
 #include "core/io/reader.h"
+#include "hosts/decoder_client.h"
 #include "mac/viewer_render.h"
 
 namespace {
@@ -39,6 +43,7 @@ class DeviceReader final : public sv::Reader {
     }
     return true;
   }
+  qint64 base() const { return base_; }
   // Puts the device back where the handler found it (Qt expects header queries to leave
   // it there).
   void rewind() { device_->seek(base_); }
@@ -68,7 +73,24 @@ struct Source {
     if (device) device->rewind();
   }
   sv::Reader& reader() { return device ? static_cast<sv::Reader&>(*device) : *memory; }
+
+  // A descriptor of these bytes for the decoder: the file itself when the device is a file
+  // read from its start, else a sealed memory file of the bytes. -1 on failure.
+  int descriptor(QIODevice* d, int& owned) {
+    owned = -1;
+    auto* file = qobject_cast<QFile*>(d);
+    if (device && file && file->handle() >= 0 && device->base() == 0) return file->handle();
+    if (device) {
+      d->seek(device->base());
+      whole = d->read(static_cast<qint64>(device->size()));
+    }
+    owned = sv::hosts::sealedCopy(whole.constData(), static_cast<size_t>(whole.size()));
+    return owned;
+  }
 };
+
+// An object of this plugin's own, for finding the file the plugin was loaded from.
+const char kPluginAnchor = 0;
 
 bool startsWith(const QByteArray& head, const char* magic) {
   const size_t n = std::strlen(magic);
@@ -116,12 +138,26 @@ bool SVImageIOHandler::canRead() const {
 bool SVImageIOHandler::read(QImage* image) {
   if (!image || !device()) return false;
   Source source(device());
-  QImage picture;
-  sv::mac::ViewerRequest request;
+  uint32_t boxWidth = 0, boxHeight = 0;
   if (scaledSize_.isValid() && !scaledSize_.isEmpty()) {
-    request.boxWidth = static_cast<uint32_t>(scaledSize_.width());
-    request.boxHeight = static_cast<uint32_t>(scaledSize_.height());
+    boxWidth = static_cast<uint32_t>(scaledSize_.width());
+    boxHeight = static_cast<uint32_t>(scaledSize_.height());
   }
+  // QImageReader sets its own "Unable to read image data" for any handler's failure and
+  // offers no way to say more: the reason goes to the program's log.
+  sv::mac::ViewerHeader header;
+  if (sv::Status s = sv::mac::readViewerHeader(source.reader(), header, nullptr);
+      s != sv::Status::Ok) {
+    qWarning("skyvane: %s", sv::mac::viewerErrorText(s).c_str());
+    return false;
+  }
+  sv::hosts::DecoderCall call;
+  call.decoder = sv::hosts::decoderBeside(&kPluginAnchor, SV_DECODER_FROM_PLUGIN);
+  call.prefix = "Cannot show this file: ";
+  sv::hosts::limitViewerCall(header, boxWidth, boxHeight, call);
+  int owned = -1;
+  call.fd = source.descriptor(device(), owned);
+  QImage picture;
   auto allocate = [&picture](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
     if (w > 1u << 30 || h > 1u << 30) return nullptr;
     const QSize size(static_cast<int>(w), static_cast<int>(h));
@@ -135,16 +171,19 @@ bool SVImageIOHandler::read(QImage* image) {
     stride = static_cast<size_t>(picture.bytesPerLine());
     return picture.bits();
   };
-  sv::mac::ViewerResult result;
-  if (!sv::mac::renderViewerImage(source.reader(), request, allocate, result)) {
-    // QImageReader sets its own "Unable to read image data" for any handler's failure and
-    // offers no way to say more: the reason goes to the program's log.
-    qWarning("skyvane: %s", sv::mac::viewerErrorText(result.status).c_str());
-    return false;
+  sv::hosts::DecoderAnswer answer;
+  bool decoded = false;
+  if (call.fd < 0) {
+    qWarning("skyvane: Cannot show this file: its bytes cannot be passed on");
+  } else {
+    decoded = sv::hosts::runDecoder(call, allocate, answer);
+    if (!decoded) qWarning("skyvane: %s", answer.reason.c_str());
   }
+  if (owned >= 0) close(owned);
+  if (!decoded) return false;
   // Qt takes a scaled size as exact: a picture whose rounding differs, or a frame smaller
   // than the size asked, is brought to it.
-  if (request.boxWidth && picture.size() != scaledSize_)
+  if (boxWidth && picture.size() != scaledSize_)
     picture = picture.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   *image = picture;
   return !image->isNull();

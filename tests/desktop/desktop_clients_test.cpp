@@ -469,11 +469,10 @@ TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
   const Inputs& in = *inputs;
   // KIO's image plugin reads through QImageReader, which reads XISF (image/x-xisf) once the
-  // Qt 5 image plugin is installed: there it would draw the frame instead of this plugin.
-  const char* list = testsInstalledPackages()
-                         ? "[PreviewSettings]\nPlugins=jpegthumbnail\n"
-                         : "[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n";
-  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals", list));
+  // Qt 5 image plugin is installed (or, in the build tree, beside KIO's plugin, as the
+  // install puts it): there it would draw the frame instead of this plugin.
+  ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals",
+                                  "[PreviewSettings]\nPlugins=jpegthumbnail\n"));
   const ProgramRun run = kioPreviews(home, *install, {in.good.begin(), in.good.begin() + 3});
   ASSERT_TRUE(run.exited);
   const std::map<std::string, Answer> answers = answersOf(run.out);

@@ -8,12 +8,20 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/fits_writer.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/large_frames.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
@@ -209,6 +217,86 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
     EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
   }
   qInstallMessageHandler(previous);
+}
+
+// The decoder killed in the middle of a large decode (once it has the room for the picture,
+// before it has filled it): the reader gets a null image and a reason, and goes on.
+TEST(SV_QT_SUITE, DecoderKilledMidwayIsAnError) {
+  sv::test::TempDir dir;
+  sv::test::LargeFrame frame;
+  ASSERT_TRUE(sv::test::writeLargeFits(dir / "frame.fits", 6000, 4000, 16, frame));
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  std::atomic<bool> reading{true};
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    while (reading && !killed) {
+      for (const pid_t pid : sv::test::childProcesses())
+        if (sv::test::processName(pid) == "skyvane-decode" && sv::test::openFileSize(pid, 4) > 0)
+          killed = kill(pid, SIGKILL) == 0;
+      usleep(100);
+    }
+  });
+  QImageReader reader(QString::fromStdString(dir / "frame.fits"));
+  const QImage image = reader.read();
+  reading = false;
+  killer.join();
+  qInstallMessageHandler(previous);
+  ASSERT_TRUE(killed) << "the decoder finished before it could be killed";
+  EXPECT_TRUE(image.isNull());
+  EXPECT_NE(logged.find("skyvane: Cannot show this file: the decoder crashed (signal 9"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());
+  // And the next picture comes as before.
+  EXPECT_EQ(QImageReader(QString::fromStdString(dir / "frame.fits")).read().size(),
+            QSize(6000, 4000));
+}
+
+// The crafted hostile files through the plugin at a thumbnail's size: each gives the picture
+// or the refusal skyvane-thumbnailer gives, with the same reason, and this process goes on.
+TEST(SV_QT_SUITE, HostileFilesGiveTheThumbnailersAnswer) {
+  sv::test::TempDir dir;
+  const std::filesystem::path crafted = std::filesystem::path(dir.path()) / "crafted";
+  sv::test::makeHostileFiles(crafted);
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(crafted)) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    ++files;
+    const std::string png = dir / "thumb.png";
+    const sv::test::ProgramRun run = sv::test::runProgram(SV_THUMBNAILER, {"-s", "256", path, png});
+    ASSERT_TRUE(run.exited);
+    // "skyvane-thumbnailer: no thumbnail: REASON: PATH"
+    const std::string lead = "skyvane-thumbnailer: no thumbnail: ";
+    const std::string tail = ": " + path + "\n";
+    std::string want = "picture";
+    if (run.exitCode != 0) {
+      ASSERT_EQ(run.err.rfind(lead, 0), 0u) << run.err;
+      ASSERT_GE(run.err.size(), lead.size() + tail.size()) << run.err;
+      want = run.err.substr(lead.size(), run.err.size() - lead.size() - tail.size());
+    }
+    logged.clear();
+    QImageReader reader(QString::fromStdString(path));
+    reader.setScaledSize(QSize(256, 256));
+    const QImage image = reader.read();
+    const std::string viewerLead = "skyvane: Cannot show this file: ";
+    const std::string got = !image.isNull()                    ? "picture"
+                            : logged.rfind(viewerLead, 0) == 0 ? logged.substr(viewerLead.size())
+                                                               : "unreadable: " + logged;
+    EXPECT_EQ(got, want);
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_GT(files, 20u);
+  EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// skyvane-decode: the decoder the desktop plugins and the preview window start for each
+// picture, so that a fault in a parser ends this process and not the program that shows
+// the picture. It reads the settings (and the label's fonts), confines itself so that it can
+// open nothing at all, and only then reads a byte of the file it was handed.
+//
+//   skyvane-decode viewer BOX_WIDTH BOX_HEIGHT             (a viewer's picture; 0 0: the frame)
+//   skyvane-decode thumbnail WIDTH HEIGHT SCALE            (a thumbnail in device pixels)
+//
+// Descriptors and the answer's layout: hosts/decoder_answer.h. Exits 0 with a picture, 1
+// with a reason, 2 when started wrongly.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/base/status.h"
+#include "core/io/reader.h"
+#include "hosts/confine.h"
+#include "hosts/decoder_answer.h"
+#include "mac/preferences.h"
+#include "mac/thumbnail_render.h"
+#include "mac/viewer_render.h"
+#include "platform/quicklook.h"
+
+namespace {
+
+using sv::hosts::AnswerHeader;
+using sv::hosts::kAnswerFd;
+
+constexpr uint32_t kMaxSide = 1u << 20;  // beyond any picture asked for
+constexpr double kMaxScale = 16;         // beyond any screen's pixel ratio
+
+// The file handed over, read by offset; several decoding threads may read at once.
+class DescriptorReader final : public sv::Reader {
+ public:
+  explicit DescriptorReader(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      size_ = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (offset > size_ || len > size_ - offset) return false;
+    return sv::preadFully(fd_, offset, dst, len);
+  }
+  bool concurrentReads() const override { return true; }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+bool writeAllAt(int fd, const void* bytes, size_t n, off_t offset) {
+  const auto* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+AnswerHeader headerOf(sv::Status status) {
+  AnswerHeader h{};
+  std::memcpy(h.magic, sv::hosts::kAnswerMagic, sizeof h.magic);
+  h.version = sv::hosts::kAnswerVersion;
+  h.status = static_cast<int32_t>(status);
+  return h;
+}
+
+// The picture's room: memory of this process (in huge pages where the system has them),
+// written into the answer file in one go once the picture is done, which costs less than
+// faulting in the answer file's pages one by one.
+class AnswerRoom {
+ public:
+  ~AnswerRoom() { unmap(); }
+  uint8_t* rows(uint32_t width, uint32_t height, size_t& stride) {
+    unmap();
+    stride = size_t{width} * 3;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return nullptr;
+    const size_t bytes = stride * height;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    map_ = static_cast<uint8_t*>(p);
+    bytes_ = bytes;
+    width_ = width;
+    height_ = height;
+    stride_ = stride;
+    return map_;
+  }
+  // The rows, then the header: only a finished picture gets one.
+  bool finish() {
+    if (!map_) return false;
+    AnswerHeader h = headerOf(sv::Status::Ok);
+    h.width = width_;
+    h.height = height_;
+    h.stride = stride_;
+    const bool written =
+        writeAllAt(kAnswerFd, map_, bytes_, sizeof h) && writeAllAt(kAnswerFd, &h, sizeof h, 0);
+    unmap();
+    return written;
+  }
+
+ private:
+  void unmap() {
+    if (map_) munmap(map_, bytes_);
+    map_ = nullptr;
+  }
+  uint8_t* map_ = nullptr;
+  size_t bytes_ = 0;
+  uint32_t width_ = 0, height_ = 0;
+  size_t stride_ = 0;
+};
+
+int refuse(sv::Status status, std::string reason) {
+  if (status == sv::Status::Ok) status = sv::Status::ResourceLimit;
+  if (reason.size() > sv::hosts::kMaxReasonBytes) reason.resize(sv::hosts::kMaxReasonBytes);
+  AnswerHeader h = headerOf(status);
+  h.reasonBytes = static_cast<uint32_t>(reason.size());
+  if (ftruncate(kAnswerFd, 0) != 0 ||
+      !writeAllAt(kAnswerFd, reason.data(), reason.size(), sizeof h) ||
+      !writeAllAt(kAnswerFd, &h, sizeof h, 0))
+    return 2;
+  return 1;
+}
+
+int viewer(uint32_t boxWidth, uint32_t boxHeight, const sv::mac::Preferences& prefs) {
+  DescriptorReader reader(sv::hosts::kInputFd);
+  sv::mac::ViewerRequest request;
+  request.boxWidth = boxWidth;
+  request.boxHeight = boxHeight;
+  request.prefs = &prefs;
+  AnswerRoom room;
+  auto allocate = [&room](uint32_t w, uint32_t h, size_t& stride) {
+    return room.rows(w, h, stride);
+  };
+  sv::mac::ViewerResult result;
+  if (!sv::mac::renderViewerImage(reader, request, allocate, result))
+    return refuse(result.status, sv::mac::viewerErrorText(result.status));
+  return room.finish() ? 0
+                       : refuse(sv::Status::ResourceLimit, "the picture could not be passed on");
+}
+
+// The thumbnail extension's picture as its reply draws it, for a host that asks in device
+// pixels (KIO): the same render and the same drawing as SkyvaneThumbnailProvider's.
+int thumbnail(uint32_t width, uint32_t height, CGFloat scale, const sv::mac::Preferences& prefs) {
+  DescriptorReader reader(sv::hosts::kInputFd);
+  const uint32_t size = std::max(width, height);
+  sv::mac::RenderResult result;
+  if (!sv::mac::renderThumbnail(reader, sv::mac::thumbnailOptions(size ? size : 256, &prefs),
+                                result))
+    return refuse(result.status, "no thumbnail: " + result.reason);
+  const auto w = static_cast<CGFloat>(CGImageGetWidth(result.image));
+  const auto h = static_cast<CGFloat>(CGImageGetHeight(result.image));
+  const CGSize contextSize = CGSizeMake(w / scale, h / scale);
+  CGImageRef image = result.image;
+  auto reply =
+      QLThumbnailReply::replyWithContextSize(contextSize, [image, contextSize](CGContextRef ctx) {
+        CGContextSetInterpolationQuality(ctx, kCGInterpolationHigh);
+        CGContextDrawImage(ctx, CGRectMake(0, 0, contextSize.width, contextSize.height), image);
+        return true;
+      });
+  CGContextRef ctx = reply->createDrawnContext(scale);
+  CGImageRelease(image);
+  if (!ctx || CGBitmapContextGetAlphaInfo(ctx) != kCGImageAlphaNone)
+    return refuse(sv::Status::ResourceLimit, "no thumbnail: the thumbnail could not be drawn");
+  const auto cw = static_cast<uint32_t>(CGBitmapContextGetWidth(ctx));
+  const auto ch = static_cast<uint32_t>(CGBitmapContextGetHeight(ctx));
+  const size_t from = CGBitmapContextGetBytesPerRow(ctx);
+  const auto* src = static_cast<const uint8_t*>(CGBitmapContextGetData(ctx));
+  AnswerRoom room;
+  size_t stride = 0;
+  uint8_t* dst = room.rows(cw, ch, stride);
+  if (dst)
+    for (uint32_t y = 0; y < ch; ++y) std::memcpy(dst + y * stride, src + y * from, stride);
+  CGContextRelease(ctx);
+  return dst && room.finish()
+             ? 0
+             : refuse(sv::Status::ResourceLimit, "no thumbnail: too large to pass on");
+}
+
+bool number(const char* text, uint32_t limit, uint32_t& value) {
+  return sv::parseU32(sv::spanOf(text), value) && value <= limit;
+}
+
+// The pixel ratio exactly as the host has it (the caller writes it with %a).
+bool ratio(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end && end != text && *end == 0 && value > 0 && value <= kMaxScale;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing of the starting program's but the three descriptors is ours to hold.
+  syscall(SYS_close_range, sv::hosts::kLifeFd + 1, ~0U, 0);
+  uint32_t a = 0, b = 0;
+  double scale = 1;
+  const bool isViewer = argc == 4 && std::strcmp(argv[1], "viewer") == 0 &&
+                        number(argv[2], kMaxSide, a) && number(argv[3], kMaxSide, b);
+  const bool isThumbnail = argc == 5 && std::strcmp(argv[1], "thumbnail") == 0 &&
+                           number(argv[2], kMaxSide, a) && number(argv[3], kMaxSide, b) &&
+                           ratio(argv[4], scale);
+  struct stat st {};
+  if ((!isViewer && !isThumbnail) || fstat(sv::hosts::kInputFd, &st) != 0 ||
+      fstat(kAnswerFd, &st) != 0) {
+    std::fprintf(stderr,
+                 "skyvane-decode: started by the Skyvane plugins, not by hand\n"
+                 "usage: skyvane-decode viewer BOX_WIDTH BOX_HEIGHT 3<FILE 4<>ANSWER\n");
+    return 2;
+  }
+  // Settings and fonts first: once confined, nothing can be opened.
+  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
+  if (prefs.labelFormat) sv::mac::prepareFormatLabel();
+  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+  return isViewer ? viewer(a, b, prefs) : thumbnail(a, b, scale, prefs);
+}
