@@ -285,7 +285,10 @@ TEST(SV_QT_SUITE, HostileFilesGiveTheThumbnailersAnswer) {
       want = run.err.substr(lead.size(), run.err.size() - lead.size() - tail.size());
     }
     logged.clear();
-    QImageReader reader(QString::fromStdString(path));
+    // Qt 5's SVG reader, where it is installed, claims any gzip stream before ours: a .gz
+    // file is named as FITS, so that the answer is our plugin's whatever else is there.
+    QImageReader reader(QString::fromStdString(path),
+                        path.ends_with(".gz") ? QByteArray("fits") : QByteArray());
     reader.setScaledSize(QSize(256, 256));
     const QImage image = reader.read();
     const std::string viewerLead = "skyvane: Cannot show this file: ";
