@@ -38,6 +38,10 @@ struct Limits {
   uint64_t maxBlockBytes = 402653184;  // 384 MiB
   // Accumulator memory the output picture must fit in.
   uint64_t reducerMemoryBytes = 50331648;  // 48 MiB
+  // A SER frame up to this is kept once its samples are judged, so that the decode does not
+  // read it again; no more than the decode's read windows hold of a frame that size. A
+  // larger frame is judged in bounded chunks and read again by the decode.
+  uint64_t maxHeldFrameBytes = 16777216;  // 16 MiB
 
   // A usable image's sides: each from 1 to maxImageSide.
   bool sidesFit(uint64_t width, uint64_t height) const {

@@ -99,6 +99,14 @@ Status openPixelSource(Reader& reader, const PixelBlock& block, uint64_t blockBy
                        uint64_t* budgetBytes, PixelSource& source) {
   if (block.tiles) return openTiles(reader, block, blockByteLimit, budgetBytes, source);
   if (block.location == Location::Attachment && block.codec == Codec::None) {
+    if (block.held && block.held->size() == block.size) {
+      source.inMemory.emplace(block.held->data(), block.held->size());
+      source.src = &*source.inMemory;
+      source.memory = block.held->data();
+      source.position = 0;
+      source.size = block.held->size();
+      return Status::Ok;
+    }
     source.src = &reader;
     source.position = block.position;
     source.size = reader.size();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/alloc.h"
 #include "core/base/limits.h"
 #include "core/base/status.h"
 #include "core/io/block_decompress.h"
@@ -58,6 +59,9 @@ struct PixelBlock : BlockRef {
   // Set for a tile-compressed FITS image: the samples are read through a TiledImageReader
   // (position and size then address its decompressed bytes).
   std::shared_ptr<const TiledImage> tiles;
+  // An uncompressed attachment's size bytes as the header already read them: the decode
+  // reads its rows here rather than from the file again.
+  std::shared_ptr<const ByteBuffer> held;
 
   // width * height * channels * bytesPerSample; false on overflow or unknown format.
   bool expectedBytes(uint64_t& out) const;

@@ -1,13 +1,17 @@
 #include "core/ser/ser.h"
 
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/base/alloc.h"
 #include "core/base/byte_order.h"
 #include "core/base/failure.h"
+#include "core/base/simd.h"
 
 namespace sv {
 
@@ -101,10 +105,36 @@ void addKeyword(ImageDesc& desc, const char* name, const std::string& value) {
   if (!value.empty()) desc.keywords.push_back(Keyword{name, value, ""});
 }
 
-// Reads the shown frame's rows (all of them, or a spread for a huge frame) into the judge.
-Status judgeFrame(Reader& r, const PixelBlock& img, const SerLayout& layout,
+void judgeRows(const uint8_t* rows, uint64_t count, uint64_t rowBytes, uint64_t samples,
+               uint32_t bytesPerSample, SerSampleJudge& judge) {
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t* row = rows + k * rowBytes;
+    if (bytesPerSample == 2)
+      judge.addRow16(row, samples);
+    else
+      judge.addRow8(row, samples);
+  }
+}
+
+// A frame within limits.maxHeldFrameBytes is read whole, judged and kept in img.held for the
+// decode. Otherwise the frame's rows (all of them, or a spread for a huge frame) are read in
+// bounded chunks, and the decode reads the frame again.
+Status judgeFrame(Reader& r, const Limits& limits, const SerLayout& layout, PixelBlock& img,
                   SerSampleJudge& judge) {
-  const uint64_t rowBytes = img.width * layout.planes * layout.bytesPerSample;
+  const uint64_t samples = img.width * layout.planes;
+  const uint64_t rowBytes = samples * layout.bytesPerSample;
+  if (layout.frameBytes <= limits.maxHeldFrameBytes) {
+    auto frame = std::make_shared<ByteBuffer>();
+    if (tryResize(*frame, layout.frameBytes)) {
+      if (Status s = r.readChecked(img.position, frame->data(), frame->size()); s != Status::Ok)
+        return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64,
+                        serShownFrame(layout) + 1, img.position);
+      judgeRows(frame->data(), img.height, rowBytes, samples, layout.bytesPerSample, judge);
+      img.held = std::move(frame);
+      return Status::Ok;
+    }
+    // Without the memory for it, the frame is streamed as a larger one is.
+  }
   const uint64_t rowsPerChunk = rowBytes >= kJudgeChunkBytes ? 1 : kJudgeChunkBytes / rowBytes;
   const uint64_t rowStep = layout.frameBytes > kJudgeAllRowsBytes
                                ? (layout.frameBytes + kJudgeAllRowsBytes - 1) / kJudgeAllRowsBytes
@@ -120,13 +150,7 @@ Status judgeFrame(Reader& r, const PixelBlock& img, const SerLayout& layout,
         s != Status::Ok)
       return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64,
                       serShownFrame(layout) + 1, at);
-    for (uint64_t k = 0; k < rows; ++k) {
-      const uint8_t* row = chunk.data() + k * rowBytes;
-      if (layout.bytesPerSample == 2)
-        judge.addRow16(row, img.width * layout.planes);
-      else
-        judge.addRow8(row, img.width * layout.planes);
-    }
+    judgeRows(chunk.data(), rows, rowBytes, samples, layout.bytesPerSample, judge);
   }
   return Status::Ok;
 }
@@ -220,17 +244,64 @@ uint64_t serShownFrame(const SerLayout& layout) {
 }
 
 void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
+  // Eight samples at a time: judging is most of a small capture's decode time otherwise.
   const auto little = [row](uint64_t i) {
     return uint32_t{row[2 * i]} | uint32_t{row[2 * i + 1]} << 8;
   };
   const auto big = [row](uint64_t i) {
     return uint32_t{row[2 * i]} << 8 | uint32_t{row[2 * i + 1]};
   };
+  const auto load = [row](uint64_t i) {
+    U16x8 v;
+    std::memcpy(&v, row + 2 * i, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = v << 8 | v >> 8;
+    return v;  // as little-endian samples
+  };
   const auto distance = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
-  for (uint64_t i = 0; i < samples; ++i) {
-    if (little(i) > maxLittle_) maxLittle_ = little(i);
-    if (big(i) > maxBig_) maxBig_ = big(i);
-    if (i < stride_) continue;
+  const auto distance8 = [](U16x8 a, U16x8 b) { return a > b ? a - b : b - a; };
+  const auto widen = [](U16x8 v, U32x4& lo, U32x4& hi) {
+    const U16x8 zero = {};
+    lo = std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    hi = std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+  };
+
+  U16x8 maxL = {}, maxB = {};
+  uint64_t i = 0;
+  for (; i + 8 <= samples; i += 8) {
+    const U16x8 l = load(i), b = l << 8 | l >> 8;
+    maxL = l > maxL ? l : maxL;
+    maxB = b > maxB ? b : maxB;
+  }
+  for (uint32_t k = 0; k < 8; ++k) {
+    maxLittle_ = std::max<uint32_t>(maxLittle_, maxL[k]);
+    maxBig_ = std::max<uint32_t>(maxBig_, maxB[k]);
+  }
+  for (; i < samples; ++i) {
+    maxLittle_ = std::max(maxLittle_, little(i));
+    maxBig_ = std::max(maxBig_, big(i));
+  }
+
+  // A 32-bit lane takes 2^15 steps of at most 2 * 65535 before it is emptied.
+  constexpr uint64_t kRun = uint64_t{8} << 15;
+  i = stride_;
+  while (i + 8 <= samples) {
+    U32x4 stepL = {}, stepB = {};
+    const uint64_t end = std::min(samples, i + kRun);
+    for (; i + 8 <= end; i += 8) {
+      const U16x8 l = load(i), l0 = load(i - stride_);
+      const U16x8 b = l << 8 | l >> 8, b0 = l0 << 8 | l0 >> 8;
+      U32x4 lo, hi;
+      widen(distance8(l, l0), lo, hi);
+      stepL += lo + hi;
+      widen(distance8(b, b0), lo, hi);
+      stepB += lo + hi;
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+      stepLittle_ += stepL[k];
+      stepBig_ += stepB[k];
+    }
+  }
+  for (; i < samples; ++i) {
     stepLittle_ += distance(little(i), little(i - stride_));
     stepBig_ += distance(big(i), big(i - stride_));
   }
@@ -290,7 +361,7 @@ Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
 
   // Neighbours of one colour: the next sample of a plane, two along in a mosaic.
   SerSampleJudge judge(isRgbBayer(header.colorId) ? 2 : layout.planes);
-  if (Status s = judgeFrame(r, img, layout, judge); s != Status::Ok) return s;
+  if (Status s = judgeFrame(r, limits, layout, img, judge); s != Status::Ok) return s;
   const SerSampleVerdict verdict = judge.verdict(header.depth, layout.bytesPerSample);
   img.byteOrder = verdict.bigEndian ? 1 : 0;
   img.scale = 1.0f / static_cast<float>((uint32_t{1} << verdict.bits) - 1);

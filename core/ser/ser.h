@@ -70,9 +70,11 @@ uint64_t serShownFrame(const SerLayout& layout);
 
 // Reads the header and fills desc (reset first) with the middle frame as its image: CFA
 // pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and depth
-// as the frame's own samples show them (it reads that one frame once), and the details the
-// header and trailer give. desc.frames carries the frame count and timestamps. On failure
-// desc is not meaningful.
+// as the frame's own samples show them, and the details the header and trailer give.
+// desc.frames carries the frame count and timestamps. A frame within
+// limits.maxHeldFrameBytes is read once and kept in desc.image.held, where the decode reads
+// it; a larger one is read in bounded chunks here and again by the decode. On failure desc
+// is not meaningful.
 Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits);
 
 // The byte order and significant bits of a frame's samples, decided from
@@ -93,6 +95,12 @@ class SerSampleJudge {
   void addRow16(const uint8_t* row, uint64_t samples);
   void addRow8(const uint8_t* row, uint64_t samples);
   SerSampleVerdict verdict(uint32_t statedDepth, uint32_t bytesPerSample) const;
+  // What the verdict is decided from: sums of neighbour differences and the largest sample,
+  // either order.
+  uint64_t stepLittle() const { return stepLittle_; }
+  uint64_t stepBig() const { return stepBig_; }
+  uint32_t maxLittle() const { return maxLittle_; }
+  uint32_t maxBig() const { return maxBig_; }
 
  private:
   uint32_t stride_;

@@ -184,29 +184,71 @@ TEST(SerHeader, TheTrailerGivesDurationAndFrameRateFromSixteenBytes) {
   EXPECT_EQ(trailerBytes, 16u);
 }
 
-// A 40 GB capture costs what a 40 MB one does: the header, one frame, two timestamps.
-TEST(SerHeader, OpeningAndThumbnailingReadOnlyTheHeaderAndTheShownFrame) {
+// A 40 GB capture costs what a 40 MB one does: the header, one frame, two timestamps. A
+// frame the limits let the header keep is read once, for judging its samples and drawing
+// it; a larger one is judged, then read again. Either way the picture is the same.
+TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderAndTheShownFrame) {
   const SerWriter writer =
       SerWriter(16, 12, 16).frames(9).trailer(kStartTicks, 100000).samples(frameIndex(3000));
   const auto file = writer.bytes();
-  MemoryReader inner(file.data(), file.size());
-  test::CountingReader r(inner);
-  ImageDesc desc;
-  ASSERT_EQ(openImage(r, desc, -1), Status::Ok);
-  DecodeOptions opts;
-  Budget budget = everyRow();
-  Rgb8Image out;
-  ASSERT_EQ(decodeThumbnail(r, desc, opts, budget, out, nullptr), Status::Ok);
   const uint64_t frameBytes = writer.frameBytes();
   const uint64_t shownAt = 178 + 4 * frameBytes, trailerAt = 178 + 9 * frameBytes;
-  for (const auto& [offset, len] : r.reads) {
-    SCOPED_TRACE(offset);
-    const bool header = offset + len <= 178;
-    const bool shown = offset >= shownAt && offset + len <= shownAt + frameBytes;
-    const bool trailer = offset >= trailerAt;
-    EXPECT_TRUE(header || shown || trailer);
+  struct Case {
+    const char* what;
+    bool fullFrame;
+    uint64_t heldLimit;
+    uint64_t framesRead;
+  };
+  const Case cases[] = {
+      {"thumbnail, the default limit", false, Limits().maxHeldFrameBytes, 1},
+      {"thumbnail, a limit of one frame", false, frameBytes, 1},
+      {"thumbnail, a limit below the frame", false, frameBytes - 1, 2},
+      {"full frame, the default limit", true, Limits().maxHeldFrameBytes, 1},
+      // The stretch is measured from the rows before they are drawn.
+      {"full frame, a limit below the frame", true, frameBytes - 1, 3},
+  };
+  std::vector<uint8_t> thumbnail, fullFrame;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader inner(file.data(), file.size());
+    test::CountingReader r(inner);
+    Limits limits;
+    limits.maxHeldFrameBytes = c.heldLimit;
+    ImageDesc desc;
+    ASSERT_EQ(openImage(r, desc, -1, limits), Status::Ok);
+    std::vector<uint8_t> pixels;
+    if (c.fullFrame) {
+      FullFrameOptions opts;
+      FullFramePlan plan;
+      ASSERT_EQ(planFullFrame(desc, opts, plan), Status::Ok);
+      pixels.resize(size_t{plan.width} * plan.height * 3);
+      ASSERT_EQ(decodeFullFrame(r, desc, opts, plan, pixels.data(), size_t{plan.width} * 3),
+                Status::Ok);
+    } else {
+      DecodeOptions opts;
+      Budget budget = everyRow();
+      Rgb8Image out;
+      ASSERT_EQ(decodeThumbnail(r, desc, opts, budget, out, nullptr), Status::Ok);
+      pixels = out.pixels;
+    }
+    uint64_t shownBytes = 0;
+    for (const auto& [offset, len] : r.reads) {
+      SCOPED_TRACE(offset);
+      const bool header = offset + len <= 178;
+      const bool shown = offset >= shownAt && offset + len <= shownAt + frameBytes;
+      const bool trailer = offset >= trailerAt;
+      EXPECT_TRUE(header || shown || trailer);
+      if (shown) shownBytes += len;
+    }
+    EXPECT_EQ(shownBytes, c.framesRead * frameBytes);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(pixels[0], static_cast<uint8_t>(12000 * 255 / 65535.0 + 0.5));
+    std::vector<uint8_t>& first = c.fullFrame ? fullFrame : thumbnail;
+    if (first.empty())
+      first = pixels;
+    else
+      EXPECT_EQ(pixels, first);
   }
-  EXPECT_EQ(out.pixels[0], static_cast<uint8_t>(12000 * 255 / 65535.0 + 0.5));
 }
 
 // Values as 16-bit samples, big or little endian, with either flag: the samples decide.
@@ -233,6 +275,63 @@ TEST(SerSamples, ByteOrderIsTakenFromTheSamplesWhateverTheFlagSays) {
     ImageDesc desc;
     ASSERT_EQ(openImage(r, desc, -1), Status::Ok);
     EXPECT_EQ(desc.image.byteOrder, c.bigEndian ? 1u : 0u);
+  }
+}
+
+// The judge's sums and maxima are those of the plain per-sample definition, for rows that
+// end inside a vector, rows shorter than one, every stride, and rows long enough that the
+// wide sums must be emptied on the way.
+TEST(SerSamples, TheJudgeSumsEverySampleOfEveryRow) {
+  struct Case {
+    const char* what;
+    uint64_t samples;
+    uint32_t stride;
+    bool extremes;  // samples of 0 and 65535 only: the largest differences
+  };
+  const Case cases[] = {
+      {"one sample", 1, 1, false},
+      {"shorter than a vector", 7, 2, false},
+      {"one vector", 8, 1, false},
+      {"a vector and a bit", 9, 3, false},
+      {"a stride past the row", 2, 3, false},
+      {"a Bayer row", 4143, 2, false},
+      {"an RGB row", 3 * 1001, 3, false},
+      {"the largest differences over a long row", 600003, 1, true},
+      {"the largest differences, a mosaic", 600001, 2, true},
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> row(2 * c.samples);
+    for (uint64_t i = 0; i < c.samples; ++i) {
+      const uint32_t v = c.extremes ? ((i / c.stride) % 2 ? 65535u : 0u) : next() & 0xffff;
+      row[2 * i] = static_cast<uint8_t>(v);
+      row[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    uint64_t stepLittle = 0, stepBig = 0;
+    uint32_t maxLittle = 0, maxBig = 0;
+    for (int pass = 0; pass < 2; ++pass)  // a second row adds to the first
+      for (uint64_t i = 0; i < c.samples; ++i) {
+        const uint32_t l = row[2 * i] | row[2 * i + 1] << 8, b = row[2 * i] << 8 | row[2 * i + 1];
+        maxLittle = std::max(maxLittle, l);
+        maxBig = std::max(maxBig, b);
+        if (i < c.stride) continue;
+        const uint32_t l0 = row[2 * (i - c.stride)] | row[2 * (i - c.stride) + 1] << 8;
+        const uint32_t b0 = row[2 * (i - c.stride)] << 8 | row[2 * (i - c.stride) + 1];
+        stepLittle += l > l0 ? l - l0 : l0 - l;
+        stepBig += b > b0 ? b - b0 : b0 - b;
+      }
+    SerSampleJudge judge(c.stride);
+    judge.addRow16(row.data(), c.samples);
+    judge.addRow16(row.data(), c.samples);
+    EXPECT_EQ(judge.stepLittle(), stepLittle);
+    EXPECT_EQ(judge.stepBig(), stepBig);
+    EXPECT_EQ(judge.maxLittle(), maxLittle);
+    EXPECT_EQ(judge.maxBig(), maxBig);
   }
 }
 
