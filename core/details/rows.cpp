@@ -37,21 +37,47 @@ void addNumber(std::vector<DetailRow>& rows, Detail detail, const char* label,
   if (value.has) rows.push_back(DetailRow{detail, label, fixed(value.value, precision, unit)});
 }
 
-// Integer digits before the decimal point (or the unit), and a sign, brought to a common
-// width with leading blanks, so that byte order is number order for values of one sign.
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Integer digits before the decimal point (or the unit) brought to a common width with
+// leading blanks, so that byte order is number order for values of one sign.
 constexpr size_t kSortWidth = 7;
 
 std::string padded(const std::string& text) {
   size_t digits = 0;
-  while (digits < text.size() &&
-         (text[digits] == '-' || (text[digits] >= '0' && text[digits] <= '9')))
-    ++digits;
+  while (digits < text.size() && isDigit(text[digits])) ++digits;
   if (digits >= kSortWidth) return text;
   return std::string(kSortWidth - digits, ' ') + text;
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
+// The character in Unicode's tag block (U+E0000 + ascii) that mirrors ascii: default
+// ignorable, so Pango draws nothing for it, even with ignorables shown.
+void appendTag(std::string& out, char ascii) {
+  const unsigned c = 0xE0000u + static_cast<unsigned char>(ascii);
+  out += static_cast<char>(0xF0 | (c >> 18));
+  out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// Bytes cannot order negative numbers by their digits (-10 before -5, -5.5 before -5.0), so
+// a negative one is led by one blank more than any padded number has, which puts it before
+// them all, and then by an unseen key: the nines' complement of its digits in tag digits,
+// ended by CANCEL TAG, which sorts after them so that a longer fraction comes first.
+std::string sortable(const std::string& text) {
+  if (text.empty() || text[0] != '-') return padded(text);
+  std::string key(kSortWidth, ' ');
+  size_t end = 1;
+  while (end < text.size() && isDigit(text[end])) ++end;
+  for (size_t digits = end - 1; digits < kSortWidth - 1; ++digits) appendTag(key, '9');
+  for (size_t i = 1; i < end; ++i) appendTag(key, static_cast<char>('9' - (text[i] - '0')));
+  if (end < text.size() && text[end] == '.')
+    for (++end; end < text.size() && isDigit(text[end]); ++end)
+      appendTag(key, static_cast<char>('9' - (text[end] - '0')));
+  appendTag(key, 0x7F);
+  return key + text;
 }
 
 bool digitsAt(const std::string& s, size_t pos, size_t n) {
@@ -238,10 +264,10 @@ std::string columnText(const Metadata& m, Column column) {
     case Column::FrameType: return m.imageType.has ? m.imageType.value : std::string();
     case Column::Filter: return m.filter.has ? m.filter.value : std::string();
     case Column::Exposure:
-      return m.exposure.has ? padded(exposureText(m.exposure.value)) : std::string();
-    case Column::Gain: return m.gain.has ? padded(fixed(m.gain.value, 0, "")) : std::string();
+      return m.exposure.has ? sortable(exposureText(m.exposure.value)) : std::string();
+    case Column::Gain: return m.gain.has ? sortable(fixed(m.gain.value, 0, "")) : std::string();
     case Column::SensorTemp:
-      return m.sensorTemp.has ? padded(fixed(m.sensorTemp.value, 1, " C")) : std::string();
+      return m.sensorTemp.has ? sortable(fixed(m.sensorTemp.value, 1, " C")) : std::string();
     case Column::Observed: return observedText(m);
     case Column::Camera: return m.camera.has ? m.camera.value : std::string();
     case Column::Telescope: return m.telescope.has ? m.telescope.value : std::string();

@@ -84,9 +84,11 @@ struct ColumnInfo {
 
 const std::vector<ColumnInfo>& detailColumns();
 
-// The column's text for m; empty when the detail is absent. File managers sort extension
-// columns by the bytes of these texts, so numbers are padded with leading blanks to a
-// common width (blanks sort before digits: 30 s before 120 s) and times are ISO dates.
+// The column's text for m; empty when the detail is absent. Nautilus and Nemo sort extension
+// columns by strcmp of these texts, in any locale, so numbers are padded with leading blanks
+// to a common width (blanks sort before digits: 30 s before 120 s) and times are ISO dates.
+// A negative number gets one blank more and an unseen key of Unicode tag characters, which
+// Pango does not draw, so that it sorts by value too: -10.0 C before -5.0 C before 0.0 C.
 std::string columnText(const Metadata& m, Column column);
 
 // What a file manager's module reads of one file: the details and the observing site.

@@ -139,7 +139,10 @@ TEST(NautilusModule, FillsTheColumnsOfEveryKindOffTheMainThread) {
       {"skyvane_filter", "Ha"},
       {"skyvane_exposure", "    300.0 s"},
       {"skyvane_gain", "    100"},
-      {"skyvane_sensor_temp", "    -10.0 C"},
+      // -10.0 C behind its unseen sort key: nines' complement 999989.9 in tag digits.
+      {"skyvane_sensor_temp",
+       "       "
+       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0038\U000E0039\U000E0039\U000E007F-10.0 C"},
       {"skyvane_observed", "2024-07-30 22:44:36"},
       {"skyvane_camera", "ZWO ASI2600MM Pro"},
       {"skyvane_telescope", "RedCat 51"},

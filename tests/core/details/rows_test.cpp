@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,17 +124,37 @@ TEST(ObservedText, IsoDateAndTimeOrAsWritten) {
   EXPECT_EQ(observedText(Metadata()), "");
 }
 
-// File managers sort extension columns by strcmp of the text: the byte order of the column
-// texts must be the order of the values, and the words those of the sidebar.
+// What a user reads of a column text: its leading blanks dropped, and the characters of
+// Unicode's tag block (U+E0000..U+E007F, default ignorable: Pango draws none of them).
+// Any other byte is kept, so another invisible character would show as a difference.
+std::string readText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (i + 4 <= s.size() && b(0) == 0xF3 && b(1) == 0xA0 && (b(2) == 0x80 || b(2) == 0x81)) {
+      i += 4;
+      continue;
+    }
+    out += s[i++];
+  }
+  return trimmedFront(out);
+}
+
+// Nautilus 43 and Nemo order an extension column with strcmp of the two texts
+// (nautilus_file_compare_for_sort_by_attribute_q, nemo_file_compare_for_sort_by_attribute_q),
+// not by collation, so the locale does not matter: byte order must be value order, and the
+// words those of the sidebar.
 TEST(ColumnText, ByteOrderIsValueOrder) {
   struct Case {
     Column column;
     std::vector<double> values;  // ascending
   };
   const Case cases[] = {
-      {Column::Exposure, {0.001, 0.005, 0.0123, 0.25, 1, 2.5, 10, 30, 120, 300, 3600, 36000}},
-      {Column::Gain, {0, 1, 9, 56, 100, 120, 1600, 25000}},
-      {Column::SensorTemp, {0, 0.5, 4, 10, 25.3, 31}},
+      {Column::Exposure,
+       {-30, -1, -0.5, -0.05, 0.001, 0.005, 0.0123, 0.25, 1, 2.5, 10, 30, 120, 300, 3600, 36000}},
+      {Column::Gain, {-120, -25, -9, -1, 0, 1, 9, 56, 100, 120, 1600, 25000}},
+      {Column::SensorTemp,
+       {-273.1, -25.5, -20, -10, -9.8, -5.5, -5, -0.5, -0.04, 0, 0.5, 4, 5, 10, 12, 25.3, 30, 31}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> texts;
@@ -143,14 +164,14 @@ TEST(ColumnText, ByteOrderIsValueOrder) {
       if (c.column == Column::Gain) m.gain.set(v);
       if (c.column == Column::SensorTemp) m.sensorTemp.set(v);
       texts.push_back(columnText(m, c.column));
-      // The same words as the sidebar's row, only padded.
+      // The same words as the sidebar's row: only blanks and the unseen key added.
       const std::vector<DetailRow> rows = detailRows(m);
       ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(trimmedFront(texts.back()), rows[0].value);
+      EXPECT_EQ(readText(texts.back()), rows[0].value);
     }
     for (size_t i = 1; i < texts.size(); ++i) {
-      SCOPED_TRACE(texts[i - 1] + " | " + texts[i]);
-      EXPECT_LT(texts[i - 1], texts[i]);
+      SCOPED_TRACE(readText(texts[i - 1]) + " | " + readText(texts[i]));
+      EXPECT_LT(std::strcmp(texts[i - 1].c_str(), texts[i].c_str()), 0);
     }
   }
 
@@ -161,6 +182,38 @@ TEST(ColumnText, ByteOrderIsValueOrder) {
     a.dateObs.set(times[i - 1]);
     b.dateObs.set(times[i]);
     EXPECT_LT(columnText(a, Column::Observed), columnText(b, Column::Observed)) << times[i];
+  }
+}
+
+// Numbers of one sign keep their padded text; a negative one is led by seven blanks and
+// the nines' complement of its digits in tag digits (U+E0030..), closed by CANCEL TAG.
+TEST(ColumnText, ExactTexts) {
+  struct Case {
+    Column column;
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Column::SensorTemp, 12, "     12.0 C"},
+      {Column::SensorTemp, 0, "      0.0 C"},
+      {Column::Gain, 120, "    120"},
+      {Column::Exposure, 0.5, "      0.500 s"},
+      {Column::SensorTemp, -10,
+       "       "
+       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0038\U000E0039\U000E0039\U000E007F-10.0 C"},
+      {Column::Gain, -3,
+       "       \U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0036\U000E007F-3"},
+      {Column::Exposure, -0.25,
+       "       "
+       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0037\U000E0034\U000E0039"
+       "\U000E007F-0.250 s"},
+  };
+  for (const Case& c : cases) {
+    Metadata m;
+    if (c.column == Column::Exposure) m.exposure.set(c.value);
+    if (c.column == Column::Gain) m.gain.set(c.value);
+    if (c.column == Column::SensorTemp) m.sensorTemp.set(c.value);
+    EXPECT_EQ(columnText(m, c.column), c.text) << c.value;
   }
 }
 
