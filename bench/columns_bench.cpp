@@ -60,15 +60,17 @@ std::vector<Kind> fullSizeKinds() {
   };
 }
 
+using Host = sv::test::NautilusHost;
+
 struct Request {
   NautilusFileInfo* file = nullptr;
-  sv::test::Completion done;
+  sv::test::Completion<Host> done;
   GClosure* closure = nullptr;
   NautilusOperationHandle* handle = nullptr;
 };
 
 void start(GObject* provider, Request& r) {
-  r.done = sv::test::Completion();
+  r.done = sv::test::Completion<Host>();
   if (r.closure) g_closure_unref(r.closure);
   r.closure = sv::test::completionClosure(&r.done);
   nautilus_info_provider_update_file_info(reinterpret_cast<NautilusInfoProvider*>(provider), r.file,
@@ -79,7 +81,7 @@ void start(GObject* provider, Request& r) {
 
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-  sv::test::LoadedModule module(SV_NAUTILUS_MODULE);
+  sv::test::LoadedModule<Host> module(SV_NAUTILUS_MODULE);
   if (!module.error().empty() || module.types().size() != 1) {
     std::fprintf(stderr, "columns_bench: the module did not load: %s\n", module.error().c_str());
     return 1;
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "/Light_%05zu%s", i, k.extension);
     const std::string path = dir.path() + name;
     if (link(originals[i % kinds.size()].c_str(), path.c_str()) != 0) return 1;
-    requests[i].file = sv::test::newHostFile(path, k.mime);
+    requests[i].file = sv::test::newHostFile<Host>(path, k.mime);
   }
 
   auto allDone = [&] {
