@@ -3,6 +3,9 @@ if(SV_BUILD_UI AND TARGET skyvane-quicklook)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   sv_test(sv_hosts_quicklook_panel_test SOURCES quicklook_panel_test.cpp LIBS sv_quicklook_panel Qt6::Test
           ENV QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(sv_hosts_quicklook_panel_test PRIVATE
+    SV_DECODER_PATH="$<TARGET_FILE:skyvane-decode>")
+  add_dependencies(sv_hosts_quicklook_panel_test skyvane-decode)
 
   set(snapshots ${CMAKE_CURRENT_BINARY_DIR}/quicklook)
   file(MAKE_DIRECTORY ${snapshots})

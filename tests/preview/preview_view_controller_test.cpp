@@ -32,7 +32,7 @@ QColor grey(double white) {
 std::shared_ptr<Controller> makeController(int width, int height,
                                            Preferences prefs = Preferences()) {
   qtApp();
-  auto c = Controller::create();
+  auto c = Controller::create(SV_DECODER_PATH);
   c->setPreferencesSource([prefs] { return prefs; });
   c->view()->resize(width, height);
   return c;
