@@ -207,7 +207,7 @@ bool readBlocks(int fd, uint64_t offset, const AnswerHeader& h, std::vector<std:
 
 // Checks the answer file of a decoder that ended with code and copies its picture out.
 bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
-                const mac::ViewerAllocate& allocate, DecoderAnswer& answer,
+                const mac::ViewerAllocate* allocate, MappedPicture* mapped, DecoderAnswer& answer,
                 const std::string& prefix) {
   // Sealed before it is looked at: nothing can change it while it is read.
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
@@ -261,8 +261,21 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
   // The details before the picture: a bad block costs no picture's memory.
   if (!readBlocks(fd, sizeof h + rowBytes * h.height, h, answer.blocks))
     return fail(answer, Status::ReadError, prefix, "the decoder's details do not add up");
+  if (mapped) {
+    // Sealed above against writes and shrinking: the mapping can neither change under
+    // the caller nor lose pages. Private, so the caller's own writes stay its own.
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+      return fail(answer, Status::ResourceLimit, prefix, "the decoder's picture cannot be mapped");
+    *mapped = MappedPicture{map, size, static_cast<uint8_t*>(map) + sizeof h, rowBytes};
+    answer.status = Status::Ok;
+    answer.kind = kind;
+    answer.width = h.width;
+    answer.height = h.height;
+    return true;
+  }
   size_t stride = 0;
-  uint8_t* dst = allocate(h.width, h.height, stride);
+  uint8_t* dst = (*allocate)(h.width, h.height, stride);
   if (!dst || stride < rowBytes)
     return fail(answer, Status::ResourceLimit, prefix, "not enough memory for the picture");
   // Read, not mapped: one copy by the kernel into the caller's rows, no page faults on a
@@ -311,8 +324,10 @@ std::string decoderBesideProgram(const char* relative) {
   return path + relative;
 }
 
-bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
-                DecoderAnswer& answer) {
+namespace {
+
+bool run(const DecoderCall& call, const mac::ViewerAllocate* allocate, MappedPicture* mapped,
+         DecoderAnswer& answer) {
   answer = DecoderAnswer();
   const std::string prefix = call.prefix;
   if (call.decoder.empty() || access(call.decoder.c_str(), X_OK) != 0)
@@ -352,10 +367,22 @@ bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
       if (code != 0 && code != 1)
         return fail(answer, Status::ReadError, prefix,
                     "the decoder failed (exit status " + std::to_string(code) + ")");
-      return readAnswer(call, answerFd.fd, true, code, allocate, answer, prefix);
+      return readAnswer(call, answerFd.fd, true, code, allocate, mapped, answer, prefix);
     case Ending::Unknown: break;
   }
-  return readAnswer(call, answerFd.fd, false, 0, allocate, answer, prefix);
+  return readAnswer(call, answerFd.fd, false, 0, allocate, mapped, answer, prefix);
+}
+
+}  // namespace
+
+bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
+                DecoderAnswer& answer) {
+  return run(call, &allocate, nullptr, answer);
+}
+
+bool runDecoderMapped(const DecoderCall& call, MappedPicture& picture, DecoderAnswer& answer) {
+  picture = MappedPicture();
+  return run(call, nullptr, &picture, answer);
 }
 
 std::vector<std::string> viewerArgs(uint32_t boxWidth, uint32_t boxHeight) {

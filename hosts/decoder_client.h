@@ -75,6 +75,19 @@ struct DecoderAnswer {
 bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
                 DecoderAnswer& answer);
 
+// A picture left in the decoder's sealed answer rather than copied out: rows point into a
+// private mapping of the whole answer (copy-on-write, so the caller may change them), which
+// the caller unmaps (munmap(map, bytes)) once done with the picture.
+struct MappedPicture {
+  void* map = nullptr;
+  size_t bytes = 0;
+  uint8_t* rows = nullptr;
+  size_t stride = 0;
+};
+
+// As runDecoder, with the picture mapped where the decoder wrote it: no copy of its rows.
+bool runDecoderMapped(const DecoderCall& call, MappedPicture& picture, DecoderAnswer& answer);
+
 // The arguments of a viewer's picture in a box (0 x 0: the frame at its own size).
 std::vector<std::string> viewerArgs(uint32_t boxWidth, uint32_t boxHeight);
 // The decoder's time limit and largest picture for a viewer's picture of header's frame.
