@@ -205,7 +205,7 @@ bool readBlocks(int fd, uint64_t offset, const AnswerHeader& h, std::vector<std:
   return at == bytes.size();
 }
 
-// Checks the answer file of a decoder that ended with code and copies its picture out.
+// Checks the answer file of a decoder that ended with code and copies (or maps) its picture.
 bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
                 const mac::ViewerAllocate* allocate, MappedPicture* mapped, DecoderAnswer& answer,
                 const std::string& prefix) {
