@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   if ((!isViewer && !isThumbnail && !isPreview) || fstat(sv::hosts::kInputFd, &st) != 0 ||
       fstat(kAnswerFd, &st) != 0) {
     std::fprintf(stderr,
-                 "skyvane-decode: started by the Skyvane plugins, not by hand\n"
+                 "skyvane-decode: started by the Skyvane plugins and preview window, not by hand\n"
                  "usage: skyvane-decode viewer BOX_WIDTH BOX_HEIGHT 3<FILE 4<>ANSWER\n"
                  "       skyvane-decode thumbnail WIDTH HEIGHT SCALE 3<FILE 4<>ANSWER\n"
                  "       skyvane-decode preview STRETCH BRIGHTNESS CFA 3<FILE 4<>ANSWER\n");
