@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,33 +93,28 @@ pid_t spawnDecoder(const DecoderCall& call, int answerFd, int lifeFd) {
 
 enum class Ending { Exited, Signaled, Stopped, Unknown };
 
-constexpr int kCancelPollMs = 20;  // how soon a cancel is seen
-
 // Waits for the decoder until deadline, stops it (and its group) when it is still there,
-// and reaps it. Unknown when the host reaped it first (its own SIGCHLD handling). A set
-// cancel flag sends SIGTERM once and brings the deadline to within kCancelGraceMs.
-Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline,
-                    const std::atomic<bool>* cancel, bool& canceled, int& code) {
+// and reaps it. Unknown when the host reaped it first (its own SIGCHLD handling). A cancel
+// sends SIGTERM once and brings the deadline to within kCancelGraceMs.
+Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline, const CancelSignal* cancel,
+                    bool& canceled, int& code) {
   bool ended = false;
   canceled = false;
-  pollfd p{lifeFd, POLLIN, 0};
+  pollfd p[2] = {{lifeFd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
   while (!ended) {
-    if (cancel && !canceled && cancel->load(std::memory_order_acquire)) {
+    if (cancel && !canceled && cancel->isSet()) {
       canceled = true;
       kill(pid, SIGTERM);
       deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCancelGraceMs));
+      p[1].fd = -1;  // poll leaves a negative descriptor alone
     }
-    auto left =
+    const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    if (cancel && !canceled) left = std::min<long long>(left, kCancelPollMs);
-    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    const int r = poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) {
-      if (cancel && !canceled && Clock::now() < deadline) continue;
-      break;
-    }
+    if (r <= 0) break;
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // the cancel
     char junk[64];
     const ssize_t n = read(lifeFd, junk, sizeof junk);
     ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
@@ -297,6 +293,21 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
 }
 
 }  // namespace
+
+CancelSignal::CancelSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelSignal::~CancelSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void CancelSignal::set() {
+  if (fd_ >= 0) (void)eventfd_write(fd_, 1);
+}
+
+bool CancelSignal::isSet() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&p, 1, 0) == 1;
+}
 
 std::string decoderBeside(const void* symbol, const char* relative) {
   Dl_info info{};

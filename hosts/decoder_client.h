@@ -4,7 +4,6 @@
 // reason.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +40,23 @@ std::string decoderBeside(const void* symbol, const char* relative);
 // The same for a program: relative is the path from the running program's folder.
 std::string decoderBesideProgram(const char* relative);
 
+// A request's cancel, set from any thread; a decoder call waiting on it wakes at once (a
+// flag polled now and then would let a decode that is nearly done finish instead).
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  void set();
+  bool isSet() const;
+  int fd() const { return fd_; }  // readable once set; -1 when none could be had
+
+ private:
+  int fd_ = -1;
+};
+
 struct DecoderCall {
   std::string decoder;            // its path
   int fd = -1;                    // the file, or a sealed memory file of its bytes (kept open)
@@ -55,7 +71,7 @@ struct DecoderCall {
   bool previewAnswer = false;
   // Once set, the decoder is asked to stop (SIGTERM: it answers with what it has) and is
   // killed kCancelGraceMs later; an answer it gave still counts.
-  const std::atomic<bool>* cancel = nullptr;
+  const CancelSignal* cancel = nullptr;
 };
 
 struct DecoderAnswer {

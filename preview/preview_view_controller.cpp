@@ -361,7 +361,7 @@ void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
 }
 
 void SkyvanePreviewViewController::viewWillDisappear() {
-  if (cancel_) cancel_->store(true, std::memory_order_release);
+  if (cancel_) cancel_->set();
 }
 
 void SkyvanePreviewViewController::viewDidLayout() {
@@ -383,7 +383,7 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
   prefs_ = prefsSource_ ? prefsSource_() : Preferences();
   applyAppearance();
   // The previous request's flag is only let go: a new request does not cancel an old one.
-  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  cancel_ = std::make_shared<hosts::CancelSignal>();
   std::string path(fileSystemPath);
 
   std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();

@@ -6,11 +6,11 @@
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "hosts/decoder_client.h"
 #include "mac/preferences.h"
 #include "mac/preview_render.h"
 #include "platform/quicklook.h"
@@ -86,7 +86,7 @@ class SkyvanePreviewViewController final : public QObject,
   SVWrappingLabel* sidebar_ = nullptr;
   QScrollArea* sidebarFrame_ = nullptr;
   QLabel* message_ = nullptr;
-  std::shared_ptr<std::atomic<bool>> cancel_;  // of the current request; empty before the first
+  std::shared_ptr<hosts::CancelSignal> cancel_;  // of the current request; empty before the first
   bool xpsmMode_ = false;
   SVLineLabel* xpsmHeadline_ = nullptr;
   SVLineLabel* xpsmProcesses_ = nullptr;

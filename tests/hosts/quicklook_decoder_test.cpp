@@ -68,7 +68,7 @@ Reply request(Controller& c, const std::string& path,
         }
         return reply->answered;
       },
-      90000);
+      150000);  // past the decoder's time limit, even a sanitizer build's
   return *reply;
 }
 
