@@ -1,8 +1,11 @@
 // Time to the first preview picture of full-size frames from a warm page cache: a
-// 6000 x 4000 XISF with an embedded thumbnail (quick pass, then the full pass) and a
-// 9576 x 6388 Float32 FITS (full pass only). Measured in the render layer, and through the
-// preview controller from the request to its handler (offscreen Qt).
+// 6000 x 4000 XISF with an embedded thumbnail (quick pass, then the full pass), a
+// 9576 x 6388 Float32 FITS (full pass only) and a small 640 x 480 FITS. Measured in the
+// render layer in this process (as the preview window did before), through the confined
+// decoder alone (BM_PreviewDecoder: start, decode, answer checked and copied out), and
+// through the preview controller from the request to its handler (offscreen Qt).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "core/decode/decode.h"
 #include "core/image/image_desc.h"
 #include "core/open/open_image.h"
+#include "hosts/decoder_client.h"
 #include "mac/preview_render.h"
 #include "tests/support/large_frames.h"
 
@@ -40,7 +44,43 @@ struct BenchFile {
 BenchFile gFiles[] = {
     {"xisf_u16_6000x4000_thumb", true, 6000, 4000, {}},
     {"fits_f32_9576x6388", false, 9576, 6388, {}},
+    {"fits_f32_640x480", false, 640, 480, {}},
 };
+
+// The preview window's decoder call, as the controller makes it.
+void BM_PreviewDecoder(benchmark::State& state) {
+  const BenchFile& f = gFiles[state.range(0)];
+  std::vector<uint8_t> rows;
+  uint32_t width = 0, height = 0;
+  for (auto _ : state) {
+    sv::hosts::DecoderCall call;
+    call.decoder = SV_DECODER_PATH;
+    call.fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    call.args = {"preview", "1", "1", "0"};
+    call.maxWidth = call.maxHeight = sv::mac::kPreviewMaxSize;
+    call.timeLimitMs = sv::hosts::decoderTimeLimit(sv::mac::kPreviewTimeMs);
+    call.previewAnswer = true;
+    sv::hosts::DecoderAnswer answer;
+    const bool ok = sv::hosts::runDecoder(
+        call,
+        [&rows](uint32_t w, uint32_t h, size_t& stride) {
+          stride = size_t{w} * 3;
+          rows.resize(stride * h);
+          return rows.data();
+        },
+        answer);
+    close(call.fd);
+    if (!ok) {
+      state.SkipWithError(answer.reason.c_str());
+      return;
+    }
+    width = answer.width;
+    height = answer.height;
+  }
+  state.counters["width"] = width;
+  state.counters["height"] = height;
+  state.SetLabel(f.name);
+}
 
 void BM_RenderPreviewFromFile(benchmark::State& state) {
   const BenchFile& f = gFiles[state.range(0)];
@@ -84,7 +124,7 @@ void BM_QuickPass(benchmark::State& state) {
 // Request to handler, the picture shown in an 800 x 600 view.
 void BM_PreviewRequest(benchmark::State& state) {
   const BenchFile& f = gFiles[state.range(0)];
-  auto controller = sv::mac::SkyvanePreviewViewController::create();
+  auto controller = sv::mac::SkyvanePreviewViewController::create(SV_DECODER_PATH);
   controller->setPreferencesSource([] { return sv::mac::Preferences(); });
   controller->view()->resize(800, 600);
   const std::optional<NSURL> url = NSURL::fileURLWithPath(f.path);
@@ -104,10 +144,11 @@ void BM_PreviewRequest(benchmark::State& state) {
 }
 #endif
 
-BENCHMARK(BM_RenderPreviewFromFile)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderPreviewFromFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewDecoder)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuickPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef SV_BENCH_CONTROLLER
-BENCHMARK(BM_PreviewRequest)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewRequest)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace

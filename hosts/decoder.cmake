@@ -2,7 +2,7 @@
 # start for every picture, and the plugins' side of it.
 set(SV_DECODER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/skyvane CACHE INTERNAL "")
 add_executable(skyvane-decode skyvane_decode.cpp)
-target_link_libraries(skyvane-decode PRIVATE sv_mac sv_confine sv_warnings)
+target_link_libraries(skyvane-decode PRIVATE sv_mac sv_thumbnail sv_confine sv_warnings)
 target_include_directories(skyvane-decode PRIVATE ${PROJECT_SOURCE_DIR})
 # The build tree holds it where the install puts it, relative to the plugins (see below).
 set_target_properties(skyvane-decode PROPERTIES

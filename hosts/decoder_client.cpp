@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,17 +94,27 @@ pid_t spawnDecoder(const DecoderCall& call, int answerFd, int lifeFd) {
 enum class Ending { Exited, Signaled, Stopped, Unknown };
 
 // Waits for the decoder until deadline, stops it (and its group) when it is still there,
-// and reaps it. Unknown when the host reaped it first (its own SIGCHLD handling).
-Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline, int& code) {
+// and reaps it. Unknown when the host reaped it first (its own SIGCHLD handling). A cancel
+// sends SIGTERM once and brings the deadline to within kCancelGraceMs.
+Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline, const CancelSignal* cancel,
+                    bool& canceled, int& code) {
   bool ended = false;
-  pollfd p{lifeFd, POLLIN, 0};
+  canceled = false;
+  pollfd p[2] = {{lifeFd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
   while (!ended) {
+    if (cancel && !canceled && cancel->isSet()) {
+      canceled = true;
+      kill(pid, SIGTERM);
+      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kCancelGraceMs));
+      p[1].fd = -1;  // poll leaves a negative descriptor alone
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    const int r = poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // the cancel
     char junk[64];
     const ssize_t n = read(lifeFd, junk, sizeof junk);
     ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
@@ -143,9 +154,56 @@ bool knownFailure(int32_t s) {
   return s > static_cast<int32_t>(Status::Ok) && s < static_cast<int32_t>(Status::TimeBudget);
 }
 
-// Checks the answer file of a decoder that ended with code and copies its picture out.
+// The largest block at index i of an answer of kind.
+uint32_t blockBound(AnswerKind kind, uint32_t i) {
+  if (kind == AnswerKind::Picture) return kMaxDetailBytes;
+  return i + 1 == kListingBlocks ? kMaxListingTextBytes : kMaxListingLineBytes;
+}
+
+// Whether the header's kind, counts and flags are ones the call can have.
+bool shapeAddsUp(const DecoderCall& call, const AnswerHeader& h) {
+  if (h.reserved[0] != 0 || h.reserved[1] != 0) return false;
+  if (!call.previewAnswer)
+    return h.kind == static_cast<uint32_t>(AnswerKind::Picture) && h.blockCount == 0 &&
+           h.blockBytes == 0 && h.flags == 0;
+  if (h.blockBytes > kMaxBlockBytes) return false;
+  switch (static_cast<AnswerKind>(h.kind)) {
+    case AnswerKind::Picture:
+      return h.blockCount % 2 == 0 && h.blockCount <= 2 * kMaxDetailRows && h.flags == 0;
+    case AnswerKind::Listing:
+      return h.blockCount == kListingBlocks && (h.flags & ~kListingWraps) == 0 && h.width == 0 &&
+             h.height == 0 && h.stride == 0;
+    case AnswerKind::Unreadable:
+      return h.blockCount == 0 && h.blockBytes == 0 && h.flags == 0 && h.width == 0 &&
+             h.height == 0 && h.stride == 0;
+  }
+  return false;
+}
+
+// Reads and splits the blocks at offset; false when a length runs past its bound or the
+// lengths do not fill blockBytes exactly.
+bool readBlocks(int fd, uint64_t offset, const AnswerHeader& h, std::vector<std::string>& blocks) {
+  blocks.clear();
+  if (h.blockBytes == 0) return h.blockCount == 0;
+  std::string bytes(static_cast<size_t>(h.blockBytes), '\0');
+  if (!preadFully(fd, offset, bytes.data(), bytes.size())) return false;
+  const auto kind = static_cast<AnswerKind>(h.kind);
+  size_t at = 0;
+  for (uint32_t i = 0; i < h.blockCount; ++i) {
+    uint32_t length = 0;
+    if (bytes.size() - at < sizeof length) return false;
+    std::memcpy(&length, bytes.data() + at, sizeof length);
+    at += sizeof length;
+    if (length > blockBound(kind, i) || length > bytes.size() - at) return false;
+    blocks.emplace_back(bytes, at, length);
+    at += length;
+  }
+  return at == bytes.size();
+}
+
+// Checks the answer file of a decoder that ended with code and copies (or maps) its picture.
 bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
-                const mac::ViewerAllocate& allocate, DecoderAnswer& answer,
+                const mac::ViewerAllocate* allocate, MappedPicture* mapped, DecoderAnswer& answer,
                 const std::string& prefix) {
   // Sealed before it is looked at: nothing can change it while it is read.
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
@@ -164,7 +222,7 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
                     std::to_string(kAnswerVersion));
   if (h.status != static_cast<int32_t>(Status::Ok)) {
     if (!knownFailure(h.status) || (knownCode && code != 1) || h.reasonBytes > kMaxReasonBytes ||
-        size != sizeof h + h.reasonBytes)
+        h.kind != 0 || h.blockCount != 0 || h.blockBytes != 0 || size != sizeof h + h.reasonBytes)
       return fail(answer, Status::ReadError, prefix, "the decoder's refusal does not add up");
     std::string reason(h.reasonBytes, '\0');
     if (!preadFully(fd, sizeof h, reason.data(), reason.size()))
@@ -173,17 +231,47 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
     answer.reason = printable(std::move(reason));
     return false;
   }
+  if (!shapeAddsUp(call, h))
+    return fail(answer, Status::ReadError, prefix, "the decoder's answer does not add up");
+  const bool exitedWell = !knownCode || code == 0;
+  const auto kind = static_cast<AnswerKind>(h.kind);
+  if (kind != AnswerKind::Picture) {
+    if (!exitedWell || size != sizeof h + h.blockBytes ||
+        !readBlocks(fd, sizeof h, h, answer.blocks))
+      return fail(answer, Status::ReadError, prefix,
+                  "the decoder's listing does not add up (" + std::to_string(size) + " bytes)");
+    answer.status = Status::Ok;
+    answer.kind = kind;
+    answer.flags = h.flags;
+    return true;
+  }
   const uint64_t rowBytes = uint64_t{h.width} * 3;
-  if ((knownCode && code != 0) || h.width == 0 || h.height == 0 || h.width > call.maxWidth ||
+  if (!exitedWell || h.width == 0 || h.height == 0 || h.width > call.maxWidth ||
       h.height > call.maxHeight || uint64_t{h.width} * h.height > call.maxPixels ||
-      h.stride != rowBytes || size != sizeof h + rowBytes * h.height)
+      h.stride != rowBytes || size != sizeof h + rowBytes * h.height + h.blockBytes)
     return fail(answer, Status::ReadError, prefix,
                 "the decoder's picture does not add up (" + std::to_string(h.width) + " x " +
                     std::to_string(h.height) + ", " + std::to_string(size) + " bytes, at most " +
                     std::to_string(call.maxWidth) + " x " + std::to_string(call.maxHeight) +
                     " asked)");
+  // The details before the picture: a bad block costs no picture's memory.
+  if (!readBlocks(fd, sizeof h + rowBytes * h.height, h, answer.blocks))
+    return fail(answer, Status::ReadError, prefix, "the decoder's details do not add up");
+  if (mapped) {
+    // Sealed above against writes and shrinking: the mapping can neither change under
+    // the caller nor lose pages. Private, so the caller's own writes stay its own.
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+      return fail(answer, Status::ResourceLimit, prefix, "the decoder's picture cannot be mapped");
+    *mapped = MappedPicture{map, size, static_cast<uint8_t*>(map) + sizeof h, rowBytes};
+    answer.status = Status::Ok;
+    answer.kind = kind;
+    answer.width = h.width;
+    answer.height = h.height;
+    return true;
+  }
   size_t stride = 0;
-  uint8_t* dst = allocate(h.width, h.height, stride);
+  uint8_t* dst = (*allocate)(h.width, h.height, stride);
   if (!dst || stride < rowBytes)
     return fail(answer, Status::ResourceLimit, prefix, "not enough memory for the picture");
   // Read, not mapped: one copy by the kernel into the caller's rows, no page faults on a
@@ -198,12 +286,28 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
   if (!copied)
     return fail(answer, Status::ReadError, prefix, "the decoder's picture cannot be read");
   answer.status = Status::Ok;
+  answer.kind = kind;
   answer.width = h.width;
   answer.height = h.height;
   return true;
 }
 
 }  // namespace
+
+CancelSignal::CancelSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelSignal::~CancelSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void CancelSignal::set() {
+  if (fd_ >= 0) (void)eventfd_write(fd_, 1);
+}
+
+bool CancelSignal::isSet() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&p, 1, 0) == 1;
+}
 
 std::string decoderBeside(const void* symbol, const char* relative) {
   Dl_info info{};
@@ -219,8 +323,22 @@ std::string decoderBeside(const void* symbol, const char* relative) {
   return path;
 }
 
-bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
-                DecoderAnswer& answer) {
+std::string decoderBesideProgram(const char* relative) {
+  char* self = realpath("/proc/self/exe", nullptr);
+  if (!self || !relative) {
+    std::free(self);
+    return {};
+  }
+  std::string path(self);
+  std::free(self);
+  path.resize(path.rfind('/') + 1);
+  return path + relative;
+}
+
+namespace {
+
+bool run(const DecoderCall& call, const mac::ViewerAllocate* allocate, MappedPicture* mapped,
+         DecoderAnswer& answer) {
   answer = DecoderAnswer();
   const std::string prefix = call.prefix;
   if (call.decoder.empty() || access(call.decoder.c_str(), X_OK) != 0)
@@ -241,7 +359,14 @@ bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
         answer, Status::ReadError, prefix,
         "Skyvane's decoder cannot be started (" + call.decoder + "): " + std::strerror(spawnErrno));
   int code = 0;
-  switch (awaitDecoder(pid, lifeRead.fd, deadline, code)) {
+  bool canceled = false;
+  const Ending ending = awaitDecoder(pid, lifeRead.fd, deadline, call.cancel, canceled, code);
+  // A decoder asked to stop that answered still counts; one that did not is no fault of its.
+  if (canceled && (ending == Ending::Stopped || ending == Ending::Signaled)) {
+    answer.status = Status::Canceled;
+    return false;
+  }
+  switch (ending) {
     case Ending::Stopped:
       return fail(answer, Status::ReadError, prefix,
                   "the decoder was stopped after " + std::to_string(call.timeLimitMs) + " ms");
@@ -253,10 +378,22 @@ bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
       if (code != 0 && code != 1)
         return fail(answer, Status::ReadError, prefix,
                     "the decoder failed (exit status " + std::to_string(code) + ")");
-      return readAnswer(call, answerFd.fd, true, code, allocate, answer, prefix);
+      return readAnswer(call, answerFd.fd, true, code, allocate, mapped, answer, prefix);
     case Ending::Unknown: break;
   }
-  return readAnswer(call, answerFd.fd, false, 0, allocate, answer, prefix);
+  return readAnswer(call, answerFd.fd, false, 0, allocate, mapped, answer, prefix);
+}
+
+}  // namespace
+
+bool runDecoder(const DecoderCall& call, const mac::ViewerAllocate& allocate,
+                DecoderAnswer& answer) {
+  return run(call, &allocate, nullptr, answer);
+}
+
+bool runDecoderMapped(const DecoderCall& call, MappedPicture& picture, DecoderAnswer& answer) {
+  picture = MappedPicture();
+  return run(call, nullptr, &picture, answer);
 }
 
 std::vector<std::string> viewerArgs(uint32_t boxWidth, uint32_t boxHeight) {

@@ -11,12 +11,14 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "preview/preview_view_controller.h"
 
 namespace sv::hosts {
 
-QuickLookPanel::QuickLookPanel(QWidget* parent)
-    : QWidget(parent), controller_(mac::SkyvanePreviewViewController::create()) {
+QuickLookPanel::QuickLookPanel(std::string decoder, QWidget* parent)
+    : QWidget(parent), controller_(mac::SkyvanePreviewViewController::create(std::move(decoder))) {
   auto* stack = new QStackedLayout(this);
   stack->setStackingMode(QStackedLayout::StackOne);
   stack->setContentsMargins(0, 0, 0, 0);

@@ -23,7 +23,8 @@ class QuickLookPanel final : public QWidget {
  public:
   using Finished = std::function<void(const std::optional<NSError>&)>;
 
-  explicit QuickLookPanel(QWidget* parent = nullptr);
+  // decoder: the path of skyvane-decode, which makes every preview.
+  explicit QuickLookPanel(std::string decoder, QWidget* parent = nullptr);
   ~QuickLookPanel() override;
 
   // Asks the controller for a preview of fileArgument (a path or a file:// URL); finished is

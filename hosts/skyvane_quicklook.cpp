@@ -1,6 +1,7 @@
-// skyvane-quicklook: the preview panel. Shows one file the way the quick-look panel does;
-// with --snapshot it renders offscreen, saves a screenshot once the preview has answered and
-// exits 0 when it showed the file, 1 when it could not.
+// skyvane-quicklook: the preview panel. Shows one file the way the quick-look panel does,
+// from the answer of the confined decoder installed beside it. With --snapshot it renders
+// offscreen, saves a screenshot once the preview has answered and exits 0 when it showed
+// the file, 1 when it could not.
 //
 //   skyvane-quicklook [--size WxH] [--snapshot OUT.png] FILE
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/base/status.h"
+#include "hosts/decoder_client.h"
 #include "hosts/quicklook_panel.h"
 
 namespace {
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skyvane-quicklook"));
 
-  sv::hosts::QuickLookPanel panel;
+  // Only the decoder installed beside this program, whatever the environment says.
+  sv::hosts::QuickLookPanel panel(sv::hosts::decoderBesideProgram(SV_DECODER_FROM_PROGRAM));
   panel.resize(width, height);
   panel.show();
 

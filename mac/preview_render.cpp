@@ -19,9 +19,6 @@ namespace sv::mac {
 
 namespace {
 
-constexpr uint32_t kPreviewMaxSize = 1400;  // longest side of a preview picture
-constexpr uint32_t kQuickPassMs = 1500;     // a tenth of the full pass: a picture comes early
-constexpr uint32_t kFullPassMs = 15000;
 constexpr uint64_t kPassByteBudget = 805306368;  // 768 MiB of pixel rows per pass
 constexpr uint32_t kPassLimit = 3;
 constexpr size_t kSummaryBytes = 1024;
@@ -141,7 +138,13 @@ bool renderPreviewFromFile(const char* path, const std::atomic<bool>* cancel, Pr
 int loadXpsmPreview(const char* path, XpsmPreview& out) {
   out = XpsmPreview();
   FileReader reader;
-  if (!path || !reader.open(path) || !isXpsm(reader)) return 0;
+  if (!path || !reader.open(path)) return 0;
+  return loadXpsmPreview(reader, out);
+}
+
+int loadXpsmPreview(Reader& reader, XpsmPreview& out) {
+  out = XpsmPreview();
+  if (!isXpsm(reader)) return 0;
   XpsmDoc doc;
   if (readXpsm(reader, doc) != Status::Ok) return -1;
 
@@ -167,7 +170,13 @@ int loadXpsmPreview(const char* path, XpsmPreview& out) {
 int loadSeqPreview(const char* path, XpsmPreview& out) {
   out = XpsmPreview();
   FileReader reader;
-  if (!path || !reader.open(path) || !isSirilSeq(reader)) return 0;
+  if (!path || !reader.open(path)) return 0;
+  return loadSeqPreview(reader, out);
+}
+
+int loadSeqPreview(Reader& reader, XpsmPreview& out) {
+  out = XpsmPreview();
+  if (!isSirilSeq(reader)) return 0;
   SeqDoc doc;
   if (readSirilSeq(reader, doc) != Status::Ok) return -1;
 

@@ -22,6 +22,12 @@ namespace sv::mac {
 
 struct Preferences;
 
+inline constexpr uint32_t kPreviewMaxSize = 1400;  // longest side of a preview picture
+inline constexpr uint32_t kQuickPassMs = 1500;  // a tenth of the full pass: a picture comes early
+inline constexpr uint32_t kFullPassMs = 15000;
+// Both passes: what a whole preview may spend decoding.
+inline constexpr uint32_t kPreviewTimeMs = kQuickPassMs + kFullPassMs;
+
 struct PreviewResult {
   CGImageRef image = nullptr;  // +1 reference for whoever reads the result; null until success
   Metadata metadata;           // filled once the header is read, even when decoding fails
@@ -62,6 +68,9 @@ bool renderPreviewFromFile(const char* path, const std::atomic<bool>* cancel, Pr
 // opened), -1 when it is of that kind but could not be parsed. out is reset first.
 int loadXpsmPreview(const char* path, XpsmPreview& out);
 int loadSeqPreview(const char* path, XpsmPreview& out);
+// The same on a file already open (a confined decoder's descriptor).
+int loadXpsmPreview(Reader& reader, XpsmPreview& out);
+int loadSeqPreview(Reader& reader, XpsmPreview& out);
 
 // Exposed for testing: one decode with the settings of the quick or the full pass, each
 // with a budget of its own. True when the status was Ok or TimeBudget and image has pixels.

@@ -12,10 +12,17 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "hosts/decoder_client.h"
 #include "preview/sidebar_rows.h"
 
 namespace sv::mac {
@@ -87,27 +94,30 @@ QString utf8OrEmpty(const std::string& bytes) {
   return text;
 }
 
-// A copy of the picture's pixels; null when the image has a layout we do not make.
-QImage qImageFrom(CGImageRef image) {
-  const size_t width = CGImageGetWidth(image), height = CGImageGetHeight(image);
-  const size_t bitsPerPixel = CGImageGetBitsPerPixel(image);
-  QImage::Format format = QImage::Format_Invalid;
-  if (bitsPerPixel == 24)
-    format = QImage::Format_RGB888;
-  else if (bitsPerPixel == 32)
-    format = CGImageGetAlphaInfo(image) == kCGImageAlphaNoneSkipLast
-                 ? QImage::Format_RGBX8888
-                 : QImage::Format_RGBA8888_Premultiplied;
-  CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(image));
-  QImage copy;
-  if (data && format != QImage::Format_Invalid && width > 0 && height > 0 &&
-      CFDataGetLength(data) >= CGImageGetBytesPerRow(image) * height) {
-    const QImage pixels(CFDataGetBytePtr(data), int(width), int(height),
-                        qsizetype(CGImageGetBytesPerRow(image)), format);
-    copy = pixels.copy();
+// The decoder's arguments: the settings that change the picture.
+std::vector<std::string> previewArgs(const Preferences& prefs) {
+  return {"preview", prefs.autoStretch ? "1" : "0",
+          std::to_string(std::clamp(static_cast<int32_t>(prefs.brightness), 0, 2)),
+          std::to_string(std::clamp(prefs.cfa, 0, 2))};
+}
+
+// The file for the decoder: a regular file, opened without blocking on a FIFO. -1 with
+// errno set.
+int openForDecoder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = why;
+    return -1;
   }
-  CFDataRelease(data);
-  return copy;
+  return fd;
+}
+
+QString fromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 Frame visibleBounds(const QWidget* root) {
@@ -128,10 +138,18 @@ Frame visibleBounds(const QWidget* root) {
 
 }  // namespace
 
-std::shared_ptr<SkyvanePreviewViewController> SkyvanePreviewViewController::create() {
+// What the decoder answered, carried to the main thread.
+struct SkyvanePreviewViewController::Answer {
+  hosts::DecoderAnswer decoded;
+  bool ok = false;
+  QImage picture;
+};
+
+std::shared_ptr<SkyvanePreviewViewController> SkyvanePreviewViewController::create(
+    std::string decoder) {
   // Widgets die on the main thread only, even if a stray last reference goes elsewhere.
   std::shared_ptr<SkyvanePreviewViewController> controller(
-      new SkyvanePreviewViewController(), [](SkyvanePreviewViewController* c) {
+      new SkyvanePreviewViewController(std::move(decoder)), [](SkyvanePreviewViewController* c) {
         if (QThread::currentThread() == c->thread())
           delete c;
         else
@@ -141,7 +159,8 @@ std::shared_ptr<SkyvanePreviewViewController> SkyvanePreviewViewController::crea
   return controller;
 }
 
-SkyvanePreviewViewController::SkyvanePreviewViewController() : prefsSource_(loadPreferences) {}
+SkyvanePreviewViewController::SkyvanePreviewViewController(std::string decoder)
+    : prefsSource_(loadPreferences), decoder_(std::move(decoder)) {}
 
 SkyvanePreviewViewController::~SkyvanePreviewViewController() {
   if (root_) {
@@ -342,7 +361,7 @@ void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
 }
 
 void SkyvanePreviewViewController::viewWillDisappear() {
-  if (cancel_) cancel_->store(true, std::memory_order_release);
+  if (cancel_) cancel_->set();
 }
 
 void SkyvanePreviewViewController::viewDidLayout() {
@@ -364,35 +383,71 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
   prefs_ = prefsSource_ ? prefsSource_() : Preferences();
   applyAppearance();
   // The previous request's flag is only let go: a new request does not cancel an old one.
-  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  cancel_ = std::make_shared<hosts::CancelSignal>();
   std::string path(fileSystemPath);
 
   std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();
+  hosts::DecoderCall call;
+  call.decoder = decoder_;
+  call.args = previewArgs(prefs_);
+  call.maxWidth = call.maxHeight = kPreviewMaxSize;
+  call.timeLimitMs = hosts::decoderTimeLimit(kPreviewTimeMs);
+  call.previewAnswer = true;
   auto work = [self = std::move(self), handler = std::move(handler), flag = cancel_,
-               path = std::move(path), prefs = prefs_]() mutable {
+               path = std::move(path), call = std::move(call)]() mutable {
     SkyvanePreviewViewController* context = self.get();
-    auto preview = std::make_shared<XpsmPreview>();
-    int code = loadXpsmPreview(path.c_str(), *preview);
-    if (code == 0) code = loadSeqPreview(path.c_str(), *preview);
-    if (code != 0) {
-      QMetaObject::invokeMethod(
-          context,
-          [self = std::move(self), handler = std::move(handler), preview, code]() {
-            self->showListingResult(handler, *preview, code);
-          },
-          Qt::QueuedConnection);
-      return;
+    auto answer = std::make_shared<Answer>();
+    call.cancel = flag.get();
+    call.fd = openForDecoder(path);
+    if (call.fd < 0) {
+      answer->decoded.status = Status::ReadError;
+      answer->decoded.reason = std::string("the file could not be opened: ") + std::strerror(errno);
+    } else {
+      QImage& picture = answer->picture;
+      auto allocate = [&picture](uint32_t width, uint32_t height, size_t& stride) -> uint8_t* {
+        picture = QImage(int(width), int(height), QImage::Format_RGB888);
+        if (picture.isNull()) return nullptr;
+        stride = size_t(picture.bytesPerLine());
+        return picture.bits();
+      };
+      answer->ok = hosts::runDecoder(call, allocate, answer->decoded);
+      close(call.fd);
     }
-    auto result = std::make_shared<PreviewResult>();
-    const bool ok = renderPreviewFromFile(path.c_str(), flag.get(), *result, &prefs);
     QMetaObject::invokeMethod(
         context,
-        [self = std::move(self), handler = std::move(handler), result, ok]() {
-          self->showImageResult(handler, *result, ok);
+        [self = std::move(self), handler = std::move(handler), answer]() {
+          self->showAnswer(handler, *answer);
         },
         Qt::QueuedConnection);
   };
   QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void SkyvanePreviewViewController::showAnswer(const CompletionHandler& handler, Answer& answer) {
+  const hosts::DecoderAnswer& d = answer.decoded;
+  if (!answer.ok) {
+    handler(NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError, d.reason});
+    return;
+  }
+  switch (d.kind) {
+    case hosts::AnswerKind::Listing: {
+      XpsmPreview listing;
+      listing.headline = d.blocks[0];
+      listing.processes = d.blocks[1];
+      listing.footnote = d.blocks[2];
+      listing.text = d.blocks[3];
+      listing.wrapLines = (d.flags & hosts::kListingWraps) != 0;
+      showListingResult(handler, listing, 1);
+      return;
+    }
+    case hosts::AnswerKind::Unreadable: showListingResult(handler, XpsmPreview(), -1); return;
+    case hosts::AnswerKind::Picture: break;
+  }
+  // The rows as the sidebar's own formatting would make them of the file's details.
+  QList<Row> rows;
+  for (size_t i = 0; i + 1 < d.blocks.size(); i += 2)
+    rows.append(Row{fromUtf8(d.blocks[i]), fromUtf8(d.blocks[i + 1])});
+  showPicture(handler, std::move(answer.picture), sidebarText(rows));
 }
 
 void SkyvanePreviewViewController::showListingResult(const CompletionHandler& handler,
@@ -406,15 +461,8 @@ void SkyvanePreviewViewController::showListingResult(const CompletionHandler& ha
   handler(std::nullopt);
 }
 
-void SkyvanePreviewViewController::showImageResult(const CompletionHandler& handler,
-                                                   PreviewResult& result, bool ok) {
-  if (!ok || !result.image) {
-    handler(NSError{NSCocoaErrorDomain, NSFileReadCorruptFileError, result.reason});
-    return;
-  }
-  QImage picture = qImageFrom(result.image);
-  CGImageRelease(result.image);
-  result.image = nullptr;
+void SkyvanePreviewViewController::showPicture(const CompletionHandler& handler, QImage picture,
+                                               const QString& details) {
   if (!root_) {
     handler(std::nullopt);
     return;
@@ -425,7 +473,6 @@ void SkyvanePreviewViewController::showImageResult(const CompletionHandler& hand
   imageView_->show();
   imageView_->setImage(std::move(picture));
 
-  const QString details = sidebarText(sidebarRows(result.metadata));
   if (root_->width() > kSidebarMinViewWidth && !details.isEmpty() && prefs_.previewSidebar) {
     // The blank line after the last pair would only add scrolling to a sidebar that fits.
     QString shown = details;

@@ -6,10 +6,11 @@
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "hosts/decoder_client.h"
 #include "mac/preferences.h"
 #include "mac/preview_render.h"
 #include "platform/quicklook.h"
@@ -24,12 +25,14 @@ namespace sv::mac {
 
 // Lives on the main thread. Made only through create(): a request's background task holds a
 // strong reference until its result has been shown, and the last reference is always
-// dropped on the main thread.
+// dropped on the main thread. Nothing of a file is parsed here: each request starts the
+// confined decoder (skyvane-decode) that the host program names, and shows its answer.
 class SkyvanePreviewViewController final : public QObject,
                                            public QLPreviewingController,
                                            public SVPreviewLayoutTarget {
  public:
-  static std::shared_ptr<SkyvanePreviewViewController> create();
+  // decoder: the path of skyvane-decode, as the host program found it beside itself.
+  static std::shared_ptr<SkyvanePreviewViewController> create(std::string decoder);
   ~SkyvanePreviewViewController() override;
 
   // The root view, built by loadView on first use. The controller keeps it unless a parent
@@ -70,10 +73,12 @@ class SkyvanePreviewViewController final : public QObject,
   bool xpsmMode() const { return xpsmMode_; }
 
  private:
-  SkyvanePreviewViewController();
+  explicit SkyvanePreviewViewController(std::string decoder);
 
+  struct Answer;
+  void showAnswer(const CompletionHandler& handler, Answer& answer);
   void showListingResult(const CompletionHandler& handler, const XpsmPreview& preview, int code);
-  void showImageResult(const CompletionHandler& handler, PreviewResult& result, bool ok);
+  void showPicture(const CompletionHandler& handler, QImage picture, const QString& details);
 
   std::weak_ptr<SkyvanePreviewViewController> self_;
   QPointer<SVPreviewRootView> root_;
@@ -81,7 +86,7 @@ class SkyvanePreviewViewController final : public QObject,
   SVWrappingLabel* sidebar_ = nullptr;
   QScrollArea* sidebarFrame_ = nullptr;
   QLabel* message_ = nullptr;
-  std::shared_ptr<std::atomic<bool>> cancel_;  // of the current request; empty before the first
+  std::shared_ptr<hosts::CancelSignal> cancel_;  // of the current request; empty before the first
   bool xpsmMode_ = false;
   SVLineLabel* xpsmHeadline_ = nullptr;
   SVLineLabel* xpsmProcesses_ = nullptr;
@@ -90,6 +95,7 @@ class SkyvanePreviewViewController final : public QObject,
   QPlainTextEdit* xpsmText_ = nullptr;  // the listing body and its scroll view in one
   Preferences prefs_;
   std::function<Preferences()> prefsSource_;
+  std::string decoder_;
 };
 
 }  // namespace sv::mac

@@ -1,8 +1,13 @@
 #include "thumbnail/skyvane_thumbnail_provider.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+
+#include "core/io/reader.h"
 
 #include "mac/preferences.h"
 #include "mac/thumbnail_render.h"
@@ -55,31 +60,45 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   CGFloat scale = request.scale();
   if (!(scale > 0)) scale = 1.0;
 
+  const char* path = url->fileSystemRepresentation();
+  sv::FileReader file;
+  if (!path || !file.open(path)) {
+    lastRefusal_ = path ? std::string("the file could not be opened: ") + std::strerror(errno)
+                        : "not a local file";
+    prepared_.reset();  // they were for this request alone
+    handler(nullptr, std::nullopt);
+    return;
+  }
+  std::shared_ptr<QLThumbnailReply> reply =
+      replyForReader(file, pixelSize(request.maximumSize(), scale), scale);
+  handler(reply, std::nullopt);
+}
+
+std::shared_ptr<QLThumbnailReply> SkyvaneThumbnailProvider::replyForReader(sv::Reader& reader,
+                                                                           uint32_t size,
+                                                                           CGFloat scale) {
+  lastRefusal_.clear();
+  if (!(scale > 0)) scale = 1.0;
   // Loaded for every request, so a saved change shows in the next thumbnail.
   const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
   prepared_.reset();
-  const uint32_t size = pixelSize(request.maximumSize(), scale);
   sv::mac::RenderOptions options = sv::mac::thumbnailOptions(size ? size : kDefaultMaxSize, &prefs);
   options.threads = decodeThreads_;
 
-  const char* path = url->fileSystemRepresentation();
   sv::mac::RenderResult result;
-  if (!path || !sv::mac::renderThumbnailFromFile(path, options, result)) {
-    lastRefusal_ = path ? result.reason : "not a local file";
-    handler(nullptr, std::nullopt);
-    return;
+  if (!sv::mac::renderThumbnail(reader, options, result)) {
+    lastRefusal_ = result.reason;
+    return nullptr;
   }
 
   const auto width = static_cast<CGFloat>(CGImageGetWidth(result.image));
   const auto height = static_cast<CGFloat>(CGImageGetHeight(result.image));
   const CGSize contextSize = CGSizeMake(width / scale, height / scale);
   auto hold = std::make_shared<ImageHold>(result.image);
-  auto reply = QLThumbnailReply::replyWithContextSize(contextSize, [hold,
-                                                                    contextSize](CGContextRef ctx) {
+  CGImageRelease(result.image);
+  return QLThumbnailReply::replyWithContextSize(contextSize, [hold, contextSize](CGContextRef ctx) {
     CGContextSetInterpolationQuality(ctx, kCGInterpolationHigh);
     CGContextDrawImage(ctx, CGRectMake(0, 0, contextSize.width, contextSize.height), hold->image);
     return true;
   });
-  handler(reply, std::nullopt);
-  CGImageRelease(result.image);
 }

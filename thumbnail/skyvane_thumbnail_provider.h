@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "mac/preferences.h"
 #include "platform/quicklook.h"
+
+namespace sv {
+class Reader;
+}
 
 class SkyvaneThumbnailProvider : public QLThumbnailProvider {
  public:
@@ -21,6 +26,11 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // Every failure is a nil reply with no error: the system keeps its generic icon.
   void provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
                                       CompletionHandler handler) override;
+  // A request's work on a file that is open already (a confined decoder's descriptor): the
+  // render at size pixels (0: the default) and the reply that draws it at scale, as a file
+  // request answers. Null, with lastRefusal() set, when there is no thumbnail.
+  std::shared_ptr<QLThumbnailReply> replyForReader(sv::Reader& reader, uint32_t size,
+                                                   CGFloat scale);
   // Threads for each decode (0, the default: as many as pay); a host running several
   // requests at once gives each one.
   void setDecodeThreads(uint32_t threads) { decodeThreads_ = threads; }

@@ -3,9 +3,11 @@
 #include <QFile>
 #include <QIODevice>
 #include <QImage>
+#include <QImageReader>
 #include <QVariant>
 #include <QtGlobal>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -92,6 +94,37 @@ struct Source {
 // An object of this plugin's own, for finding the file the plugin was loaded from.
 const char kPluginAnchor = 0;
 
+void unmapPicture(void* info) {
+  auto* mapped = static_cast<sv::hosts::MappedPicture*>(info);
+  munmap(mapped->map, mapped->bytes);
+  delete mapped;
+}
+
+// An image over the mapped rows, which it unmaps when its last copy goes; null (the mapping
+// gone, the reason logged) when Qt's allocation limit or Qt itself refuses it.
+QImage wrapMapped(const sv::hosts::MappedPicture& mapped, uint32_t width, uint32_t height) {
+  auto* owner = new sv::hosts::MappedPicture(mapped);
+  QImage image;
+  const bool sane = width <= 1u << 30 && height <= 1u << 30;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  // The limit QImageReader sets for what a plugin allocates.
+  const int limitMiB = QImageReader::allocationLimit();
+  const bool allowed =
+      limitMiB <= 0 || uint64_t{height} * mapped.stride <= (static_cast<uint64_t>(limitMiB) << 20);
+#else
+  const bool allowed = true;
+#endif
+  if (sane && allowed)
+    image = QImage(mapped.rows, static_cast<int>(width), static_cast<int>(height),
+                   static_cast<decltype(image.bytesPerLine())>(mapped.stride),
+                   QImage::Format_RGB888, unmapPicture, owner);
+  if (image.isNull()) {
+    qWarning("skyvane: Cannot show this file: not enough memory for the picture");
+    unmapPicture(owner);
+  }
+  return image;
+}
+
 bool startsWith(const QByteArray& head, const char* magic) {
   const size_t n = std::strlen(magic);
   return static_cast<size_t>(head.size()) >= n && std::memcmp(head.constData(), magic, n) == 0;
@@ -158,29 +191,19 @@ bool SVImageIOHandler::read(QImage* image) {
   int owned = -1;
   call.fd = source.descriptor(device(), owned);
   QImage picture;
-  auto allocate = [&picture](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
-    if (w > 1u << 30 || h > 1u << 30) return nullptr;
-    const QSize size(static_cast<int>(w), static_cast<int>(h));
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Honours QImageReader's allocation limit.
-    if (!QImageIOHandler::allocateImage(size, QImage::Format_RGB888, &picture)) return nullptr;
-#else
-    picture = QImage(size, QImage::Format_RGB888);
-#endif
-    if (picture.isNull()) return nullptr;
-    stride = static_cast<size_t>(picture.bytesPerLine());
-    return picture.bits();
-  };
   sv::hosts::DecoderAnswer answer;
-  bool decoded = false;
   if (call.fd < 0) {
     qWarning("skyvane: Cannot show this file: its bytes cannot be passed on");
   } else {
-    decoded = sv::hosts::runDecoder(call, allocate, answer);
-    if (!decoded) qWarning("skyvane: %s", answer.reason.c_str());
+    // The picture stays in the decoder's sealed answer, mapped: a whole frame is not copied.
+    sv::hosts::MappedPicture mapped;
+    if (!sv::hosts::runDecoderMapped(call, mapped, answer))
+      qWarning("skyvane: %s", answer.reason.c_str());
+    else
+      picture = wrapMapped(mapped, answer.width, answer.height);
   }
   if (owned >= 0) close(owned);
-  if (!decoded) return false;
+  if (picture.isNull()) return false;
   // Qt takes a scaled size as exact: a picture whose rounding differs, or a frame smaller
   // than the size asked, is brought to it.
   if (boxWidth && picture.size() != scaledSize_)

@@ -3,6 +3,18 @@ if(SV_BUILD_UI AND TARGET skyvane-quicklook)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   sv_test(sv_hosts_quicklook_panel_test SOURCES quicklook_panel_test.cpp LIBS sv_quicklook_panel Qt6::Test
           ENV QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(sv_hosts_quicklook_panel_test PRIVATE
+    SV_DECODER_PATH="$<TARGET_FILE:skyvane-decode>")
+  add_dependencies(sv_hosts_quicklook_panel_test skyvane-decode)
+
+  # The window and its decoder: strace of the real pair, a fake decoder's faults, hostile files.
+  sv_test(sv_hosts_quicklook_decoder_test SOURCES quicklook_decoder_test.cpp
+          LIBS sv_preview ZLIB::ZLIB PkgConfig::LZ4 PkgConfig::ZSTD ENV QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(sv_hosts_quicklook_decoder_test PRIVATE
+    SV_DECODER_PATH="$<TARGET_FILE:skyvane-decode>"
+    SV_FAKE_DECODER="$<TARGET_FILE:sv_fake_decoder>"
+    SV_QUICKLOOK_PATH="$<TARGET_FILE:skyvane-quicklook>")
+  add_dependencies(sv_hosts_quicklook_decoder_test skyvane-decode sv_fake_decoder skyvane-quicklook)
 
   set(snapshots ${CMAKE_CURRENT_BINARY_DIR}/quicklook)
   file(MAKE_DIRECTORY ${snapshots})

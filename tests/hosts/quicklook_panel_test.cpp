@@ -90,7 +90,7 @@ TEST(QuickLookPanel, ClosingDuringADecodeCancelsIt) {
   const std::string path = dir.write("large.fits", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
-  QuickLookPanel panel;
+  QuickLookPanel panel(SV_DECODER_PATH);
   const std::optional<NSError> error = closeDuringFullPass(panel, path, frame);
   // The file is sound (see the end): only a cancelled decode ends without a picture.
   ASSERT_TRUE(error.has_value());
@@ -107,7 +107,7 @@ TEST(QuickLookPanel, ClosingDuringTheFullPassKeepsTheEmbeddedThumbnail) {
   const std::string path = dir.write("large.xisf", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeXisf(path, kWidth, kHeight, kThumbWidth, kThumbHeight, frame));
-  QuickLookPanel panel;
+  QuickLookPanel panel(SV_DECODER_PATH);
   const std::optional<NSError> error = closeDuringFullPass(panel, path, frame);
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(panel.controller().imageView()->image().size(), QSize(kThumbWidth, kThumbHeight));
@@ -119,7 +119,7 @@ TEST(QuickLookPanel, MinimisingDoesNotCancel) {
   const std::string path = dir.write("large.fits", std::string());
   test::LargeFrame frame;
   ASSERT_TRUE(test::writeLargeFits(path, kWidth, kHeight, 16, frame));
-  QuickLookPanel panel;
+  QuickLookPanel panel(SV_DECODER_PATH);
   panel.resize(800, 600);
   panel.show();
   bool answered = false;
@@ -142,7 +142,7 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
   qtApp();
   test::TempDir dir;
   const std::string path = dir.write("notes.fits", "not an image\n");
-  QuickLookPanel panel;
+  QuickLookPanel panel(SV_DECODER_PATH);
   ASSERT_TRUE(showAndOpen(panel, path));
   ASSERT_TRUE(panel.error().has_value());
   EXPECT_EQ(panel.error()->code, NSFileReadCorruptFileError);
@@ -163,7 +163,7 @@ TEST(QuickLookPanel, RefusedFileShowsItsNameUntilTheNextFile) {
 TEST(QuickLookPanel, EscapeClosesThePanelFromTheListing) {
   qtApp();
   test::TempDir dir;
-  QuickLookPanel panel;
+  QuickLookPanel panel(SV_DECODER_PATH);
   ASSERT_TRUE(showAndOpen(panel, dir.write("light_.seq", kSequence)));
   panel.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));

@@ -32,7 +32,7 @@ QColor grey(double white) {
 std::shared_ptr<Controller> makeController(int width, int height,
                                            Preferences prefs = Preferences()) {
   qtApp();
-  auto c = Controller::create();
+  auto c = Controller::create(SV_DECODER_PATH);
   c->setPreferencesSource([prefs] { return prefs; });
   c->view()->resize(width, height);
   return c;
@@ -348,6 +348,55 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
     controller->view()->resize(800, c.height);
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(controller->sidebarFrame()->verticalScrollBar()->maximum() > 0, c.scrolls);
+  }
+}
+
+// RGB rows of a picture the render layer made, without padding.
+std::vector<uint8_t> rowsOf(CGImageRef image) {
+  CFDataRef data = CGDataProviderCopyData(CGImageGetDataProvider(image));
+  std::vector<uint8_t> rows;
+  if (data) rows.assign(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+  CFDataRelease(data);
+  return rows;
+}
+
+std::vector<uint8_t> rowsOf(const QImage& image) {
+  std::vector<uint8_t> rows;
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  for (int y = 0; y < rgb.height(); ++y)
+    rows.insert(rows.end(), rgb.constScanLine(y), rgb.constScanLine(y) + 3 * rgb.width());
+  return rows;
+}
+
+// The decoder draws with the request's settings, not the ones in the user's file: each
+// picture is the render layer's with the same settings, and they differ from the default.
+TEST(PreviewRequest, PictureFollowsTheRequestsSettings) {
+  TempDir dir;
+  const std::string path = dir.write("frame.fits", fitsFrame(120, 80));
+  PreviewResult plain;
+  ASSERT_TRUE(renderPreviewFromFile(path.c_str(), nullptr, plain, nullptr));
+  struct Case {
+    const char* what;
+    bool autoStretch;
+    Brightness brightness;
+  };
+  const Case cases[] = {
+      {"defaults", true, Brightness::Standard},
+      {"no stretch", false, Brightness::Standard},
+      {"brighter", true, Brightness::Brighter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Preferences prefs;
+    prefs.autoStretch = c.autoStretch;
+    prefs.brightness = c.brightness;
+    auto controller = makeController(800, 600, prefs);
+    ASSERT_FALSE(request(*controller, path).has_value());
+    PreviewResult here;
+    ASSERT_TRUE(renderPreviewFromFile(path.c_str(), nullptr, here, &prefs));
+    const std::vector<uint8_t> shown = rowsOf(controller->imageView()->image());
+    EXPECT_EQ(shown, rowsOf(here.image));
+    EXPECT_EQ(shown == rowsOf(plain.image), prefs == Preferences());
   }
 }
 

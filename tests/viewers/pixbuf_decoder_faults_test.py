@@ -36,6 +36,7 @@ FAULTS = [
     (109, "an exit status of its own", "the decoder failed (exit status 3)"),
     (110, "an unknown status", "the decoder's refusal does not add up"),
     (112, "a picture, yet exit 1", "the decoder's picture does not add up"),
+    (113, "the preview's details after the rows", "the decoder's answer does not add up"),
 ]
 HANGS = [
     (103, "waits for ever", "the decoder was stopped after "),

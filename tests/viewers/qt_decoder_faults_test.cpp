@@ -98,6 +98,7 @@ TEST(SV_QT_SUITE, FaultsOfTheDecoderAreErrors) {
       {109, "an exit status of its own", "the decoder failed (exit status 3)"},
       {110, "an unknown status", "the decoder's refusal does not add up"},
       {112, "a picture, yet exit 1", "the decoder's picture does not add up"},
+      {113, "the preview's details after the rows", "the decoder's answer does not add up"},
   };
   expectCases(std::begin(cases), std::end(cases));
 }

@@ -181,6 +181,34 @@ TEST(SV_QT_SUITE, NoSizeAskedGivesTheFrameAtItsOwnSize) {
   EXPECT_GT(coloured, rgb.size() / (3 * 101) / 4);
 }
 
+// The frame's image lies over the decoder's sealed answer, mapped copy-on-write: the program
+// may change it, a copy made before keeps the picture, the next read is untouched, and rows
+// of an odd width (not a multiple of four bytes) read as any image's.
+TEST(SV_QT_SUITE, FrameImageIsTheProgramsToChange) {
+  sv::test::TempDir dir;
+  sv::test::FitsWriter fw;
+  fw.primary(16, {33, 21}).card("BZERO", 32768).end();
+  std::vector<uint16_t> samples(33 * 21);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(1000 + 97 * i);
+  fw.unsigned16(samples);
+  const QString path = QString::fromStdString(dir.write("odd.fits", fw.bytes()));
+  QImage image = QImageReader(path).read();
+  ASSERT_EQ(image.size(), QSize(33, 21));
+  ASSERT_EQ(image.bytesPerLine(), 99);
+  const std::vector<uint8_t> before = rgbOf(image);
+  for (int y = 0; y < image.height(); y += 5)
+    for (int x = 0; x < image.width(); x += 4) {
+      const uint8_t* p = image.constScanLine(y) + 3 * x;
+      EXPECT_EQ(image.pixel(x, y), qRgb(p[0], p[1], p[2])) << x << ", " << y;
+    }
+  const QImage kept = image;
+  image.bits()[0] = static_cast<uchar>(~before[0]);
+  image.scanLine(20)[98] = static_cast<uchar>(~before.back());
+  EXPECT_EQ(rgbOf(kept), before);
+  EXPECT_EQ(image.constBits()[0], static_cast<uchar>(~before[0]));
+  EXPECT_EQ(rgbOf(QImageReader(path).read()), before);
+}
+
 TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
   sv::test::XisfWriter w;
   w.image(300, 200).sky(3);
