@@ -396,6 +396,11 @@ bool runDecoderMapped(const DecoderCall& call, MappedPicture& picture, DecoderAn
   return run(call, nullptr, &picture, answer);
 }
 
+void unmapPicture(MappedPicture& picture) {
+  if (picture.map) munmap(picture.map, picture.bytes);
+  picture = MappedPicture();
+}
+
 std::vector<std::string> viewerArgs(uint32_t boxWidth, uint32_t boxHeight) {
   return {"viewer", std::to_string(boxWidth), std::to_string(boxHeight)};
 }

@@ -103,6 +103,8 @@ struct MappedPicture {
 
 // As runDecoder, with the picture mapped where the decoder wrote it: no copy of its rows.
 bool runDecoderMapped(const DecoderCall& call, MappedPicture& picture, DecoderAnswer& answer);
+// Lets a picture runDecoderMapped gave go; picture is empty afterwards.
+void unmapPicture(MappedPicture& picture);
 
 // The arguments of a viewer's picture in a box (0 x 0: the frame at its own size).
 std::vector<std::string> viewerArgs(uint32_t boxWidth, uint32_t boxHeight);

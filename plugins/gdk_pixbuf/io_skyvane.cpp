@@ -64,30 +64,41 @@ void setError(GError** error, const sv::hosts::DecoderAnswer& answer) {
 }
 
 // Decodes fd (the file, or a sealed memory file of its bytes) in skyvane-decode into a new
-// pixbuf; null with error set on failure.
+// pixbuf over the decoder's sealed answer, mapped privately: the rows are not copied, and a
+// program that draws on the pixbuf changes its own pages only. Null with error set on failure.
 GdkPixbuf* decode(int fd, const sv::mac::ViewerHeader& header, uint32_t boxWidth,
                   uint32_t boxHeight, GError** error) {
-  GdkPixbuf* pixbuf = nullptr;
   sv::hosts::DecoderCall call;
   call.decoder =
       sv::hosts::decoderBeside(reinterpret_cast<const void*>(&fill_vtable), SV_DECODER_FROM_PLUGIN);
   call.fd = fd;
   call.prefix = "Cannot show this file: ";
   sv::hosts::limitViewerCall(header, boxWidth, boxHeight, call);
-  auto allocate = [&pixbuf](uint32_t w, uint32_t h, size_t& stride) -> uint8_t* {
-    if (pixbuf) g_object_unref(pixbuf);
-    pixbuf = nullptr;
-    if (w > G_MAXINT || h > G_MAXINT) return nullptr;
-    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(w), static_cast<int>(h));
-    if (!pixbuf) return nullptr;
-    stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-    return gdk_pixbuf_get_pixels(pixbuf);
-  };
   sv::hosts::DecoderAnswer answer;
-  if (!sv::hosts::runDecoder(call, allocate, answer)) {
-    if (pixbuf) g_object_unref(pixbuf);
+  sv::hosts::MappedPicture mapped;
+  if (!sv::hosts::runDecoderMapped(call, mapped, answer)) {
     setError(error, answer);
     return nullptr;
+  }
+  if (answer.width > G_MAXINT || answer.height > G_MAXINT || mapped.stride > G_MAXINT) {
+    sv::hosts::unmapPicture(mapped);
+    setError(error, sv::Status::ResourceLimit);
+    return nullptr;
+  }
+  auto* owner = new sv::hosts::MappedPicture(mapped);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      mapped.rows, GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(answer.width),
+      static_cast<int>(answer.height), static_cast<int>(mapped.stride),
+      [](guchar*, gpointer p) {
+        auto* picture = static_cast<sv::hosts::MappedPicture*>(p);
+        sv::hosts::unmapPicture(*picture);
+        delete picture;
+      },
+      owner);
+  if (!pixbuf) {
+    sv::hosts::unmapPicture(*owner);
+    delete owner;
+    setError(error, sv::Status::ResourceLimit);
   }
   return pixbuf;
 }

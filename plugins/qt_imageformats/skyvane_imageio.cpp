@@ -7,7 +7,6 @@
 #include <QVariant>
 #include <QtGlobal>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -94,9 +93,9 @@ struct Source {
 // An object of this plugin's own, for finding the file the plugin was loaded from.
 const char kPluginAnchor = 0;
 
-void unmapPicture(void* info) {
+void releasePicture(void* info) {
   auto* mapped = static_cast<sv::hosts::MappedPicture*>(info);
-  munmap(mapped->map, mapped->bytes);
+  sv::hosts::unmapPicture(*mapped);
   delete mapped;
 }
 
@@ -117,10 +116,10 @@ QImage wrapMapped(const sv::hosts::MappedPicture& mapped, uint32_t width, uint32
   if (sane && allowed)
     image = QImage(mapped.rows, static_cast<int>(width), static_cast<int>(height),
                    static_cast<decltype(image.bytesPerLine())>(mapped.stride),
-                   QImage::Format_RGB888, unmapPicture, owner);
+                   QImage::Format_RGB888, releasePicture, owner);
   if (image.isNull()) {
     qWarning("skyvane: Cannot show this file: not enough memory for the picture");
-    unmapPicture(owner);
+    releasePicture(owner);
   }
   return image;
 }

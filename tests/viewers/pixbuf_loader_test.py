@@ -182,6 +182,19 @@ class PixbufLoaderTest(unittest.TestCase):
         # Not black: the stretch brings the sky up.
         self.assertGreater(sum(data[::101]) / len(data[::101]), 20)
 
+    def test_a_program_may_draw_on_the_picture_it_was_given(self):
+        # The pixbuf lies over the decoder's answer: drawing on it must work and change
+        # nothing but that pixbuf.
+        for path in self.picture_files()[1:3]:
+            with self.subTest(path=os.path.basename(path)):
+                first = GdkPixbuf.Pixbuf.new_from_file(path)
+                original = pixels(first)
+                first.fill(0x204060ff)
+                self.assertEqual(pixels(first)[:6], bytes([0x20, 0x40, 0x60] * 2))
+                again = GdkPixbuf.Pixbuf.new_from_file(path)
+                self.assertEqual(pixels(again), original)
+                del first, again
+
     def test_gdk_pixbuf_thumbnailer_writes_the_picture(self):
         tool = shutil.which("gdk-pixbuf-thumbnailer")
         if not tool:
