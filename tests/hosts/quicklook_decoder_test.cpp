@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "preview/preview_view_controller.h"
@@ -256,12 +258,18 @@ TEST(QuickLookDecoder, HostileFilesGiveTheInProcessAnswersNotCrashes) {
   int errors = 0, files = 0;
   for (const fs::path& f : test::filesIn(crafted, "")) {
     SCOPED_TRACE(f.filename().string());
+    // The in-process answer on another thread meanwhile: a sanitizer build is slow at both.
+    auto inProcess = std::async(std::launch::async, [&f] {
+      auto result = std::make_unique<mac::PreviewResult>();
+      const bool ok = mac::renderPreviewFromFile(f.c_str(), nullptr, *result, nullptr);
+      return std::make_pair(ok, std::move(result));
+    });
     const Reply reply = request(*controller, f.string());
+    const auto [shown, result] = inProcess.get();
+    const mac::PreviewResult& here = *result;
     ASSERT_TRUE(reply.answered);
     ++files;
     EXPECT_EQ(test::childProcesses(), std::vector<pid_t>());
-    mac::PreviewResult here;
-    const bool shown = mac::renderPreviewFromFile(f.c_str(), nullptr, here, nullptr);
     EXPECT_EQ(!reply.error, shown) << (reply.error ? reply.error->localizedDescription : "");
     if (reply.error) {
       ++errors;
