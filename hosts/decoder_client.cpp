@@ -257,6 +257,13 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
   // The details before the picture: a bad block costs no picture's memory.
   if (!readBlocks(fd, sizeof h + rowBytes * h.height, h, answer.blocks))
     return fail(answer, Status::ReadError, prefix, "the decoder's details do not add up");
+  const auto shown = [&] {
+    answer.status = Status::Ok;
+    answer.kind = kind;
+    answer.width = h.width;
+    answer.height = h.height;
+    return true;
+  };
   if (mapped) {
     // Sealed above against writes and shrinking: the mapping can neither change under
     // the caller nor lose pages. Private, so the caller's own writes stay its own.
@@ -264,11 +271,7 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
     if (map == MAP_FAILED)
       return fail(answer, Status::ResourceLimit, prefix, "the decoder's picture cannot be mapped");
     *mapped = MappedPicture{map, size, static_cast<uint8_t*>(map) + sizeof h, rowBytes};
-    answer.status = Status::Ok;
-    answer.kind = kind;
-    answer.width = h.width;
-    answer.height = h.height;
-    return true;
+    return shown();
   }
   size_t stride = 0;
   uint8_t* dst = (*allocate)(h.width, h.height, stride);
@@ -285,11 +288,7 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
   }
   if (!copied)
     return fail(answer, Status::ReadError, prefix, "the decoder's picture cannot be read");
-  answer.status = Status::Ok;
-  answer.kind = kind;
-  answer.width = h.width;
-  answer.height = h.height;
-  return true;
+  return shown();
 }
 
 }  // namespace

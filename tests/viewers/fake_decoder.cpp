@@ -38,6 +38,17 @@ void answer(const AnswerHeader& a, size_t rowBytes) {
     std::exit(2);
 }
 
+// A refusal with reason, as the real decoder gives one: exit 1.
+int refuse(const std::string& reason) {
+  AnswerHeader a = header(2, 0, 0);
+  a.reasonBytes = static_cast<uint32_t>(reason.size());
+  if (pwrite(kAnswerFd, reason.data(), reason.size(), sizeof a) !=
+      static_cast<ssize_t>(reason.size()))
+    return 2;
+  answer(a, 0);
+  return 1;
+}
+
 using sv::hosts::AnswerKind;
 
 void block(std::string& blocks, const std::string& text) {
@@ -79,14 +90,7 @@ int previewCase(int c) {
       return preview(AnswerKind::Listing, 0, 0, 0, blocksOf(listing), 4, -1,
                      sv::hosts::kListingWraps);
     case 203: return preview(AnswerKind::Unreadable, 0, 0, 0, {}, 0, 0);
-    case 204: {
-      const char reason[] = "the fake's reason";
-      AnswerHeader a = header(2, 0, 0);
-      a.reasonBytes = sizeof reason - 1;
-      if (pwrite(kAnswerFd, reason, a.reasonBytes, sizeof a) != a.reasonBytes) return 2;
-      answer(a, 0);
-      return 1;
-    }
+    case 204: return refuse("the fake's reason");
     case 205:  // deaf to the request to stop
       signal(SIGTERM, SIG_IGN);
       for (;;) pause();
@@ -180,14 +184,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case 120: answer(header(0, 32, 32), 32 * 3 * 32); return 0;  // a good picture
-    case 121: {
-      const char reason[] = "Cannot show this file: the fake's reason\n";
-      AnswerHeader a = header(2, 0, 0);
-      a.reasonBytes = sizeof reason - 1;
-      if (pwrite(kAnswerFd, reason, a.reasonBytes, sizeof a) != a.reasonBytes) return 2;
-      answer(a, 0);
-      return 1;
-    }
+    case 121: return refuse("Cannot show this file: the fake's reason\n");
     default: return 2;
   }
 }
