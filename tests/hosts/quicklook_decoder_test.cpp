@@ -8,7 +8,6 @@
 #include <QPlainTextEdit>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "tests/support/hostile_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/strace_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace sv::hosts {
@@ -104,11 +104,7 @@ TEST(QuickLookDecoder, ChildConfinesItselfBeforeReadingAndTheWindowReadsNothing)
        "\"$2\" --size 800x600 --snapshot \"$3\" \"$4\"",
        "sh", trace, SV_QUICKLOOK_PATH, dir / "shot.png", input},
       {{"QT_QPA_PLATFORM", "offscreen"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = test::straceLines(trace);
   if (run.exitCode != 0 && lines.size() < 3)
     GTEST_SKIP() << "strace cannot trace here: " << run.err;
   ASSERT_EQ(run.exitCode, 0) << run.err;

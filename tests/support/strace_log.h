@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,27 @@ namespace sv::test {
 inline constexpr const char* kStraceConfinement =
     "strace -f -o \"$1\" -e trace=landlock_restrict_self,seccomp,openat,read,pread64 ";
 
+// The log's lines, a call that another thread interrupted ("<unfinished ...>", then
+// "<... NAME resumed>") joined into one line where it ended, as if it had not been.
 inline std::vector<std::string> straceLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::map<std::string, std::string> unfinished;  // by pid
+  const std::string cut = " <unfinished ...>";
+  for (std::string line; std::getline(in, line);) {
+    const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
+    if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
+      unfinished[pid] = line.substr(0, line.size() - cut.size());
+      continue;
+    }
+    const size_t resumed = line.find(" resumed>");
+    const auto start = unfinished.find(pid);
+    if (resumed != std::string::npos && line.find("<... ") < resumed && start != unfinished.end()) {
+      line = start->second + line.substr(resumed + 9);
+      unfinished.erase(start);
+    }
+    lines.push_back(line);
+  }
   return lines;
 }
 
