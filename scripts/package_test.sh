@@ -107,6 +107,17 @@ pixbuf() {
     XDG_CACHE_HOME="$work/pixbuf/cache" /usr/bin/python3 tests/viewers/pixbuf_loader_test.py
 }
 check "gdk-pixbuf through the system's loader cache" pixbuf
+# The installed preview window shows a frame, and gets it from the installed decoder.
+preview_window() {
+  local shot="$work/preview.png"
+  HOME="$work/preview-home" QT_QPA_PLATFORM=offscreen strace -f -qq -s 256 -e trace=execve \
+    -o "$work/preview.trace" /usr/bin/skyvane-quicklook --snapshot "$shot" \
+    "$samples/fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit" &&
+    [ -s "$shot" ] &&
+    grep -E 'execve\("/usr/(bin/\.\./)?libexec/skyvane/skyvane-decode", \[[^]]*"preview"' \
+      "$work/preview.trace"
+}
+check "the preview window through the installed decoder" preview_window
 # QImageReader must load our plugin from Qt's own folder, nothing else pointing there.
 # Left out for Qt 5: with Qt 5's SVG plugin in the same folder (libqt5svg5), QImageReader asks
 # it first about a .gz file by its bytes, and it takes any gzip stream for SVG. The build's
