@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace sv::hosts {
 
@@ -53,5 +54,12 @@ struct AnswerHeader {
   uint32_t reserved[2];  // zero
 };
 static_assert(sizeof(AnswerHeader) == 64, "the layout both sides read");
+
+// Appends text to blocks as one block: its length, then its bytes.
+inline void appendBlock(std::string& blocks, const std::string& text) {
+  const auto length = static_cast<uint32_t>(text.size());
+  blocks.append(reinterpret_cast<const char*>(&length), sizeof length);
+  blocks += text;
+}
 
 }  // namespace sv::hosts

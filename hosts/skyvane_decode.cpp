@@ -218,12 +218,6 @@ std::string clipped(std::string text, size_t max) {
   return text;
 }
 
-void appendBlock(std::string& blocks, const std::string& text) {
-  const auto length = static_cast<uint32_t>(text.size());
-  blocks.append(reinterpret_cast<const char*>(&length), sizeof length);
-  blocks += text;
-}
-
 // Rows (bytes of them, may be none) then blocks, then the header.
 int answerPreview(AnswerHeader h, const uint8_t* rows, size_t rowBytes, const std::string& blocks,
                   uint32_t blockCount) {
@@ -242,8 +236,8 @@ int listing(const sv::mac::XpsmPreview& preview) {
   h.flags = preview.wrapLines ? sv::hosts::kListingWraps : 0;
   std::string blocks;
   for (const std::string* line : {&preview.headline, &preview.processes, &preview.footnote})
-    appendBlock(blocks, clipped(*line, sv::hosts::kMaxListingLineBytes));
-  appendBlock(blocks, clipped(preview.text, sv::hosts::kMaxListingTextBytes));
+    sv::hosts::appendBlock(blocks, clipped(*line, sv::hosts::kMaxListingLineBytes));
+  sv::hosts::appendBlock(blocks, clipped(preview.text, sv::hosts::kMaxListingTextBytes));
   return answerPreview(h, nullptr, 0, blocks, sv::hosts::kListingBlocks);
 }
 
@@ -267,8 +261,8 @@ int preview(const sv::mac::Preferences& prefs) {
   uint32_t count = 0;
   for (const sv::DetailRow& row : sv::detailRows(result.metadata)) {
     if (count == 2 * sv::hosts::kMaxDetailRows) break;
-    appendBlock(blocks, clipped(row.label, sv::hosts::kMaxDetailBytes));
-    appendBlock(blocks, clipped(row.value, sv::hosts::kMaxDetailBytes));
+    sv::hosts::appendBlock(blocks, clipped(row.label, sv::hosts::kMaxDetailBytes));
+    sv::hosts::appendBlock(blocks, clipped(row.value, sv::hosts::kMaxDetailBytes));
     count += 2;
   }
   const size_t width = CGImageGetWidth(result.image), height = CGImageGetHeight(result.image);

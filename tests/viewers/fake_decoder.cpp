@@ -51,15 +51,9 @@ int refuse(const std::string& reason) {
 
 using sv::hosts::AnswerKind;
 
-void block(std::string& blocks, const std::string& text) {
-  const auto length = static_cast<uint32_t>(text.size());
-  blocks.append(reinterpret_cast<const char*>(&length), sizeof length);
-  blocks += text;
-}
-
 std::string blocksOf(const std::vector<std::string>& texts) {
   std::string blocks;
-  for (const std::string& t : texts) block(blocks, t);
+  for (const std::string& t : texts) sv::hosts::appendBlock(blocks, t);
   return blocks;
 }
 
@@ -96,7 +90,7 @@ int previewCase(int c) {
       for (;;) pause();
     case 210: {  // the last length runs past the blocks
       std::string b = blocksOf({"Object", "M 42", "Filter"});
-      block(b, "Ha");
+      sv::hosts::appendBlock(b, "Ha");
       b[b.size() - 6] = 9;
       return preview(AnswerKind::Picture, 32, 32, 32 * 3 * 32, b, 4, -1);
     }
