@@ -34,13 +34,47 @@ if [ -n "${SV_BUILD_DIR:-}" ] &&
   exit 1
 fi
 
-version="$(dpkg-parsechangelog -S Version)"
+upstream="$(dpkg-parsechangelog -S Version)"
 # The packages carry the version the programs report (skyvane-tool --version).
 project="$(sed -n 's/^project(Skyvane VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)"
-if [ "$version" != "$project" ]; then
-  echo "package: debian/changelog is at $version, the project at $project: add a changelog entry" >&2
+if [ "$upstream" != "$project" ]; then
+  echo "package: debian/changelog is at $upstream, the project at $project: add a changelog entry" >&2
   exit 1
 fi
+# Each release's packages have a version of their own that sorts below the next release's
+# (1.3.0~deb12u1 < 1.3.0~deb13u1 < 1.3.0~deb14u1), so that one repository holds them all and
+# an upgrade of the system brings the next release's. Testing and sid name no VERSION_ID:
+# their number is that of the release they become.
+. /etc/os-release
+case "${VERSION_ID:-}:${VERSION_CODENAME:-}" in
+  [0-9]*:*) release="${VERSION_ID%%.*}" ;;
+  :bookworm) release=12 ;;
+  :trixie) release=13 ;;
+  :forky) release=14 ;;
+  :duke) release=15 ;;
+  *)
+    echo "package: which Debian release is ${PRETTY_NAME:-this}? (scripts/package.sh knows its codenames)" >&2
+    exit 1
+    ;;
+esac
+version="$upstream~deb${release}u1"
+case "$(cat /etc/debian_version)" in
+  */sid) distribution=unstable ;;
+  *) distribution="${VERSION_CODENAME:-unstable}" ;;
+esac
+# That version in a changelog entry of its own, for this build only.
+cp debian/changelog "$out/changelog.orig"
+trap 'cp "$out/changelog.orig" debian/changelog && rm -f "$out/changelog.orig"' EXIT
+{
+  echo "skyvane ($version) $distribution; urgency=medium"
+  echo
+  echo "  * Built for Debian $release."
+  echo
+  dpkg-parsechangelog -S Maintainer | sed 's/^/ -- /' | tr -d '\n'
+  echo "  $(dpkg-parsechangelog -S Date)"
+  echo
+  cat "$out/changelog.orig"
+} >debian/changelog
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
 # No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the twelve.

@@ -3,6 +3,15 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
+# Debian 12 and Ubuntu 24.04 have KDE Frameworks 5 and clang-format-14; Debian 13 and later
+# (testing and sid say no VERSION_ID) and Ubuntu 26.04 have KDE Frameworks 6, on which
+# Plasma 6 loads plugins.
+release="$(. /etc/os-release && echo "${ID:-}:${VERSION_ID:-}")"
+case "$release" in
+  debian: | debian:1[3-9]* | debian:[2-9][0-9]* | ubuntu:2[6-9].* | ubuntu:[3-9][0-9].*) kf=6 ;;
+  *) kf=5 ;;
+esac
+
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev liblz4-dev libzstd-dev
@@ -13,9 +22,9 @@ PACKAGES=(
   shared-mime-info
   # the desktop's own clients, for the tests through them
   tumbler dbus libglib2.0-bin python3-gi gir1.2-gnomedesktop-3.0 bubblewrap
-  libkf5kio-dev kio-extras qtbase5-dev libgdk-pixbuf-2.0-dev
+  "libkf${kf}kio-dev" kio-extras qtbase5-dev libgdk-pixbuf-2.0-dev
   # the details modules: KFileMetaData (Dolphin, Baloo), GNOME Files', Nemo's and Thunar's extensions
-  libkf5filemetadata-dev libnautilus-extension-dev libnemo-extension-dev libthunarx-3-dev
+  "libkf${kf}filemetadata-dev" libnautilus-extension-dev libnemo-extension-dev libthunarx-3-dev
   # a display for the tests of GTK widgets
   xvfb xauth
   # confinement of the thumbnailer
@@ -25,11 +34,14 @@ PACKAGES=(
   libcfitsio-bin python3-astropy
   # SER captures from other software: FFmpeg reads them, fitsjs-ng (npm, below) writes them
   ffmpeg nodejs
-  # the formatting check
-  clang-format-14
   # the checks of the installed packages' desktop entries, metainfo and man pages
   desktop-file-utils appstream man-db
 )
+# The formatting check (it is skipped where clang-format-14 is missing: later releases lay
+# the code out otherwise).
+case "$release" in
+  debian:12 | ubuntu:2[2-4].*) PACKAGES+=(clang-format-14) ;;
+esac
 if [ "${SKYVANE_FUZZ:-0}" = 1 ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
 fi

@@ -33,7 +33,7 @@ QDateTime observedAt(const sv::Metadata& m) {
   QDateTime t = QDateTime::fromString(written, Qt::ISODateWithMs);
   if (!t.isValid()) t = QDateTime::fromString(written, Qt::ISODate);
   if (!t.isValid()) return {};
-  if (t.timeSpec() == Qt::LocalTime) t.setTimeSpec(Qt::UTC);
+  if (t.timeSpec() == Qt::LocalTime) t.setTimeZone(QTimeZone::utc());
   return t;
 }
 

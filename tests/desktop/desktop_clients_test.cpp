@@ -387,7 +387,8 @@ constexpr const char* kKioSkip = "";
 constexpr const char* kKioSkip = SV_KIO_SKIP_REASON;
 #else
 constexpr const char* kKioSkip =
-    "the KIO development files (libkf5kio-dev) were not found when this was built";
+    "the KIO development files (libkf6kio-dev or libkf5kio-dev) were not found when this was "
+    "built";
 #endif
 #define SV_KIO_PROBE_PATH ""
 #define SV_KIO_PLUGIN_PATH ""
@@ -469,7 +470,7 @@ TEST_F(Kio, ASizeLimitForPreviewsDoesNotStopIt) {
 TEST_F(Kio, AKdeglobalsListWithoutThePluginTurnsItOff) {
   const Inputs& in = *inputs;
   // KIO's image plugin reads through QImageReader, which reads XISF (image/x-xisf) once the
-  // Qt 5 image plugin is installed (or, in the build tree, beside KIO's plugin, as the
+  // image plugin of KIO's Qt is installed (or, in the build tree, beside KIO's plugin, as the
   // install puts it): there it would draw the frame instead of this plugin.
   ASSERT_TRUE(sv::test::writeFile(home.dir / "config/kdeglobals",
                                   "[PreviewSettings]\nPlugins=jpegthumbnail\n"));

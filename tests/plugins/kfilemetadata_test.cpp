@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QString>
+#include <QTimeZone>
+#include <kfilemetadata_version.h>
 #include <ostream>
 #include <string>
 
@@ -39,8 +41,18 @@ KFileMetaData::SimpleExtractionResult extract(KFileMetaData::Extractor* e, const
   return result;
 }
 
+// Every property given, each as often as it was given: KF5 names that kind of map, KF6 has
+// no other.
+KFileMetaData::PropertyMultiMap propertiesOf(const KFileMetaData::SimpleExtractionResult& r) {
+#if KFILEMETADATA_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  return r.properties();
+#else
+  return r.properties(KFileMetaData::PropertiesMapType::MultiMap);
+#endif
+}
+
 QVariant one(const KFileMetaData::SimpleExtractionResult& r, Property p) {
-  const auto values = r.properties(KFileMetaData::PropertiesMapType::MultiMap).values(p);
+  const auto values = propertiesOf(r).values(p);
   return values.size() == 1 ? values.first() : QVariant();
 }
 
@@ -62,7 +74,7 @@ TEST(KFileMetaDataExtractor, PropertiesOfEveryKind) {
     EXPECT_EQ(one(r, P::Width).toInt(), 8);
     EXPECT_EQ(one(r, P::Height).toInt(), 6);
     const QDateTime t = one(r, P::ImageDateTime).toDateTime();
-    EXPECT_EQ(t.toUTC(), QDateTime(QDate(2024, 7, 30), QTime(22, 44, 36, 118), Qt::UTC));
+    EXPECT_EQ(t.toUTC(), QDateTime(QDate(2024, 7, 30), QTime(22, 44, 36, 118), QTimeZone::utc()));
     EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLatitude).toDouble(), 48.25);
     EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLongitude).toDouble(), 8.5);
     EXPECT_EQ(
@@ -83,11 +95,8 @@ TEST(KFileMetaDataExtractor, UnreadableFramesGiveNoProperties) {
   ASSERT_TRUE(sv::test::writeFile(path, cut));
   KFileMetaData::Extractor* e = skyvaneExtractor(collection, QStringLiteral("image/fits"));
   ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(extract(e, path, QStringLiteral("image/fits"))
-                  .properties(KFileMetaData::PropertiesMapType::MultiMap)
-                  .isEmpty());
-  EXPECT_TRUE(extract(e, dir.path() + "/missing.fits", QStringLiteral("image/fits"))
-                  .properties(KFileMetaData::PropertiesMapType::MultiMap)
+  EXPECT_TRUE(propertiesOf(extract(e, path, QStringLiteral("image/fits"))).isEmpty());
+  EXPECT_TRUE(propertiesOf(extract(e, dir.path() + "/missing.fits", QStringLiteral("image/fits")))
                   .isEmpty());
 }
 
@@ -109,7 +118,7 @@ TEST(KFileMetaDataExtractor, SeestarFrame) {
   EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLatitude).toDouble(), 32.8965);
   EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLongitude).toDouble(), -79.7625);
   EXPECT_EQ(one(r, P::ImageDateTime).toDateTime().toUTC(),
-            QDateTime(QDate(2024, 7, 31), QTime(2, 44, 22, 706), Qt::UTC));
+            QDateTime(QDate(2024, 7, 31), QTime(2, 44, 22, 706), QTimeZone::utc()));
   EXPECT_EQ(one(r, P::Description).toString(),
             QStringLiteral(
                 "Type: Light; Filter: IRCUT; Telescope: Seestar S50; Sensor: 32.6 C; Gain: 80; "
