@@ -136,7 +136,7 @@ qt_reader() {
 }
 check "QImageReader of Qt 6 from its plugin folder" qt_reader 6
 check "QImageReader of Qt 5 from its plugin folder" qt_reader 5
-# KFileMetaData finds the extractor in Qt 5's own plugin folder (QT_PLUGIN_PATH is unset), and
+# KFileMetaData finds the extractor in its Qt's own plugin folder (QT_PLUGIN_PATH is unset), and
 # the module test loads the installed GNOME Files module from Nautilus's folder.
 check "KFileMetaData's collection finds the installed extractor" gtest_all "$build/bin/sv_kfilemetadata_test"
 nautilus_module() {

@@ -422,6 +422,10 @@ class Kio : public ::testing::Test {
     ASSERT_EQ(inputs->error, "");
     install = std::make_unique<StagingInstall>(root.path());  // MIME types of XISF and projects
     ASSERT_EQ(install->error(), "");
+    // A home that has had thumbnails before: KIO 6 stores previews only on the file system
+    // that it found the thumbnail folder on when the job began, and finds none where there
+    // is no such folder yet.
+    fs::create_directories(home.dir / "cache/thumbnails");
   }
 
   std::unique_ptr<Inputs> inputs;

@@ -143,11 +143,29 @@ TEST(SerInterop, CapturesWrittenByFitsjsNgAreReadWithEitherFlagConvention) {
   }
 }
 
-// FFmpeg takes the byte-order flag as the format's description words it (0: big endian),
-// so these files follow it; on them both readers must agree.
+// Whether the installed FFmpeg takes a byte-order flag of 1 for big-endian samples: FFmpeg 5
+// reads it as the format's description words it (1: little endian), FFmpeg 7 the other way.
+bool ffmpegTakesFlagOneForBigEndian(const std::string& ffmpeg, const test::TempDir& dir) {
+  const std::string path =
+      dir.write("order.ser",
+                SerWriter(4, 2, 16)
+                    .frames(1)
+                    .endianFlag(1)
+                    .samples([](uint64_t, uint32_t x, uint32_t y, uint32_t) { return x + 4 * y; })
+                    .bytes());
+  // Without an output FFmpeg fails, after naming the pixel format it reads the stream in.
+  const test::ProgramRun run = test::runProgram(ffmpeg, {"-hide_banner", "-i", path});
+  return run.err.find("gray16be") != std::string::npos;
+}
+
+// Our reader judges the byte order by the samples, not the flag; each file carries the flag
+// that the installed FFmpeg reads as the order its samples are in. On them both readers must
+// agree.
 TEST(SerInterop, OurShownFrameIsFfmpegsFrameN) {
   const std::string ffmpeg = onPath("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const test::TempDir probeDir;
+  const bool oneIsBig = ffmpegTakesFlagOneForBigEndian(ffmpeg, probeDir);
   struct Case {
     const char* what;
     uint32_t color, depth;
@@ -176,7 +194,7 @@ TEST(SerInterop, OurShownFrameIsFfmpegsFrameN) {
                            .color(c.color)
                            .frames(frames)
                            .bigEndianSamples(c.bigEndian)
-                           .endianFlag(c.bigEndian ? 0 : 1)
+                           .endianFlag(c.bigEndian == oneIsBig ? 1 : 0)
                            .samples([depth](uint64_t f, uint32_t x, uint32_t y, uint32_t p) {
                              return pattern(f, x, y, p, depth);
                            })
