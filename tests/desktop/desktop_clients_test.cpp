@@ -440,12 +440,23 @@ TEST_F(Kio, PreviewJobGetsThePluginsPictureEqualToTheThumbnailers) {
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad));
-  // KIO keeps what it got in the freedesktop cache, one picture a good file.
+  // KIO keeps what it got in the freedesktop cache, one picture a good file; KIO 6.30 keeps
+  // those of another file system than the cache's only where Solid knows that file system
+  // (not in a root without a disks service): the samples' folder may be one.
   std::error_code ec;
   size_t stored = 0;
-  for (const auto& e : fs::directory_iterator(home.dir / "cache/thumbnails/large", ec))
-    stored += e.is_regular_file();
-  EXPECT_EQ(stored, in.good.size());
+  const fs::path cache = home.dir / "cache/thumbnails/large";
+  for (const auto& e : fs::directory_iterator(cache, ec)) stored += e.is_regular_file();
+  struct stat cacheSt {};
+  ASSERT_EQ(stat(cache.c_str(), &cacheSt), 0);
+  size_t beside = 0;
+  for (const std::string& f : in.good) {
+    struct stat st {};
+    beside += stat(f.c_str(), &st) == 0 && st.st_dev == cacheSt.st_dev;
+  }
+  ASSERT_GT(beside, 0u);
+  EXPECT_GE(stored, beside);
+  EXPECT_LE(stored, in.good.size());
 }
 
 // On a screen of two device pixels a point, 128 points are the thumbnailer's 256 pixels.

@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QTextStream>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
@@ -70,5 +71,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sv_kio_preview_probe: no answer within two minutes\n");
     app.exit(1);
   });
-  return app.exec();
+  const int status = app.exec();
+  // KIO 6 writes its thumbnail cache on Qt's thread pool after handing the preview over, as
+  // Dolphin, which goes on running, never notices.
+  QThreadPool::globalInstance()->waitForDone();
+  return status;
 }
