@@ -63,17 +63,20 @@ case "$(cat /etc/debian_version)" in
   *) distribution="${VERSION_CODENAME:-unstable}" ;;
 esac
 # That version in a changelog entry of its own, for this build only.
-cp debian/changelog "$out/changelog.orig"
-trap 'cp "$out/changelog.orig" debian/changelog && rm -f "$out/changelog.orig"' EXIT
+maintainer="$(dpkg-parsechangelog -S Maintainer)"
+# A minute after the entry below it, as a later entry must be; the same in every build.
+date="$(date -u -R -d "@$(($(dpkg-parsechangelog -S Timestamp) + 60))")"
+orig="$(mktemp)"
+cp debian/changelog "$orig"
+trap 'cat "$orig" >debian/changelog && rm -f "$orig"' EXIT
 {
   echo "skyvane ($version) $distribution; urgency=medium"
   echo
   echo "  * Built for Debian $release."
   echo
-  dpkg-parsechangelog -S Maintainer | sed 's/^/ -- /' | tr -d '\n'
-  echo "  $(dpkg-parsechangelog -S Date)"
+  echo " -- $maintainer  $date"
   echo
-  cat "$out/changelog.orig"
+  cat "$orig"
 } >debian/changelog
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
