@@ -80,7 +80,7 @@ make_root() {
   # The mirror may be a snapshot of the archive: testing's and sid's Release files say they
   # expire within a week, and would then be refused. Their signatures are still checked.
   printf 'APT::Install-Recommends "false";\nAcquire::Check-Valid-Until "false";\n' \
-    >"$new/etc/apt/apt.conf.d/90skyvane"
+    >"$new/etc/apt/apt.conf.d/90release-root"
   mv "$new" "$root"
   touch "$root/.skyvane-root"
 }

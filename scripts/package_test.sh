@@ -88,7 +88,14 @@ ser_type() {
 }
 check "gio gives a SER capture its type" ser_type
 check "the desktop entries are valid" desktop-file-validate /usr/share/applications/skyvane.desktop /usr/share/applications/skyvane-quicklook.desktop
-check "the metainfo is valid" appstreamcli validate --no-net /usr/share/metainfo/org.skyvane.Skyvane.metainfo.xml
+# AppStream 1.0 asks for a homepage, which the project has not got yet (as its lintian
+# override says); everything else counts.
+metainfo() {
+  local options=(--no-net)
+  appstreamcli validate --help | grep -q -- --override && options+=(--override=url-homepage-missing=info)
+  appstreamcli validate "${options[@]}" /usr/share/metainfo/org.skyvane.Skyvane.metainfo.xml
+}
+check "the metainfo is valid" metainfo
 man_pages() {
   local p
   for p in skyvane skyvane-quicklook skyvane-thumbnailer skyvane-tool skyvane-qlmanage; do

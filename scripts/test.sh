@@ -19,6 +19,15 @@ if [ "$preset" = ci ] && command -v dpkg-buildflags >/dev/null; then
   # As debhelper's CMake build does: CMake reads no CPPFLAGS.
   export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 fi
-cmake --preset "$preset" >/dev/null
+configure=()
+if [ "$preset" = ci ] && command -v dpkg-architecture >/dev/null; then
+  # debhelper 14 (Debian's next release) names the compilers by the machine's
+  # triplet; the same names here keep the tree's cache when the packages are made from it.
+  triplet="$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
+  if [ -x "/usr/bin/$triplet-g++" ]; then
+    configure=(-DCMAKE_C_COMPILER="/usr/bin/$triplet-gcc" -DCMAKE_CXX_COMPILER="/usr/bin/$triplet-g++")
+  fi
+fi
+cmake --preset "$preset" "${configure[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600
