@@ -18,7 +18,7 @@
 
 #include "core/io/reader.h"
 #include "decoder/decoder_client.h"
-#include "render/viewer_render.h"
+#include "render/viewer_header.h"
 
 extern "C" G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 

@@ -17,7 +17,7 @@
 #include "core/io/gzip_reader.h"
 #include "core/io/reader.h"
 #include "decoder/decoder_client.h"
-#include "render/viewer_render.h"
+#include "render/viewer_header.h"
 
 namespace {
 
