@@ -13,6 +13,7 @@
 #include "core/io/reader.h"
 #include "programs/png_text.h"
 #include "programs/thumbnail_cache.h"
+#include "skyvane_kinds.h"
 
 namespace {
 
@@ -21,11 +22,8 @@ namespace fs = std::filesystem;
 const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
-// Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
-const char* const kSkyvaneExtensions[] = {"xisf",   "fits", "fit", "fts", "fz",
-                                          "lmproj", "xpsm", "seq", "ser"};
-// Gzipped FITS, named by two extensions.
-const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
+// Skyvane serves or installs, and .fz, whose FITS header sniffs as application/fits.
+const char* const kSkyvaneExtensions[] = {SV_ALL_EXTENSIONS};
 
 std::string percentDecoded(const std::string& text) {
   std::string out;
@@ -65,10 +63,7 @@ bool namesSkyvaneKind(const std::string& uri) {
   std::string lower = name;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string ext = lower.substr(dot + 1);
-  for (const char* known : kSkyvaneExtensions)
-    if (ext == known) return true;
-  for (const char* known : kSkyvaneDoubleExtensions) {
+  for (const char* known : kSkyvaneExtensions) {
     const std::string suffix = std::string(".") + known;
     if (lower.size() > suffix.size() &&
         lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
