@@ -132,8 +132,10 @@ end_leftovers() {
 }
 trap end_leftovers EXIT
 
+# The marker is touched whenever the package lists were brought up to date (apt keeps a list
+# whose mirror has not changed as it was, with its old time).
 fresh_lists() {
-  [ -n "$(find "$root/var/lib/apt/lists" -maxdepth 1 -name '*_InRelease' -mmin -1440 2>/dev/null)" ]
+  [ -n "$(find "$root/.skyvane-root" -mmin -1440 2>/dev/null)" ]
 }
 
 if [ "${SV_ROOT_FRESH:-0}" = 1 ] || [ ! -e "$root/.skyvane-root" ]; then
@@ -144,5 +146,6 @@ if ! fresh_lists; then
   enter sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
     apt-get full-upgrade -y -qq >/dev/null &&
     if command -v update-ca-certificates >/dev/null; then update-ca-certificates >/dev/null; fi' >&2
+  touch "$root/.skyvane-root"
 fi
 enter "$@"
