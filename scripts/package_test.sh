@@ -94,9 +94,9 @@ check "the desktop entries are valid" desktop-file-validate /usr/share/applicati
 # AppStream 1.0 asks for a homepage, which the project has not got yet (as its lintian
 # override says); everything else counts.
 metainfo() {
-  local options=(--no-net)
-  appstreamcli validate --help | grep -q -- --override && options+=(--override=url-homepage-missing=info)
-  appstreamcli validate "${options[@]}" /usr/share/metainfo/org.skyvane.Skyvane.metainfo.xml
+  local file=/usr/share/metainfo/org.skyvane.Skyvane.metainfo.xml
+  appstreamcli validate --no-net "$file" ||
+    appstreamcli validate --no-net --override=url-homepage-missing=info "$file"
 }
 check "the metainfo is valid" metainfo
 man_pages() {
