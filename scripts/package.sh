@@ -62,6 +62,9 @@ case "$(cat /etc/debian_version)" in
   */sid) distribution=unstable ;;
   *) distribution="${VERSION_CODENAME:-unstable}" ;;
 esac
+# One build at a time from a clone: the roots of the releases share its debian/.
+exec 8<debian/control
+flock 8
 # That version in a changelog entry of its own, for this build only.
 maintainer="$(dpkg-parsechangelog -S Maintainer)"
 # A minute after the entry below it, as a later entry must be; the same in every build.
