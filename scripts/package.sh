@@ -63,7 +63,7 @@ case "$(cat /etc/debian_version)" in
   *) distribution="${VERSION_CODENAME:-unstable}" ;;
 esac
 # One build at a time from a clone: the roots of the releases share its debian/.
-exec 8<debian/control
+exec 8<debian/rules
 flock 8
 # That version in a changelog entry of its own, for this build only.
 maintainer="$(dpkg-parsechangelog -S Maintainer)"
