@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -577,13 +578,15 @@ TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
 }
 
 // A source where every read takes at least `ms` (3 by default), as over a slow network
-// share. Rows are 40 bytes in the frames it serves.
+// share; with `slowReads`, only that many first reads do. Rows are 40 bytes in the frames
+// it serves.
 class SlowReader final : public Reader {
  public:
-  explicit SlowReader(Reader& inner, int ms = 3) : inner_(inner), ms_(ms) {}
+  explicit SlowReader(Reader& inner, int ms = 3, size_t slowReads = SIZE_MAX)
+      : inner_(inner), ms_(ms), slowReads_(slowReads) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    if (rows.size() < slowReads_) std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
     rows.push_back(offset / 40);
     return inner_.read(offset, dst, len);
   }
@@ -592,6 +595,7 @@ class SlowReader final : public Reader {
  private:
   Reader& inner_;
   int ms_;
+  size_t slowReads_;
 };
 
 // A source that takes a plan of reads (as a decompressing one does) and records both.
@@ -716,6 +720,55 @@ TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
     for (uint64_t i = 0; i < 3; ++i) want.push_back(30 * band + 10 + i);
   for (uint64_t band = 0; band < 20; ++band) want.push_back(30 * band + 20);  // second pass
   EXPECT_EQ(slow.rows, want);
+}
+
+// The report says the clock shaped the picture exactly when a decision on the time budget
+// or on the source's measured pace read other rows than time to spare would have. Sleeps
+// only ever lengthen a read, so each case holds on a machine of any speed or load.
+TEST(DecodeBudget, HurriedOnlyWhenTheClockChoseTheRows) {
+  // 40 x 600 at 2 x 20: bands of 30 rows.
+  const Frame sky = test::linearSky(40, 600, test::SkyModel());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
+  struct Case {
+    const char* what;
+    uint32_t timeMs;
+    uint64_t maxBytes;  // 0: none
+    int readMs;         // each of the first slowReads reads waits this long
+    size_t slowReads;
+    uint32_t rowGroup, passLimit;
+    bool exhausted, hurried;
+  };
+  const Case cases[] = {
+      {"time to spare", 600000, 0, 0, 0, 0, 0, false, false},
+      // Three samples a band; rows grouped by a measured pace would read others.
+      {"a byte budget cuts the passes short", 600000, 2400, 0, 0, 1, 0, true, false},
+      {"slow at first: rows grouped, yet every row read", 600000, 0, 3, 16, 0, 0, false, false},
+      {"slow rows grouped where the byte budget samples", 600000, 2400, 3, SIZE_MAX, 0, 2, false,
+       true},
+      {"no time: the first pass skips rows", 0, 0, 0, 0, 0, 0, true, true},
+      {"a slow source outruns a short budget", 80, 0, 10, SIZE_MAX, 1, 0, true, true},
+  };
+  Decoded spare;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader inner(bytes.data(), bytes.size());
+    SlowReader source(inner, c.readMs, c.slowReads);
+    DecodeOptions opts = linearView();
+    opts.maxSize = 20;
+    opts.rowGroup = c.rowGroup;
+    opts.passLimit = c.passLimit;
+    Budget budget;
+    budget.timeMs = c.timeMs;
+    budget.maxBytes = c.maxBytes;
+    const Decoded d = decode(source, desc, opts, budget);
+    ASSERT_EQ(d.status, c.exhausted ? Status::TimeBudget : Status::Ok) << statusText(d.status);
+    EXPECT_EQ(d.info.exhausted, c.exhausted);
+    EXPECT_EQ(d.info.hurried, c.hurried);
+    if (spare.image.pixels.empty()) spare = d;
+    // Every row read without hurry: the picture of time to spare, whatever the pace.
+    if (!c.exhausted && !c.hurried) EXPECT_TRUE(d.image.pixels == spare.image.pixels);
+  }
 }
 
 TEST(DecodeBudget, LaterPassesStopWhenTheSharedByteBudgetRunsOut) {
