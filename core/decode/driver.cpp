@@ -132,10 +132,16 @@ void Driver::gatherBatch(uint32_t p, uint64_t group, Clock::time_point batchStar
     r += p == 0 && r + 1 >= kSteadyRowsFirstPass ? firstPassStep(pace, r) : 1;
   }
   // Groups of rows come from a measured slow pace: they read rows single ones would not,
-  // and a byte budget paces them as three times the bytes.
-  if (p == 0 && group > 1 && opts_.rowGroup == 0)
+  // and a byte budget that may run short paces them as three times the bytes.
+  if (p == 0 && group > 1 && opts_.rowGroup == 0 && !prog_->hurried) {
+    const uint64_t left =
+        budget_.bytesRead < plan_.byteBudget ? plan_.byteBudget - budget_.bytesRead : 0;
+    if (plan_.byteBudget && left < saturatingMul(saturatingMul(plan_.stepBytes, group),
+                                                 uint64_t{plan_.outH} + kBatchReads))
+      prog_->hurried = true;
     for (const Visit& v : batch_)
-      if (v.count > 1 || plan_.byteBudget) prog_->hurried = true;
+      if (v.count > 1) prog_->hurried = true;
+  }
 }
 
 // Output rows the first pass advances past row r, the rows already gathered in this
