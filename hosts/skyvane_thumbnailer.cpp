@@ -3,7 +3,8 @@
 // writes that into OUTPUT itself. When there is no thumbnail it writes nothing, says why
 // on one line and exits 1.
 //
-//   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
+//   skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (INPUT: a path or a file:// URL)
+//     --verbose: a note on stderr when the time budget cut the picture short or paced it
 //   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive]
 //   [--verbose] DIR...
 
@@ -106,11 +107,17 @@ void keepFreedMemory() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0)
     return sv::hosts::fillCacheMain(argc - 2, argv + 2);
+  const bool verbose = argc >= 2 && std::strcmp(argv[1], "--verbose") == 0;
+  if (verbose) {
+    --argc;
+    ++argv;
+  }
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {
-    std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
-                 kMaxSize);
+    std::fprintf(
+        stderr, "usage: skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
+        kMaxSize);
     return 2;
   }
   keepFreedMemory();
@@ -151,5 +158,8 @@ int main(int argc, char** argv) {
   CGContextRelease(ctx);
   if (!encoded) return fail("the thumbnail could not be encoded", url->path());
   if (!writeOutput(output, png)) return fail("cannot write", output);
+  if (verbose && provider.lastHurried())
+    std::fprintf(stderr, "skyvane-thumbnailer: %s: the time budget shaped this picture\n",
+                 url->path().c_str());
   return 0;
 }
