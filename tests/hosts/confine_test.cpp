@@ -279,12 +279,15 @@ TEST(Confine, ThumbnailerOutputMadeForTheRunIsRemovedUnlessWritten) {
   }
 }
 
-// The thumbnailer binary and the provider in this process, over one file.
+// The thumbnailer binary and the provider in this process, over one file, each with its
+// own word on whether the clock shaped its picture.
 struct Both {
   sv::test::ProgramRun run;
   Png confined;
   bool confinedMade = false;
+  bool confinedHurried = false;
   bool unconfinedMade = false;
+  bool unconfinedHurried = false;
   Png unconfined;
 };
 
@@ -292,8 +295,9 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   Both b;
   const std::string out = dir / "confined.png";
   fs::remove(out);
-  b.run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", path, out});
+  b.run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"--verbose", "-s", "256", path, out});
   b.confinedMade = b.run.exited && b.run.exitCode == 0 && readPng(out, b.confined);
+  b.confinedHurried = b.run.err.find("the time budget shaped this picture") != std::string::npos;
 
   QLFileThumbnailRequest request(NSURL::fileURLWithPath(path), CGSizeMake(256, 256), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
@@ -302,6 +306,7 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
       });
+  b.unconfinedHurried = provider.lastHurried();
   if (reply) {
     CGContextRef ctx = reply->createDrawnContext(1.0);
     const std::string scratch = dir / "unconfined.png";
@@ -312,22 +317,14 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   return b;
 }
 
-// Whether a decode of path runs out of its budget, which makes its picture depend on timing.
-bool budgetLimited(const std::string& path) {
-  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
-  sv::mac::RenderResult r;
-  if (sv::mac::renderThumbnailFromFile(path.c_str(), sv::mac::thumbnailOptions(256, &prefs), r))
-    CGImageRelease(r.image);
-  return r.exhausted;
-}
-
-// timingMayMatter: pixels that differ are accepted when the decode is budget-limited.
-void expectSamePicture(const Both& b, const std::string& path, bool timingMayMatter) {
+// Pixels may differ only where the run that drew one of the pictures says the clock shaped
+// it (a loaded machine under the sanitizers runs out of time where a quiet one does not).
+void expectSamePicture(const Both& b) {
   EXPECT_EQ(b.confinedMade, b.unconfinedMade) << b.run.err;
   if (!b.confinedMade || !b.unconfinedMade) return;
   EXPECT_EQ(b.confined.width, b.unconfined.width);
   EXPECT_EQ(b.confined.height, b.unconfined.height);
-  if (b.confined.rgb != b.unconfined.rgb && !(timingMayMatter && budgetLimited(path)))
+  if (b.confined.rgb != b.unconfined.rgb && !b.confinedHurried && !b.unconfinedHurried)
     ADD_FAILURE() << "the confined thumbnailer drew another picture";
 }
 
@@ -344,7 +341,7 @@ TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
     SCOPED_TRACE(f.filename().string());
     const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b, f.string(), false);
+    expectSamePicture(b);
     pictures += b.confinedMade ? 1 : 0;
   }
   EXPECT_GT(pictures, 20);  // the FITS and XISF samples at least
@@ -361,7 +358,7 @@ TEST(ConfinedThumbnailer, HandlesTheCraftedHostileFilesAsUnconfined) {
     SCOPED_TRACE(f.filename().string());
     const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b, f.string(), true);
+    expectSamePicture(b);
     fs::remove(f);  // sparse, but some are real megabytes
   }
 }
