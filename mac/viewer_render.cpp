@@ -83,6 +83,7 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
     return false;
   }
   result.cfa = info.cfa;
+  result.hurried = info.hurried;
   if (prefs.labelFormat)
     result.labelDrawn = drawFormatLabel(image, desc.container, prefs.labelCorner);
   return copyOut(image, allocate, result);

@@ -60,6 +60,7 @@ struct ViewerResult {
   uint32_t factor = 1;     // pixels averaged along each side in a full-frame decode
   bool cfa = false;
   bool labelDrawn = false;
+  bool hurried = false;  // the time budget of a picture at a size shaped it
 };
 
 // Gives room for a picture: a buffer of height rows of stride bytes (stride at least
