@@ -52,6 +52,7 @@ constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kTumblerd = "/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd";
 constexpr const char* kBwrap = "/usr/bin/bwrap";
+constexpr const char* kHurriedNote = "the time budget shaped this picture";
 
 bool testsInstalledPackages() {
   const char* v = std::getenv("SV_DESKTOP_INSTALLED");
@@ -112,7 +113,22 @@ class StagingInstall {
     chmod(prefix_.c_str(), 0755);  // the sandbox and the thumbnailer read it as anyone
     const ProgramRun run =
         sv::test::runProgram(SV_CMAKE_COMMAND, {"--install", SV_BUILD_DIR, "--prefix", prefix_});
-    if (!run.exited || run.exitCode != 0) error_ = "cmake --install failed: " + run.err;
+    if (!run.exited || run.exitCode != 0) {
+      error_ = "cmake --install failed: " + run.err;
+      return;
+    }
+    // The clients' runs say on stderr when the clock shaped a picture, as the reference
+    // runs do: only such a picture may differ.
+    const std::string entry = prefix_ + "/share/thumbnailers/skyvane.thumbnailer";
+    std::string text = readAll(entry);
+    const std::string plain = "Exec=skyvane-thumbnailer -s";
+    const size_t at = text.find(plain);
+    if (at == std::string::npos) {
+      error_ = "no " + plain + " in " + entry;
+      return;
+    }
+    text.replace(at, plain.size(), "Exec=skyvane-thumbnailer --verbose -s");
+    if (!sv::test::writeFile(entry, text)) error_ = "cannot write " + entry;
   }
   ~StagingInstall() {
     std::error_code ec;
@@ -148,6 +164,7 @@ struct Inputs {
   std::vector<std::string> good;
   std::vector<std::string> bad;
   std::map<std::string, Png> reference;  // the thumbnailer's picture at 256
+  std::map<std::string, bool> hurried;   // whether that run says the clock shaped it
   std::string error;
 
   Inputs() {
@@ -229,10 +246,12 @@ struct Inputs {
 
   bool render(const std::string& file) {
     const std::string out = dir / ("reference-" + std::to_string(reference.size()) + ".png");
-    const ProgramRun run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", file, out});
+    const ProgramRun run =
+        sv::test::runProgram(SV_THUMBNAILER_PATH, {"--verbose", "-s", "256", file, out});
     Png png;
     if (!run.exited || run.exitCode != 0 || !sv::test::readPng(out, png)) return false;
     reference[file] = png;
+    hurried[file] = run.err.find(kHurriedNote) != std::string::npos;
     return true;
   }
 };
@@ -276,7 +295,19 @@ struct Expected {
   std::function<void(const std::string& stored)> alsoCheck;
 };
 
-// Each good file answered with the thumbnailer's own picture, each bad file with none.
+// Whether a client's log says the clock shaped its picture of file (the thumbnailer's note
+// under tumbler and GNOME, the plugin's under KIO, each naming the file).
+bool clientSaysHurried(const std::string& log, const std::string& file) {
+  const std::string name = fs::path(file).filename().string();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(kHurriedNote) != std::string::npos && line.find(name) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Each good file answered with the thumbnailer's own picture, each bad file with none; a
+// picture either run says the clock shaped may differ in its pixels.
 void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<std::string>& good,
                    const std::vector<std::string>& bad, const Expected& expected = {}) {
   const std::map<std::string, Answer> answers = answersOf(run.out);
@@ -296,7 +327,7 @@ void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<st
       const int64_t cross = int64_t{png.width} * want.height - int64_t{png.height} * want.width;
       EXPECT_LE(std::abs(cross), int64_t{std::max(want.width, want.height)})
           << png.width << " x " << png.height << " against " << want.width << " x " << want.height;
-    } else if (expected.pixels) {
+    } else if (expected.pixels && !in.hurried.at(f) && !clientSaysHurried(run.err, f)) {
       expectSamePicture(png, want);
     } else {
       EXPECT_EQ(png.width, want.width);
