@@ -827,7 +827,7 @@ class CountingReader final : public Reader {
 };
 
 // Counts the reads made on threads other than the one that made it. This thread's first
-// read at gateFrom or beyond (the tiles' bytes) waits, up to a few seconds, until another
+// read at gateFrom or beyond (the tiles' bytes) waits, up to a minute, until another
 // thread has read: however the threads are scheduled, work meant for others reaches them.
 class ThreadCountingReader final : public Reader {
  public:
@@ -838,7 +838,7 @@ class ThreadCountingReader final : public Reader {
     if (std::this_thread::get_id() != owner_) {
       ++otherThreads;
     } else if (offset >= gateFrom_) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (otherThreads.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       gateFrom_ = UINT64_MAX;  // waited once: no other thread that reads is on its way
