@@ -697,6 +697,7 @@ TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_EQ(d.info.passes, 1u);
   EXPECT_EQ(slow.rows, (std::vector<uint64_t>{5, 15, 25, 35}));
+  EXPECT_TRUE(d.info.hurried);  // with time to spare, the later passes read every row
 }
 
 TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
@@ -744,7 +745,8 @@ TEST(DecodeBudget, HurriedOnlyWhenTheClockChoseTheRows) {
       // Three samples a band; rows grouped by a measured pace would read others.
       {"a byte budget cuts the passes short", 600000, 2400, 0, 0, 1, 0, true, false},
       {"slow at first: rows grouped, yet every row read", 600000, 0, 3, 16, 0, 0, false, false},
-      {"slow rows grouped where the byte budget samples", 600000, 2400, 3, SIZE_MAX, 0, 2, false,
+      // Fifteen samples a band, two rows apart: a group of rows reads one that single rows skip.
+      {"slow rows grouped where the byte budget samples", 600000, 12000, 3, SIZE_MAX, 0, 2, false,
        true},
       {"no time: the first pass skips rows", 0, 0, 0, 0, 0, 0, true, true},
       {"a slow source outruns a short budget", 80, 0, 10, SIZE_MAX, 1, 0, true, true},
