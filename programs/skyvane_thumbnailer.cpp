@@ -37,13 +37,16 @@ int fail(const char* reason, const std::string& detail) {
   return 1;
 }
 
-// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there.
-bool encodePng(CGContextRef ctx, std::string& png) {
+// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there. A
+// picture the time budget shaped says so in a text chunk, for a caller that compares it.
+bool encodePng(CGContextRef ctx, bool hurried, std::string& png) {
   char* bytes = nullptr;
   size_t length = 0;
   FILE* stream = open_memstream(&bytes, &length);
   if (!stream) return false;
-  bool ok = sv::platform::writePng(ctx, stream);
+  sv::platform::PngText text;
+  if (hurried) text.emplace_back("Skyvane::Hurried", "true");
+  bool ok = sv::platform::writePng(ctx, stream, text);
   if (fclose(stream) != 0) ok = false;
   if (ok && bytes) png.assign(bytes, length);
   std::free(bytes);
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
   reply.reset();
   if (!ctx) return fail("the thumbnail could not be drawn", url->path());
   std::string png;
-  const bool encoded = encodePng(ctx, png);
+  const bool encoded = encodePng(ctx, provider.lastHurried(), png);
   CGContextRelease(ctx);
   if (!encoded) return fail("the thumbnail could not be encoded", url->path());
   if (!writeOutput(output, png)) return fail("cannot write", output);

@@ -100,7 +100,9 @@ std::map<std::string, Answer> answersOf(const std::string& out) {
 // whatever happens in the test; nothing at all when the installed packages are tested.
 class StagingInstall {
  public:
-  explicit StagingInstall(const std::string& root) {
+  // noteLog: where the clients' thumbnailer runs append their stderr, for a client that
+  // keeps none of it (empty: left to the client).
+  explicit StagingInstall(const std::string& root, const std::string& noteLog = "") {
     if (testsInstalledPackages()) return;
     std::string tmpl = root + "/skyvane-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -119,13 +121,18 @@ class StagingInstall {
     // runs do: only such a picture may differ.
     const std::string entry = prefix_ + "/share/thumbnailers/skyvane.thumbnailer";
     std::string text = readAll(entry);
-    const std::string plain = "Exec=skyvane-thumbnailer -s";
+    const std::string plain = "Exec=skyvane-thumbnailer -s %s %u %o";
     const size_t at = text.find(plain);
     if (at == std::string::npos) {
       error_ = "no " + plain + " in " + entry;
       return;
     }
-    text.replace(at, plain.size(), "Exec=skyvane-thumbnailer --verbose -s");
+    text.replace(at, plain.size(),
+                 noteLog.empty()
+                     ? "Exec=skyvane-thumbnailer --verbose -s %s %u %o"
+                     : "Exec=sh -c 'exec skyvane-thumbnailer --verbose -s \"$0\" \"$1\" "
+                       "\"$2\" 2>>" +
+                           noteLog + "' %s %u %o");
     if (!sv::test::writeFile(entry, text)) error_ = "cannot write " + entry;
   }
   ~StagingInstall() {
@@ -294,7 +301,8 @@ struct Expected {
 };
 
 // Whether a client's log says the clock shaped its picture of file (the thumbnailer's note
-// under tumbler and GNOME, the plugin's under KIO, each naming the file).
+// under tumbler, the plugin's under KIO, each naming the file). GNOME's factory keeps no
+// stderr: its client reads the same word from the thumbnailer's PNG.
 bool clientSaysHurried(const std::string& log, const std::string& file) {
   const std::string name = fs::path(file).filename().string();
   std::istringstream lines(log);
@@ -325,7 +333,9 @@ void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<st
       const int64_t cross = int64_t{png.width} * want.height - int64_t{png.height} * want.width;
       EXPECT_LE(std::abs(cross), int64_t{std::max(want.width, want.height)})
           << png.width << " x " << png.height << " against " << want.width << " x " << want.height;
-    } else if (expected.pixels && !in.hurried.at(f) && !clientSaysHurried(run.err, f)) {
+    } else if (expected.pixels && !in.hurried.at(f) && !clientSaysHurried(run.err, f) &&
+               std::find(it->second.fields.begin(), it->second.fields.end(), "hurried") ==
+                   it->second.fields.end()) {
       expectSamePicture(png, want);
     } else {
       EXPECT_EQ(png.width, want.width);
@@ -350,14 +360,16 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   const Inputs in;
   ASSERT_EQ(in.error, "");
   TempDir root;
-  const StagingInstall install(root.path());
+  // tumbler keeps none of the thumbnailer's stderr: the staged entry sends it here.
+  const std::string notes = root / "thumbnailer-notes.log";
+  const StagingInstall install(root.path(), notes);
   ASSERT_EQ(install.error(), "");
   const Home home;
   std::vector<std::string> args = {"--", kPython, script("tumbler_client.py"), kTumblerd, "large"};
   const std::vector<std::string> files = in.all();
   args.insert(args.end(), files.begin(), files.end());
-  const ProgramRun run =
-      sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  ProgramRun run = sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  run.err += readAll(notes);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   Expected tumbler;
