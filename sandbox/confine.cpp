@@ -91,9 +91,11 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
   for (const std::string& p : rules.removeIn)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
-  // The leak check at exit reads the process's own maps and thread list.
-  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs,
-          true);
+  // The leak check at exit reads the process's own maps and thread list. The rule holds
+  // /proc itself: procfs makes a new inode for /proc/PID whenever the kernel has dropped
+  // the old one (as it does under memory pressure), and a rule on the old one would then
+  // no longer match, failing the check on a loaded machine.
+  addRule(ruleset, "/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
 #endif
   const bool enforced = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   if (!enforced) why += std::string("landlock: ") + std::strerror(errno) + "; ";
