@@ -207,8 +207,9 @@ TEST(FillCache, EveryImageGetsEntriesWithTheRightMetadata) {
       EXPECT_EQ(a.width, b.width);
       EXPECT_EQ(a.height, b.height);
       // Either run may say that the clock shaped its picture: then it may differ.
-      if (!hurried.count(image) && single.err.find(kHurriedNote) == std::string::npos)
+      if (!hurried.count(image) && single.err.find(kHurriedNote) == std::string::npos) {
         EXPECT_TRUE(a.rgb == b.rgb);
+      }
       fs::remove(alone);
     }
   }
@@ -410,8 +411,9 @@ TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASym
           unconfinedPicture(image, size.pixels, cache.dir / "unconfined.png", want, wantHurried));
       EXPECT_EQ(entry.width, want.width);
       EXPECT_EQ(entry.height, want.height);
-      if (!hurried.count(image) && !wantHurried)
+      if (!hurried.count(image) && !wantHurried) {
         EXPECT_TRUE(entry.rgb == want.rgb) << "the confined run drew another picture";
+      }
     }
   EXPECT_EQ(pngText(cache.entry("normal", link))["Thumb::URI"], sv::hosts::fileUri(link));
 

@@ -140,8 +140,9 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
     ASSERT_EQ(image.size(),
               QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
     // Either run may say that the clock shaped its picture: then it may differ.
-    if (!thumbnailerHurried && image.text("Skyvane-Hurried").isEmpty())
+    if (!thumbnailerHurried && image.text("Skyvane-Hurried").isEmpty()) {
       EXPECT_TRUE(rgbOf(image) == expected.rgb);
+    }
   }
 }
 

@@ -769,7 +769,9 @@ TEST(DecodeBudget, HurriedOnlyWhenTheClockChoseTheRows) {
     EXPECT_EQ(d.info.hurried, c.hurried);
     if (spare.image.pixels.empty()) spare = d;
     // Every row read without hurry: the picture of time to spare, whatever the pace.
-    if (!c.exhausted && !c.hurried) EXPECT_TRUE(d.image.pixels == spare.image.pixels);
+    if (!c.exhausted && !c.hurried) {
+      EXPECT_TRUE(d.image.pixels == spare.image.pixels);
+    }
   }
 }
 
