@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hosts/user_prefs.h"
+#include "tests/programs/user_prefs.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
