@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +21,13 @@
 #include <cstring>
 
 #include "decoder/decoder_answer.h"
-#include "render/thumbnail_render.h"
+#include "render/limits.h"
 
 extern char** environ;
 
 namespace sv::hosts {
 namespace {
 
-constexpr uint32_t kAtSizeMaxSide = 1024;  // as the viewer render's own choice of path
 constexpr int kFirstSpareFd = 10;          // above the decoder's three
 constexpr size_t kPage = size_t{1} << 20;  // the memory file grows by whole MiB
 
@@ -95,12 +95,17 @@ enum class Ending { Exited, Signaled, Stopped, Unknown };
 
 // Waits for the decoder until deadline, stops it (and its group) when it is still there,
 // and reaps it. Unknown when the host reaped it first (its own SIGCHLD handling). A cancel
-// sends SIGTERM once and brings the deadline to within kCancelGraceMs.
+// sends SIGTERM once and brings the deadline to within kCancelGraceMs. The thread sleeps
+// in poll until the process ends, the cancel comes or the deadline passes: a pidfd tells
+// of the end itself, so a decoder that closes its pipe and goes on wakes nothing.
 Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline, const CancelSignal* cancel,
                     bool& canceled, int& code) {
   bool ended = false;
   canceled = false;
-  pollfd p[2] = {{lifeFd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+  // Kernels before 5.3 have no pidfd: the life pipe, which closes as the process exits.
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  pollfd p[2] = {{pidfd.fd >= 0 ? pidfd.fd : lifeFd, POLLIN, 0},
+                 {cancel ? cancel->fd() : -1, POLLIN, 0}};
   while (!ended) {
     if (cancel && !canceled && cancel->isSet()) {
       canceled = true;
@@ -115,14 +120,24 @@ Ending awaitDecoder(pid_t pid, int lifeFd, Clock::time_point deadline, const Can
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // the cancel
+    if (pidfd.fd >= 0) {
+      ended = true;
+      break;
+    }
     char junk[64];
     const ssize_t n = read(lifeFd, junk, sizeof junk);
     ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
   }
   int st = 0;
   pid_t got = 0;
-  // The pipe closes as the process exits, a moment before it can be reaped.
-  while (ended && (got = waitpid(pid, &st, WNOHANG)) == 0 && Clock::now() < deadline) usleep(100);
+  if (ended) got = waitpid(pid, &st, WNOHANG);
+  // Without a pidfd the pipe closes a moment before the process can be reaped, or the
+  // process closed it itself and went on: a few growing naps until the deadline.
+  for (useconds_t nap = 100; ended && got == 0 && pidfd.fd < 0 && Clock::now() < deadline;
+       nap = std::min<useconds_t>(2 * nap, 10000)) {
+    usleep(nap);
+    got = waitpid(pid, &st, WNOHANG);
+  }
   bool stopped = false;
   if (got == 0) {
     // Still running past the limit (or it closed the pipe itself and went on).
@@ -415,11 +430,8 @@ void limitViewerCall(const mac::ViewerHeader& header, uint32_t boxWidth, uint32_
   call.maxPixels = mac::kViewerMaxPixels;
   call.timeLimitMs = kFullFrameLimitMs * kDecoderSlowdown;
   call.args = viewerArgs(boxWidth, boxHeight);
-  if (!boxWidth && !boxHeight) return;
-  const bool holdsFrame =
-      (!boxWidth || header.srcWidth <= boxWidth) && (!boxHeight || header.srcHeight <= boxHeight);
-  const uint64_t longest = std::max(header.srcWidth, header.srcHeight);
-  if (holdsFrame && longest > kAtSizeMaxSide) return;  // the frame itself, as without a box
+  // The frame itself: the decoder makes the same choice from the same function.
+  if (mac::viewerShowsWholeFrame(header.srcWidth, header.srcHeight, boxWidth, boxHeight)) return;
   // The thumbnail decode, within the box (a side may round up by one) and its budget.
   if (boxWidth) call.maxWidth = std::min(call.maxWidth, boxWidth + 1);
   if (boxHeight) call.maxHeight = std::min(call.maxHeight, boxHeight + 1);

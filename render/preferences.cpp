@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -53,19 +54,19 @@ CfaMode cfaModeFor(int32_t stored) {
   }
 }
 
-// The folder exists on any desktop account, but not always on a fresh one.
+// The folder exists on any desktop account, but not always on a fresh one, and a chosen
+// XDG_CONFIG_HOME may not exist yet at all.
 void ensureParentFolder(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string folder = path.substr(0, slash);
-  (void)::mkdir(folder.c_str(), 0700);  // failure shows as the open failing below
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    (void)::mkdir(path.substr(0, slash).c_str(), 0700);  // failure shows as the open failing
 }
 
 }  // namespace
 
 std::string realHomeFrom(const char* passwdDir, const char* homeEnv) {
+  if (homeEnv != nullptr && homeEnv[0] == '/') return homeEnv;
   if (passwdDir != nullptr && passwdDir[0] == '/') return passwdDir;
-  if (homeEnv != nullptr) return homeEnv;
   return std::string();
 }
 
@@ -74,12 +75,34 @@ std::string realHome() {
   return realHomeFrom(passwd.empty() ? nullptr : passwd.c_str(), std::getenv("HOME"));
 }
 
+std::string configHomeFrom(const char* xdgConfigHome, const std::string& home) {
+  // A relative value is invalid and ignored, as the base-directory rules say.
+  if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') return xdgConfigHome;
+  return home.empty() ? std::string() : home + kPreferencesFolder;
+}
+
 std::string preferencesPath() {
-  return realHome() + kPreferencesFolder + kPreferencesFile;
+  const std::string config = configHomeFrom(std::getenv("XDG_CONFIG_HOME"), realHome());
+  return config.empty() ? std::string() : config + kPreferencesFile;
+}
+
+std::string earlierPreferencesPath() {
+  const std::string passwd = passwordHome();
+  return passwd.empty() ? std::string() : passwd + kPreferencesFolder + kPreferencesFile;
+}
+
+std::string preferencesToRead(const std::string& chosen, const std::string& earlier,
+                              bool configHomeSet) {
+  struct stat st {};
+  if (configHomeSet || earlier.empty() || earlier == chosen) return chosen;
+  if (::stat(chosen.c_str(), &st) == 0 || errno != ENOENT) return chosen;
+  return earlier;
 }
 
 Preferences loadPreferences() {
-  return loadPreferencesFrom(preferencesPath());
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return loadPreferencesFrom(preferencesToRead(preferencesPath(), earlierPreferencesPath(),
+                                               xdg != nullptr && xdg[0] == '/'));
 }
 
 bool savePreferences(const Preferences& prefs) {

@@ -27,12 +27,24 @@ struct Preferences {
   bool operator==(const Preferences&) const = default;
 };
 
-// The password-database home of the current user when it is absolute, else HOME
-// as is, else "". Sandboxed callers have a private HOME, so the database wins.
+// HOME when it is absolute, else the password-database home of the current user when
+// that is absolute, else "".
 std::string realHome();
 
-// realHome() + "/.config/org.skyvane.Skyvane.preferences.plist".
+// $XDG_CONFIG_HOME (when absolute), else realHome() + "/.config", followed by
+// "/org.skyvane.Skyvane.preferences.plist"; "" when no home is known.
 std::string preferencesPath();
+
+// Where earlier versions kept the file: under the password-database home, whatever HOME
+// and XDG_CONFIG_HOME say.
+std::string earlierPreferencesPath();
+
+// The file loadPreferences() reads: chosen, unless it does not exist and no XDG_CONFIG_HOME
+// was set, when the earlier file is (settings saved by earlier versions, or seen from a
+// sandbox with a HOME of its own, stay in force until the next save). A config home that
+// is set is the one place read, so a private one never sees the user's own settings.
+std::string preferencesToRead(const std::string& chosen, const std::string& earlier,
+                              bool configHomeSet);
 
 // Never fails: defaults for anything missing, unreadable or out of range.
 Preferences loadPreferences();
@@ -51,6 +63,7 @@ void applyPreferences(DecodeOptions& opts, const Preferences& prefs);
 // operations on an explicit path, and the choice realHome() makes from its two inputs
 // (either may be null).
 std::string realHomeFrom(const char* passwdDir, const char* homeEnv);
+std::string configHomeFrom(const char* xdgConfigHome, const std::string& home);
 Preferences loadPreferencesFrom(const std::string& path);
 bool savePreferencesTo(const std::string& path, const Preferences& prefs);
 

@@ -28,7 +28,8 @@ if(SV_BUILD_UI AND TARGET skyvane-quicklook)
                      -DOUTPUT=${snapshots}/${name}.png -DEXPECT_EXIT=${expectExit}
                      -P ${CMAKE_CURRENT_SOURCE_DIR}/quicklook_snapshot.cmake)
     set_tests_properties(quicklook_snapshot_${name} PROPERTIES
-                         ENVIRONMENT QT_QPA_PLATFORM=offscreen SKIP_REGULAR_EXPRESSION "SKIPPED:")
+                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${SV_TEST_CONFIG_HOME}"
+                         SKIP_REGULAR_EXPRESSION "SKIPPED:")
   endfunction()
 
   sv_quicklook_snapshot(fits ${SV_SHARED_SAMPLES}/fits/siril132_qhy268m_mono_u16_funpacked.fit 0)

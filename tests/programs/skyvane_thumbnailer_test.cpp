@@ -1,7 +1,6 @@
 // The thumbnailer as the file manager runs it: a separate process, its exit status, its
-// one line on standard error and the PNG it leaves behind. It reads the user's real
-// preferences, so these tests check the picture's level only when those are the
-// defaults, and never write them.
+// one line on standard error and the PNG it leaves behind. It reads the settings of the
+// config home the tests run with, which holds none: the pictures are the defaults'.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/programs/user_prefs.h"
+#include "render/preferences.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/lmproj_writer.h"
@@ -36,7 +35,6 @@ using sv::test::Png;
 using sv::test::ProgramRun;
 using sv::test::readPng;
 using sv::test::TempDir;
-using sv::test::userPrefsAreDefaults;
 using sv::test::writeFile;
 
 ProgramRun thumbnailer(const std::vector<std::string>& args) {
@@ -150,7 +148,6 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
        sv::test::LmProjWriter().manifest("role.source=a\nimage.0.id=a\n").image(xisf).bytes(),
        false},
   };
-  const bool defaults = userPrefsAreDefaults();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string input = dir / c.name;
@@ -168,7 +165,6 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
     EXPECT_FALSE(png.alpha);
     EXPECT_EQ(png.width, 256u);
     EXPECT_EQ(png.height, 171u);
-    if (!defaults) continue;
     const int level = sv::test::medianLevel(png.rgb);
     EXPECT_GT(level, 35) << "sky too dark";
     EXPECT_LT(level, 100) << "sky washed out";
@@ -184,7 +180,38 @@ TEST(Thumbnailer, WritesStretchedThumbnailsOfGeneratedFiles) {
       EXPECT_LT(colourfulness(png), 1.0);
     }
   }
-  if (!defaults) GTEST_SKIP() << "levels not checked: the user's preferences change the picture";
+}
+
+// The settings of the config home the desktop gives (XDG_CONFIG_HOME) shape the picture:
+// with the stretch off the linear sky stays near black, and a brighter target lifts it.
+TEST(Thumbnailer, DrawsWithTheSettingsOfItsConfigHome) {
+  TempDir dir;
+  const std::string input = dir / "sky.fits";
+  ASSERT_TRUE(writeFile(input, sv::test::fitsU16(skyFrame(600, 400))));
+  struct Case {
+    const char* what;
+    sv::mac::Preferences prefs;
+  };
+  sv::mac::Preferences off, brighter;
+  off.autoStretch = false;
+  brighter.brightness = sv::mac::Brightness::Brighter;
+  const Case cases[] = {{"defaults", {}}, {"no stretch", off}, {"brighter", brighter}};
+  int levels[3] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string config = dir / ("config-" + std::to_string(i));
+    ASSERT_TRUE(sv::mac::savePreferencesTo(config + "/org.skyvane.Skyvane.preferences.plist",
+                                           cases[i].prefs));
+    const std::string output = dir / ("out-" + std::to_string(i) + ".png");
+    const ProgramRun run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", input, output},
+                                                {{"XDG_CONFIG_HOME", config}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Png png;
+    ASSERT_TRUE(readPng(output, png));
+    levels[i] = sv::test::medianLevel(png.rgb);
+  }
+  EXPECT_LT(levels[1], levels[0] / 2) << "the stretch setting was not followed";
+  EXPECT_GT(levels[2], levels[0] + 10) << "the brightness setting was not followed";
 }
 
 // A planetary capture drawn as the capture program showed it: an orange disk on a black
@@ -210,8 +237,6 @@ TEST(Thumbnailer, DrawsAPlanetaryCaptureAsADiskOnBlack) {
   ASSERT_TRUE(readPng(output, png));
   EXPECT_EQ(png.width, 256u);
   EXPECT_EQ(png.height, 192u);
-  if (!userPrefsAreDefaults())
-    GTEST_SKIP() << "levels not checked: the user's preferences change the picture";
   const uint8_t* sky = png.at(10, 10);
   const uint8_t* disk = png.at(128, 96);
   EXPECT_LE(std::max({sky[0], sky[1], sky[2]}), 4) << "the sky is not black";
@@ -553,10 +578,9 @@ TEST(Thumbnailer, RejectsABadCommandLine) {
 
 TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
   const std::string root = SV_SHARED_SAMPLES;
-  if (namesIn(root + "/fits").empty() && namesIn(root + "/xisf").empty())
-    GTEST_SKIP() << "the shared samples are not here: " << root;
+  SV_SKIP_WITHOUT_SAMPLES(namesIn(root + "/fits").empty() && namesIn(root + "/xisf").empty(),
+                          "the shared samples are not here: " << root);
   TempDir dir;
-  const bool defaults = userPrefsAreDefaults();
   for (const char* kind : {"fits", "xisf"}) {
     for (const std::string& name : namesIn(root + "/" + kind)) {
       SCOPED_TRACE(name);
@@ -570,7 +594,7 @@ TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
       EXPECT_GT(std::min(png.width, png.height), 0u);
       const bool mosaic =
           name.find("bayer") != std::string::npos || name.find("cfa") != std::string::npos;
-      if (defaults && mosaic) {
+      if (mosaic) {
         EXPECT_GT(colourfulness(png), 2.0) << "a colour-filter frame came out grey";
       }
     }

@@ -222,46 +222,87 @@ TEST(Preferences, CreatesAMissingSettingsFolder) {
   EXPECT_EQ(loadPreferencesFrom(path), p);
 }
 
-TEST(PreferencesRealHome, PasswordDatabaseWinsOverHome) {
+TEST(PreferencesLocation, FollowsTheDesktopsRules) {
   struct Case {
     const char* what;
     const char* passwdDir;
     const char* homeEnv;
-    std::string want;
+    const char* xdg;
+    std::string home;
+    std::string config;
   };
   const Case cases[] = {
-      {"database and container HOME", "/Users/x", "/Users/x/Library/Containers/ext/Data",
-       "/Users/x"},
-      {"no database entry", nullptr, "/home/y", "/home/y"},
-      {"relative database directory", "home/x", "/home/y", "/home/y"},
-      {"empty database directory", "", "relative/home", "relative/home"},
-      {"nothing known", nullptr, nullptr, ""},
-      {"relative database directory, no HOME", "home/x", nullptr, ""},
+      {"HOME before the database", "/home/x", "/tmp/test-home", nullptr, "/tmp/test-home",
+       "/tmp/test-home/.config"},
+      {"XDG_CONFIG_HOME chosen", "/home/x", "/home/x", "/tmp/conf", "/home/x", "/tmp/conf"},
+      {"relative XDG_CONFIG_HOME ignored", "/home/x", "/home/x", "conf", "/home/x",
+       "/home/x/.config"},
+      {"no HOME: the database", "/home/x", nullptr, nullptr, "/home/x", "/home/x/.config"},
+      {"relative HOME: the database", "/home/x", "home/y", nullptr, "/home/x", "/home/x/.config"},
+      {"nothing absolute", "home/x", "relative/home", nullptr, "", ""},
+      {"nothing known but XDG_CONFIG_HOME", nullptr, nullptr, "/tmp/conf", "", "/tmp/conf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(realHomeFrom(c.passwdDir, c.homeEnv), c.want);
+    const std::string home = realHomeFrom(c.passwdDir, c.homeEnv);
+    EXPECT_EQ(home, c.home);
+    EXPECT_EQ(configHomeFrom(c.xdg, home), c.config);
   }
 }
 
-TEST(PreferencesRealHome, IgnoresATestHome) {
-  const struct passwd* pw = ::getpwuid(::getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/')
-    GTEST_SKIP() << "this user has no absolute home in the password database";
-  const std::string databaseHome = pw->pw_dir;
+// Sets the variables for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  const char* saved = std::getenv("HOME");
-  const std::string savedHome = saved ? saved : "";
-  ASSERT_EQ(::setenv("HOME", "/nonexistent/container/home", 1), 0);
-  const std::string home = realHome();
-  const std::string path = preferencesPath();
-  if (saved)
-    ::setenv("HOME", savedHome.c_str(), 1);
-  else
-    ::unsetenv("HOME");
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
 
-  EXPECT_EQ(home, databaseHome);
-  EXPECT_EQ(path, databaseHome + "/.config/org.skyvane.Skyvane.preferences.plist");
+TEST(PreferencesLocation, SavesAndLoadsUnderTheChosenConfigHome) {
+  TempDir dir;
+  const std::string config =
+      (fs::path(dir.path()) / "deep" / "config").string();  // made on the first save
+  ScopedEnv xdg("XDG_CONFIG_HOME", config);
+  EXPECT_EQ(preferencesPath(), config + "/org.skyvane.Skyvane.preferences.plist");
+  Preferences changed;
+  changed.brightness = Brightness::Brighter;
+  changed.autoStretch = false;
+  ASSERT_TRUE(savePreferences(changed));
+  EXPECT_TRUE(fs::exists(preferencesPath()));
+  EXPECT_EQ(loadPreferences(), changed);
+}
+
+// Settings an earlier version saved under the database's home keep holding while the new
+// place has none; a config home that is set is the only place read.
+TEST(PreferencesLocation, ReadsTheEarlierFileUntilTheFirstSave) {
+  TempDir dir;
+  const std::string earlier = dir / "home/.config/org.skyvane.Skyvane.preferences.plist";
+  const std::string chosen = dir / "other-home/.config/org.skyvane.Skyvane.preferences.plist";
+  Preferences old;
+  old.cfa = 2;
+  ASSERT_TRUE(savePreferencesTo(earlier, old));
+  EXPECT_EQ(preferencesToRead(chosen, earlier, false), earlier) << "nothing at the new place";
+  EXPECT_EQ(preferencesToRead(chosen, earlier, true), chosen) << "XDG_CONFIG_HOME set";
+  EXPECT_EQ(preferencesToRead(earlier, earlier, false), earlier);
+  EXPECT_EQ(loadPreferencesFrom(preferencesToRead(chosen, earlier, false)), old);
+  ASSERT_TRUE(savePreferencesTo(chosen, Preferences()));
+  EXPECT_EQ(preferencesToRead(chosen, earlier, false), chosen) << "after the first save";
 }
 
 TEST(Preferences, TargetBackgroundFollowsBrightness) {
