@@ -66,7 +66,9 @@ TEST(SkyvaneToolTexts, LinuxNamesItsOwnPartsAndOnlyThose) {
       const bool platformWords = mac[i].find("Quick Look") != std::string::npos ||
                                  mac[i].find("Finder") != std::string::npos ||
                                  mac[i].find("qlmanage") != std::string::npos;
-      if (!platformWords) EXPECT_EQ(onLinux[i], mac[i]) << "line " << i;
+      if (!platformWords) {
+        EXPECT_EQ(onLinux[i], mac[i]) << "line " << i;
+      }
     }
   }
 #ifdef __APPLE__
