@@ -19,6 +19,7 @@
 #include "core/io/reader.h"
 #include "decoder/decoder_client.h"
 #include "render/viewer_header.h"
+#include "skyvane_kinds.h"
 
 extern "C" G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 
@@ -244,15 +245,8 @@ void fill_info(GdkPixbufFormat* info) {
       {nullptr, nullptr, 0},
   };
   // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
-  static const gchar* mimeTypes[] = {"image/x-xisf",
-                                     "application/fits",
-                                     "image/fits",
-                                     "image/x-fits",
-                                     "application/x-lumora-project",
-                                     "application/x-compressed-fits",
-                                     "video/ser",
-                                     nullptr};
-  static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", "ser", nullptr};
+  static const gchar* mimeTypes[] = {SV_IMAGE_MIME_TYPES, nullptr};
+  static const gchar* extensions[] = {SV_IMAGE_EXTENSIONS, nullptr};
   info->name = const_cast<gchar*>("skyvane");
   info->signature = signature;
   info->description = const_cast<gchar*>("XISF and FITS astronomy images (Skyvane)");
