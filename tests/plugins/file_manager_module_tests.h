@@ -208,7 +208,7 @@ TYPED_TEST_P(Columns, FillsTheColumnsOfEveryKindOffTheMainThread) {
           if (cases[i].frame && requests[i].done.calls == 0) return false;
         return true;
       },
-      10s));
+      kNoHang));
 
   std::map<std::string, std::string> want = {
       {"skyvane_object", "NGC 7023"},
@@ -296,7 +296,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
           if (hanging[i].done.calls == 0) return false;
         return true;
       },
-      10s));
+      kNoHang));
   EXPECT_GE(msSince(start), kDetailTimeMs);
   EXPECT_EQ(hanging[0].done.calls, 0);
   EXPECT_TRUE(hostAttributes(hanging[0].file).empty());
