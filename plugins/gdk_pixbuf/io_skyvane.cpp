@@ -247,6 +247,7 @@ void fill_info(GdkPixbufFormat* info) {
                                      "image/x-fits",
                                      "application/x-lumora-project",
                                      "application/x-compressed-fits",
+                                     "image/x-ser",
                                      "video/ser",
                                      nullptr};
   static const gchar* extensions[] = {"xisf", "fits", "fit", "fts", "lmproj", "ser", nullptr};

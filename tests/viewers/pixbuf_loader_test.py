@@ -109,7 +109,7 @@ class PixbufLoaderTest(unittest.TestCase):
         mimes = set(formats["skyvane"].get_mime_types())
         self.assertTrue({"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
                          "application/x-lumora-project", "application/x-compressed-fits",
-                         "video/ser"} <= mimes, mimes)
+                         "image/x-ser", "video/ser"} <= mimes, mimes)
 
     def test_gzipped_fits_is_chosen_by_its_type_and_shown(self):
         # Its bytes are gzip's: gdk-pixbuf picks the loader by the name's MIME type.
