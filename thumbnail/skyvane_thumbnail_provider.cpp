@@ -9,8 +9,8 @@
 
 #include "core/io/reader.h"
 
-#include "mac/preferences.h"
-#include "mac/thumbnail_render.h"
+#include "render/preferences.h"
+#include "render/thumbnail_render.h"
 
 namespace {
 

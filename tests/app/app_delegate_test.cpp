@@ -18,7 +18,7 @@
 #include <string>
 
 #include "app/window_texts.h"
-#include "mac/preferences.h"
+#include "render/preferences.h"
 #include "tests/support/run_program.h"
 
 namespace sv::mac {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/details/rows.h"
-#include "plugins/details_task.h"
+#include "plugins/file_managers/common/details_task.h"
 #include "tests/support/detail_frames.h"
 #include "tests/support/file_manager_host.h"
 #include "tests/support/main_loop.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/details/rows.h"
-#include "plugins/details_task.h"
-#include "plugins/extension_api.h"
+#include "plugins/file_managers/common/details_task.h"
+#include "plugins/file_managers/common/extension_api.h"
 #include "tests/support/main_loop.h"
 
 namespace sv::test {

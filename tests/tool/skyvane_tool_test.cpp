@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,16 +95,11 @@ TEST(SkyvaneToolTexts, KeepBothPlatformsTables) {
   EXPECT_EQ(&kToolTexts, &kShown == &kMacTexts ? &kMacToolTexts : &kLinuxToolTexts);
 }
 
-std::string databaseHome() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
-
 TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
-  const std::string home = databaseHome();
-  ASSERT_FALSE(home.empty());
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
   const std::string prefs =
-      "prefs     : " + home + "/.config/org.skyvane.Skyvane.preferences.plist\n";
+      "prefs     : " + std::string(config) + "/org.skyvane.Skyvane.preferences.plist\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -133,7 +128,7 @@ TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A sandbox-style HOME must not move the settings file.
+    // The config home places the settings file, whatever HOME says.
     const ProgramRun run = runProgram(SV_TOOL_PATH, c.args, {{"HOME", "/nonexistent/container"}});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, c.exitCode);
