@@ -9,6 +9,8 @@ PACKAGES=(
   libplist-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev
   libdeflate-dev
   qt6-base-dev
+  # the settings window reads the file managers' size limits (GSettings, key files)
+  libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcfitsio-dev
   shared-mime-info
   # the desktop's own clients, for the tests through them
