@@ -82,7 +82,10 @@ apt-get update -qq >/dev/null
 check "apt-get install ./…deb" apt_install "${our_debs[@]}"
 
 # Where the hosts look, and the caches Debian's own triggers keep.
-check "the loader cache names the loader" grep -q "$loaders/libpixbufloader-skyvane.so" "$cache"
+loaders_cached() {
+  for kind in fits xisf ser; do grep -q "$loaders/libpixbufloader-skyvane-$kind.so" "$cache" || return 1; done
+}
+check "the loader cache names the loaders" loaders_cached
 check "the MIME database knows XISF" grep -qx image/x-xisf /usr/share/mime/types
 check "the MIME database knows SER" grep -qx image/x-ser /usr/share/mime/types
 ser_type() {
@@ -183,7 +186,7 @@ bump() {
 check "upgrade to $higher" bump
 upgraded() {
   for p in "${packages[@]}"; do [ "$(dpkg-query -W -f='${Version}' "$p")" = "$higher" ] || return 1; done
-  grep -q "$loaders/libpixbufloader-skyvane.so" "$cache"
+  loaders_cached
 }
 check "after the upgrade every package is $higher and the loader cached" upgraded
 check "after the upgrade: GNOME's thumbnail factory" installed_clients 'GnomeThumbnailFactory.*'
