@@ -303,10 +303,13 @@ void AppDelegate::showSizeLimits() {
     }
     line += QString::fromStdString(limitText(l.bytes));
     if (l.bytes != 0 && l.bytes < need) belowNeed = true;
-    if (!framesCounted_) {
+    if (l.bytes == 0) {
+      // Nothing to count against.
+    } else if (!framesCounted_) {
       line += QStringLiteral(" (counting your frames...)");
     } else if (const size_t over = framesOverLimit(frameSizes_, l); over > 0) {
-      line += QStringLiteral(", %1 of your %2 frames are larger and get no thumbnail")
+      line += (over == 1 ? QStringLiteral(", %1 of your %2 frames is larger and gets no thumbnail")
+                         : QStringLiteral(", %1 of your %2 frames are larger and get no thumbnail"))
                   .arg(over)
                   .arg(frames);
     } else if (frames > 0) {

@@ -268,9 +268,9 @@ TEST(SettingsWindow, SaysTheFileManagersSizeLimitsAndRaisesThemOnTheClick) {
   w->countFrames();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->framesCounted(); }, 10000));
   EXPECT_EQ(w->sizeLimits()->text().toStdString(),
-            "GNOME Files: 50 MB, 1 of your 3 frames are larger and get no thumbnail\n"
+            "GNOME Files: 50 MB, 1 of your 3 frames is larger and gets no thumbnail\n"
             "Nemo: 1 MB, 2 of your 3 frames are larger and get no thumbnail\n"
-            "Caja: 10 MB, 1 of your 3 frames are larger and get no thumbnail\n"
+            "Caja: 10 MB, 1 of your 3 frames is larger and gets no thumbnail\n"
             "Dolphin: no limit for Skyvane's frames");
   EXPECT_TRUE(textFits(w->sizeLimits()));
   EXPECT_FALSE(std::filesystem::exists(w.limits.dir / "settings.keyfile")) << "written unasked";
