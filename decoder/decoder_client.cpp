@@ -21,14 +21,13 @@
 #include <cstring>
 
 #include "decoder/decoder_answer.h"
-#include "render/thumbnail_render.h"
+#include "render/limits.h"
 
 extern char** environ;
 
 namespace sv::hosts {
 namespace {
 
-constexpr uint32_t kAtSizeMaxSide = 1024;  // as the viewer render's own choice of path
 constexpr int kFirstSpareFd = 10;          // above the decoder's three
 constexpr size_t kPage = size_t{1} << 20;  // the memory file grows by whole MiB
 
@@ -431,11 +430,8 @@ void limitViewerCall(const mac::ViewerHeader& header, uint32_t boxWidth, uint32_
   call.maxPixels = mac::kViewerMaxPixels;
   call.timeLimitMs = kFullFrameLimitMs * kDecoderSlowdown;
   call.args = viewerArgs(boxWidth, boxHeight);
-  if (!boxWidth && !boxHeight) return;
-  const bool holdsFrame =
-      (!boxWidth || header.srcWidth <= boxWidth) && (!boxHeight || header.srcHeight <= boxHeight);
-  const uint64_t longest = std::max(header.srcWidth, header.srcHeight);
-  if (holdsFrame && longest > kAtSizeMaxSide) return;  // the frame itself, as without a box
+  // The frame itself: the decoder makes the same choice from the same function.
+  if (mac::viewerShowsWholeFrame(header.srcWidth, header.srcHeight, boxWidth, boxHeight)) return;
   // The thumbnail decode, within the box (a side may round up by one) and its budget.
   if (boxWidth) call.maxWidth = std::min(call.maxWidth, boxWidth + 1);
   if (boxHeight) call.maxHeight = std::min(call.maxHeight, boxHeight + 1);

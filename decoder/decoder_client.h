@@ -11,7 +11,7 @@
 
 #include "core/base/status.h"
 #include "decoder/decoder_answer.h"
-#include "render/viewer_render.h"
+#include "render/viewer_header.h"
 
 namespace sv::hosts {
 

@@ -52,10 +52,7 @@ constexpr double kMaxScale = 16;         // beyond any screen's pixel ratio
 // The file handed over, read by offset; several decoding threads may read at once.
 class DescriptorReader final : public sv::Reader {
  public:
-  // showProgress: the caller's descriptor is its own, so its offset may move (not the
-  // plugins', whose host may read through the same one).
-  explicit DescriptorReader(int fd, bool showProgress = false)
-      : fd_(fd), showProgress_(showProgress) {
+  explicit DescriptorReader(int fd) : fd_(fd) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
       size_ = static_cast<uint64_t>(st.st_size);
@@ -63,17 +60,12 @@ class DescriptorReader final : public sv::Reader {
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, void* dst, size_t len) override {
     if (offset > size_ || len > size_ - offset) return false;
-    if (!sv::preadFully(fd_, offset, dst, len)) return false;
-    // Moved as FileReader moves it, the shared offset shows the read's progress to whoever
-    // watches the caller's descriptor (the preview window's tests).
-    if (showProgress_) (void)lseek(fd_, static_cast<off_t>(offset + len), SEEK_SET);
-    return true;
+    return sv::preadFully(fd_, offset, dst, len);
   }
   bool concurrentReads() const override { return true; }
 
  private:
   int fd_;
-  bool showProgress_;
   uint64_t size_ = 0;
 };
 
@@ -244,7 +236,7 @@ int listing(const sv::mac::XpsmPreview& preview) {
 // The preview window's answer: a listing, a listing kind that could not be read, or the
 // picture with the sidebar's rows.
 int preview(const sv::mac::Preferences& prefs) {
-  DescriptorReader reader(sv::hosts::kInputFd, true);
+  DescriptorReader reader(sv::hosts::kInputFd);
   sv::mac::XpsmPreview text;
   int code = sv::mac::loadXpsmPreview(reader, text);
   if (code == 0) code = sv::mac::loadSeqPreview(reader, text);

@@ -394,21 +394,8 @@ int report(const Tally& tally, bool listed) {
 }  // namespace
 
 std::string fileUri(const std::string& absolutePath) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolutePath) {
-    // GLib's g_filename_to_uri leaves these as they are.
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::strchr("-_.~!$&'()*+,=:@/", c) != nullptr;
-    if (plain && c != '\0') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  const std::optional<NSURL> url = NSURL::fileURLWithPath(absolutePath);
+  return url ? url->absoluteString() : std::string();
 }
 
 int fillCacheMain(int argc, char** argv) {

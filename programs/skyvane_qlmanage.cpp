@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/base/status.h"
 #include "core/io/reader.h"
+#include "platform/quicklook.h"
 #include "programs/png_text.h"
 #include "programs/thumbnail_cache.h"
+#include "skyvane_kinds.h"
 
 namespace {
 
@@ -21,29 +24,8 @@ namespace fs = std::filesystem;
 const char* const kSizeFolders[] = {"normal", "large", "x-large", "xx-large"};
 
 // What the file manager classifies as a kind Skyvane handles: the glob of each MIME type
-// Skyvane serves or installs, plus .fz, whose FITS header sniffs as application/fits.
-const char* const kSkyvaneExtensions[] = {"xisf",   "fits", "fit", "fts", "fz",
-                                          "lmproj", "xpsm", "seq", "ser"};
-// Gzipped FITS, named by two extensions.
-const char* const kSkyvaneDoubleExtensions[] = {"fits.gz", "fit.gz", "fts.gz"};
-
-std::string percentDecoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = sv::hexDigitValue(text[i + 1]);
-      const int lo = sv::hexDigitValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+// Skyvane serves or installs, and .fz, whose FITS header sniffs as application/fits.
+const char* const kSkyvaneExtensions[] = {SV_ALL_EXTENSIONS};
 
 // The Thumb::URI of a PNG thumbnail from its tEXt (or uncompressed iTXt) chunks, or ""
 // when the file is no PNG, carries none or breaks the reader's limits.
@@ -57,7 +39,10 @@ std::string thumbnailUri(const fs::path& file) {
 
 bool namesSkyvaneKind(const std::string& uri) {
   // A literal '?' or '#' ends the path; the same characters in a file name arrive encoded.
-  const std::string path = percentDecoded(uri.substr(0, uri.find_first_of("?#")));
+  // A URI that does not decode is matched as it stands.
+  const std::optional<NSURL> url = NSURL::URLWithString(uri);
+  const std::string path =
+      url && url->isFileURL() ? url->path() : uri.substr(0, uri.find_first_of("?#"));
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
@@ -65,10 +50,7 @@ bool namesSkyvaneKind(const std::string& uri) {
   std::string lower = name;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string ext = lower.substr(dot + 1);
-  for (const char* known : kSkyvaneExtensions)
-    if (ext == known) return true;
-  for (const char* known : kSkyvaneDoubleExtensions) {
+  for (const char* known : kSkyvaneExtensions) {
     const std::string suffix = std::string(".") + known;
     if (lower.size() > suffix.size() &&
         lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)

@@ -15,7 +15,6 @@
 namespace sv::mac {
 namespace {
 
-constexpr uint32_t kDefaultMaxSize = 256;
 constexpr CGFloat kLabelWeight = 0.3;  // semibold
 
 struct LabelStyle {
@@ -158,7 +157,7 @@ bool renderThumbnail(Reader& reader, const RenderOptions& options, RenderResult&
   }
 
   DecodeOptions decode;  // its defaults are the thumbnail defaults
-  decode.maxSize = options.maxSize ? options.maxSize : kDefaultMaxSize;
+  decode.maxSize = options.maxSize ? options.maxSize : kDefaultThumbnailSize;
   decode.completePartial = options.completePartial;
   decode.threads = options.threads;
   if (options.prefs) applyPreferences(decode, *options.prefs);

@@ -11,17 +11,13 @@
 #include "core/image/rgb8_image.h"
 #include "core/io/reader.h"
 #include "platform/cg_image.h"
+#include "render/limits.h"
 #include "render/preferences.h"
 
 namespace sv::mac {
 
-// The budget of a file manager's thumbnail decode, also that of a viewer's picture asked
-// at a size (which is the thumbnail).
-inline constexpr uint32_t kThumbnailTimeMs = 4000;
-inline constexpr uint64_t kThumbnailMaxBytes = 134217728;  // 128 MiB of pixel rows
-
 struct RenderOptions {
-  uint32_t maxSize = 0;   // longest output side; 0 means 256
+  uint32_t maxSize = 0;   // longest output side; 0 means kDefaultThumbnailSize
   uint32_t timeMs = 0;    // time budget of the decode
   uint64_t maxBytes = 0;  // byte budget of the decode (0: none)
   bool completePartial = false;

@@ -18,22 +18,6 @@ namespace sv::mac {
 
 namespace {
 
-// Above this longest side a size asked that holds the whole frame gets the frame itself:
-// the thumbnail decode's accumulator would not fit larger pictures.
-constexpr uint32_t kAtSizeMaxSide = 1024;
-
-// Longest side of the frame scaled (up or down) into the box with its aspect ratio kept;
-// a zero side of the box is no bound.
-uint32_t fittedLongestSide(uint64_t w, uint64_t h, uint32_t boxW, uint32_t boxH) {
-  const uint64_t bw = boxW ? boxW : UINT32_MAX, bh = boxH ? boxH : UINT32_MAX;
-  uint64_t tw = bw, th = bh;
-  if (Wide{w} * bh >= Wide{h} * bw)
-    th = std::max<uint64_t>(1, static_cast<uint64_t>((Wide{h} * bw + w / 2) / w));
-  else
-    tw = std::max<uint64_t>(1, static_cast<uint64_t>((Wide{w} * bh + h / 2) / h));
-  return static_cast<uint32_t>(std::min<uint64_t>(std::max(tw, th), UINT32_MAX));
-}
-
 // The caller's buffer for a width x height picture; null, with ResourceLimit, when allocate
 // gave none or rows too short for the picture.
 uint8_t* roomFor(uint32_t width, uint32_t height, const ViewerAllocate& allocate, size_t& stride,
@@ -90,29 +74,6 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
 
 }  // namespace
 
-Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed, uint64_t maxPixels) {
-  out = ViewerHeader();
-  clearFailure();
-  ImageDesc desc;
-  if (Status s = openImageHeader(reader, desc, needed); s != Status::Ok) return s;
-  FullFrameOptions options;
-  options.maxPixels = maxPixels;
-  FullFramePlan plan;
-  if (Status s = planFullFrame(desc, options, plan); s != Status::Ok) {
-    if (needed) *needed = 0;
-    return s;
-  }
-  out.container = desc.container;
-  out.srcWidth = plan.srcWidth;
-  out.srcHeight = plan.srcHeight;
-  out.width = plan.width;
-  out.height = plan.height;
-  if (desc.image.location == Location::Attachment &&
-      desc.image.size <= UINT64_MAX - desc.image.position)
-    out.dataEnd = desc.image.position + desc.image.size;
-  return Status::Ok;
-}
-
 bool renderViewerImage(Reader& reader, const ViewerRequest& request, const ViewerAllocate& allocate,
                        ViewerResult& result) {
   result = ViewerResult();
@@ -130,13 +91,9 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
   // never enlarged), unless the box holds the whole frame and is large: then, as with no
   // size asked, the frame itself, which the caller may scale.
   const uint64_t w = desc.image.width, h = desc.image.height;
-  if (request.boxWidth || request.boxHeight) {
-    const uint32_t side = fittedLongestSide(w, h, request.boxWidth, request.boxHeight);
-    const bool holdsFrame = (!request.boxWidth || w <= request.boxWidth) &&
-                            (!request.boxHeight || h <= request.boxHeight);
-    if (!holdsFrame || side <= kAtSizeMaxSide)
-      return renderAtSize(reader, desc, side, prefs, request, allocate, result);
-  }
+  if (!viewerShowsWholeFrame(w, h, request.boxWidth, request.boxHeight))
+    return renderAtSize(reader, desc, fittedLongestSide(w, h, request.boxWidth, request.boxHeight),
+                        prefs, request, allocate, result);
 
   if (!fullFrameReadable(desc.image)) {
     // A block kind the full-size reader does not know: the thumbnail decode's picture at
@@ -169,10 +126,6 @@ bool renderViewerImage(Reader& reader, const ViewerRequest& request, const Viewe
   result.factor = plan.factor;
   result.cfa = plan.cfa;
   return true;
-}
-
-std::string viewerErrorText(Status status) {
-  return std::string("Cannot show this file: ") + failureReason(status);
 }
 
 }  // namespace sv::mac

@@ -13,29 +13,11 @@
 #include "core/base/status.h"
 #include "core/image/image_desc.h"
 #include "core/io/reader.h"
+#include "render/viewer_header.h"
 
 namespace sv::mac {
 
 struct Preferences;
-
-// Frames above this many pixels are shown averaged down (see core/full_frame.h).
-inline constexpr uint64_t kViewerMaxPixels = uint64_t{1} << 26;
-
-struct ViewerHeader {
-  Container container = Container::Unknown;
-  uint64_t srcWidth = 0;  // of the main image
-  uint64_t srcHeight = 0;
-  uint32_t width = 0;  // of the picture a load with no size gives
-  uint32_t height = 0;
-  uint64_t dataEnd = 0;  // where the main image's stored bytes end in the file (0: unknown)
-};
-
-// What the header alone tells; the pixel data need not be there. On failure *needed
-// (may be null) is the size the source must reach before another try can tell more, 0
-// when more bytes would not help.
-// maxPixels as in ViewerRequest.
-Status readViewerHeader(Reader& reader, ViewerHeader& out, uint64_t* needed,
-                        uint64_t maxPixels = kViewerMaxPixels);
 
 struct ViewerRequest {
   // The box the picture should fit, aspect ratio kept; a zero side is no bound. 0 x 0 is
@@ -62,18 +44,10 @@ struct ViewerResult {
   bool labelDrawn = false;
 };
 
-// Gives room for a picture: a buffer of height rows of stride bytes (stride at least
-// 3 * width) that the caller owns, or null when it cannot be had.
-using ViewerAllocate = std::function<uint8_t*(uint32_t width, uint32_t height, size_t& stride)>;
-
 // Decodes the image reader holds into a buffer from allocate (R, G, B bytes a pixel, top
 // row first). True on success; else result.status says why (ResourceLimit also when
 // allocate gave nothing).
 bool renderViewerImage(Reader& reader, const ViewerRequest& request, const ViewerAllocate& allocate,
                        ViewerResult& result);
-
-// One line for an error dialog: "Cannot show this file: <what went wrong>", the reason
-// recorded on this thread by the call that returned status.
-std::string viewerErrorText(Status status);
 
 }  // namespace sv::mac

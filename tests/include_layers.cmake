@@ -144,6 +144,8 @@ set(rank_plugins/viewers 6)
 set(rank_plugins/kde 6)
 set(rank_plugins/file_managers 6)
 set(plugins/file_managers_below core)
+# platform stands in for the system's own frameworks, which know nothing of Skyvane.
+set(platform_below "")
 
 # The room a path of the tree lies in ("" outside every room).
 function(room_of path out)

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "preview/preview_view_controller.h"
 #include "tests/preview/qt_test_support.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/large_frames.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,18 +35,14 @@ using test::runUntil;
 constexpr uint32_t kWidth = 6000, kHeight = 4000;  // a full-size frame: a decode that takes a while
 constexpr uint32_t kThumbWidth = 400, kThumbHeight = 267;
 
-// Where this process's open descriptors on path are reading now; -1 when none is open.
-long long readPosition(const std::string& path) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path(), linkError) != path) continue;
-    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-    std::string key;
-    long long pos = -1;
-    if (info >> key >> pos && key == "pos:") return pos;
+// Bytes the decoders this process started have read so far; -1 when none runs.
+long long decoderBytesRead() {
+  long long total = -1;
+  for (const pid_t pid : test::childProcesses()) {
+    const long long n = test::bytesRead(pid);
+    if (n >= 0) total = std::max(total, 0LL) + n;
   }
-  return -1;
+  return total;
 }
 
 // Opens path in a panel, closes the panel while the full pass reads the main image, and
@@ -60,11 +58,11 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
     error = e;
   });
   // Past the first few percent of the main image, and not yet at its end: reading rows.
-  const long long from = static_cast<long long>(frame.dataStart + frame.dataBytes / 20);
-  const long long to = static_cast<long long>(frame.dataStart + frame.dataBytes * 3 / 4);
+  const long long from = static_cast<long long>(frame.dataBytes / 20);
+  const long long to = static_cast<long long>(frame.dataBytes * 3 / 4);
   EXPECT_TRUE(runUntil([&] {
-    const long long pos = readPosition(path);
-    return answered || (pos > from && pos < to);
+    const long long read = decoderBytesRead();
+    return answered || (read > from && read < to);
   }));
   EXPECT_FALSE(answered) << "the decode ended before the panel could be closed";
   panel.close();

@@ -578,8 +578,8 @@ TEST(Thumbnailer, RejectsABadCommandLine) {
 
 TEST(ThumbnailerSamples, ThumbnailsEveryRealImage) {
   const std::string root = SV_SHARED_SAMPLES;
-  if (namesIn(root + "/fits").empty() && namesIn(root + "/xisf").empty())
-    GTEST_SKIP() << "the shared samples are not here: " << root;
+  SV_SKIP_WITHOUT_SAMPLES(namesIn(root + "/fits").empty() && namesIn(root + "/xisf").empty(),
+                          "the shared samples are not here: " << root);
   TempDir dir;
   for (const char* kind : {"fits", "xisf"}) {
     for (const std::string& name : namesIn(root + "/" + kind)) {

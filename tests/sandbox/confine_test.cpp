@@ -337,7 +337,7 @@ TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
   for (const char* kind : {"fits", "xisf", "xpsm", "seq"})
     for (const fs::path& p : sv::test::filesIn(sv::test::samplesFolder(kind), ""))
       files.push_back(p);
-  if (files.empty()) GTEST_SKIP() << "the shared samples are not here: " << SV_SHARED_SAMPLES;
+  SV_SKIP_WITHOUT_SAMPLES(files.empty(), "the shared samples are not here: " << SV_SHARED_SAMPLES);
   TempDir dir;
   int pictures = 0;
   for (const fs::path& f : files) {

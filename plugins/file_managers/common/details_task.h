@@ -48,10 +48,8 @@ inline constexpr gint64 kAnswerUs = (gint64{kDetailTimeMs} + 500) * G_TIME_SPAN_
 // How long an idle reader waits for work before its thread ends.
 inline constexpr std::chrono::seconds kReaderIdle{30};
 
-// The read a reader runs: core's, unless a test has put a ReadFunction* on the provider
-// object under kReadForTests.
+// The read a reader runs.
 using ReadFunction = Status (*)(const char* path, FileDetails& out);
-inline constexpr const char* kReadForTests = "skyvane-read-for-tests";
 
 // An answer, on the main context of the thread that started the read: found is null when
 // the read gave none in time.
@@ -247,12 +245,11 @@ inline void Readers::handBack(std::shared_ptr<Read> r) {
 // calling thread, never before this returns: with the details, or with null when the read
 // failed to answer within kAnswerUs. Returns the read's handle, or null when the module's
 // readers are stuck: then answer never runs, and the caller answers as for an unreadable
-// file at once. provider is the module's provider object, where a test may set the read.
-inline Read* startRead(GObject* provider, std::string path, Answer answer, gpointer data) {
+// file at once.
+inline Read* startRead(std::string path, Answer answer, gpointer data) {
   auto r = std::make_shared<Read>();
   r->path = std::move(path);
-  auto* forTests = static_cast<const ReadFunction*>(g_object_get_data(provider, kReadForTests));
-  r->read = forTests && *forTests ? *forTests : static_cast<ReadFunction>(&sv::readFileDetails);
+  r->read = &sv::readFileDetails;
   r->context = g_main_context_ref_thread_default();
   r->answer = answer;
   r->data = data;

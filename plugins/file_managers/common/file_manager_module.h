@@ -108,8 +108,7 @@ class ColumnsModule {
     std::string path = Files::localPath(file);
     if (!path.empty()) {
       auto update = std::make_unique<Update>(provider, file, closure);
-      update->read =
-          startRead(reinterpret_cast<GObject*>(provider), std::move(path), answered, update.get());
+      update->read = startRead(std::move(path), answered, update.get());
       if (update->read) {
         *handle = reinterpret_cast<Handle*>(update.release());
         return Api::kInProgress;

@@ -37,13 +37,13 @@ inline void fillPage(const Found* found, gpointer data) {
 
 // The page's grid (floating, as a new widget is) for the frame at path. The rows arrive when
 // the header is read; the window is not kept waiting for them.
-inline GtkWidget* newPage(GObject* provider, std::string path) {
+inline GtkWidget* newPage(std::string path) {
   GtkWidget* grid = gtk_grid_new();
   gtk_grid_set_row_spacing(reinterpret_cast<GtkGrid*>(grid), 6);
   gtk_grid_set_column_spacing(reinterpret_cast<GtkGrid*>(grid), 12);
   gtk_container_set_border_width(reinterpret_cast<GtkContainer*>(grid), 12);
   g_object_ref(grid);
-  if (!startRead(provider, std::move(path), fillPage, grid)) fillPage(nullptr, grid);
+  if (!startRead(std::move(path), fillPage, grid)) fillPage(nullptr, grid);
   return grid;
 }
 

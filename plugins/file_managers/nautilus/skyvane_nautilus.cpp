@@ -39,15 +39,14 @@ void sectionAnswered(const sv::plugins::Found* found, gpointer data) {
   g_object_unref(store);
 }
 
-GList* getModels(NautilusPropertiesModelProvider* provider, GList* files) {
+GList* getModels(NautilusPropertiesModelProvider*, GList* files) {
   std::string path = Module::Files::selectedFrame(files);
   if (path.empty()) return nullptr;
   GListStore* store = g_list_store_new(nautilus_properties_item_get_type());
   NautilusPropertiesModel* model =
       nautilus_properties_model_new("Observation", reinterpret_cast<GListModel*>(store));
   // The rows arrive when the header is read; the window is not kept waiting for them.
-  if (!sv::plugins::startRead(reinterpret_cast<GObject*>(provider), std::move(path),
-                              sectionAnswered, store))
+  if (!sv::plugins::startRead(std::move(path), sectionAnswered, store))
     sectionAnswered(nullptr, store);
   return g_list_append(nullptr, model);
 }

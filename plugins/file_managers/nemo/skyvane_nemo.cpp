@@ -21,10 +21,10 @@ namespace {
 SV_EXTENSION_API(Nemo, nemo, NEMO);
 using Module = sv::plugins::ColumnsModule<NemoApi>;
 
-GList* getPages(NemoPropertyPageProvider* provider, GList* files) {
+GList* getPages(NemoPropertyPageProvider*, GList* files) {
   std::string path = Module::Files::selectedFrame(files);
   if (path.empty()) return nullptr;
-  GtkWidget* grid = sv::plugins::newPage(reinterpret_cast<GObject*>(provider), std::move(path));
+  GtkWidget* grid = sv::plugins::newPage(std::move(path));
   NemoPropertyPage* page =
       nemo_property_page_new("Skyvane::observation", gtk_label_new("Observation"), grid);
   return g_list_append(nullptr, page);

@@ -24,11 +24,11 @@ using Files = sv::plugins::FileCalls<ThunarxFileInfo, thunarx_file_info_get_loca
 
 GType gProviderType = 0;
 
-GList* getPages(ThunarxPropertyPageProvider* provider, GList* files) {
+GList* getPages(ThunarxPropertyPageProvider*, GList* files) {
   std::string path = Files::selectedFrame(files);
   if (path.empty()) return nullptr;
   GtkWidget* page = thunarx_property_page_new("Observation");
-  GtkWidget* grid = sv::plugins::newPage(reinterpret_cast<GObject*>(provider), std::move(path));
+  GtkWidget* grid = sv::plugins::newPage(std::move(path));
   gtk_container_add(reinterpret_cast<GtkContainer*>(page), grid);
   gtk_widget_show(grid);
   return g_list_append(nullptr, page);

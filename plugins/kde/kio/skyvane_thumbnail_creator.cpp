@@ -19,7 +19,7 @@
 #include <string>
 
 #include "decoder/decoder_client.h"
-#include "render/thumbnail_render.h"
+#include "render/limits.h"
 
 namespace {
 
@@ -47,9 +47,9 @@ QImage thumbnailOf(const std::string& path, QSize target, double scale) {
   char ratio[64];
   std::snprintf(ratio, sizeof ratio, "%a", scale);  // exactly, for the same drawing
   call.args = {"thumbnail", std::to_string(width), std::to_string(height), ratio};
-  // The longest side asked (256 when none), and one more where drawing rounds up.
+  // The longest side asked (the default size when none), and one more where drawing rounds up.
   const int longest = std::max(width, height);
-  const auto side = static_cast<uint32_t>(longest > 0 ? longest : 256);
+  const auto side = static_cast<uint32_t>(longest > 0 ? longest : sv::mac::kDefaultThumbnailSize);
   call.maxWidth = call.maxHeight = side + 1;
   call.timeLimitMs = sv::hosts::decoderTimeLimit(sv::mac::kThumbnailTimeMs);
   QImage image;

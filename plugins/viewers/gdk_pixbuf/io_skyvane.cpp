@@ -18,7 +18,8 @@
 
 #include "core/io/reader.h"
 #include "decoder/decoder_client.h"
-#include "render/viewer_render.h"
+#include "render/viewer_header.h"
+#include "skyvane_kinds.h"
 
 extern "C" G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 
@@ -232,29 +233,25 @@ void fill_vtable(GdkPixbufModule* module) {
 }
 
 // gdk-pixbuf registers one format a module, and viewers and GNOME Files' Properties show
-// its name: each kind is a module of its own, built from this file with SV_PIXBUF_KIND.
+// its name: each kind is a module of its own, built from this file with SV_PIXBUF_KIND, its
+// types and extensions those of its format in data/kinds.cmake.
 void fill_info(GdkPixbufFormat* info) {
   // gdk-pixbuf keeps these for the life of the process and never frees them.
 #if SV_PIXBUF_KIND == 1
+  // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
   static GdkPixbufModulePattern signature[] = {
       {const_cast<char*>("SIMPLE  ="), nullptr, 80},
       {nullptr, nullptr, 0},
   };
-  // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
-  static const gchar* mimeTypes[] = {"application/fits", "image/fits", "image/x-fits",
-                                     "application/x-compressed-fits", nullptr};
-  static const gchar* extensions[] = {"fits", "fit", "fts", nullptr};
   info->name = const_cast<gchar*>("FITS");
   info->description = const_cast<gchar*>("FITS image");
 #elif SV_PIXBUF_KIND == 2
+  // A project file holds an XISF image.
   static GdkPixbufModulePattern signature[] = {
       {const_cast<char*>("XISF0100"), nullptr, 100},
       {const_cast<char*>("LMPROJ01"), nullptr, 100},
       {nullptr, nullptr, 0},
   };
-  // A project file holds an XISF image.
-  static const gchar* mimeTypes[] = {"image/x-xisf", "application/x-lumora-project", nullptr};
-  static const gchar* extensions[] = {"xisf", "lmproj", nullptr};
   info->name = const_cast<gchar*>("XISF");
   info->description = const_cast<gchar*>("XISF image");
 #elif SV_PIXBUF_KIND == 3
@@ -262,13 +259,13 @@ void fill_info(GdkPixbufFormat* info) {
       {const_cast<char*>("LUCAM-RECORDER"), nullptr, 100},
       {nullptr, nullptr, 0},
   };
-  static const gchar* mimeTypes[] = {"image/x-ser", "video/ser", nullptr};
-  static const gchar* extensions[] = {"ser", nullptr};
   info->name = const_cast<gchar*>("SER");
   info->description = const_cast<gchar*>("SER planetary capture");
 #else
 #error "SV_PIXBUF_KIND names the kind of the module: 1 FITS, 2 XISF, 3 SER"
 #endif
+  static const gchar* mimeTypes[] = {SV_IMAGE_MIME_TYPES, nullptr};
+  static const gchar* extensions[] = {SV_IMAGE_EXTENSIONS, nullptr};
   info->signature = signature;
   info->mime_types = const_cast<gchar**>(mimeTypes);
   info->extensions = const_cast<gchar**>(extensions);

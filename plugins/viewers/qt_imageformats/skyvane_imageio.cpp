@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "core/base/alloc.h"
+#include "core/fits/fits.h"
 #include "core/io/gzip_reader.h"
 #include "core/io/reader.h"
 #include "decoder/decoder_client.h"
-#include "render/viewer_render.h"
+#include "render/viewer_header.h"
+#include "skyvane_kinds.h"
 
 namespace {
 
@@ -147,14 +149,7 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
                                           static_cast<size_t>(packed.size()), card, sizeof card);
     head = QByteArray(reinterpret_cast<const char*>(card), static_cast<int>(n));
   }
-  if (!startsWith(head, "SIMPLE  =") || head.size() < 80) return false;
-  // The logical value T, anywhere in the value field (free format allows it).
-  for (int i = 9; i < 80; ++i) {
-    const char c = head.at(i);
-    if (c == ' ') continue;
-    return c == 'T';
-  }
-  return false;
+  return sv::isFitsPrimaryCard(head.constData(), static_cast<size_t>(head.size()));
 }
 
 bool SVImageIOHandler::canRead() const {
@@ -233,9 +228,8 @@ bool SVImageIOHandler::supportsOption(ImageOption option) const {
 
 QImageIOPlugin::Capabilities SVImageIOPlugin::capabilities(QIODevice* device,
                                                            const QByteArray& format) const {
-  if (format == "xisf" || format == "fits" || format == "fit" || format == "fts" ||
-      format == "lmproj" || format == "fits.gz" || format == "ser")
-    return CanRead;
+  for (const char* key : {SV_IMAGE_EXTENSIONS})
+    if (format == key) return CanRead;
   if (!format.isEmpty() || !device || !device->isOpen()) return {};
   return SVImageIOHandler::canRead(device) ? CanRead : Capabilities();
 }
