@@ -273,13 +273,15 @@ void AppDelegate::countFrames() {
   showSizeLimits();
   QPointer<AppDelegate> self(this);
   const std::string root = framesRoot_;
-  QThreadPool::globalInstance()->start([root, self] {
+  // Only the latest count is shown: an earlier one may finish after it.
+  const uint64_t count = ++framesCount_;
+  QThreadPool::globalInstance()->start([root, self, count] {
     std::vector<uint64_t> sizes =
         root.empty() ? std::vector<uint64_t>() : frameSizes(root, kMostEntriesLooked);
     QMetaObject::invokeMethod(
         qApp,
-        [self, sizes = std::move(sizes)] {
-          if (!self) return;
+        [self, count, sizes = std::move(sizes)] {
+          if (!self || count != self->framesCount_) return;
           self->frameSizes_ = sizes;
           self->framesCounted_ = true;
           self->showSizeLimits();

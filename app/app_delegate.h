@@ -100,6 +100,7 @@ class AppDelegate final : public QObject {
   std::string framesRoot_;
   std::vector<uint64_t> frameSizes_;
   bool framesCounted_ = false;
+  uint64_t framesCount_ = 0;  // counts started
 };
 
 // Launches the delegate's window in the running QApplication and runs its event loop
