@@ -426,6 +426,16 @@ void tiledSeeds(const char* t) {
     seed(t, "quantized_f32.fits.fz", q.bytes());
   }
   {
+    // 16-bit images whose tiles hold 4-byte values: Rice without BYTEPIX, GZIP_1 by size.
+    sv::test::TiledFits rice = tiledFrame("RICE_1", 32, 40, 8);
+    rice.zbitpix = 16;
+    rice.bytepix = 0;
+    seed(t, "rice_u16_default_bytepix.fits.fz", rice.bytes());
+    sv::test::TiledFits gz = tiledFrame("GZIP_1", 32, 40, 8);
+    gz.zbitpix = 16;
+    seed(t, "gzip1_i16_of_i32.fits.fz", gz.bytes());
+  }
+  {
     sv::test::TiledFits q = tiledFrame("GZIP_2", 16, 40, 8, 4);
     q.descriptor = 'Q';
     q.bzero = true;

@@ -186,10 +186,10 @@ Status readQuantization(const std::vector<TableCard>& cards, TiledImage& out) {
   return Status::Ok;
 }
 
-// The bytes a Rice value takes when BYTEPIX did not say; Rice of 64-bit integers is not read.
+// The bytes a Rice value takes when BYTEPIX did not say: 4, whatever the image's width, as
+// the tiled-image convention and cfitsio have it. Rice of 64-bit integers is not read.
 Status chooseRiceWidth(TiledImage& out) {
-  if (out.riceBytes == 0)
-    out.riceBytes = out.quantize != Quantize::None ? 4u : std::min(out.sampleBytes(), 4u);
+  if (out.riceBytes == 0) out.riceBytes = 4;
   if (out.codec == TileCodec::Rice && out.zbitpix == 64)
     return failWith(Status::Unsupported, "Rice-compressed 64-bit integers are not read");
   return Status::Ok;
