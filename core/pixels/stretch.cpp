@@ -91,7 +91,8 @@ bool softened(float median, float sigma, const StretchOptions& o) {
   if (!(o.attenuation > 0.0f) || median > 0.5f) return false;
   const float c0 = clamp01(median + o.shadowsClip * sigma);
   const float d = median - c0;
-  if (!(d > 0.0f) || o.targetBackground <= 0.0f || d >= 1.0f) return d >= 1.0f;
+  if (!(d > 0.0f)) return false;  // no stretch at all, nothing to pull back
+  if (o.targetBackground <= 0.0f || d >= 1.0f) return true;
   return clamp01(1.0f - o.attenuation * (1.0f - rampWeight(mtf(o.targetBackground, d)))) < 1.0f;
 }
 
@@ -110,17 +111,14 @@ ChannelStats sourcesOverEmpty(const ChannelStats& cs, const StretchOptions& o) {
   return out;
 }
 
-// The sparse transfer of every channel that has one, linked from their averages as the
-// normal one is; false when no channel has one.
-bool sparseStretch(const ImageStats& stats, const StretchOptions& options, unsigned n,
-                   StretchParams& p);
-
 void store(StretchParams& p, unsigned c, const Transfer& t) {
   p.shadows[c] = t.shadows;
   p.midtones[c] = t.midtones;
   p.highlights[c] = t.highlights;
 }
 
+// The sparse transfer of every channel that has one, linked from their averages as the
+// normal one is; false when no channel has one.
 bool sparseStretch(const ImageStats& stats, const StretchOptions& options, unsigned n,
                    StretchParams& p) {
   float floorSum = 0.0f, sourceSum = 0.0f;
