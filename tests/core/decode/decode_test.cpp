@@ -314,7 +314,15 @@ TEST(DecodeSize, FollowsTheSizeRules) {
       {"landscape", 600, 400, 256, false, kDefault, 256, 171},
       {"portrait", 400, 600, 256, false, kDefault, 171, 256},
       {"maxSize 0 is 1", 600, 400, 0, false, kDefault, 1, 1},
-      {"very flat keeps one row", 2000, 3, 256, false, kDefault, 256, 1},
+      // More than 16 : 1: at least 16 pixels across, so that a spectrum shows.
+      {"very flat is drawn 16 rows high", 2000, 3, 256, false, kDefault, 256, 16},
+      {"a spectrum of one row", 4000, 1, 256, false, kDefault, 256, 16},
+      {"a column", 1, 3000, 256, false, kDefault, 16, 256},
+      {"small and long", 100, 2, 256, false, kDefault, 100, 16},
+      {"17 : 1", 340, 20, 256, false, kDefault, 256, 16},
+      {"16 : 1 keeps its aspect", 512, 32, 256, false, kDefault, 256, 16},
+      {"no more than maxSize across", 4000, 1, 8, false, kDefault, 8, 8},
+      {"a long mosaic", 4000, 2, 256, true, kDefault, 256, 16},
       {"mosaic cells are half the pixels", 200, 100, 256, true, kDefault, 100, 50},
       // Accumulator of 256 x 171 needs 525312 bytes; a quarter of it halves both sides.
       {"shrunk to fit the accumulator", 600, 400, 256, false, 8 * 256 + 525312 / 4, 128, 85},
@@ -336,6 +344,42 @@ TEST(DecodeSize, FollowsTheSizeRules) {
     EXPECT_EQ(d.image.width, c.wantW);
     EXPECT_EQ(d.image.height, c.wantH);
     EXPECT_EQ(d.image.pixels.size(), size_t{c.wantW} * c.wantH * 3);
+  }
+}
+
+// A caller that scales the picture itself keeps the frame's shape.
+TEST(DecodeSize, NoShortSideWantedKeepsTheAspect) {
+  const Frame f(4000, 1, 1, 0.2f);
+  const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
+  DecodeOptions opts;
+  opts.minShortSide = 0;
+  const Decoded d = decode(bytes, test::describeFrame(f, SampleFormat::UInt8, false), opts);
+  ASSERT_EQ(d.status, Status::Ok);
+  EXPECT_EQ(d.image.width, 256u);
+  EXPECT_EQ(d.image.height, 1u);
+}
+
+// The rows (or columns) of a very long image are repeated, never invented: every row of a
+// spectrum's picture is the one row it has.
+TEST(DecodeSize, ALongImageRepeatsItsRowsOrColumns) {
+  for (const bool tall : {false, true}) {
+    SCOPED_TRACE(tall ? "a column" : "a row");
+    const uint32_t n = 3000;
+    Frame f(tall ? 1 : n, tall ? n : 1);
+    for (uint32_t i = 0; i < n; ++i) f.values[i] = 0.1f + 0.8f * static_cast<float>(i) / n;
+    const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
+    const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt16, false);
+    const Decoded d = decode(bytes, desc, linearView());
+    ASSERT_EQ(d.status, Status::Ok);
+    ASSERT_EQ(tall ? d.image.width : d.image.height, 16u);
+    for (uint32_t y = 0; y < d.image.height; ++y)
+      for (uint32_t x = 0; x < d.image.width; ++x)
+        ASSERT_EQ(d.px(x, y)[0], tall ? d.px(0, y)[0] : d.px(x, 0)[0]) << x << "," << y;
+    // The gradient runs along the long side.
+    const int first = d.px(0, 0)[0];
+    const int last = tall ? d.px(0, d.image.height - 1)[0] : d.px(d.image.width - 1, 0)[0];
+    EXPECT_NEAR(first, 26, 2);
+    EXPECT_NEAR(last, 230, 2);
   }
 }
 
