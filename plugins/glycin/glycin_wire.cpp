@@ -125,8 +125,9 @@ GVariant* frameReply(Protocol protocol, const FrameFacts& facts) {
 
 const char* errorName(Status status) {
   switch (status) {
-    case Status::NotRecognized:
-    case Status::Unsupported: return "org.gnome.glycin.Error.UnsupportedImageFormat";
+    // Not ours to read; a kind of ours that cannot be read is a loading error, so that the
+    // viewer shows why.
+    case Status::NotRecognized: return "org.gnome.glycin.Error.UnsupportedImageFormat";
     case Status::ResourceLimit: return "org.gnome.glycin.Error.OutOfMemory";
     default: return "org.gnome.glycin.Error.LoadingError";
   }

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     SCMP_ACT_ERRNO(EPERM),
                                     {"landlock_create_ruleset", "seccomp"},
                                     true}),
-    [](const testing::TestParamInfo<InheritedFilter>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<InheritedFilter>& p) { return p.param.name; });
 
 // A process that answers over a connection it was handed keeps that traffic, and only that.
 TEST(Confine, OpenSocketsKeepTheirTrafficOnlyWhenAsked) {
