@@ -36,7 +36,28 @@ static double now_ms(void) {
 
 static int loader_signal = 0, loader_delay_ms = 0, signalled = 0;
 
-/* Every process running the loader: under bwrap it is not our child. */
+/* The parent of pid, from /proc/PID/stat; 0 when it cannot be told. */
+static int parent_of(int pid) {
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  const char* end = strrchr(text, ')'); /* the name may hold spaces */
+  int ppid = 0;
+  char state;
+  return end && sscanf(end + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+static int descends_from_us(int pid) {
+  for (int p = pid, hops = 0; p > 1 && hops < 16; hops++)
+    if ((p = parent_of(p)) == getpid()) return 1;
+  return 0;
+}
+
+/* Every loader process that this program started (under bwrap a grandchild, not a child). */
 static void signal_loaders(int sig) {
   DIR* proc = opendir("/proc");
   struct dirent* e;
@@ -49,8 +70,9 @@ static void signal_loaders(int sig) {
     fclose(f);
     argv0[n] = 0;
     const char* slash = strrchr(argv0, '/');
-    if (strcmp(slash ? slash + 1 : argv0, "skyvane-glycin-loader") == 0 &&
-        kill(atoi(e->d_name), sig) == 0)
+    const int pid = atoi(e->d_name);
+    if (strcmp(slash ? slash + 1 : argv0, "skyvane-glycin-loader") == 0 && descends_from_us(pid) &&
+        kill(pid, sig) == 0)
       signalled++;
   }
   if (proc) closedir(proc);
@@ -67,6 +89,7 @@ static void gave_up(int sig) {
   (void)sig;
   static const char text[] = "FAIL: glycin did not answer in time\n";
   (void)!write(2, text, sizeof text - 1);
+  signal_loaders(SIGCONT);
   signal_loaders(SIGKILL);
   _exit(1);
 }
