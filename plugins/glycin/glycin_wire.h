@@ -76,8 +76,8 @@ struct FrameFacts {
   uint32_t height = 0;
   uint32_t stride = 0;
   uint32_t memoryFormat = kMemoryFormatR8g8b8;
-  int32_t fdIndex = 0;  // of the memory file, in the reply's descriptors
-  uint8_t bitDepth = 8;
+  int32_t fdIndex = 0;   // of the memory file, in the reply's descriptors
+  uint8_t bitDepth = 8;  // of the file's samples (the picture's are 8-bit)
 };
 
 // The reply of Frame, "((uuuuh(tu)a{sv}))": no delay (a still image).

@@ -106,6 +106,7 @@ struct Image {
   FileBytes bytes;
   sv::mac::ViewerHeader header;
   uint32_t maxWidth = 0, maxHeight = 0;
+  uint8_t bitDepth = 8;    // of the file's samples, which the viewer's properties show
   guint registration = 0;  // 2+: its object on the connection
 };
 
@@ -131,7 +132,7 @@ std::string sizeText(uint64_t w, uint64_t h) {
 }
 
 // What Init answers: the picture's size, the format, and the observation rows.
-sv::glycin::ImageFacts factsOf(const Image& image) {
+sv::glycin::ImageFacts factsOf(Image& image) {
   sv::glycin::ImageFacts facts;
   const sv::mac::ViewerHeader& h = image.header;
   facts.width = h.width;
@@ -142,9 +143,12 @@ sv::glycin::ImageFacts factsOf(const Image& image) {
         sizeText(h.srcWidth, h.srcHeight) + ", shown at " + sizeText(h.width, h.height);
   sv::MemoryReader reader(image.bytes.data(), image.bytes.size());
   sv::ImageDesc desc;
-  if (sv::openImageHeader(reader, desc, nullptr) == sv::Status::Ok)
+  if (sv::openImageHeader(reader, desc, nullptr) == sv::Status::Ok) {
     for (const sv::DetailRow& row : sv::detailRows(sv::extractMetadata(desc)))
       facts.keyValues.emplace_back(row.label, row.value);
+    if (const unsigned bytes = sv::bytesPerSample(desc.image.sampleFormat); bytes > 0)
+      image.bitDepth = static_cast<uint8_t>(8 * bytes);
+  }
   return facts;
 }
 
@@ -192,6 +196,7 @@ void frame(Loader& loader, Image& image, GDBusMethodInvocation* invocation, GVar
   facts.height = result.height;
   facts.stride = result.width * 3;
   facts.fdIndex = 0;
+  facts.bitDepth = image.bitDepth;
   g_dbus_method_invocation_return_value_with_unix_fd_list(
       invocation, sv::glycin::frameReply(loader.protocol, facts), out);
   g_object_unref(out);

@@ -138,6 +138,7 @@ const char* const kGlycin1Allowed[] = {"access",
 struct Fixture {
   const char* name;
   Bytes (*make)();
+  unsigned bitDepth;  // of the samples written, which the viewer's properties show
 };
 
 sv::test::Frame sky() {
@@ -392,7 +393,8 @@ class Peer {
 
 struct Picture {
   uint32_t width = 0, height = 0, stride = 0, format = 0;
-  Bytes rgb;  // rows without padding
+  unsigned bitDepth = 0;  // as the frame's details say
+  Bytes rgb;              // rows without padding
   bool sealed = false;
 };
 
@@ -406,6 +408,10 @@ bool pictureOf(const Peer::Reply& reply, Picture& p) {
   GVariant* details = nullptr;
   g_variant_get(reply.value, "((uuuuh(tu)@a{sv}))", &p.width, &p.height, &p.stride, &p.format,
                 &index, &secs, &nanos, &details);
+  guint8 depth = 0;
+  if (g_variant_lookup(details, "bit_depth", "y", &depth) ||
+      g_variant_lookup(details, "info_bit_depth", "y", &depth))
+    p.bitDepth = depth;
   g_variant_unref(details);
   const int fd = g_unix_fd_list_get(reply.fds, index, nullptr);
   struct stat st {};
@@ -455,8 +461,11 @@ struct Case {
 
 class GlycinLoader : public testing::TestWithParam<Case> {};
 
-const Fixture kPictures[] = {
-    {"FITS", fits}, {"XISF", xisfBytes}, {"TiledFits", tiled}, {"SER", ser}, {"Lumora", lumora}};
+const Fixture kPictures[] = {{"FITS", fits, 16},
+                             {"XISF", xisfBytes, 16},
+                             {"TiledFits", tiled, 16},
+                             {"SER", ser, 16},
+                             {"Lumora", lumora, 16}};
 
 TEST_P(GlycinLoader, GivesTheGdkPixbufLoadersPictureOfEachKind) {
   const Case& c = GetParam();
@@ -481,6 +490,7 @@ TEST_P(GlycinLoader, GivesTheGdkPixbufLoadersPictureOfEachKind) {
     ASSERT_TRUE(pictureOf(frame, p));
     EXPECT_TRUE(p.sealed) << "glycin could not seal the frame: the loader kept a writable map";
     EXPECT_EQ(p.format, sv::glycin::kMemoryFormatR8g8b8);
+    EXPECT_EQ(p.bitDepth, f.bitDepth);
     EXPECT_EQ(p.width, expected.width);
     EXPECT_EQ(p.height, expected.height);
     EXPECT_TRUE(p.rgb == expected.rgb) << "the picture differs from the gdk-pixbuf loader's";
