@@ -67,5 +67,23 @@ else
   "$load" --signal-loader 19 150 --give-up 20 "$gen/full_f32_9576x6388.fits"
 fi
 
+# Every loader started above has ended with the program that asked (glycin's bubblewrap
+# dies with its parent); none may be left behind.
+loaders() {
+  local n=0 p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = "skyvane-glycin-" ] && n=$((n + 1))
+  done
+  echo "$n"
+}
+left="$(loaders)"
+for _ in $(seq 20); do
+  [ "$left" -eq 0 ] && break
+  sleep 1
+  left="$(loaders)"
+done
+echo "== loaders left running: $left"
+[ "$left" -eq 0 ] || failed=$((failed + 1))
+
 echo "run_in_root: $failed failure(s)"
 [ "$failed" -eq 0 ]
