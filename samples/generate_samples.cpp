@@ -411,8 +411,11 @@ int main(int argc, char** argv) {
     const Scene s = sv::samples::makeScene(640, 480, 47);
     const std::vector<uint16_t> frame = samplesU16(renderScene(s, -1, ""));
     sv::test::SerWriter ser(s.width, s.height, 16);
-    ser.frames(4).text("Observer", "ZWO ASI462MC", "Celestron C8").samples(
-        [&](uint64_t, uint32_t x, uint32_t y, uint32_t) { return frame[size_t{y} * s.width + x]; });
+    ser.frames(4)
+        .text("Observer", "ZWO ASI462MC", "Celestron C8")
+        .samples([&](uint64_t, uint32_t x, uint32_t y, uint32_t) {
+          return frame[size_t{y} * s.width + x];
+        });
     ok &= writeFile(dir + "capture_mono_u16.ser", ser.bytes());
   }
   ok &= writeText(dir + "workflow.xpsm", xpsmText());

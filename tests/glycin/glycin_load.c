@@ -115,8 +115,7 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
   close(life[0]);
   close(in);
   struct stat st;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fstat(answer, &st) != 0 ||
-      st.st_size < 64)
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fstat(answer, &st) != 0 || st.st_size < 64)
     return NULL;
   uint8_t* all = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, answer, 0);
   if (all == MAP_FAILED) return NULL;
@@ -138,17 +137,22 @@ int main(int argc, char** argv) {
   unsigned scale_w = 0, scale_h = 0, give_up = 0;
   int unsandboxed = 0;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--reference") && i + 1 < argc) decoder = argv[++i];
-    else if (!strcmp(argv[i], "--expect-error") && i + 1 < argc) expect_error = argv[++i];
+    if (!strcmp(argv[i], "--reference") && i + 1 < argc)
+      decoder = argv[++i];
+    else if (!strcmp(argv[i], "--expect-error") && i + 1 < argc)
+      expect_error = argv[++i];
     else if (!strcmp(argv[i], "--scale") && i + 2 < argc) {
       scale_w = (unsigned)atoi(argv[++i]);
       scale_h = (unsigned)atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--signal-loader") && i + 2 < argc) {
       loader_signal = atoi(argv[++i]);
       loader_delay_ms = atoi(argv[++i]);
-    } else if (!strcmp(argv[i], "--give-up") && i + 1 < argc) give_up = (unsigned)atoi(argv[++i]);
-    else if (!strcmp(argv[i], "--unsandboxed")) unsandboxed = 1;
-    else if (!file && argv[i][0] != '-') file = argv[i];
+    } else if (!strcmp(argv[i], "--give-up") && i + 1 < argc)
+      give_up = (unsigned)atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--unsandboxed"))
+      unsandboxed = 1;
+    else if (!file && argv[i][0] != '-')
+      file = argv[i];
     else {
       fprintf(stderr, "usage: see the head of glycin_load.c\n");
       return 2;
@@ -161,8 +165,8 @@ int main(int argc, char** argv) {
   }
   GFile* gfile = g_file_new_for_path(file);
   GlyLoader* loader = gly_loader_new(gfile);
-  gly_loader_set_sandbox_selector(loader, unsandboxed ? GLY_SANDBOX_SELECTOR_NOT_SANDBOXED
-                                                      : GLY_SANDBOX_SELECTOR_BWRAP);
+  gly_loader_set_sandbox_selector(
+      loader, unsandboxed ? GLY_SANDBOX_SELECTOR_NOT_SANDBOXED : GLY_SANDBOX_SELECTOR_BWRAP);
   GError* error = NULL;
   const double start = now_ms();
   GlyImage* image = gly_loader_load(loader, &error);
@@ -188,8 +192,8 @@ int main(int argc, char** argv) {
     const char* message = error ? error->message : "(no message)";
     printf("error after %.0f ms: %s\n", end - start, message);
     if (loader_signal) {
-      printf("loader signalled %d time(s) %d ms into the frame; answer %.0f ms later\n",
-             signalled, loader_delay_ms, end - asked - loader_delay_ms);
+      printf("loader signalled %d time(s) %d ms into the frame; answer %.0f ms later\n", signalled,
+             loader_delay_ms, end - asked - loader_delay_ms);
       return signalled > 0 ? 0 : 1;
     }
     return expect_error && strstr(message, expect_error) ? 0 : 1;
@@ -204,8 +208,8 @@ int main(int argc, char** argv) {
   gsize size = 0;
   const uint8_t* px = g_bytes_get_data(bytes, &size);
   printf("%s: %s %ux%u format %d, first picture after %.0f ms (image %.0f ms)\n", file,
-         gly_image_get_mime_type(image), w, h, (int)gly_frame_get_memory_format(frame),
-         end - start, asked - start);
+         gly_image_get_mime_type(image), w, h, (int)gly_frame_get_memory_format(frame), end - start,
+         asked - start);
 #if SV_GLYCIN_MAJOR >= 2
   gchar** keys = gly_image_get_metadata_keys(image);
   for (gchar** k = keys; k && *k; k++) {

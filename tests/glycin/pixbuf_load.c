@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     int w = 0, h = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(argv[i], &w, &h);
     const double start = now_ms();
-    GdkPixbuf* pixbuf = stream ? streamed(argv[i], &error) : gdk_pixbuf_new_from_file(argv[i], &error);
+    GdkPixbuf* pixbuf =
+        stream ? streamed(argv[i], &error) : gdk_pixbuf_new_from_file(argv[i], &error);
     const double end = now_ms();
     if (!pixbuf) {
       printf("%s: error: %s\n", argv[i], error ? error->message : "(none)");
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
     }
     printf("%s: %dx%d, %d channels, by format %s, first picture after %.0f ms\n", argv[i],
            gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-           gdk_pixbuf_get_n_channels(pixbuf), format ? gdk_pixbuf_format_get_name(format) : "(unknown)",
-           end - start);
+           gdk_pixbuf_get_n_channels(pixbuf),
+           format ? gdk_pixbuf_format_get_name(format) : "(unknown)", end - start);
     g_object_unref(pixbuf);
   }
   return failures ? 1 : 0;
