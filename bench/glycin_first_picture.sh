@@ -15,9 +15,9 @@ runs="${2:-9}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 if pkg-config --exists glycin-2; then major=2; else major=1; fi
-cc -O2 -DSV_GLYCIN_MAJOR=$major "$here/tests/glycin/glycin_load.c" -o "$work/glycin_load" \
+cc -O2 -DSV_GLYCIN_MAJOR=$major "$here/tests/viewers/glycin/glycin_load.c" -o "$work/glycin_load" \
   $(pkg-config --cflags --libs glycin-$major gio-2.0) -lpthread
-cc -O2 "$here/tests/glycin/pixbuf_load.c" -o "$work/pixbuf_load" \
+cc -O2 "$here/tests/viewers/glycin/pixbuf_load.c" -o "$work/pixbuf_load" \
   $(pkg-config --cflags --libs gdk-pixbuf-2.0)
 
 times() {  # times PATTERN COMMAND...: the ms figure after PATTERN of each run
