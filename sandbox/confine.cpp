@@ -277,8 +277,8 @@ ConfineReport confineProcess(const ConfineRules& rules) {
 
 bool failTrappedCalls() {
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return false;
-  static TrappedCallsFail forGood(true);  // never restored
-  return forGood.installed();
+  static const TrappedCallsFail* forGood = new TrappedCallsFail(true);  // never restored
+  return forGood->installed();
 }
 
 void exitProcess(int code) {
