@@ -47,6 +47,8 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
                   ViewerResult& result) {
   DecodeOptions options;
   options.maxSize = maxSize;
+  // A viewer asked for the frame's own shape within its box; it scales it itself.
+  options.minShortSide = 0;
   applyPreferences(options, prefs);
   options.blockByteLimit = request.blockByteLimit;
   options.completePartial = true;

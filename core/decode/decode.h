@@ -18,6 +18,9 @@ namespace sv {
 
 struct DecodeOptions {
   uint32_t maxSize = 256;  // longest side of the output; 0 is taken as 1
+  // A picture of an image more than 16 : 1 (a spectrum) is at least this many pixels across
+  // (at most maxSize), its rows or columns repeated; 0 keeps the aspect whatever it is.
+  uint32_t minShortSide = 16;
   float peakBlend = 0.0f;  // how much of each cell's brightest value is blended in
   float lowFactor = 1.0f;  // noise thresholds of the peak blend
   float highFactor = 2.0f;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,6 +200,90 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
   EXPECT_EQ(confined.rgb, unconfined.rgb);
   std::ifstream secret(other);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+}
+
+// A filter the process was started with (another program's sandbox) that refuses the calls
+// the confinement makes: by a signal, as glycin 1's allow-list does, or by an error. The
+// process must go on, leave out what it cannot have, and still load its own filter.
+struct InheritedFilter {
+  const char* name;
+  uint32_t action;
+  std::vector<const char*> refused;
+  bool landlockLeftOut;
+};
+
+class ConfineUnderInheritedFilter : public testing::TestWithParam<InheritedFilter> {};
+
+TEST_P(ConfineUnderInheritedFilter, GoesOnAndStillLoadsItsOwnFilter) {
+  const InheritedFilter& f = GetParam();
+  if (!f.landlockLeftOut) SKIP_WITHOUT_LANDLOCK();
+  Attempts a;
+  ASSERT_TRUE(inChild(
+      [&](Attempts& r) {
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        for (const char* call : f.refused)
+          seccomp_rule_add(ctx, f.action, seccomp_syscall_resolve_name(call), 0);
+        const bool inherited = ctx && seccomp_load(ctx) == 0;
+        seccomp_release(ctx);
+        if (!inherited) return;
+        const ConfineReport report = sv::hosts::confineProcess({});
+        r.landlock = report.landlock;
+        r.seccomp = report.seccomp;
+        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        r.exec = errnoOf(execve("/bin/true", argv, environ));
+        r.unixSocket = errnoOf(socket(AF_UNIX, SOCK_STREAM, 0));
+        r.threadRan = 1;
+      },
+      a))
+      << "the confinement ended the process";
+  ASSERT_TRUE(a.threadRan) << "the inherited filter could not be loaded";
+  EXPECT_EQ(a.landlock, f.landlockLeftOut ? 0 : 1);
+  EXPECT_TRUE(a.seccomp);
+  EXPECT_EQ(a.exec, EPERM) << "its own filter is not in force";
+  EXPECT_EQ(a.unixSocket, EPERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confine, ConfineUnderInheritedFilter,
+    testing::Values(InheritedFilter{"LandlockAndSeccompTrapped",
+                                    SCMP_ACT_TRAP,
+                                    {"landlock_create_ruleset", "landlock_add_rule",
+                                     "landlock_restrict_self", "seccomp"},
+                                    true},
+                    InheritedFilter{"SeccompCallTrapped", SCMP_ACT_TRAP, {"seccomp"}, false},
+                    InheritedFilter{"LandlockRefused",
+                                    SCMP_ACT_ERRNO(EPERM),
+                                    {"landlock_create_ruleset", "seccomp"},
+                                    true}),
+    [](const testing::TestParamInfo<InheritedFilter>& p) { return p.param.name; });
+
+// A process that answers over a connection it was handed keeps that traffic, and only that.
+TEST(Confine, OpenSocketsKeepTheirTrafficOnlyWhenAsked) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "open sockets kept" : "no socket traffic");
+    Attempts a;
+    ASSERT_TRUE(inChild(
+        [&](Attempts& r) {
+          int pair[2];
+          if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+          ConfineRules rules;
+          rules.openSockets = keep;
+          r.seccomp = sv::hosts::confineProcess(rules).seccomp;
+          const char byte = 'x';
+          r.written = errnoOf(static_cast<int>(send(pair[0], &byte, 1, 0)));
+          char got = 0;
+          r.rendered = errnoOf(static_cast<int>(recv(pair[1], &got, 1, MSG_DONTWAIT)));
+          r.unixSocket = errnoOf(socket(AF_UNIX, SOCK_STREAM, 0));
+          int more[2];
+          r.inetSocket = errnoOf(socketpair(AF_UNIX, SOCK_STREAM, 0, more));
+        },
+        a));
+    ASSERT_TRUE(a.seccomp);
+    EXPECT_EQ(a.written, keep ? 0 : EPERM) << "send on the open socket";
+    EXPECT_EQ(a.rendered, keep ? 0 : EPERM) << "receive on the open socket";
+    EXPECT_EQ(a.unixSocket, EPERM) << "a new socket made";
+    EXPECT_EQ(a.inetSocket, EPERM) << "a new socket pair made";
+  }
 }
 
 TEST(Confine, FormatLabelIsDrawnWhenItsFontsWereLoadedFirst) {
