@@ -78,7 +78,7 @@ bool parsePlist(const void* data, size_t size, PlistDict& out) {
   // The XML parser wants a terminated text; a copy also keeps it inside our bytes.
   std::string text(static_cast<const char*>(data), size);
   plist_t root = nullptr;
-#ifdef SV_PLIST_MEM_FREE
+#if SV_PLIST_2_3
   plist_from_memory(text.c_str(), static_cast<uint32_t>(size), &root, nullptr);
 #else
   plist_from_memory(text.c_str(), static_cast<uint32_t>(size), &root);
@@ -131,7 +131,7 @@ bool writeXmlPlist(const PlistDict& dict, std::string& out) {
   plist_to_xml(root.get(), &xml, &length);
   if (xml == nullptr) return false;
   out.assign(xml, length);
-#ifdef SV_PLIST_MEM_FREE
+#if SV_PLIST_2_3
   plist_mem_free(xml);
 #else
   plist_to_xml_free(xml);

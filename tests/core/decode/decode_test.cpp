@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -113,12 +115,22 @@ TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
   }
 }
 
-TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
+// Mean level of each channel of a picture.
+std::array<double, 3> meanColour(const Rgb8Image& image) {
+  std::array<double, 3> sum{};
+  for (size_t i = 0; i + 2 < image.pixels.size(); i += 3)
+    for (size_t c = 0; c < 3; ++c) sum[c] += image.pixels[i + c];
+  const double pixels = static_cast<double>(image.pixels.size() / 3);
+  for (double& s : sum) s /= pixels;
+  return sum;
+}
+
+TEST(DecodeStretch, AMosaicAndItsRgbCubeShowOneNeutralSky) {
   // A sky glow that is green-heavy, as under most skies: red 0.02, green 0.04, blue 0.015.
-  // A mosaic is stretched per channel, so its background comes out grey at the target
-  // level; a colour image keeps one stretch for all channels, and with it the cast.
+  // Every colour is stretched on its own, so the background comes out grey at the target
+  // level, whether the frame is the camera's mosaic or the same frame debayered into three
+  // planes (each 2x2 cell's red, mean green and blue).
   const float glow[3] = {0.02f, 0.04f, 0.015f};
-  Frame rgb(100, 50, 3);
   Frame raw(200, 100, 3);
   for (uint32_t c = 0; c < 3; ++c) {
     test::SkyModel model;
@@ -128,23 +140,46 @@ TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
     model.seed = 11 + c;
     const Frame plane = test::linearSky(200, 100, model);
     for (uint32_t y = 0; y < 100; ++y)
-      for (uint32_t x = 0; x < 200; ++x) {
-        raw.at(c, x, y) = plane.at(0, x, y);
-        if (x < 100 && y < 50) rgb.at(c, x, y) = plane.at(0, x, y);
-      }
+      for (uint32_t x = 0; x < 200; ++x) raw.at(c, x, y) = plane.at(0, x, y);
   }
+  const Frame mosaicFrame = test::mosaicOf(raw, "RGGB");
+  Frame cube(100, 50, 3);
+  for (uint32_t y = 0; y < 50; ++y)
+    for (uint32_t x = 0; x < 100; ++x) {
+      const auto m = [&](uint32_t dx, uint32_t dy) {
+        return mosaicFrame.at(0, 2 * x + dx, 2 * y + dy);
+      };
+      cube.at(0, x, y) = m(0, 0);
+      cube.at(1, x, y) = (m(1, 0) + m(0, 1)) / 2;
+      cube.at(2, x, y) = m(1, 1);
+    }
 
-  const Decoded mosaic = decodeFits(test::fitsU16(
-      test::mosaicOf(raw, "RGGB"), [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
+  const Decoded mosaic = decodeFits(
+      test::fitsU16(mosaicFrame, [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
   ASSERT_EQ(mosaic.status, Status::Ok);
   ASSERT_TRUE(mosaic.info.cfa);
-  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(mosaic.medianLevel(c), 64, 8) << "channel " << c;
-
-  const auto bytes = test::encodeFrame(rgb, SampleFormat::UInt16, false);
-  const Decoded colour = decode(bytes, test::describeFrame(rgb, SampleFormat::UInt16, false));
+  const auto bytes = test::encodeFrame(cube, SampleFormat::UInt16, false);
+  const Decoded colour = decode(bytes, test::describeFrame(cube, SampleFormat::UInt16, false));
   ASSERT_EQ(colour.status, Status::Ok);
-  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(0) + 40);
-  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(2) + 40);
+  ASSERT_EQ(colour.image.width, mosaic.image.width);
+  ASSERT_EQ(colour.image.height, mosaic.image.height);
+
+  const std::array<double, 3> a = meanColour(mosaic.image), b = meanColour(colour.image);
+  for (size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    EXPECT_NEAR(mosaic.medianLevel(c), 64, 8);
+    EXPECT_NEAR(a[c], b[c], 3.0);
+  }
+
+  // Always mono keeps the cube grey.
+  DecodeOptions mono;
+  mono.forceMono = true;
+  const Decoded grey = decode(bytes, test::describeFrame(cube, SampleFormat::UInt16, false), mono);
+  ASSERT_EQ(grey.status, Status::Ok);
+  for (size_t i = 0; i + 2 < grey.image.pixels.size(); i += 3)
+    ASSERT_TRUE(grey.image.pixels[i] == grey.image.pixels[i + 1] &&
+                grey.image.pixels[i] == grey.image.pixels[i + 2])
+        << "pixel " << i / 3;
 }
 
 // Three vertical stripes, red, green and blue, each 32 pixels wide.
@@ -313,7 +348,15 @@ TEST(DecodeSize, FollowsTheSizeRules) {
       {"landscape", 600, 400, 256, false, kDefault, 256, 171},
       {"portrait", 400, 600, 256, false, kDefault, 171, 256},
       {"maxSize 0 is 1", 600, 400, 0, false, kDefault, 1, 1},
-      {"very flat keeps one row", 2000, 3, 256, false, kDefault, 256, 1},
+      // More than 16 : 1: at least 16 pixels across, so that a spectrum shows.
+      {"very flat is drawn 16 rows high", 2000, 3, 256, false, kDefault, 256, 16},
+      {"a spectrum of one row", 4000, 1, 256, false, kDefault, 256, 16},
+      {"a column", 1, 3000, 256, false, kDefault, 16, 256},
+      {"small and long", 100, 2, 256, false, kDefault, 100, 16},
+      {"17 : 1", 340, 20, 256, false, kDefault, 256, 16},
+      {"16 : 1 keeps its aspect", 512, 32, 256, false, kDefault, 256, 16},
+      {"no more than maxSize across", 4000, 1, 8, false, kDefault, 8, 8},
+      {"a long mosaic", 4000, 2, 256, true, kDefault, 256, 16},
       {"mosaic cells are half the pixels", 200, 100, 256, true, kDefault, 100, 50},
       // Accumulator of 256 x 171 needs 525312 bytes; a quarter of it halves both sides.
       {"shrunk to fit the accumulator", 600, 400, 256, false, 8 * 256 + 525312 / 4, 128, 85},
@@ -335,6 +378,42 @@ TEST(DecodeSize, FollowsTheSizeRules) {
     EXPECT_EQ(d.image.width, c.wantW);
     EXPECT_EQ(d.image.height, c.wantH);
     EXPECT_EQ(d.image.pixels.size(), size_t{c.wantW} * c.wantH * 3);
+  }
+}
+
+// A caller that scales the picture itself keeps the frame's shape.
+TEST(DecodeSize, NoShortSideWantedKeepsTheAspect) {
+  const Frame f(4000, 1, 1, 0.2f);
+  const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
+  DecodeOptions opts;
+  opts.minShortSide = 0;
+  const Decoded d = decode(bytes, test::describeFrame(f, SampleFormat::UInt8, false), opts);
+  ASSERT_EQ(d.status, Status::Ok);
+  EXPECT_EQ(d.image.width, 256u);
+  EXPECT_EQ(d.image.height, 1u);
+}
+
+// The rows (or columns) of a very long image are repeated, never invented: every row of a
+// spectrum's picture is the one row it has.
+TEST(DecodeSize, ALongImageRepeatsItsRowsOrColumns) {
+  for (const bool tall : {false, true}) {
+    SCOPED_TRACE(tall ? "a column" : "a row");
+    const uint32_t n = 3000;
+    Frame f(tall ? 1 : n, tall ? n : 1);
+    for (uint32_t i = 0; i < n; ++i) f.values[i] = 0.1f + 0.8f * static_cast<float>(i) / n;
+    const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
+    const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt16, false);
+    const Decoded d = decode(bytes, desc, linearView());
+    ASSERT_EQ(d.status, Status::Ok);
+    ASSERT_EQ(tall ? d.image.width : d.image.height, 16u);
+    for (uint32_t y = 0; y < d.image.height; ++y)
+      for (uint32_t x = 0; x < d.image.width; ++x)
+        ASSERT_EQ(d.px(x, y)[0], tall ? d.px(0, y)[0] : d.px(x, 0)[0]) << x << "," << y;
+    // The gradient runs along the long side.
+    const int first = d.px(0, 0)[0];
+    const int last = tall ? d.px(0, d.image.height - 1)[0] : d.px(d.image.width - 1, 0)[0];
+    EXPECT_NEAR(first, 26, 2);
+    EXPECT_NEAR(last, 230, 2);
   }
 }
 
@@ -577,13 +656,15 @@ TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
 }
 
 // A source where every read takes at least `ms` (3 by default), as over a slow network
-// share. Rows are 40 bytes in the frames it serves.
+// share; with `slowReads`, only that many first reads do. Rows are 40 bytes in the frames
+// it serves.
 class SlowReader final : public Reader {
  public:
-  explicit SlowReader(Reader& inner, int ms = 3) : inner_(inner), ms_(ms) {}
+  explicit SlowReader(Reader& inner, int ms = 3, size_t slowReads = SIZE_MAX)
+      : inner_(inner), ms_(ms), slowReads_(slowReads) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    if (rows.size() < slowReads_) std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
     rows.push_back(offset / 40);
     return inner_.read(offset, dst, len);
   }
@@ -592,6 +673,7 @@ class SlowReader final : public Reader {
  private:
   Reader& inner_;
   int ms_;
+  size_t slowReads_;
 };
 
 // A source that takes a plan of reads (as a decompressing one does) and records both.
@@ -693,6 +775,7 @@ TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_EQ(d.info.passes, 1u);
   EXPECT_EQ(slow.rows, (std::vector<uint64_t>{5, 15, 25, 35}));
+  EXPECT_TRUE(d.info.hurried);  // with time to spare, the later passes read every row
 }
 
 TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
@@ -716,6 +799,58 @@ TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
     for (uint64_t i = 0; i < 3; ++i) want.push_back(30 * band + 10 + i);
   for (uint64_t band = 0; band < 20; ++band) want.push_back(30 * band + 20);  // second pass
   EXPECT_EQ(slow.rows, want);
+}
+
+// The report says the clock shaped the picture exactly when a decision on the time budget
+// or on the source's measured pace read other rows than time to spare would have. Sleeps
+// only ever lengthen a read, so each case holds on a machine of any speed or load.
+TEST(DecodeBudget, HurriedOnlyWhenTheClockChoseTheRows) {
+  // 40 x 600 at 2 x 20: bands of 30 rows.
+  const Frame sky = test::linearSky(40, 600, test::SkyModel());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
+  struct Case {
+    const char* what;
+    uint32_t timeMs;
+    uint64_t maxBytes;  // 0: none
+    int readMs;         // each of the first slowReads reads waits this long
+    size_t slowReads;
+    uint32_t rowGroup, passLimit;
+    bool exhausted, hurried;
+  };
+  const Case cases[] = {
+      {"time to spare", 600000, 0, 0, 0, 0, 0, false, false},
+      // Three samples a band; rows grouped by a measured pace would read others.
+      {"a byte budget cuts the passes short", 600000, 2400, 0, 0, 1, 0, true, false},
+      {"slow at first: rows grouped, yet every row read", 600000, 0, 3, 16, 0, 0, false, false},
+      // Fifteen samples a band, two rows apart: a group of rows reads one that single rows skip.
+      {"slow rows grouped where the byte budget samples", 600000, 12000, 3, SIZE_MAX, 0, 2, false,
+       true},
+      {"no time: the first pass skips rows", 0, 0, 0, 0, 0, 0, true, true},
+      {"a slow source outruns a short budget", 80, 0, 10, SIZE_MAX, 1, 0, true, true},
+  };
+  Decoded spare;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader inner(bytes.data(), bytes.size());
+    SlowReader source(inner, c.readMs, c.slowReads);
+    DecodeOptions opts = linearView();
+    opts.maxSize = 20;
+    opts.rowGroup = c.rowGroup;
+    opts.passLimit = c.passLimit;
+    Budget budget;
+    budget.timeMs = c.timeMs;
+    budget.maxBytes = c.maxBytes;
+    const Decoded d = decode(source, desc, opts, budget);
+    ASSERT_EQ(d.status, c.exhausted ? Status::TimeBudget : Status::Ok) << statusText(d.status);
+    EXPECT_EQ(d.info.exhausted, c.exhausted);
+    EXPECT_EQ(d.info.hurried, c.hurried);
+    if (spare.image.pixels.empty()) spare = d;
+    // Every row read without hurry: the picture of time to spare, whatever the pace.
+    if (!c.exhausted && !c.hurried) {
+      EXPECT_TRUE(d.image.pixels == spare.image.pixels);
+    }
+  }
 }
 
 TEST(DecodeBudget, LaterPassesStopWhenTheSharedByteBudgetRunsOut) {
