@@ -41,6 +41,7 @@ QDateTime observedAt(const sv::Metadata& m) {
 
 class SkyvaneExtractor : public KFileMetaData::ExtractorPlugin {
   Q_OBJECT
+  // KDE Frameworks 6 kept the interface name of 5.
   Q_PLUGIN_METADATA(IID "org.kde.kf5.kfilemetadata.ExtractorPlugin" FILE "skyvane_extractor.json")
   Q_INTERFACES(KFileMetaData::ExtractorPlugin)
 
