@@ -108,7 +108,7 @@ enter() {
   bwrap --bind "$root" / --bind /proc /proc --dev-bind /dev /dev --tmpfs /run --perms 1777 --tmpfs /tmp \
     --ro-bind /etc/resolv.conf /etc/resolv.conf "${cas[@]}" \
     --bind "$clone" "$inner" --bind "$build" "$inner/build" --bind "$shared" /src/shared \
-    --die-with-parent --chdir "$inner" "${env[@]}" "$@"
+    --die-with-parent --chdir "$inner" "${env[@]}" "$@" 9>&-  # the lock stays with this script
 }
 
 # The processes whose root is the release's: only what a command run here started (one run
@@ -131,6 +131,11 @@ end_leftovers() {
   done
 }
 trap end_leftovers EXIT
+# Stopped from outside, it still ends what the command left (bash runs no EXIT trap on a
+# signal it was not told to catch).
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The marker is touched whenever the package lists were brought up to date (apt keeps a list
 # whose mirror has not changed as it was, with its old time).
