@@ -63,8 +63,7 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const char* path = url->fileSystemRepresentation();
   sv::FileReader file;
   if (!path || !file.open(path)) {
-    lastRefusal_ = path ? std::string("the file could not be opened: ") + std::strerror(errno)
-                        : "not a local file";
+    lastRefusal_ = path ? "the file " + file.failure() : "not a local file";
     prepared_.reset();  // they were for this request alone
     handler(nullptr, std::nullopt);
     return;
