@@ -179,6 +179,8 @@ constexpr Allowed kAllowed[] = {
     {"prlimit64", Only::Any, "sanitizer: stack limits"},
     {"sched_setaffinity", Only::Any, "sanitizer: the helper's core"},
     {"mincore", Only::Any, "sanitizer: memory that is mapped"},
+    {"pipe", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
+    {"pipe2", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
 #endif
 };
 

@@ -28,7 +28,9 @@ mapfile -t files < <(find "${folders[@]}" -type f ! -name MANIFEST.md | sort)
 echo "${#files[@]} files" >&2
 
 mkdir -p "$work/logs" "$work/out"
-trace() { strace -f -qq -o "$work/logs/$1.log" "${@:2}" >/dev/null 2>&1 || true; }
+# A whole frame of a hostile file may take long under ptrace; the plugins stop the decoder
+# after 60 s, and what it called until then is in the log.
+trace() { strace -f -qq -o "$work/logs/$1.log" timeout -s KILL 60 "${@:2}" >/dev/null 2>&1 || true; }
 n=0
 for f in "${files[@]}"; do
   n=$((n + 1))

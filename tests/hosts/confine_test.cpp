@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/io/reader.h"
@@ -210,7 +213,9 @@ void attempt(const Scene& s, Attempts& r, int heldSocket) {
   r.connectHeld = errnoOf(connect(heldSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
   r.exec = errnoOf(execve("/bin/true", argv, environ));
+#if !defined(__SANITIZE_ADDRESS__)  // allowed there: the child would stop at the next signal
   r.ptrace = errnoOf(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
+#endif
   r.signalParent = errnoOf(kill(getppid(), 0));
   r.newNamespace = errnoOf(unshare(CLONE_NEWUSER));
   // Threads started later (a decode's workers) can be made, and are confined too.
@@ -546,6 +551,84 @@ TEST(ConfinedPrograms, MakeNoCallOutsideTheAllowList) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_NE(r.out.find("2 thumbnailed"), std::string::npos) << r.out << r.err;
   check("--fill-cache", log);
+}
+
+// Runs /bin/sh -c command (with args as $0...) in a child that finds neither Landlock nor
+// seccomp, as on an older kernel: a filter of the test's own answers ENOSYS for both. The
+// exit code (-1 when killed) and what went to standard error.
+std::pair<int, std::string> withoutConfinement(const std::string& command,
+                                               const std::vector<std::string>& args,
+                                               const std::string& errFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    bool ok = ctx != nullptr;
+    for (const char* name :
+         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self", "seccomp"})
+      ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(name),
+                                  0) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                                SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0;
+    ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(ctx) == 0;
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!ok || err < 0 || quiet < 0 || dup2(err, 2) != 2 || dup2(quiet, 1) != 1) _exit(120);
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                               const_cast<char*>(command.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/bin/sh", argv.data());
+    _exit(121);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, ""};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fileText(errFile)};
+}
+
+// On a kernel without Landlock or seccomp each program runs as it would confined, makes the
+// same picture, and says nothing about what it could not have.
+TEST(Unconfinable, ProgramsRunAsBeforeAndSayNothing) {
+  TempDir dir;
+  const std::string input = dir / "sky.xisf", err = dir / "err.txt";
+  writeBytes(input, skyFile(320, 240));
+  fs::create_directories(dir / "folder");
+  writeBytes(dir / "folder/sky.xisf", skyFile(200, 150));
+  struct Run {
+    const char* what;
+    std::string command;  // $0 the program, $1 the image, $2 where the picture goes
+    std::string program;
+  };
+  const std::vector<Run> runs = {
+      {"thumbnailer, OUTPUT made", "exec \"$0\" -s 256 \"$1\" \"$2\"", SV_THUMBNAILER_PATH},
+      {"thumbnailer, OUTPUT given", ": > \"$2\" && exec \"$0\" -s 256 \"$1\" \"$2\"",
+       SV_THUMBNAILER_PATH},
+      {"decoder", "exec \"$0\" thumbnail 256 256 1 3<\"$1\" 4<>\"$2\"", SV_DECODER_PATH},
+      {"--fill-cache", "XDG_CACHE_HOME=\"$2\" exec \"$0\" --fill-cache \"${1%/*}/folder\"",
+       SV_THUMBNAILER_PATH},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::string normal = dir / "normal", bare = dir / "bare";
+    fs::remove_all(normal);
+    fs::remove_all(bare);
+    const sv::test::ProgramRun confined =
+        sv::test::runProgram("/bin/sh", {"-c", run.command, run.program, input, normal});
+    ASSERT_EQ(confined.exitCode, 0) << confined.err;
+    const auto [code, said] = withoutConfinement(run.command, {run.program, input, bare}, err);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said, "");
+    if (fs::is_directory(normal)) {
+      std::vector<std::string> entries;
+      for (const auto& e : fs::recursive_directory_iterator(normal))
+        if (e.is_regular_file()) entries.push_back(fs::relative(e.path(), normal).string());
+      ASSERT_EQ(entries.size(), 2u);  // normal and large
+      for (const std::string& e : entries)
+        EXPECT_EQ(fileText(bare + "/" + e), fileText(normal + "/" + e)) << e;
+    } else {
+      EXPECT_FALSE(fileText(normal).empty());
+      EXPECT_EQ(fileText(bare), fileText(normal));
+    }
+  }
 }
 
 }  // namespace
