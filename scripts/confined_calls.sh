@@ -49,7 +49,7 @@ for jobs in 1 4; do
     --sizes normal,large,x-large,xx-large --recursive "${folders[@]}"
 done
 
-python3 - "$root/hosts/confine.cpp" "$work/logs" <<'EOF'
+python3 - "$root/sandbox/confine.cpp" "$work/logs" <<'EOF'
 import collections, os, re, sys
 source, logs = sys.argv[1:3]
 allowed = set(re.findall(r'^\s*\{"(\w+)", Only::', open(source).read(), re.M)) | {"clone3"}

@@ -1,0 +1,406 @@
+#include "sandbox/confine.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <pthread.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace sv::hosts {
+namespace {
+
+// Rights of later ABIs than the system's headers may name.
+constexpr uint64_t kFsTruncate = 1ULL << 14;                                  // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;                                  // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;       // ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;  // ABI 6
+
+// The ruleset attribute as the newest ABI we use lays it out; older kernels are given
+// only the part they know.
+struct RulesetAttr {
+  uint64_t fs = 0;
+  uint64_t net = 0;
+  uint64_t scoped = 0;
+};
+
+uint64_t handledFs(int abi) {
+  uint64_t fs = (1ULL << 13) - 1;  // ABI 1: execute .. make symlink
+  if (abi >= 2) fs |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) fs |= kFsTruncate;
+  if (abi >= 5) fs |= kFsIoctlDev;
+  return fs;
+}
+
+int landlockAbi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// One rule; a path that cannot be opened (or a right the kernel refuses) gets none.
+void addRule(int ruleset, const std::string& path, uint64_t allowed, uint64_t handled,
+             bool directory) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return;
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = allowed & handled;
+  rule.parent_fd = fd;
+  [[maybe_unused]] const long added =
+      syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  close(fd);
+}
+
+bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
+  RulesetAttr attr;
+  attr.fs = handledFs(abi);
+  size_t size = sizeof attr.fs;
+  if (abi >= 4) {
+    attr.net = kNetBindTcp | kNetConnectTcp;  // no rule: no TCP at all
+    size += sizeof attr.net;
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    size += sizeof attr.scoped;
+  }
+  const long made = syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+  if (made < 0) {
+    why += std::string("landlock ruleset: ") + std::strerror(errno) + "; ";
+    return false;
+  }
+  const int ruleset = static_cast<int>(made);
+  // Every right is handled and only reading is given: no file is made, removed, renamed or
+  // linked anywhere, whatever the process is made to try.
+  const uint64_t fs = attr.fs;
+  for (const std::string& p : rules.readFiles)
+    addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE, fs, false);
+  for (const std::string& p : rules.readDirs)
+    addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit reads the process's own maps and thread list.
+  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs,
+          true);
+#endif
+  const bool enforced = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  if (!enforced) why += std::string("landlock: ") + std::strerror(errno) + "; ";
+  close(ruleset);
+  return enforced;
+}
+
+// ---- The calls allowed ------------------------------------------------------------------
+
+// What an allowed call may be given; anything else is refused as a call off the list.
+enum class Only {
+  Any,
+  ReadOnlyOpen,  // no writing, making or truncating by path (the files' rules aside)
+  NoExec,        // no executable memory: nothing but the program's own code runs
+  Threads,       // a thread of this process, never a new process or namespace
+  Self,          // signals to this process only
+  TermQuery,     // isatty's terminal query, nothing that types into a terminal
+  DescriptorFlags,
+};
+
+struct Allowed {
+  const char* name;
+  Only only;
+  const char* why;
+};
+
+// Measured with strace -f over the hostile files, every generated sample and every kind of
+// the shared samples, for the thumbnailer, the decoder and --fill-cache's workers
+// (scripts/confined_calls.sh); a call not in the log is not here.
+constexpr Allowed kAllowed[] = {
+    {"read", Only::Any, "the file, through its descriptor"},
+    {"pread64", Only::Any, "the file read by offset, from several threads"},
+    {"readv", Only::Any, "stdio's reads"},
+    {"lseek", Only::Any, "the file's size, and its offset as progress"},
+    {"write", Only::Any, "OUTPUT, the answer pipe, a reason on standard error"},
+    {"pwrite64", Only::Any, "the decoder's answer"},
+    {"writev", Only::Any, "stdio's writes"},
+    {"ftruncate", Only::Any, "OUTPUT and the answer emptied before they are written"},
+    {"openat", Only::ReadOnlyOpen, "the files the rules leave readable, opened by path"},
+    {"close", Only::Any, "descriptors done with"},
+    {"fstat", Only::Any, "the size of an open file"},
+    {"newfstatat", Only::Any, "fstat in newer C libraries"},
+    {"statx", Only::Any, "fstat in the newest C libraries"},
+    {"fcntl", Only::DescriptorFlags, "fdopen checks the descriptor's mode"},
+    {"ioctl", Only::TermQuery, "stdio asks whether standard error is a terminal"},
+    {"mmap", Only::NoExec, "allocation, the answer's room, thread stacks"},
+    {"munmap", Only::Any, "memory given back"},
+    {"mremap", Only::Any, "buffers that grow"},
+    {"mprotect", Only::NoExec, "guard pages of thread stacks, malloc's arenas"},
+    {"madvise", Only::Any, "huge pages for the picture, freed thread stacks"},
+    {"brk", Only::Any, "malloc's heap"},
+    {"futex", Only::Any, "the worker pool's locks and waits"},
+    {"futex_waitv", Only::Any, "futex waits in newer C libraries"},
+    {"clone", Only::Threads, "the worker pool's threads"},
+    {"set_robust_list", Only::Any, "a new thread's start"},
+    {"rseq", Only::Any, "a new thread's start (glibc 2.35 and later)"},
+    {"sched_getaffinity", Only::Any, "how many cores the pool may use"},
+    {"sched_yield", Only::Any, "spin locks that yield"},
+    {"gettid", Only::Any, "a thread's own id"},
+    {"getpid", Only::Any, "the process's own id"},
+    {"exit", Only::Any, "a thread's end"},
+    {"exit_group", Only::Any, "the process's end"},
+    {"rt_sigprocmask", Only::Any, "threads start with signals blocked"},
+    {"rt_sigaction", Only::Any, "abort resets its signal"},
+    {"rt_sigreturn", Only::Any, "the end of a signal handler (SIGTERM, a refused call)"},
+    {"kill", Only::Self, "abort and raise"},
+    {"tgkill", Only::Self, "abort and raise in a thread"},
+    {"getrandom", Only::Any, "malloc's and hash tables' seeds"},
+    {"clock_gettime", Only::Any, "the time budget, where the vDSO is not used"},
+    {"clock_nanosleep", Only::Any, "waits"},
+    {"nanosleep", Only::Any, "waits"},
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime: its reports and the leak check at exit, which stops the
+    // threads from a helper process that traces them.
+    {"ptrace", Only::Any, "sanitizer: the leak check stops the threads"},
+    {"wait4", Only::Any, "sanitizer: the leak check's helper"},
+    {"prctl", Only::Any, "sanitizer: the leak check lets its helper trace"},
+    {"getdents64", Only::Any, "sanitizer: the thread list in /proc/self/task"},
+    {"readlink", Only::Any, "sanitizer: the program's own path"},
+    {"readlinkat", Only::Any, "sanitizer: the program's own path"},
+    {"sigaltstack", Only::Any, "sanitizer: its signal stack"},
+    {"getppid", Only::Any, "sanitizer: the helper checks its parent"},
+    {"prlimit64", Only::Any, "sanitizer: stack limits"},
+    {"sched_setaffinity", Only::Any, "sanitizer: the helper's core"},
+    {"mincore", Only::Any, "sanitizer: memory that is mapped"},
+    {"pipe", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
+    {"pipe2", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
+#endif
+};
+
+// The number and name of the last call refused, set by the signal handler.
+std::atomic<int> gRefused{-1};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define SV_REFUSAL_TRAPPED 1
+// A refused call returns EPERM, as a refused open returns EACCES, so that the code that
+// made it fails in its ordinary way and says so; the number is kept for the reason.
+extern "C" void onRefusedCall(int, siginfo_t* info, void* context) {
+  gRefused.store(info->si_syscall, std::memory_order_relaxed);
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
+#else
+  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EPERM);
+#endif
+}
+#endif
+
+// The action for calls off the list: the trap above where it can be had, else EPERM alone.
+uint32_t refusal() {
+#if defined(SV_REFUSAL_TRAPPED)
+  struct sigaction trap {};
+  trap.sa_sigaction = onRefusedCall;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  if (sigaction(SIGSYS, &trap, nullptr) == 0) {
+    // A thread that blocks the signal would be killed by it instead.
+    sigset_t sys;
+    sigemptyset(&sys);
+    sigaddset(&sys, SIGSYS);
+    pthread_sigmask(SIG_UNBLOCK, &sys, nullptr);
+    return SCMP_ACT_TRAP;
+  }
+#endif
+  return SCMP_ACT_ERRNO(EPERM);
+}
+
+bool allow(scmp_filter_ctx ctx, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+  const int nr = seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
+  return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
+                                args.begin()) == 0;
+}
+
+constexpr scmp_datum_t kNewNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID |
+                                        CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+
+bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
+  switch (call.only) {
+    case Only::Any: return allow(ctx, call.name);
+    case Only::ReadOnlyOpen: {
+      const unsigned flagsArg = std::strcmp(call.name, "openat") == 0 ? 2 : 1;
+      return allow(ctx, call.name,
+                   {SCMP_CMP(flagsArg, SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC, 0)});
+    }
+    case Only::NoExec: {
+      const unsigned protArg = 2;  // mmap and mprotect alike
+      return allow(ctx, call.name, {SCMP_CMP(protArg, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    }
+    case Only::Threads:
+#if defined(__SANITIZE_ADDRESS__)
+      // The leak check's helper is a process sharing this one's memory.
+      return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces, 0)});
+#else
+      return allow(ctx, call.name,
+                   {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces | CLONE_THREAD, CLONE_THREAD)});
+#endif
+    case Only::Self: {
+#if defined(__SANITIZE_ADDRESS__)
+      if (std::strcmp(call.name, "kill") == 0) return allow(ctx, call.name);  // its helper
+#endif
+      return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))});
+    }
+    case Only::TermQuery:
+      return allow(ctx, call.name, {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TCGETS)});
+    case Only::DescriptorFlags: {
+      bool ok = true;
+      for (const scmp_datum_t cmd : {F_GETFD, F_SETFD, F_GETFL})
+        ok = allow(ctx, call.name, {SCMP_A1(SCMP_CMP_EQ, cmd)}) && ok;
+      return ok;
+    }
+  }
+  return false;
+}
+
+bool filterCalls(std::string& why) {
+  scmp_filter_ctx ctx = seccomp_init(refusal());
+  if (!ctx) {
+    why += "seccomp: cannot make a filter; ";
+    return false;
+  }
+  // Other threads, if any, get the filter too; calls of another architecture are refused.
+  [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  bool ok = true;
+  for (const Allowed& call : kAllowed) ok = allowCall(ctx, call) && ok;
+  // clone3 hides its flags in memory the filter cannot read; the C library falls back to
+  // clone when it is missing.
+  const int clone3 = seccomp_syscall_resolve_name("clone3");
+  if (clone3 != __NR_SCMP_ERROR)
+    ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), clone3, 0) == 0 && ok;
+  const int loaded = ok ? seccomp_load(ctx) : -1;
+  seccomp_release(ctx);
+  if (loaded != 0)
+    why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
+              : "seccomp: a rule was refused; ";
+  return loaded == 0;
+}
+
+}  // namespace
+
+ConfineReport confineProcess(const ConfineRules& rules) {
+  ConfineReport report;
+  // Both need it; without it neither can be had.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    report.why = std::string("no_new_privs: ") + std::strerror(errno);
+    return report;
+  }
+  report.landlockAbi = landlockAbi();
+  if (report.landlockAbi > 0) {
+    report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
+  } else {
+    report.why += "the kernel offers no Landlock; ";
+  }
+  report.seccomp = filterCalls(report.why);
+  if (report.why.size() >= 2) report.why.resize(report.why.size() - 2);  // the last "; "
+  return report;
+}
+
+ConfineReport confineThumbnailer(const std::string& input) {
+  ConfineRules rules;
+  rules.readFiles.push_back(input);
+  return confineProcess(rules);
+}
+
+ConfineReport confineDecoder() {
+  return confineProcess({});
+}
+
+ConfineReport confineCacheWorker(const std::vector<std::string>& files,
+                                 const std::vector<std::string>& sizeFolders) {
+  ConfineRules rules;
+  rules.readFiles = files;       // a symlink's target, wherever it is
+  rules.readDirs = sizeFolders;  // the entries that may still be current
+  return confineProcess(rules);
+}
+
+std::string refusedCall() {
+  const int nr = gRefused.load(std::memory_order_relaxed);
+  if (nr < 0) return "";
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, nr);
+  std::string out = name ? name : "call " + std::to_string(nr);
+  std::free(name);
+  return out;
+}
+
+std::string withRefusedCall(std::string reason) {
+  const std::string call = refusedCall();
+  if (!call.empty()) reason += " (the confinement refused " + call + ")";
+  return reason;
+}
+
+std::vector<std::string> allowedCalls() {
+  std::vector<std::string> names;
+  for (const Allowed& call : kAllowed) names.emplace_back(call.name);
+  names.emplace_back("clone3");  // refused as missing, so that threads are made by clone
+  return names;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool OutputFile::open(const std::string& path) {
+  path_ = path;
+  // O_NONBLOCK: a FIFO at OUTPUT must not hang the run; it is refused below.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
+  created_ = fd_ >= 0;
+  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd_);
+    fd_ = -1;
+    created_ = false;
+    errno = error;
+    return false;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return true;
+}
+
+bool OutputFile::write(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  bool written = ftruncate(fd_, 0) == 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  if (!written) {
+    // Nothing that looks like a picture is left.
+    [[maybe_unused]] const int emptied = ftruncate(fd_, 0);
+  }
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  return written && closed;
+}
+
+void OutputFile::removeIfMade() {
+  if (!created_) return;
+  struct stat st {};
+  if (stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+    unlink(path_.c_str());
+  created_ = false;
+}
+
+}  // namespace sv::hosts
