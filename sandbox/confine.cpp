@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -106,12 +105,11 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
 // What an allowed call may be given; anything else is refused as a call off the list.
 enum class Only {
   Any,
-  ReadOnlyOpen,  // no writing, making or truncating by path (the files' rules aside)
-  NoExec,        // no executable memory: nothing but the program's own code runs
-  Threads,       // a thread of this process, never a new process or namespace
-  Self,          // signals to this process only
-  TermQuery,     // isatty's terminal query, nothing that types into a terminal
-  DescriptorFlags,
+  ReadOnlyOpen,     // no writing, making or truncating by path (the files' rules aside)
+  NoExec,           // no executable memory: nothing but the program's own code runs
+  Threads,          // a thread of this process, never a new process or namespace
+  Self,             // signals to this process only
+  DescriptorFlags,  // reading and setting a descriptor's flags, nothing else
 };
 
 struct Allowed {
@@ -121,56 +119,53 @@ struct Allowed {
 };
 
 // Measured with strace -f over the hostile files, every generated sample and every kind of
-// the shared samples, for the thumbnailer, the decoder and --fill-cache's workers
-// (scripts/confined_calls.sh); a call not in the log is not here.
+// the shared samples, for the thumbnailer, each of the decoder's answers and --fill-cache's
+// worker (scripts/confined_calls.sh). Those marked "variant" were not in that log: they are
+// what other C libraries (Debian 13 and later) call for the same work.
 constexpr Allowed kAllowed[] = {
-    {"read", Only::Any, "the file, through its descriptor"},
-    {"pread64", Only::Any, "the file read by offset, from several threads"},
-    {"readv", Only::Any, "stdio's reads"},
+    {"pread64", Only::Any, "the file, read by offset from several threads"},
+    {"read", Only::Any, "variant: stream reads of a descriptor already open"},
     {"lseek", Only::Any, "the file's size, and its offset as progress"},
-    {"write", Only::Any, "OUTPUT, the answer pipe, a reason on standard error"},
+    {"write", Only::Any, "OUTPUT, the pipe to --fill-cache's parent, a reason on stderr"},
     {"pwrite64", Only::Any, "the decoder's answer"},
-    {"writev", Only::Any, "stdio's writes"},
     {"ftruncate", Only::Any, "OUTPUT and the answer emptied before they are written"},
     {"openat", Only::ReadOnlyOpen, "the files the rules leave readable, opened by path"},
     {"close", Only::Any, "descriptors done with"},
-    {"fstat", Only::Any, "the size of an open file"},
-    {"newfstatat", Only::Any, "fstat in newer C libraries"},
-    {"statx", Only::Any, "fstat in the newest C libraries"},
+    {"newfstatat", Only::Any, "fstat: the size and type of an open file"},
+    {"fstat", Only::Any, "variant: fstat"},
+    {"statx", Only::Any, "variant: fstat"},
     {"fcntl", Only::DescriptorFlags, "fdopen checks the descriptor's mode"},
-    {"ioctl", Only::TermQuery, "stdio asks whether standard error is a terminal"},
     {"mmap", Only::NoExec, "allocation, the answer's room, thread stacks"},
     {"munmap", Only::Any, "memory given back"},
-    {"mremap", Only::Any, "buffers that grow"},
     {"mprotect", Only::NoExec, "guard pages of thread stacks, malloc's arenas"},
     {"madvise", Only::Any, "huge pages for the picture, freed thread stacks"},
+    {"mremap", Only::Any, "variant: realloc of a large block"},
     {"brk", Only::Any, "malloc's heap"},
     {"futex", Only::Any, "the worker pool's locks and waits"},
-    {"futex_waitv", Only::Any, "futex waits in newer C libraries"},
     {"clone", Only::Threads, "the worker pool's threads"},
     {"set_robust_list", Only::Any, "a new thread's start"},
-    {"rseq", Only::Any, "a new thread's start (glibc 2.35 and later)"},
+    {"rseq", Only::Any, "a new thread's start"},
+    {"rt_sigprocmask", Only::Any, "a new thread starts with signals blocked"},
+    {"rt_sigaction", Only::Any, "the C library's first thread sets up its own signal"},
     {"sched_getaffinity", Only::Any, "how many cores the pool may use"},
-    {"sched_yield", Only::Any, "spin locks that yield"},
-    {"gettid", Only::Any, "a thread's own id"},
-    {"getpid", Only::Any, "the process's own id"},
     {"exit", Only::Any, "a thread's end"},
     {"exit_group", Only::Any, "the process's end"},
-    {"rt_sigprocmask", Only::Any, "threads start with signals blocked"},
-    {"rt_sigaction", Only::Any, "abort resets its signal"},
     {"rt_sigreturn", Only::Any, "the end of a signal handler (SIGTERM, a refused call)"},
-    {"kill", Only::Self, "abort and raise"},
-    {"tgkill", Only::Self, "abort and raise in a thread"},
-    {"getrandom", Only::Any, "malloc's and hash tables' seeds"},
-    {"clock_gettime", Only::Any, "the time budget, where the vDSO is not used"},
-    {"clock_nanosleep", Only::Any, "waits"},
-    {"nanosleep", Only::Any, "waits"},
+    {"getpid", Only::Any, "abort and raise name this process"},
+    {"gettid", Only::Any, "abort and raise name this thread"},
+    {"tgkill", Only::Self, "abort and raise, to this process only"},
+    {"getrandom", Only::Any, "variant: malloc's seed"},
+    {"clock_gettime", Only::Any, "variant: the time budget where the vDSO is not used"},
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's runtime: its reports and the leak check at exit, which stops the
-    // threads from a helper process that traces them.
+    // threads from a helper process that traces them, and which calls the oldest forms
+    // (open, getdents) on x86-64. A call refused there would kill the helper, which blocks
+    // the signal, and leave the program waiting.
     {"ptrace", Only::Any, "sanitizer: the leak check stops the threads"},
     {"wait4", Only::Any, "sanitizer: the leak check's helper"},
     {"prctl", Only::Any, "sanitizer: the leak check lets its helper trace"},
+    {"open", Only::ReadOnlyOpen, "sanitizer: its opens (/proc/self/maps, the thread list)"},
+    {"getdents", Only::Any, "sanitizer: the thread list in /proc/self/task"},
     {"getdents64", Only::Any, "sanitizer: the thread list in /proc/self/task"},
     {"readlink", Only::Any, "sanitizer: the program's own path"},
     {"readlinkat", Only::Any, "sanitizer: the program's own path"},
@@ -179,6 +174,7 @@ constexpr Allowed kAllowed[] = {
     {"prlimit64", Only::Any, "sanitizer: stack limits"},
     {"sched_setaffinity", Only::Any, "sanitizer: the helper's core"},
     {"mincore", Only::Any, "sanitizer: memory that is mapped"},
+    {"sched_yield", Only::Any, "sanitizer: waiting for the leak check's helper"},
     {"pipe", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
     {"pipe2", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
 #endif
@@ -251,14 +247,8 @@ bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
       return allow(ctx, call.name,
                    {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces | CLONE_THREAD, CLONE_THREAD)});
 #endif
-    case Only::Self: {
-#if defined(__SANITIZE_ADDRESS__)
-      if (std::strcmp(call.name, "kill") == 0) return allow(ctx, call.name);  // its helper
-#endif
+    case Only::Self:
       return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))});
-    }
-    case Only::TermQuery:
-      return allow(ctx, call.name, {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TCGETS)});
     case Only::DescriptorFlags: {
       bool ok = true;
       for (const scmp_datum_t cmd : {F_GETFD, F_SETFD, F_GETFL})

@@ -6,10 +6,12 @@
 # loaded with how often, marks those the filter does not allow, and lists the calls it
 # refused (SIGSYS). Exits 1 when a call outside the allow-list was made or refused.
 #
-#   scripts/confined_calls.sh BUILD_DIR        (build/default, or build/asan)
+#   scripts/confined_calls.sh BUILD_DIR [LOG_DIR]    (build/default, or build/asan)
+#
+# The strace logs are kept in LOG_DIR when one is given.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [LOG_DIR]" >&2; exit 2; }
 build="$(cd "$1" && pwd)"
 thumbnailer="$build/bin/skyvane-thumbnailer"
 decoder="$build/libexec/skyvane/skyvane-decode"
@@ -27,10 +29,12 @@ folders=("$work/generated" "$work/hostile")
 mapfile -t files < <(find "${folders[@]}" -type f ! -name MANIFEST.md | sort)
 echo "${#files[@]} files" >&2
 
-mkdir -p "$work/logs" "$work/out"
+logs="${2:-$work/logs}"
+mkdir -p "$logs" "$work/out"
+logs="$(cd "$logs" && pwd)"
 # A whole frame of a hostile file may take long under ptrace; the plugins stop the decoder
 # after 60 s, and what it called until then is in the log.
-trace() { strace -f -qq -o "$work/logs/$1.log" timeout -s KILL 60 "${@:2}" >/dev/null 2>&1 || true; }
+trace() { strace -f -qq -o "$logs/$1.log" timeout -s KILL 60 "${@:2}" >/dev/null 2>&1 || true; }
 n=0
 for f in "${files[@]}"; do
   n=$((n + 1))
@@ -49,7 +53,7 @@ for jobs in 1 4; do
     --sizes normal,large,x-large,xx-large --recursive "${folders[@]}"
 done
 
-python3 - "$root/sandbox/confine.cpp" "$work/logs" <<'EOF'
+python3 - "$root/sandbox/confine.cpp" "$logs" <<'EOF'
 import collections, os, re, sys
 source, logs = sys.argv[1:3]
 allowed = set(re.findall(r'^\s*\{"(\w+)", Only::', open(source).read(), re.M)) | {"clone3"}
