@@ -21,8 +21,11 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=0  # the leak check cannot stop threads under ptrace
 
 "$build/bin/skyvane-samples" "$work/generated" >/dev/null
-# The hostile files' maker measures them too; only the files are wanted here.
-"$build/bin/decode_worst_case" --make "$work/hostile" >/dev/null 2>&1 || true
+# The hostile files' maker measures them too; only the files are wanted here. A build
+# without benchmarks (the sanitizer's) borrows the default build's.
+maker="$build/bin/decode_worst_case"
+[ -x "$maker" ] || maker="$root/build/default/bin/decode_worst_case"
+"$maker" --make "$work/hostile" >/dev/null 2>&1 || true
 [ -d "$work/hostile" ] || { echo "no hostile files: is bench/ built?" >&2; exit 2; }
 folders=("$work/generated" "$work/hostile")
 [ -d "$root/../shared/samples" ] && folders+=("$root/../shared/samples")
