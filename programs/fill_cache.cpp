@@ -140,9 +140,10 @@ struct Job {
 };
 
 // The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
-// several jobs at once each decode keeps to its own thread.
+// several jobs at once each decode keeps to its own thread. hurried is set when the time
+// budget shaped the picture.
 CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs,
-                    uint32_t threads, std::string& why) {
+                    uint32_t threads, std::string& why, bool& hurried) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
@@ -156,6 +157,7 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
       });
   why = provider.lastRefusal();
   if (!reply) return nullptr;
+  hurried = hurried || provider.lastHurried();
   return reply->createDrawnContext(1.0);
 }
 
@@ -166,21 +168,24 @@ enum class Message : uint8_t { Entry, Done };
 struct MessageHead {
   uint32_t job = 0;
   Message kind = Message::Done;
-  uint8_t value = 0;  // Entry: the size's index; Done: the Outcome
-  uint16_t unused = 0;
+  uint8_t value = 0;   // Entry: the size's index; Done: the Outcome
+  uint16_t flags = 0;  // Done: kHurried
   uint32_t bytes = 0;  // the picture, or the reason of a file left alone
 };
 constexpr uint32_t kMaxMessageBytes = 64u << 20;  // beyond any entry's PNG
+constexpr uint16_t kHurried = 1;                  // the time budget shaped a picture
 
 // The worker's end of the pipe, shared by its threads a message at a time.
 class Sender {
  public:
   explicit Sender(int fd) : fd_(fd) {}
-  bool send(uint32_t job, Message kind, uint8_t value, const std::string& bytes) {
+  bool send(uint32_t job, Message kind, uint8_t value, const std::string& bytes,
+            uint16_t flags = 0) {
     MessageHead h;
     h.job = job;
     h.kind = kind;
     h.value = value;
+    h.flags = flags;
     h.bytes = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kMaxMessageBytes));
     std::lock_guard<std::mutex> lock(sending_);
     return writeAll(fd_, reinterpret_cast<const char*>(&h), sizeof h) &&
@@ -193,10 +198,11 @@ class Sender {
 };
 
 // The entries of one file that are not current, each encoded and sent; why: for a file
-// left alone, what was wrong with it.
+// left alone, what was wrong with it; hurried: whether the time budget shaped a picture it
+// made.
 Outcome fill(uint32_t index, const Job& job, const std::string& root,
              const std::vector<CacheSize>& sizes, const mac::Preferences& prefs, uint32_t threads,
-             Sender& sender, std::string& why) {
+             Sender& sender, std::string& why, bool& hurried) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
@@ -211,7 +217,7 @@ Outcome fill(uint32_t index, const Job& job, const std::string& root,
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
   for (const uint8_t i : missing) {
-    CGContextRef ctx = render(job.path, sizes[i].pixels, prefs, threads, why);
+    CGContextRef ctx = render(job.path, sizes[i].pixels, prefs, threads, why, hurried);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
     if (!ctx) {
       why = withRefusedCall(why);
@@ -402,6 +408,7 @@ struct Tally {
   double elapsed = 0;       // seconds
   bool terminal = false;    // standard output is a terminal, with a progress line on it
   std::vector<std::pair<std::string, std::string>> notRead;  // with --verbose: path, reason
+  std::vector<std::string> hurried;  // with --verbose: files whose pictures the clock shaped
   uint64_t of(Outcome o) const { return counts[static_cast<int>(o)]; }
 };
 
@@ -418,10 +425,11 @@ int work(const FillPlan& plan, const FillOptions& options, int fd) {
   pool.parallelFor(total, [&](uint64_t i) {
     const auto index = static_cast<uint32_t>(i);
     std::string why;
-    const Outcome o =
-        fill(index, plan.files[i], plan.root, options.sizes, prefs, decodeThreads, sender, why);
+    bool hurried = false;
+    const Outcome o = fill(index, plan.files[i], plan.root, options.sizes, prefs, decodeThreads,
+                           sender, why, hurried);
     if (!sender.send(index, Message::Done, static_cast<uint8_t>(o),
-                     o == Outcome::LeftAlone ? why : std::string()))
+                     o == Outcome::LeftAlone ? why : std::string(), hurried ? kHurried : 0))
       lost = true;
   });
   return lost ? 1 : 0;
@@ -472,6 +480,7 @@ Tally run(const FillPlan& plan, const FillOptions& options) {
     ++tally.counts[static_cast<int>(o)];
     if (o == Outcome::LeftAlone && options.verbose)
       tally.notRead.emplace_back(job.path, bytes.empty() ? "not an image" : bytes);
+    if ((h.flags & kHurried) && options.verbose) tally.hurried.push_back(job.path);
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
                    tally.terminal ? "\n" : "", job.path.c_str());
@@ -500,6 +509,7 @@ Tally run(const FillPlan& plan, const FillOptions& options) {
   }
   tally.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(tally.notRead.begin(), tally.notRead.end());
+  std::sort(tally.hurried.begin(), tally.hurried.end());
   return tally;
 }
 
@@ -518,6 +528,8 @@ int report(const Tally& tally, bool listed) {
       static_cast<unsigned long long>(tally.of(Outcome::LeftAlone)), failures.c_str());
   for (const auto& [path, why] : tally.notRead)
     std::printf("not read: %s: %s\n", path.c_str(), why.c_str());
+  for (const std::string& path : tally.hurried)
+    std::printf("%s: the time budget shaped this picture\n", path.c_str());
   return failed || !listed ? 1 : 0;
 }
 

@@ -3,7 +3,8 @@
 // writes that into OUTPUT itself. When there is no thumbnail it writes nothing, says why
 // on one line and exits 1.
 //
-//   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
+//   skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (INPUT: a path or a file:// URL)
+//     --verbose: a note on stderr when the time budget cut the picture short or paced it
 //   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive]
 //   [--verbose] DIR...
 
@@ -37,13 +38,16 @@ int fail(const char* reason, const std::string& detail) {
   return 1;
 }
 
-// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there.
-bool encodePng(CGContextRef ctx, std::string& png) {
+// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there. A
+// picture the time budget shaped says so in a text chunk, for a caller that compares it.
+bool encodePng(CGContextRef ctx, bool hurried, std::string& png) {
   char* bytes = nullptr;
   size_t length = 0;
   FILE* stream = open_memstream(&bytes, &length);
   if (!stream) return false;
-  bool ok = sv::platform::writePng(ctx, stream);
+  sv::platform::PngText text;
+  if (hurried) text.emplace_back("Skyvane::Hurried", "true");
+  bool ok = sv::platform::writePng(ctx, stream, text);
   if (fclose(stream) != 0) ok = false;
   if (ok && bytes) png.assign(bytes, length);
   std::free(bytes);
@@ -60,7 +64,7 @@ void keepFreedMemory() {
 
 // Confined from here on: the picture of INPUT into OUTPUT, or a reason and 1.
 int thumbnail(SkyvaneThumbnailProvider& provider, const NSURL& url, uint32_t size,
-              sv::hosts::OutputFile& out) {
+              sv::hosts::OutputFile& out, bool verbose) {
   [[maybe_unused]] const sv::hosts::ConfineReport confined =
       sv::hosts::confineThumbnailer(url.path());
   QLFileThumbnailRequest request(url, CGSizeMake(size, size), 1.0);
@@ -80,12 +84,15 @@ int thumbnail(SkyvaneThumbnailProvider& provider, const NSURL& url, uint32_t siz
   if (!ctx)
     return fail(sv::hosts::withRefusedCall("the thumbnail could not be drawn").c_str(), url.path());
   std::string png;
-  const bool encoded = encodePng(ctx, png);
+  const bool encoded = encodePng(ctx, provider.lastHurried(), png);
   CGContextRelease(ctx);
   if (!encoded)
     return fail(sv::hosts::withRefusedCall("the thumbnail could not be encoded").c_str(),
                 url.path());
   if (!out.write(png)) return fail("cannot write", out.path());
+  if (verbose && provider.lastHurried())
+    std::fprintf(stderr, "skyvane-thumbnailer: %s: the time budget shaped this picture\n",
+                 url.path().c_str());
   return 0;
 }
 
@@ -94,11 +101,17 @@ int thumbnail(SkyvaneThumbnailProvider& provider, const NSURL& url, uint32_t siz
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0)
     return sv::hosts::fillCacheMain(argc - 2, argv + 2);
+  const bool verbose = argc >= 2 && std::strcmp(argv[1], "--verbose") == 0;
+  if (verbose) {
+    --argc;
+    ++argv;
+  }
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {
-    std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
-                 kMaxSize);
+    std::fprintf(
+        stderr, "usage: skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
+        kMaxSize);
     return 2;
   }
   keepFreedMemory();
@@ -120,12 +133,12 @@ int main(int argc, char** argv) {
   provider.prepareNextRequest();
   sv::hosts::OutputFile out;
   if (!out.open(output)) return fail("cannot write", output);
-  if (!out.created()) return thumbnail(provider, *url, size, out);
+  if (!out.created()) return thumbnail(provider, *url, size, out, verbose);
   // An OUTPUT this run made is removed again when there is no picture for it, which the
   // confined process cannot do: it runs in a child, and this side waits for it.
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) _exit(thumbnail(provider, *url, size, out));
+  if (child == 0) _exit(thumbnail(provider, *url, size, out, verbose));
   if (child < 0) {
     out.removeIfMade();
     return fail("cannot start", std::strerror(errno));

@@ -1,11 +1,14 @@
 #include "sandbox/confine.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace sv::hosts {
 namespace {
@@ -90,9 +94,11 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
   for (const std::string& p : rules.readDirs)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
-  // The leak check at exit reads the process's own maps and thread list.
-  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs,
-          true);
+  // The leak check at exit reads the process's own maps and thread list. The rule holds
+  // /proc itself: procfs makes a new inode for /proc/PID whenever the kernel has dropped
+  // the old one (as it does under memory pressure), and a rule on the old one would then
+  // no longer match, failing the check on a loaded machine.
+  addRule(ruleset, "/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
 #endif
   const bool enforced = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   if (!enforced) why += std::string("landlock: ") + std::strerror(errno) + "; ";
@@ -199,8 +205,19 @@ extern "C" void onRefusedCall(int, siginfo_t* info, void* context) {
 #endif
 
 // The action for calls off the list: the trap above where it can be had, else EPERM alone.
-uint32_t refusal() {
+void installRefusalHandler() {
 #if defined(SV_REFUSAL_TRAPPED)
+  struct sigaction trap {};
+  trap.sa_sigaction = onRefusedCall;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  sigaction(SIGSYS, &trap, nullptr);
+#endif
+}
+
+uint32_t refusal(bool install) {
+#if defined(SV_REFUSAL_TRAPPED)
+  if (!install) return SCMP_ACT_TRAP;
   struct sigaction trap {};
   trap.sa_sigaction = onRefusedCall;
   trap.sa_flags = SA_SIGINFO;
@@ -259,8 +276,102 @@ bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
   return false;
 }
 
-bool filterCalls(std::string& why) {
-  scmp_filter_ctx ctx = seccomp_init(refusal());
+// The glycin loader's filter, which keeps the sockets it was handed: the calls refused one
+// by one (its allow-list is still to be measured through glycin). A sanitizer
+// build keeps ptrace: its leak check stops the threads with it at exit.
+const char* const kRefused[] = {
+    // networking
+    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
+    // other programs, other processes
+    "execve", "execveat", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open",
+    "pidfd_getfd", "pidfd_send_signal", "tkill",
+#if !defined(__SANITIZE_ADDRESS__)
+    "ptrace",
+#endif
+    // namespaces and mounts
+    "unshare", "setns", "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree",
+    "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
+    // the kernel's own interfaces
+    "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key", "kexec_load",
+    "kexec_file_load", "init_module", "finit_module", "delete_module", "reboot", "swapon",
+    "swapoff", "acct", "quotactl", "iopl", "ioperm", "syslog", "personality", "io_uring_setup",
+    "io_uring_enter", "io_uring_register", "name_to_handle_at", "open_by_handle_at",
+    // file metadata, which the file rules do not cover
+    "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
+    "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat",
+    "futimesat", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"};
+
+bool addCallRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
+                 const scmp_arg_cmp* args = nullptr) {
+  const int nr = seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
+  return seccomp_rule_add_array(ctx, action, nr, count, args) == 0;
+}
+
+// The filter loaded through prctl, for a process whose seccomp() call an inherited filter
+// refuses (libseccomp may have found that call working before that filter came).
+int loadThroughPrctl(scmp_filter_ctx ctx) {
+  const int fd = static_cast<int>(syscall(SYS_memfd_create, "seccomp-filter", MFD_CLOEXEC));
+  if (fd < 0) return -errno;
+  int rc = seccomp_export_bpf(ctx, fd);
+  struct stat st {};
+  if (rc == 0 && (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size % sizeof(sock_filter)))
+    rc = -EINVAL;
+  std::vector<sock_filter> program(rc == 0 ? static_cast<size_t>(st.st_size) / sizeof(sock_filter)
+                                           : 0);
+  if (rc == 0 && pread(fd, program.data(), static_cast<size_t>(st.st_size), 0) != st.st_size)
+    rc = -EIO;
+  close(fd);
+  if (rc != 0) return rc;
+  sock_fprog fprog{};
+  fprog.len = static_cast<unsigned short>(program.size());
+  fprog.filter = program.data();
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0 ? 0 : -errno;
+}
+
+bool filterByDenyList(bool filtered, std::string& why) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) {
+    why += "seccomp: cannot make a filter; ";
+    return false;
+  }
+  // Other threads, if any, get the filter too; calls of another architecture end the process.
+  [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  bool ok = true;
+  for (const char* name : kRefused) ok = addCallRule(ctx, refuse, name) && ok;
+  // Signals only to this process; new threads but no new namespaces.
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  const scmp_arg_cmp otherPid{0, SCMP_CMP_NE, self, 0};
+  for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
+    ok = addCallRule(ctx, refuse, name, 1, &otherPid) && ok;
+  for (const scmp_datum_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID,
+                                  CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP}) {
+    const scmp_arg_cmp withFlag{0, SCMP_CMP_MASKED_EQ, flag, flag};
+    ok = addCallRule(ctx, refuse, "clone", 1, &withFlag) && ok;
+  }
+  // clone3 hides its flags in memory the filter cannot read; the C library falls back to clone.
+  ok = addCallRule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3") && ok;
+  // Typing into the terminal the process was started from.
+  for (const scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+    const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
+    ok = addCallRule(ctx, refuse, "ioctl", 1, &isRequest) && ok;
+  }
+  int loaded = ok ? seccomp_load(ctx) : -1;
+  if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
+  seccomp_release(ctx);
+  if (loaded != 0)
+    why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
+              : "seccomp: a rule was refused; ";
+  return loaded == 0;
+}
+
+bool filterCalls(bool filtered, bool& trapped, std::string& why) {
+  // Under a filter the process inherited, the trap's handler is set once that filter's
+  // own trapped calls may end the process again (see confineProcess).
+  const uint32_t refused = refusal(!filtered);
+  trapped = refused == SCMP_ACT_TRAP;
+  scmp_filter_ctx ctx = seccomp_init(refused);
   if (!ctx) {
     why += "seccomp: cannot make a filter; ";
     return false;
@@ -274,13 +385,54 @@ bool filterCalls(std::string& why) {
   const int clone3 = seccomp_syscall_resolve_name("clone3");
   if (clone3 != __NR_SCMP_ERROR)
     ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), clone3, 0) == 0 && ok;
-  const int loaded = ok ? seccomp_load(ctx) : -1;
+  int loaded = ok ? seccomp_load(ctx) : -1;
+  if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
   seccomp_release(ctx);
   if (loaded != 0)
     why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
               : "seccomp: a rule was refused; ";
   return loaded == 0;
 }
+
+// then loads through prctl, and Landlock reads as absent.
+extern "C" void failTrappedCall(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-ENOSYS);
+#else
+  (void)uc;
+#endif
+}
+
+// While alive, a trapped call fails rather than ends the process (where the architecture's
+// return register is known; elsewhere such a process is left unconfined by its caller).
+class TrappedCallsFail {
+ public:
+  explicit TrappedCallsFail(bool needed) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (!needed) return;
+    struct sigaction action {};
+    action.sa_sigaction = failTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGSYS, &action, &previous_) == 0;
+#endif
+  }
+  ~TrappedCallsFail() {
+    if (installed_) sigaction(SIGSYS, &previous_, nullptr);
+  }
+  TrappedCallsFail(const TrappedCallsFail&) = delete;
+  TrappedCallsFail& operator=(const TrappedCallsFail&) = delete;
+  bool installed() const {
+    return installed_;
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
 
 }  // namespace
 
@@ -291,15 +443,41 @@ ConfineReport confineProcess(const ConfineRules& rules) {
     report.why = std::string("no_new_privs: ") + std::strerror(errno);
     return report;
   }
-  report.landlockAbi = landlockAbi();
-  if (report.landlockAbi > 0) {
-    report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
-  } else {
-    report.why += "the kernel offers no Landlock; ";
+  // 2: the process already runs under a filter, which may trap what follows.
+  const bool filtered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2;
+  bool trapped = false;
+  {
+    TrappedCallsFail failing(filtered);
+    if (filtered && !failing.installed()) {
+      report.why = "already filtered, and a trapped call could not be made to fail here";
+      return report;
+    }
+    report.landlockAbi = landlockAbi();
+    if (report.landlockAbi > 0) {
+      report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
+    } else {
+      report.why += "the kernel offers no Landlock; ";
+    }
+    report.seccomp = rules.openSockets ? filterByDenyList(filtered, report.why)
+                                       : filterCalls(filtered, trapped, report.why);
   }
-  report.seccomp = filterCalls(report.why);
+  if (report.seccomp && trapped && filtered) installRefusalHandler();
   if (report.why.size() >= 2) report.why.resize(report.why.size() - 2);  // the last "; "
   return report;
+}
+
+bool failTrappedCalls() {
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return false;
+  static const TrappedCallsFail* forGood = new TrappedCallsFail(true);  // never restored
+  return forGood->installed();
+}
+
+void exitProcess(int code) {
+  TrappedCallsFail trapped(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2);
+  syscall(SYS_exit_group, code);
+  // Still here: exit_group was refused. tgkill to this process passes both filters.
+  syscall(SYS_tgkill, getpid(), getpid(), SIGKILL);
+  for (;;) syscall(SYS_exit, code);
 }
 
 ConfineReport confineThumbnailer(const std::string& input) {
