@@ -140,6 +140,8 @@ int refuse(sv::Status status, std::string reason) {
   // The answer carries failures only (a budget that ran out with nothing is one too).
   if (status == sv::Status::Ok || status == sv::Status::TimeBudget)
     status = sv::Status::ResourceLimit;
+  // A call the confinement refused may be why; the reason says which.
+  reason = sv::hosts::withRefusedCall(std::move(reason));
   if (reason.size() > sv::hosts::kMaxReasonBytes) reason.resize(sv::hosts::kMaxReasonBytes);
   AnswerHeader h = headerOf(status);
   h.reasonBytes = static_cast<uint32_t>(reason.size());
@@ -323,12 +325,12 @@ int main(int argc, char** argv) {
     struct sigaction stop {};
     stop.sa_handler = askedToStop;
     sigaction(SIGTERM, &stop, nullptr);
-    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
     return preview(prefs);
   }
   // Settings and fonts first: once confined, nothing can be opened.
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   if (prefs.labelFormat) sv::mac::prepareFormatLabel();
-  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
   return isViewer ? viewer(a, b, prefs) : thumbnail(a, b, scale, prefs);
 }
