@@ -68,7 +68,7 @@ endfunction()
 
 # core's rooms by rank: a room includes its own files and rooms of a lower rank only, so
 # rooms of one rank know nothing of each other.
-set(core_rooms base io image fits xisf ser pixels open decode details listings)
+set(core_rooms base io image fits xisf ser pixels open decode details listings measure)
 set(core_rank_base 0)
 set(core_rank_io 1)
 set(core_rank_image 2)
@@ -80,6 +80,7 @@ set(core_rank_open 4)
 set(core_rank_decode 5)
 set(core_rank_details 5)
 set(core_rank_listings 5)
+set(core_rank_measure 6)
 # The tile codecs are leaves: base and the bit reader, nothing of the FITS reader.
 set(tile_codecs rice hcompress plio gzip_tiles)
 
