@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/base/alloc.h"
+#include "core/base/simd.h"
 #include "core/details/metadata.h"
 #include "core/open/open_image.h"
 
@@ -13,8 +14,8 @@ namespace sv {
 
 namespace {
 
-constexpr uint32_t kMesh = 64;        // samples per side of a sky mesh
-constexpr uint32_t kMeshStep = 4;     // every fourth sample of a mesh, both ways
+constexpr uint32_t kMesh = 128;       // samples per side of a sky mesh
+constexpr uint32_t kMeshStep = 8;     // every eighth sample of a mesh, both ways
 constexpr float kMadSigma = 1.4826f;  // MAD to a Gaussian sigma
 constexpr float kSmoothNoise =
     0.75f;  // sigma of a 2x2 sum smoothed by the binomial, per sample sigma
@@ -31,6 +32,15 @@ float medianOf(std::vector<float>& v) {
   const size_t mid = v.size() / 2;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
   return v[mid];
+}
+
+F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store4(float* p, F32x4 v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
 // The sky of a plane: a level and a sigma per mesh, and the blend of the levels anywhere.
@@ -182,7 +192,7 @@ class Smoothed {
   uint32_t bw_ = 0, bh_ = 0;
   uint32_t made_ = 0;  // horizontal rows made
   float max_ = -1e30f;
-  std::vector<float> binned_, horiz_, out_, rowLevels_, xt_;
+  std::vector<float> binned_, horiz_, out_, rowLevels_, xt_, skyRow_;
   std::vector<uint32_t> xi_;
 };
 
@@ -190,7 +200,8 @@ bool Smoothed::init() {
   bw_ = f_.width / 2;
   bh_ = f_.height / 2;
   if (!tryResize(binned_, bw_) || !tryResize(horiz_, uint64_t{3} * bw_) || !tryResize(out_, bw_) ||
-      !tryResize(rowLevels_, sky_.cols) || !tryResize(xi_, bw_) || !tryResize(xt_, bw_))
+      !tryResize(rowLevels_, sky_.cols) || !tryResize(xi_, bw_) || !tryResize(xt_, bw_) ||
+      !tryResize(skyRow_, bw_))
     return false;
   for (uint32_t x = 0; x < bw_; ++x) {
     const float fx = std::clamp(static_cast<float>(2 * x + 1) / static_cast<float>(kMesh) - 0.5f,
@@ -211,19 +222,37 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
     const float a = l[uint64_t{y0} * sky_.cols + i], b = l[uint64_t{y1} * sky_.cols + i];
     rowLevels_[i] = 4.0f * (a + (b - a) * ty);
   }
+  // The sky under the row first, then the sums: the second loop runs four at a time.
+  float* sky = skyRow_.data();
+  if (sky_.cols == 1) {
+    std::fill(sky, sky + bw_, rowLevels_[0]);
+  } else {
+    for (uint32_t x = 0; x < bw_; ++x)
+      sky[x] = rowLevels_[xi_[x]] + (rowLevels_[xi_[x] + 1] - rowLevels_[xi_[x]]) * xt_[x];
+  }
   const float* r0 = f_.row(2 * by);
   const float* r1 = f_.row(2 * by + 1);
-  const bool oneMesh = sky_.cols == 1;
-  float m = max_;
-  for (uint32_t x = 0; x < bw_; ++x) {
-    const float a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
-    m = std::max(m, std::max(std::max(a, b), std::max(c, d)));
-    const float sky =
-        oneMesh ? rowLevels_[0]
-                : rowLevels_[xi_[x]] + (rowLevels_[xi_[x] + 1] - rowLevels_[xi_[x]]) * xt_[x];
-    out[x] = (a + b) + (c + d) - sky;
+  F32x4 top = {max_, max_, max_, max_};
+  uint32_t x = 0;
+  for (; x + 4 <= bw_; x += 4) {
+    const F32x4 a = load4(r0 + 2 * x), b = load4(r0 + 2 * x + 4);
+    const F32x4 c = load4(r1 + 2 * x), d = load4(r1 + 2 * x + 4);
+    const F32x4 upper =
+        __builtin_shuffle(a, b, I32x4{0, 2, 4, 6}) + __builtin_shuffle(a, b, I32x4{1, 3, 5, 7});
+    const F32x4 lower =
+        __builtin_shuffle(c, d, I32x4{0, 2, 4, 6}) + __builtin_shuffle(c, d, I32x4{1, 3, 5, 7});
+    store4(out + x, upper + lower - load4(sky + x));
+    const F32x4 ab = a > b ? a : b, cd = c > d ? c : d;
+    const F32x4 m = ab > cd ? ab : cd;
+    top = m > top ? m : top;
   }
-  max_ = m;
+  float best = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  for (; x < bw_; ++x) {
+    const float a = r0[2 * x], b = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
+    best = std::max(best, std::max(std::max(a, b), std::max(c, d)));
+    out[x] = (a + b) + (c + d) - sky[x];
+  }
+  max_ = best;
 }
 
 const float* Smoothed::next(uint32_t y) {
@@ -237,7 +266,11 @@ const float* Smoothed::next(uint32_t y) {
       h[0] = 4.0f * b[0];
     } else {
       h[0] = 3.0f * b[0] + b[1];
-      for (uint32_t x = 1; x + 1 < bw_; ++x) h[x] = b[x - 1] + 2.0f * b[x] + b[x + 1];
+      const F32x4 two = {2.0f, 2.0f, 2.0f, 2.0f};
+      uint32_t x = 1;
+      for (; x + 5 <= bw_; x += 4)
+        store4(h + x, load4(b + x - 1) + two * load4(b + x) + load4(b + x + 1));
+      for (; x + 1 < bw_; ++x) h[x] = b[x - 1] + 2.0f * b[x] + b[x + 1];
       h[bw_ - 1] = b[bw_ - 2] + 3.0f * b[bw_ - 1];
     }
     ++made_;
@@ -245,7 +278,11 @@ const float* Smoothed::next(uint32_t y) {
   const float* up = hs(y > 0 ? y - 1 : y);
   const float* mid = hs(y);
   const float* down = hs(y + 1 < bh_ ? y + 1 : y);
-  for (uint32_t x = 0; x < bw_; ++x) out_[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
+  const F32x4 two = {2.0f, 2.0f, 2.0f, 2.0f}, sixteenth = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
+  uint32_t x = 0;
+  for (; x + 4 <= bw_; x += 4)
+    store4(out_.data() + x, (load4(up + x) + two * load4(mid + x) + load4(down + x)) * sixteenth);
+  for (; x < bw_; ++x) out_[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
   return out_.data();
 }
 
@@ -484,59 +521,64 @@ struct Shape {
   float shapeNoise = 0.0f;                   // variance that noise adds to the squared ellipticity
 };
 
+// The window of a weight of covariance (wxx, wyy, wxy) about (cx, cy): 3 sigma along its
+// major axis, clamped to the frame.
+struct Window {
+  int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  float ixx = 0.0f, iyy = 0.0f, ixy = 0.0f;  // the inverse covariance
+};
+
+bool windowOf(const SampleFrame& f, float cx, float cy, float wxx, float wyy, float wxy,
+              Window& w) {
+  const float det = wxx * wyy - wxy * wxy;
+  if (!(det > 1e-6f)) return false;
+  w.ixx = wyy / det;
+  w.iyy = wxx / det;
+  w.ixy = -wxy / det;
+  const float big = 0.5f * (wxx + wyy) + std::sqrt(0.25f * (wxx - wyy) * (wxx - wyy) + wxy * wxy);
+  const float half = std::min(kMaxAperture, std::ceil(3.0f * std::sqrt(big)));
+  w.x0 = std::max<int64_t>(0, static_cast<int64_t>(cx - half));
+  w.x1 = std::min<int64_t>(f.width - 1, static_cast<int64_t>(cx + half));
+  w.y0 = std::max<int64_t>(0, static_cast<int64_t>(cy - half));
+  w.y1 = std::min<int64_t>(f.height - 1, static_cast<int64_t>(cy + half));
+  return true;
+}
+
 bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, float size,
                      float photonGain, Shape& out) {
   float cx = x, cy = y;
   float wxx = size * size, wyy = wxx, wxy = 0.0f;
   const float skyLevel = sky.level(x, y);
-  const float noise2 = sky.sigma * sky.sigma;
-  for (int iter = 0; iter < 12; ++iter) {
-    const float det = wxx * wyy - wxy * wxy;
-    if (!(det > 1e-6f)) return false;
-    const float ixx = wyy / det, iyy = wxx / det, ixy = -wxy / det;
-    const float big = 0.5f * (wxx + wyy) + std::sqrt(0.25f * (wxx - wyy) * (wxx - wyy) + wxy * wxy);
-    const float half = std::min(kMaxAperture, std::ceil(3.5f * std::sqrt(big)));
-    const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(cx - half));
-    const int64_t x1 = std::min<int64_t>(f.width - 1, static_cast<int64_t>(cx + half));
-    const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(cy - half));
-    const int64_t y1 = std::min<int64_t>(f.height - 1, static_cast<int64_t>(cy + half));
+  Window win;
+  for (int iter = 0; iter < 10; ++iter) {
+    if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
     double s0 = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    double naa = 0, nab = 0, nbb = 0, ncc = 0, ncb = 0;  // noise of the shape's sums
-    for (int64_t yy = y0; yy <= y1; ++yy) {
+    for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
       const float* r = f.row(static_cast<uint32_t>(yy));
       const float dy = static_cast<float>(yy) + 0.5f - cy;
-      for (int64_t xx = x0; xx <= x1; ++xx) {
+      // A row's sums in single precision, the window's in double.
+      float r0 = 0, rx = 0, ry = 0, rxx = 0, ryy = 0, rxy = 0;
+      for (int64_t xx = win.x0; xx <= win.x1; ++xx) {
         const float dx = static_cast<float>(xx) + 0.5f - cx;
-        const float q = dx * dx * ixx + 2.0f * dx * dy * ixy + dy * dy * iyy;
-        if (q > 12.25f) continue;
-        const float w = std::exp(-0.5f * q);
-        const float v = r[xx] - skyLevel;
-        const float wv = w * v;
-        const float var = w * w * (noise2 + photonGain * std::max(v, 0.0f));
-        const float a = dx * dx - dy * dy, b = dx * dx + dy * dy, cc = 2.0f * dx * dy;
-        naa += static_cast<double>(var * a * a);
-        nab += static_cast<double>(var * a * b);
-        nbb += static_cast<double>(var * b * b);
-        ncc += static_cast<double>(var * cc * cc);
-        ncb += static_cast<double>(var * cc * b);
-        s0 += static_cast<double>(wv);
-        sx += static_cast<double>(wv * dx);
-        sy += static_cast<double>(wv * dy);
-        sxx += static_cast<double>(wv * dx * dx);
-        syy += static_cast<double>(wv * dy * dy);
-        sxy += static_cast<double>(wv * dx * dy);
+        const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
+        if (q > 9.0f) continue;
+        const float wv = std::exp(-0.5f * q) * (r[xx] - skyLevel);
+        r0 += wv;
+        rx += wv * dx;
+        ry += wv * dy;
+        rxx += wv * dx * dx;
+        ryy += wv * dy * dy;
+        rxy += wv * dx * dy;
       }
+      s0 += static_cast<double>(r0);
+      sx += static_cast<double>(rx);
+      sy += static_cast<double>(ry);
+      sxx += static_cast<double>(rxx);
+      syy += static_cast<double>(ryy);
+      sxy += static_cast<double>(rxy);
     }
     if (!(s0 > 0.0)) return false;
     const double mx = sx / s0, my = sy / s0;
-    const double trace = sxx + syy;
-    if (trace > 0.0) {
-      const double e1 = (sxx - syy) / trace, e2 = 2.0 * sxy / trace;
-      const double v1 = naa - 2.0 * e1 * nab + e1 * e1 * nbb;
-      const double v2 = ncc - 2.0 * e2 * ncb + e2 * e2 * nbb;
-      // The iteration doubles what the weighted sums see of a change in shape.
-      out.shapeNoise = static_cast<float>(4.0 * (v1 + v2) / (trace * trace));
-    }
     const float nxx = static_cast<float>(2.0 * (sxx / s0 - mx * mx));
     const float nyy = static_cast<float>(2.0 * (syy / s0 - my * my));
     const float nxy = static_cast<float>(2.0 * (sxy / s0 - mx * my));
@@ -550,10 +592,44 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     wxx = std::min(nxx, 400.0f);
     wyy = std::min(nyy, 400.0f);
     wxy = nxy;
-    if (std::fabs(stepX) + std::fabs(stepY) < 1e-3f && change < 1e-3f * (wxx + wyy)) break;
+    if (std::fabs(stepX) + std::fabs(stepY) < 3e-3f && change < 3e-3f * (wxx + wyy)) break;
     if (cx < 0.0f || cy < 0.0f || cx > static_cast<float>(f.width) ||
         cy > static_cast<float>(f.height))
       return false;
+  }
+  // The noise of the ellipticity (e1, e2) = (xx - yy, 2 xy) / (xx + yy) of the final weight's
+  // sums: each sample's variance (sky and its own photons) times its pull on them.
+  if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
+  const float noise2 = sky.sigma * sky.sigma;
+  double sxx = 0, syy = 0, sxy = 0, naa = 0, nab = 0, nbb = 0, ncc = 0, ncb = 0;
+  for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
+    const float* r = f.row(static_cast<uint32_t>(yy));
+    const float dy = static_cast<float>(yy) + 0.5f - cy;
+    for (int64_t xx = win.x0; xx <= win.x1; ++xx) {
+      const float dx = static_cast<float>(xx) + 0.5f - cx;
+      const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
+      if (q > 9.0f) continue;
+      const float w = std::exp(-0.5f * q);
+      const float v = r[xx] - skyLevel;
+      const float var = w * w * (noise2 + photonGain * std::max(v, 0.0f));
+      const float a = dx * dx - dy * dy, b = dx * dx + dy * dy, c = 2.0f * dx * dy;
+      sxx += static_cast<double>(w * v * dx * dx);
+      syy += static_cast<double>(w * v * dy * dy);
+      sxy += static_cast<double>(w * v * dx * dy);
+      naa += static_cast<double>(var * a * a);
+      nab += static_cast<double>(var * a * b);
+      nbb += static_cast<double>(var * b * b);
+      ncc += static_cast<double>(var * c * c);
+      ncb += static_cast<double>(var * c * b);
+    }
+  }
+  const double trace = sxx + syy;
+  if (trace > 0.0) {
+    const double e1 = (sxx - syy) / trace, e2 = 2.0 * sxy / trace;
+    const double v1 = naa - 2.0 * e1 * nab + e1 * e1 * nbb;
+    const double v2 = ncc - 2.0 * e2 * ncb + e2 * e2 * nbb;
+    // The iteration doubles what the weighted sums see of a change in shape.
+    out.shapeNoise = static_cast<float>(4.0 * (v1 + v2) / (trace * trace));
   }
   out.x = cx;
   out.y = cy;
@@ -589,22 +665,32 @@ float eccentricityOf(const Eigen2& e, float shapeNoise) {
   return big > 0.0f ? std::sqrt(std::max(0.0f, 1.0f - small / big)) : 0.0f;
 }
 
-// Median of the annulus from r0 to r1 around (x, y); false when it leaves the frame.
+// Median of the annulus from r0 to r1 around (x, y), from the samples under 64 points on
+// each of three circles; false when it leaves the frame.
 bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
                 std::vector<float>& scratch, float& out) {
   if (x - r1 < 0.0f || y - r1 < 0.0f || x + r1 > static_cast<float>(f.width) ||
       y + r1 > static_cast<float>(f.height))
     return false;
+  constexpr int kPoints = 64;
+  static const struct Circle {
+    float c[kPoints], s[kPoints];
+    Circle() {
+      for (int k = 0; k < kPoints; ++k) {
+        const float t = static_cast<float>(k) * (6.28318531f / kPoints);
+        c[k] = std::cos(t);
+        s[k] = std::sin(t);
+      }
+    }
+  } circle;
   scratch.clear();
-  const int64_t x0 = static_cast<int64_t>(x - r1), x1 = static_cast<int64_t>(x + r1);
-  const int64_t y0 = static_cast<int64_t>(y - r1), y1 = static_cast<int64_t>(y + r1);
-  for (int64_t yy = std::max<int64_t>(y0, 0); yy <= std::min<int64_t>(y1, f.height - 1); ++yy) {
-    const float* r = f.row(static_cast<uint32_t>(yy));
-    const float dy = static_cast<float>(yy) + 0.5f - y;
-    for (int64_t xx = std::max<int64_t>(x0, 0); xx <= std::min<int64_t>(x1, f.width - 1); ++xx) {
-      const float dx = static_cast<float>(xx) + 0.5f - x;
-      const float d2 = dx * dx + dy * dy;
-      if (d2 >= r0 * r0 && d2 < r1 * r1) scratch.push_back(r[xx]);
+  for (int ring = 0; ring < 3; ++ring) {
+    const float r = r0 + (r1 - r0) * (static_cast<float>(ring) + 0.5f) / 3.0f;
+    for (int k = 0; k < kPoints; ++k) {
+      const int64_t xx = static_cast<int64_t>(x + r * circle.c[k]);
+      const int64_t yy = static_cast<int64_t>(y + r * circle.s[k]);
+      if (xx < 0 || yy < 0 || xx >= f.width || yy >= f.height) continue;
+      scratch.push_back(f.row(static_cast<uint32_t>(yy))[xx]);
     }
   }
   if (scratch.size() < 8) return false;
@@ -836,8 +922,8 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
     ++out.measured;
     const Component& c = d.components[i];
     Star star;
-    const float size =
-        std::clamp(std::sqrt(4.0f * static_cast<float>(c.area) / 3.14159265f) * 0.5f, 0.7f, 20.0f);
+    // The iteration grows a small weight to the star's size in a few cheap steps.
+    const float size = 1.0f;
     Shape shape;
     float r = 0.0f, skyLevel = 0.0f, flux = 0.0f, hfr = 0.0f, peak = 0.0f, fwhm = 0.0f;
     Eigen2 e;
