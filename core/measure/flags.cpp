@@ -17,11 +17,11 @@ float medianOf(std::vector<float> v) {
 
 FolderMedians folderMedians(const std::vector<const FrameMeasures*>& frames) {
   FolderMedians m;
-  std::vector<float> stars, hfr, ecc, bg, noise;
+  std::vector<float> detections, hfr, ecc, bg, noise;
   for (const FrameMeasures* f : frames) {
     if (!f) continue;
     ++m.frames;
-    stars.push_back(static_cast<float>(f->stars));
+    detections.push_back(static_cast<float>(f->detections));
     bg.push_back(f->background);
     noise.push_back(f->noise);
     // Sizes and shapes only where there were stars to measure.
@@ -30,7 +30,7 @@ FolderMedians folderMedians(const std::vector<const FrameMeasures*>& frames) {
       ecc.push_back(f->eccentricity);
     }
   }
-  m.stars = medianOf(stars);
+  m.detections = medianOf(detections);
   m.hfr = medianOf(hfr);
   m.eccentricity = medianOf(ecc);
   m.background = medianOf(bg);
@@ -41,9 +41,9 @@ FolderMedians folderMedians(const std::vector<const FrameMeasures*>& frames) {
 uint32_t frameFlags(const FrameMeasures& f, const FolderMedians& folder) {
   if (folder.frames < kFolderFrames) return 0;
   uint32_t flags = 0;
-  const bool fewStars = static_cast<float>(f.stars) <= kCloudStars * folder.stars;
+  const bool fewStars = static_cast<float>(f.detections) <= kCloudStars * folder.detections;
   const bool glow = f.background > folder.background + kCloudGlow * folder.noise;
-  if (fewStars && (glow || (f.stars == 0 && folder.stars > 0.0f))) flags |= kFlagClouds;
+  if (fewStars && (glow || (f.detections == 0 && folder.detections > 0.0f))) flags |= kFlagClouds;
   if (f.stars == 0) return flags;
   if (f.eccentricity >= folder.eccentricity + kTrailExcess && f.eccentricity >= kTrailFloor)
     flags |= kFlagTrailed;

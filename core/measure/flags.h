@@ -1,13 +1,14 @@
 // Frames judged against the rest of their folder: three named rules on the folder's medians,
 // so that one bad night does not set its own standard.
-//   clouds:  stars <= kCloudStars x the folder's median count, and the background above
-//            the folder's median by more than kCloudGlow x the folder's median noise
-//            (thin cloud hides the faint stars and scatters the sky's light);
+//   clouds:  detections <= kCloudStars x the folder's median count, and the background
+//            above the folder's median by more than kCloudGlow x the folder's median noise
+//            (cloud hides the faint stars and scatters the sky's light; detections rather
+//            than kept stars, since soft and crowded frames lose stars to blending);
 //   trailed: eccentricity >= the folder's median + kTrailExcess, and at least kTrailFloor
 //            (the wind or the guiding drew the stars out);
 //   soft:    HFR >= kSoftRatio x the folder's median HFR, in a frame that is not trailed
 //            (a trail widens the stars by itself; soft means focus or seeing).
-// A frame without stars is clouds when the folder has stars. Fewer than kFolderFrames
+// A frame without detections is clouds when the folder has them. Fewer than kFolderFrames
 // measured frames set no standard: nothing is flagged.
 #pragma once
 
@@ -35,7 +36,7 @@ enum FrameFlag : uint32_t {
 // The folder's standard: medians over its measured frames.
 struct FolderMedians {
   size_t frames = 0;
-  float stars = 0.0f, hfr = 0.0f, eccentricity = 0.0f, background = 0.0f, noise = 0.0f;
+  float detections = 0.0f, hfr = 0.0f, eccentricity = 0.0f, background = 0.0f, noise = 0.0f;
 };
 
 FolderMedians folderMedians(const std::vector<const FrameMeasures*>& frames);
