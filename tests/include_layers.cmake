@@ -20,7 +20,7 @@ set(qt_widgets_header
   "^(QtWidgets/.*|QApplication|QWidget|Q[A-Za-z]*Widget|Q[A-Za-z]*Layout|QLabel|QMainWindow|QDialog|QFrame|QAbstractButton|QPushButton|QCheckBox|QComboBox|QRadioButton|QSlider|QSpinBox|QLineEdit|QTextEdit|QPlainTextEdit|QScrollArea|QScrollBar|QSplitter|QStyle|QStyleOption|QMenu|QMenuBar|QToolBar|QStatusBar|QMessageBox|QFileDialog|QGroupBox|QGraphics[A-Za-z]*)$")
 
 set(sources)
-foreach(layer core platform mac thumbnail tool hosts preview app plugins)
+foreach(layer core platform mac thumbnail tool measure_store measure hosts preview app plugins)
   file(GLOB_RECURSE found RELATIVE "${SOURCE_DIR}"
        "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.hpp" "${SOURCE_DIR}/${layer}/*.cpp"
        "${SOURCE_DIR}/${layer}/*.cc")
@@ -144,9 +144,15 @@ foreach(file IN LISTS sources)
     check_quoted("${file}" "^platform/" "platform includes nothing of Skyvane")
   elseif(file MATCHES "^mac/")
     check_quoted("${file}" "^(core|platform|mac)/" "mac includes only core, platform and mac")
+  elseif(file MATCHES "^measure_store/")
+    check_quoted("${file}" "^(core|measure_store)/" "measure_store includes only core and itself")
+  elseif(file MATCHES "^measure/")
+    check_quoted("${file}" "^(core|measure_store|measure)/"
+                 "measure includes only core and the store")
   endif()
-  if(file MATCHES "^(thumbnail|tool)/" OR file STREQUAL "hosts/skyvane_thumbnailer.cpp")
-    check_reachable("${file}" "${qt_header}" "no Qt in the thumbnail path and the tool")
+  if(file MATCHES "^(thumbnail|tool|measure|measure_store)/" OR
+     file STREQUAL "hosts/skyvane_thumbnailer.cpp")
+    check_reachable("${file}" "${qt_header}" "no Qt in the thumbnail path and the tools")
   endif()
   if(file MATCHES "^plugins/")
     check_reachable("${file}" "${qt_widgets_header}" "no Qt widgets in a desktop plugin")

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 #include "core/base/alloc.h"
 #include "core/base/simd.h"
@@ -25,6 +26,7 @@ constexpr float kSampling = 1.0f / 12.0f;  // variance of a sample-wide box
 constexpr int kSplitRadius = 4;            // pixels nearer than this are split for the growth curve
 constexpr float kGrowthBins = 8.0f;        // curve-of-growth bins per sample
 constexpr float kMaxAperture = 64.0f;      // samples
+constexpr float kMinWeight = 0.5f;         // smallest variance of the moments' weight, samples^2
 constexpr uint32_t kMaxMaxima = 4u << 20;
 
 float medianOf(std::vector<float>& v) {
@@ -517,9 +519,23 @@ class PeakGrid {
 // Shape of one star from adaptive moments, in samples.
 struct Shape {
   float x = 0.0f, y = 0.0f;  // centroid, sample coordinates (centre of sample 0 at 0.5)
-  float wxx = 0.0f, wyy = 0.0f, wxy = 0.0f;  // the weight's covariance: the sampled profile's
+  float wxx = 0.0f, wyy = 0.0f, wxy = 0.0f;  // covariance of the sampled profile
   float shapeNoise = 0.0f;                   // variance that noise adds to the squared ellipticity
 };
+
+struct Eigen2 {
+  float big = 0.0f, small = 0.0f, angle = 0.0f;
+};
+
+Eigen2 eigen(float xx, float yy, float xy) {
+  Eigen2 e;
+  const float mean = 0.5f * (xx + yy);
+  const float r = std::sqrt(0.25f * (xx - yy) * (xx - yy) + xy * xy);
+  e.big = mean + r;
+  e.small = mean - r;
+  e.angle = 0.5f * std::atan2(2.0f * xy, xx - yy);
+  return e;
+}
 
 // The window of a weight of covariance (wxx, wyy, wxy) about (cx, cy): 3 sigma along its
 // major axis, clamped to the frame.
@@ -548,6 +564,9 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
                      float photonGain, Shape& out) {
   float cx = x, cy = y;
   float wxx = size * size, wyy = wxx, wxy = 0.0f;
+  out.wxx = wxx;
+  out.wyy = wyy;
+  out.wxy = 0.0f;
   const float skyLevel = sky.level(x, y);
   Window win;
   for (int iter = 0; iter < 10; ++iter) {
@@ -579,20 +598,44 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     }
     if (!(s0 > 0.0)) return false;
     const double mx = sx / s0, my = sy / s0;
-    const float nxx = static_cast<float>(2.0 * (sxx / s0 - mx * mx));
-    const float nyy = static_cast<float>(2.0 * (syy / s0 - my * my));
-    const float nxy = static_cast<float>(2.0 * (sxy / s0 - mx * my));
+    // The weighted moments M of a Gaussian of covariance S under a weight W are
+    // (S^-1 + W^-1)^-1: S = (M^-1 - W^-1)^-1, which the weight then follows, and at the
+    // fixed point W = S = 2M. The weight is kept from shrinking below a sample, where a
+    // star of a sample or two would collapse onto one row.
+    const double mxx = sxx / s0 - mx * mx, myy = syy / s0 - my * my, mxy = sxy / s0 - mx * my;
+    const double mdet = mxx * myy - mxy * mxy;
+    if (!(mxx > 0.0) || !(myy > 0.0) || !(mdet > 0.0)) return false;
+    const double dxx = myy / mdet - static_cast<double>(win.ixx);
+    const double dyy = mxx / mdet - static_cast<double>(win.iyy);
+    const double dxy = -mxy / mdet - static_cast<double>(win.ixy);
+    const double ddet = dxx * dyy - dxy * dxy;
+    float nxx, nyy, nxy;
+    if (dxx > 0.0 && dyy > 0.0 && ddet > 0.0) {
+      nxx = static_cast<float>(dyy / ddet);
+      nyy = static_cast<float>(dxx / ddet);
+      nxy = static_cast<float>(-dxy / ddet);
+    } else {
+      nxx = static_cast<float>(2.0 * mxx);
+      nyy = static_cast<float>(2.0 * myy);
+      nxy = static_cast<float>(2.0 * mxy);
+    }
     // Steps are held to a sample, sizes to what a frame can hold.
     const float stepX = std::clamp(static_cast<float>(mx), -1.0f, 1.0f);
     const float stepY = std::clamp(static_cast<float>(my), -1.0f, 1.0f);
     cx += stepX;
     cy += stepY;
-    if (!(nxx > 0.05f) || !(nyy > 0.05f) || !(nxx * nyy - nxy * nxy > 0.0025f)) return false;
-    const float change = std::fabs(nxx - wxx) + std::fabs(nyy - wyy) + std::fabs(nxy - wxy);
-    wxx = std::min(nxx, 400.0f);
-    wyy = std::min(nyy, 400.0f);
-    wxy = nxy;
-    if (std::fabs(stepX) + std::fabs(stepY) < 3e-3f && change < 3e-3f * (wxx + wyy)) break;
+    if (!(nxx > 0.0f) || !(nyy > 0.0f) || !(nxx * nyy - nxy * nxy > 0.0f)) return false;
+    const float change =
+        std::fabs(nxx - out.wxx) + std::fabs(nyy - out.wyy) + std::fabs(nxy - out.wxy);
+    out.wxx = std::min(nxx, 400.0f);
+    out.wyy = std::min(nyy, 400.0f);
+    out.wxy = nxy;
+    const Eigen2 e = eigen(out.wxx, out.wyy, out.wxy);
+    const float lift = std::max(0.0f, kMinWeight - e.small);
+    wxx = out.wxx + lift;
+    wyy = out.wyy + lift;
+    wxy = out.wxy;
+    if (std::fabs(stepX) + std::fabs(stepY) < 3e-3f && change < 3e-3f * (out.wxx + out.wyy)) break;
     if (cx < 0.0f || cy < 0.0f || cx > static_cast<float>(f.width) ||
         cy > static_cast<float>(f.height))
       return false;
@@ -633,24 +676,7 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   }
   out.x = cx;
   out.y = cy;
-  out.wxx = wxx;
-  out.wyy = wyy;
-  out.wxy = wxy;
   return true;
-}
-
-struct Eigen2 {
-  float big = 0.0f, small = 0.0f, angle = 0.0f;
-};
-
-Eigen2 eigen(float xx, float yy, float xy) {
-  Eigen2 e;
-  const float mean = 0.5f * (xx + yy);
-  const float r = std::sqrt(0.25f * (xx - yy) * (xx - yy) + xy * xy);
-  e.big = mean + r;
-  e.small = mean - r;
-  e.angle = 0.5f * std::atan2(2.0f * xy, xx - yy);
-  return e;
 }
 
 // sqrt(1 - b^2/a^2) of the moments, with noise's share of the ellipticity
@@ -760,15 +786,17 @@ bool growthCurve(const SampleFrame& f, float x, float y, float r, float skyLevel
   return true;
 }
 
-// FWHM (geometric mean of the axes) from a quadratic in r^2 fitted to the log of the profile.
-bool profileFwhm(const SampleFrame& f, const Shape& shape, float r, float skyLevel, float peak,
-                 float& fwhm) {
+// FWHM (geometric mean of the axes) from a fit to the log of the profile above
+// floorFraction of the peak: a quadratic in r^2 (terms 3) or a Gaussian's line (terms 2).
+// False with fewer than minPoints samples or a fit that does not fall.
+bool fitProfile(const SampleFrame& f, const Shape& shape, float r, float skyLevel, float peak,
+                float floorFraction, int terms, int minPoints, float& fwhm) {
   const Eigen2 e = eigen(shape.wxx, shape.wyy, shape.wxy);
   if (!(e.small > 0.0f) || !(peak > 0.0f)) return false;
   const float ratio = std::sqrt(e.small / e.big);  // b / a
   const float c = std::cos(e.angle), s = std::sin(e.angle);
   const float scale = std::sqrt(e.big * e.small);  // r^2 in units of the moments' area
-  const float floor = kFitFloor * peak;
+  const float floor = floorFraction * peak;
   const float lnPeak = std::log(peak);
   double m[5] = {0, 0, 0, 0, 0};  // sums of w t^k
   double v[3] = {0, 0, 0};        // sums of w t^k ln(value)
@@ -797,24 +825,33 @@ bool profileFwhm(const SampleFrame& f, const Shape& shape, float r, float skyLev
       ++points;
     }
   }
-  if (points < 5) return false;
-  // Normal equations of ln = c0 + c1 t + c2 t^2, solved by Cramer's rule.
-  const double a[3][3] = {{m[0], m[1], m[2]}, {m[1], m[2], m[3]}, {m[2], m[3], m[4]}};
-  auto det3 = [](const double q[3][3]) {
-    return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) -
-           q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
-           q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
-  };
-  const double det = det3(a);
-  if (!(std::fabs(det) > 1e-300)) return false;
-  double coef[3];
-  for (int k = 0; k < 3; ++k) {
-    double b[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) b[i][j] = j == k ? v[i] : a[i][j];
-    coef[k] = det3(b) / det;
+  if (points < minPoints) return false;
+  double c1 = 0.0, c2 = 0.0;
+  if (terms == 2) {
+    // ln = c0 + c1 t.
+    const double det = m[0] * m[2] - m[1] * m[1];
+    if (!(std::fabs(det) > 1e-300)) return false;
+    c1 = (m[0] * v[1] - m[1] * v[0]) / det;
+  } else {
+    // Normal equations of ln = c0 + c1 t + c2 t^2, solved by Cramer's rule.
+    const double a[3][3] = {{m[0], m[1], m[2]}, {m[1], m[2], m[3]}, {m[2], m[3], m[4]}};
+    auto det3 = [](const double q[3][3]) {
+      return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) -
+             q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
+             q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
+    };
+    const double det = det3(a);
+    if (!(std::fabs(det) > 1e-300)) return false;
+    double coef[3];
+    for (int k = 0; k < 3; ++k) {
+      double b[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) b[i][j] = j == k ? v[i] : a[i][j];
+      coef[k] = det3(b) / det;
+    }
+    c1 = coef[1];
+    c2 = coef[2];
   }
-  const double c1 = coef[1], c2 = coef[2];
   if (!(c1 < 0.0)) return false;
   // Half of the fitted peak: c1 t + c2 t^2 = -ln 2, the smallest positive root.
   double t = -static_cast<double>(kLn2) / c1;
@@ -834,6 +871,14 @@ bool profileFwhm(const SampleFrame& f, const Shape& shape, float r, float skyLev
   if (!(width2 > 0.0) || !std::isfinite(width2)) return false;
   fwhm = static_cast<float>(std::sqrt(width2));
   return true;
+}
+
+// The quadratic where the star spans enough samples for it; a Gaussian from further down
+// the profile for a star of a few samples (an undersampled star, a mosaic's cells).
+bool profileFwhm(const SampleFrame& f, const Shape& shape, float r, float skyLevel, float peak,
+                 float& fwhm) {
+  return fitProfile(f, shape, r, skyLevel, peak, kFitFloor, 3, 8, fwhm) ||
+         fitProfile(f, shape, r, skyLevel, peak, kFitFloorSmall, 2, 3, fwhm);
 }
 
 // A clipped core: the format's ceiling reached, or a flat top at the frame's maximum,
@@ -863,6 +908,12 @@ float median(std::vector<float> v) {
 double pixelScaleOf(const ImageDesc& desc) {
   const Metadata md = extractMetadata(desc);
   if (md.imageScale.has && md.imageScale.value > 0.0) return md.imageScale.value;
+  // CDELT and CD are degrees only on celestial axes (a spectrum's or a bare image's are not).
+  const std::string axis = desc.keywordValue("CTYPE1", "");
+  bool celestial = false;
+  for (const char* kind : {"RA--", "DEC-", "GLON", "GLAT", "ELON", "ELAT"})
+    celestial = celestial || axis.rfind(kind, 0) == 0;
+  if (!celestial) return 0.0;
   double a = 0.0, b = 0.0;
   if (desc.keywordDouble("CDELT1", a) && desc.keywordDouble("CDELT2", b) && a != 0.0 && b != 0.0)
     return std::sqrt(std::fabs(a * b)) * 3600.0;
@@ -907,7 +958,7 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
   const uint32_t stride =
       detections > kMaxMeasured ? (detections + kMaxMeasured - 1) / kMaxMeasured : 1;
   if (stride > 1) out.crowded = true;
-  std::vector<float> hfrs, fwhms, eccs;
+  std::vector<float> hfrs, fwhms, eccs, brightHfrs, brightFwhms, brightEccs;
   Scratch scratch;
   const float plateau = 0.999f * d.frameMax;
   // Photon noise per unit of signal, at most what the sky's own noise allows (a camera's
@@ -950,16 +1001,25 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
       star.y = py * cellPx;
       star.fate = StarFate::Failed;
     }
-    if (ok && (!growthCurve(f, shape.x, shape.y, r, skyLevel, scratch, flux, hfr, peak) ||
-               !profileFwhm(f, shape, r, skyLevel, peak, fwhm))) {
+    if (ok && !growthCurve(f, shape.x, shape.y, r, skyLevel, scratch, flux, hfr, peak)) {
       star.fate = StarFate::Failed;
       ok = false;
+    }
+    const float corrected =
+        std::sqrt(std::max(hfr * hfr - 2.0f * kLn2 * 2.0f * kSampling, 0.0625f * hfr * hfr));
+    // Noise can bend the fit of a faint star's few samples anywhere; a width that no star's
+    // profile has beside its half-flux radius is such a fit, and the moments' Gaussian
+    // width stands in.
+    if (ok &&
+        (!profileFwhm(f, shape, r, skyLevel, peak, fwhm) ||
+         fwhm < kFwhmPerHfrLow * 2.0f * corrected || fwhm > kFwhmPerHfrHigh * 2.0f * corrected)) {
+      const float a = std::max(e.big - kSampling, 0.01f), b = std::max(e.small - kSampling, 0.01f);
+      fwhm = kFwhmSigma * std::sqrt(std::sqrt(a * b));
     }
     if (ok) {
       star.flux = flux;
       star.peak = peak;
-      const float hfr2 = hfr * hfr - 2.0f * kLn2 * 2.0f * kSampling;
-      star.hfr = std::sqrt(std::max(hfr2, 0.0625f * hfr * hfr)) * cellPx;
+      star.hfr = corrected * cellPx;
       star.fwhm = fwhm * cellPx;
       star.eccentricity = eccentricityOf(e, shape.shapeNoise);
       star.angle = e.angle;
@@ -973,6 +1033,11 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
         hfrs.push_back(star.hfr);
         fwhms.push_back(star.fwhm);
         eccs.push_back(star.eccentricity);
+        if (star.peak >= kSizeSnr * sky.sigma) {
+          brightHfrs.push_back(star.hfr);
+          brightFwhms.push_back(star.fwhm);
+          brightEccs.push_back(star.eccentricity);
+        }
         break;
       case StarFate::Saturated: ++out.saturated; break;
       case StarFate::Blended: ++out.blended; break;
@@ -981,6 +1046,11 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
     }
     if (opts.keepStars && !tryAllocate([&] { out.starList.push_back(star); }))
       return Status::ResourceLimit;
+  }
+  if (brightHfrs.size() >= kSizeStars) {
+    hfrs.swap(brightHfrs);
+    fwhms.swap(brightFwhms);
+    eccs.swap(brightEccs);
   }
   if (out.stars > 0) {
     out.hfr = median(std::move(hfrs));

@@ -31,18 +31,23 @@
 //      samples above kFitFloor of the peak, r measured in the ellipse of the moments scaled
 //      to a circle of the same area (so the FWHM of an elongated star is sqrt(major x
 //      minor)), less the sampling's blur (8 ln 2 / 12 sample^2 off FWHM^2). A Gaussian is a
-//      quadratic with no r^4 term and a Moffat profile is close to one down to a fifth.
+//      quadratic with no r^4 term and a Moffat profile is close to one down to a fifth. A
+//      star with fewer than 8 samples above a fifth (undersampled, or a mosaic's cells) is
+//      fitted as a Gaussian to the samples above kFitFloorSmall of the peak.
 // 5. Exclusions: a star is left out of the frame's figures when its peak reaches
 //    kSaturatedFraction of the format's full scale (or, for floating-point samples, when
 //    kPlateauSamples of its samples lie within 0.1 % of the frame's maximum), when its
 //    aperture and annulus do not fit inside the frame (edge), when it is blended or another
-//    detection lies inside its aperture, or when its fits fail. The frame's figures are the
-//    count of the stars kept and the medians of their HFR, FWHM and eccentricity.
+//    detection lies inside its aperture, or when its moments or curve of growth fail. A
+//    FWHM fit outside kFwhmPerHfrLow .. kFwhmPerHfrHigh times twice the HFR is one that
+//    noise bent: the Gaussian FWHM of the moments stands in for it. The frame's
+//    figures are the count of the stars kept and the medians of their HFR, FWHM and eccentricity.
 // Bounds: at most kMaxRuns runs of detected pixels and kMaxMeasured stars measured (spread
 // evenly over the detections); a frame beyond them is measured on what fits.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,8 +64,13 @@ constexpr float kBlendRatio = 0.05f;         // a second maximum this bright is 
 constexpr float kSaddleRatio = 0.75f;        // ... when the profile dips below this between
 constexpr float kApertureFwhm = 3.0f;        // aperture radius in FWHMs of the moments
 constexpr float kFitFloor = 0.2f;            // FWHM fit uses samples above this of the peak
+constexpr float kFitFloorSmall = 0.05f;      // ... or this, for a star of few samples
+constexpr float kFwhmPerHfrLow = 0.5f;       // FWHM / (2 HFR) of a believable fit, from
+constexpr float kFwhmPerHfrHigh = 1.4f;      // a cusped profile to a flat-topped one
 constexpr float kSaturatedFraction = 0.98f;  // of the format's full scale
 constexpr uint32_t kPlateauSamples = 3;
+constexpr float kSizeSnr = 10.0f;  // peak over the sky's sigma of a star the medians use
+constexpr size_t kSizeStars = 5;
 constexpr uint32_t kMaxRuns = 1u << 19;
 constexpr uint32_t kMaxMeasured = 20000;
 

@@ -250,17 +250,21 @@ TEST(MeasureFrames, PixelScaleFromTheHeader) {
   const struct {
     const char* name;
     std::vector<std::pair<const char*, double>> cards;
+    const char* axis;  // CTYPE1, or null
     double scale;
   } cases[] = {
       {"pixel size and focal length",
        {{"XPIXSZ", 3.76}, {"FOCALLEN", 500.0}},
+       nullptr,
        3.76 * 206.265 / 500},
-      {"CDELT", {{"CDELT1", -2.5 / 3600}, {"CDELT2", 2.5 / 3600}}, 2.5},
+      {"CDELT", {{"CDELT1", -2.5 / 3600}, {"CDELT2", 2.5 / 3600}}, "RA---TAN", 2.5},
+      {"CDELT of an axis that is not the sky", {{"CDELT1", 1.0}, {"CDELT2", 1.0}}, "", 0.0},
       {"CD matrix",
        {{"CD1_1", 0.0}, {"CD1_2", 1.2 / 3600}, {"CD2_1", -1.2 / 3600}, {"CD2_2", 0.0}},
+       "RA---TAN-SIP",
        1.2},
-      {"CD with only a diagonal", {{"CD1_1", 0.8 / 3600}, {"CD2_2", 0.8 / 3600}}, 0.8},
-      {"none", {}, 0.0},
+      {"CD with only a diagonal", {{"CD1_1", 0.8 / 3600}, {"CD2_2", 0.8 / 3600}}, "GLON-CAR", 0.8},
+      {"none", {}, nullptr, 0.0},
   };
   for (const auto& c : cases) {
     StarField field;
@@ -268,6 +272,7 @@ TEST(MeasureFrames, PixelScaleFromTheHeader) {
     field.adu.assign(256, 500.0f);
     const std::vector<uint8_t> file = test::starFieldFits(field, [&](test::FitsWriter& w) {
       for (const auto& card : c.cards) w.cardDouble(card.first, card.second);
+      if (c.axis) w.str("CTYPE1", c.axis);
     });
     MemoryReader reader(file.data(), file.size());
     ImageDesc desc;
