@@ -15,7 +15,8 @@ namespace sv {
 
 namespace {
 
-constexpr int kBusyMs = 5000;  // a writer waits this long for another to finish
+constexpr int kBusyMs = 5000;      // a writer waits this long for another to finish
+constexpr int kSetupRetryMs = 20;  // between tries at setting the database up
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS measures ("
@@ -107,45 +108,53 @@ void MeasureStore::close() {
 }
 
 bool MeasureStore::damaged(int code) const {
-  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
 }
 
 bool MeasureStore::open(const std::string& path) {
   close();
   path_ = path;
   if (path.empty() || !makeFolder(std::filesystem::path(path).parent_path())) return false;
-  return openDatabase() || rebuild();
+  const int code = openDatabase();
+  if (code == SQLITE_OK) return true;
+  // Only a file that is no database, or a damaged one, is replaced: another program may be
+  // using a database that is merely busy.
+  return damaged(code) && rebuild();
 }
 
-bool MeasureStore::openDatabase() {
+int MeasureStore::openDatabase() {
   close();
   // Made here with the owner's mode, so that SQLite gives its journal files the same.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return SQLITE_CANTOPEN;
   const bool owned = ::fchmod(fd, 0600) == 0;
   ::close(fd);
-  if (!owned) return false;
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-      SQLITE_OK) {
+  if (!owned) return SQLITE_PERM;
+  int code =
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (code != SQLITE_OK) {
     close();
-    return false;
+    return code;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
-  // journal_mode answers with a row; a damaged file fails here or at the schema.
-  Statement wal(db_, "PRAGMA journal_mode=WAL");
-  const int walStep = wal.code() == SQLITE_OK ? sqlite3_step(wal.get()) : wal.code();
-  if (walStep != SQLITE_ROW || sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    close();
-    return false;
+  // Setting WAL mode and making the table take locks for which SQLite may answer busy
+  // at once, without waiting (two programs creating the file together): tried again.
+  for (int waited = 0; waited <= kBusyMs; waited += kSetupRetryMs) {
+    Statement wal(db_, "PRAGMA journal_mode=WAL");
+    code = wal.code() == SQLITE_OK ? sqlite3_step(wal.get()) : wal.code();
+    if (code == SQLITE_ROW) code = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+    ::usleep(kSetupRetryMs * 1000);
   }
-  return true;
+  if (code != SQLITE_OK) close();
+  return code;
 }
 
 // A damaged database goes, with its journal, and an empty one takes its place.
 bool MeasureStore::rebuild() {
   close();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
-  return openDatabase();
+  return openDatabase() == SQLITE_OK;
 }
 
 bool MeasureStore::lookup(const FileIdentity& file, FrameMeasures& out) {

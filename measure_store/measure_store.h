@@ -54,7 +54,7 @@ class MeasureStore {
   bool store(const FileIdentity& file, const FrameMeasures& m);
 
  private:
-  bool openDatabase();
+  int openDatabase();  // an SQLite result code
   bool rebuild();
   bool damaged(int code) const;
 
