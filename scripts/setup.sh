@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth
   # confinement of the thumbnailer
   libseccomp-dev
+  # the store of star measures
+  libsqlite3-dev
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
