@@ -1,6 +1,7 @@
 #include "core/decode/sample_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -97,6 +98,14 @@ Status readRows(Reader& reader, const ImageDesc& desc, const SampleFrameOptions&
       }
     for (uint64_t x = 0; x < width; ++x) dst[x] = acc[x] * norm;
   }
+  // Floating-point samples near the type's limit can sum to infinity; the measures take
+  // only finite values.
+  if (b.sampleFormat == SampleFormat::Float32 || b.sampleFormat == SampleFormat::Float64)
+    for (uint64_t y = 0; y < height; ++y) {
+      float* row = out.row(static_cast<uint32_t>(y));
+      for (uint64_t x = 0; x < width; ++x)
+        if (!std::isfinite(row[x])) row[x] = 0.0f;
+    }
   return Status::Ok;
 }
 

@@ -2,7 +2,8 @@
 // 1 white), for measuring rather than showing: a grey frame as stored, a colour image as the
 // mean of its three channels, a colour-filter mosaic as the mean of each 2x2 cell (its
 // luminance, half the size along each side). Rows run top to bottom as the picture shows
-// them. A frame beyond maxSamples is averaged over f x f cells with the smallest f that fits.
+// them, every one finite. A frame beyond maxSamples is averaged over f x f cells with the
+// smallest f that fits.
 #pragma once
 
 #include <atomic>

@@ -77,8 +77,10 @@ bool Sky::build(const SampleFrame& f) {
       values.clear();
       for (uint32_t y = y0 + step / 2; y < y1; y += step) {
         const float* r = f.row(y);
-        for (uint32_t x = x0 + step / 2; x < x1; x += step) values.push_back(r[x]);
+        for (uint32_t x = x0 + step / 2; x < x1; x += step)
+          if (std::isfinite(r[x])) values.push_back(r[x]);
       }
+      if (values.empty()) values.push_back(0.0f);
       float m = medianOf(values);
       float s = 0.0f;
       for (int pass = 0; pass < 2; ++pass) {
@@ -716,7 +718,8 @@ bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
       const int64_t xx = static_cast<int64_t>(x + r * circle.c[k]);
       const int64_t yy = static_cast<int64_t>(y + r * circle.s[k]);
       if (xx < 0 || yy < 0 || xx >= f.width || yy >= f.height) continue;
-      scratch.push_back(f.row(static_cast<uint32_t>(yy))[xx]);
+      const float v = f.row(static_cast<uint32_t>(yy))[xx];
+      if (std::isfinite(v)) scratch.push_back(v);
     }
   }
   if (scratch.size() < 8) return false;

@@ -122,8 +122,9 @@ inline double toArcsec(const FrameMeasures& m, float pixels) {
 // the CD matrix; 0 when the header gives none.
 double pixelScaleOf(const ImageDesc& desc);
 
-// Measures a plane of samples (cell pixels each). The caller fills the image size and the
-// scale; Canceled when the flag is set.
+// Measures a plane of samples (cell pixels each); samples that are not finite are left out
+// of the sky and never make a star. The caller fills the image size and the scale;
+// Canceled when the flag is set, Malformed for a plane under 8 x 8.
 Status measureSamples(const SampleFrame& frame, const MeasureOptions& opts, FrameMeasures& out);
 
 // Reads desc's main image from reader and measures it.
