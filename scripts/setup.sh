@@ -25,6 +25,8 @@ PACKAGES=(
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
+  # the reference that bench/compare_sextractor.sh holds the star measures against
+  source-extractor
   # SER captures from other software: FFmpeg reads them, fitsjs-ng (npm, below) writes them
   ffmpeg nodejs
   # the formatting check

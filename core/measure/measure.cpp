@@ -682,15 +682,15 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
 }
 
 // sqrt(1 - b^2/a^2) of the moments, with noise's share of the ellipticity
-// (a^2 - b^2) / (a^2 + b^2) taken out in quadrature and the sampling's 1/12 off both axes.
+// (a^2 - b^2) / (a^2 + b^2) taken out in quadrature. The sampling's 1/12 is left in: taken
+// off a star of a sample or two (a mosaic's cells) it turns aliasing into elongation.
 float eccentricityOf(const Eigen2& e, float shapeNoise) {
   const float trace = e.big + e.small;
   if (!(trace > 0.0f)) return 0.0f;
   const float eps = (e.big - e.small) / trace;
   const float clean = std::sqrt(std::max(0.0f, eps * eps - shapeNoise));
-  const float big = 0.5f * trace * (1.0f + clean) - kSampling;
-  const float small = std::max(0.5f * trace * (1.0f - clean) - kSampling, 0.0f);
-  return big > 0.0f ? std::sqrt(std::max(0.0f, 1.0f - small / big)) : 0.0f;
+  // b^2 / a^2 = (1 - eps) / (1 + eps).
+  return std::sqrt(std::max(0.0f, 2.0f * clean / (1.0f + clean)));
 }
 
 // Median of the annulus from r0 to r1 around (x, y), from the samples under 64 points on

@@ -18,8 +18,8 @@
 //    they reach kBlendRatio of the brightest and twice the threshold, and the samples dip
 //    between them below kSaddleRatio of the fainter one: the component is then blended.
 // 4. Each star, on the samples: an adaptive (Gaussian-weighted, elliptical) moment
-//    iteration gives the centroid and the second moments, less the 1/12 sample^2 the
-//    sampling adds; eccentricity = sqrt(1 - b^2/a^2) from their eigenvalues. The aperture
+//    iteration gives the centroid and the second moments; eccentricity = sqrt(1 - b^2/a^2)
+//    from their eigenvalues, with the share of noise in the shape taken out. The aperture
 //    R is kApertureFwhm times the moments' FWHM along the major axis (at least 4 samples);
 //    the local sky is the median of the annulus R + 1 .. R + 4 around it.
 //    - flux: the sky-subtracted sum within R;
