@@ -15,9 +15,10 @@ namespace sv {
 
 namespace {
 
-constexpr uint32_t kMesh = 128;       // samples per side of a sky mesh
-constexpr uint32_t kMeshStep = 8;     // every eighth sample of a mesh, both ways
-constexpr float kMadSigma = 1.4826f;  // MAD to a Gaussian sigma
+constexpr uint32_t kMesh = 128;           // samples per side of a sky mesh
+constexpr uint32_t kMeshStep = 8;         // every eighth sample of a mesh's rows
+constexpr uint64_t kSkySamples = 200000;  // beyond these, every sixteenth row
+constexpr float kMadSigma = 1.4826f;      // MAD to a Gaussian sigma
 constexpr float kSmoothNoise =
     0.75f;  // sigma of a 2x2 sum smoothed by the binomial, per sample sigma
 constexpr float kLn2 = 0.693147181f;
@@ -68,6 +69,11 @@ bool Sky::build(const SampleFrame& f) {
   std::vector<float> values, dev;
   if (!tryReserve(values, uint64_t{kMesh} * kMesh) || !tryReserve(dev, uint64_t{kMesh} * kMesh))
     return false;
+  // Every eighth row of a mesh, or every sixteenth on a frame large enough to have plenty
+  // of meshes.
+  const uint32_t rowStep = uint64_t{f.width} * f.height / (kMeshStep * kMeshStep) > kSkySamples
+                               ? 2 * kMeshStep
+                               : kMeshStep;
   for (uint32_t my = 0; my < rows; ++my)
     for (uint32_t mx = 0; mx < cols; ++mx) {
       const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
@@ -75,7 +81,7 @@ bool Sky::build(const SampleFrame& f) {
       // A small mesh (at the frame's edge, or a small frame) is read whole.
       const uint32_t step = (x1 - x0) * (y1 - y0) >= 16 * kMeshStep * kMeshStep ? kMeshStep : 1;
       values.clear();
-      for (uint32_t y = y0 + step / 2; y < y1; y += step) {
+      for (uint32_t y = y0 + rowStep / 2; y < y1; y += step == 1 ? 1 : rowStep) {
         const float* r = f.row(y);
         for (uint32_t x = x0 + step / 2; x < x1; x += step)
           if (std::isfinite(r[x])) values.push_back(r[x]);
@@ -693,14 +699,14 @@ float eccentricityOf(const Eigen2& e, float shapeNoise) {
   return std::sqrt(std::max(0.0f, 2.0f * clean / (1.0f + clean)));
 }
 
-// Median of the annulus from r0 to r1 around (x, y), from the samples under 64 points on
+// Median of the annulus from r0 to r1 around (x, y), from the samples under 48 points on
 // each of three circles; false when it leaves the frame.
 bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
                 std::vector<float>& scratch, float& out) {
   if (x - r1 < 0.0f || y - r1 < 0.0f || x + r1 > static_cast<float>(f.width) ||
       y + r1 > static_cast<float>(f.height))
     return false;
-  constexpr int kPoints = 64;
+  constexpr int kPoints = 48;
   static const struct Circle {
     float c[kPoints], s[kPoints];
     Circle() {
@@ -1064,25 +1070,36 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
 }
 
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
-                    FrameMeasures& out) {
+                    FrameMeasures& out, SampleFrame& samples) {
   out = FrameMeasures();
   SampleFrameOptions fo = opts.frame;
   if (!fo.cancel) fo.cancel = opts.cancel;
-  SampleFrame frame;
-  if (Status s = readSampleFrame(reader, desc, fo, frame); s != Status::Ok) return s;
+  if (Status s = readSampleFrame(reader, desc, fo, samples); s != Status::Ok) return s;
   out.width = static_cast<uint32_t>(std::min<uint64_t>(desc.image.width, UINT32_MAX));
   out.height = static_cast<uint32_t>(std::min<uint64_t>(desc.image.height, UINT32_MAX));
   out.pixelScale = pixelScaleOf(desc);
-  return measureSamples(frame, opts, out);
+  return measureSamples(samples, opts, out);
 }
 
-Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out) {
+Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
+                    FrameMeasures& out) {
+  SampleFrame samples;
+  return measureImage(reader, desc, opts, out, samples);
+}
+
+Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out,
+                   SampleFrame& samples) {
   out = FrameMeasures();
   FileReader reader;
   if (!path || !reader.open(path)) return Status::ReadError;
   ImageDesc desc;
   if (Status s = openImage(reader, desc, -1); s != Status::Ok) return s;
-  return measureImage(reader, desc, opts, out);
+  return measureImage(reader, desc, opts, out, samples);
+}
+
+Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out) {
+  SampleFrame samples;
+  return measureFile(path, opts, out, samples);
 }
 
 }  // namespace sv
