@@ -164,15 +164,9 @@ inline uint16_t clampAdu(float v) {
 // A 16-bit FITS file (BITPIX 16, BZERO 32768) of the field; extra cards from cards.
 template <typename Cards>
 std::vector<uint8_t> starFieldFits(const StarField& f, Cards&& cards) {
-  FitsWriter w;
-  w.primary(16, {f.width, f.height});
-  w.card("BZERO", 32768);
-  w.card("BSCALE", 1);
-  cards(w);
-  w.end();
   std::vector<uint16_t> samples(f.adu.size());
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = clampAdu(f.adu[i]);
-  return w.unsigned16(samples).bytes();
+  return fitsOfU16(f.width, f.height, samples, cards);
 }
 inline std::vector<uint8_t> starFieldFits(const StarField& f) {
   return starFieldFits(f, [](FitsWriter&) {});
