@@ -25,7 +25,7 @@
 
 #include "app/window_texts.h"
 #include "core/base/version.h"
-#include "mac/preferences.h"
+#include "render/preferences.h"
 
 extern char** environ;
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "mac/preferences.h"
-#include "mac/thumbnail_render.h"
 #include "platform/cg_image.h"
+#include "render/preferences.h"
+#include "render/thumbnail_render.h"
 #include "tests/support/hostile_files.h"
 
 namespace {

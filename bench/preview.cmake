@@ -1,7 +1,7 @@
 # Time to the first preview picture of full-size frames, in the render layer, through the
 # confined decoder and through the preview controller.
 add_executable(preview_bench preview_bench.cpp)
-target_link_libraries(preview_bench PRIVATE sv_warnings sv_mac sv_fixtures benchmark::benchmark)
+target_link_libraries(preview_bench PRIVATE sv_warnings sv_render sv_fixtures benchmark::benchmark)
 target_include_directories(preview_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(preview_bench PRIVATE sv_decoder_client)
 target_compile_definitions(preview_bench PRIVATE SV_DECODER_PATH="$<TARGET_FILE:skyvane-decode>")

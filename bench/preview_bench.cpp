@@ -19,8 +19,8 @@
 #include "core/decode/decode.h"
 #include "core/image/image_desc.h"
 #include "core/open/open_image.h"
-#include "hosts/decoder_client.h"
-#include "mac/preview_render.h"
+#include "decoder/decoder_client.h"
+#include "render/preview_render.h"
 #include "tests/support/large_frames.h"
 
 #ifdef SV_BENCH_CONTROLLER

@@ -23,9 +23,9 @@
 
 #include "bench/bench_files.h"
 #include "core/io/reader.h"
-#include "mac/preferences.h"
-#include "mac/thumbnail_render.h"
-#include "mac/viewer_render.h"
+#include "render/preferences.h"
+#include "render/thumbnail_render.h"
+#include "render/viewer_render.h"
 #include "tests/support/large_frames.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/io/reader.h"
-#include "mac/preferences.h"
-#include "mac/viewer_render.h"
+#include "render/preferences.h"
+#include "render/viewer_render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The header from a prefix, as load_increment does; more bytes must only help.

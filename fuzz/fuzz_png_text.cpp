@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/io/reader.h"
-#include "hosts/png_text.h"
+#include "programs/png_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sv::hosts::PngTextLimits tight;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mac/preferences.h"
+#include "render/preferences.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("prefs", 0);

@@ -128,8 +128,11 @@ std::string NSURL::absoluteString() const {
   std::string out = "file://";
   for (char ch : path_) {
     auto c = static_cast<unsigned char>(ch);
+    // RFC 3986's unreserved characters, its sub-delimiters but ';', ':', '@' and '/': what
+    // GLib's g_filename_to_uri leaves as they are, so that the thumbnail cache's names,
+    // the MD5 of this text, are the ones the file managers compute.
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+                 (c != 0 && std::strchr("-_.~!$&'()*+,=:@/", c) != nullptr);
     if (plain) {
       out += ch;
     } else {

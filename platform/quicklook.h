@@ -29,7 +29,8 @@ class NSURL {
   const char* fileSystemRepresentation() const { return isFile_ ? path_.c_str() : nullptr; }
   // The last path component ("" for "/").
   std::string lastPathComponent() const;
-  // "file://" plus the path with unsafe bytes escaped, or the text as given.
+  // "file://" plus the path with every byte escaped that GLib's g_filename_to_uri escapes
+  // (the freedesktop thumbnail cache's names hang on it), or the text as given.
   std::string absoluteString() const;
 
  private:

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "hosts/decoder_client.h"
+#include "decoder/decoder_client.h"
 #include "preview/sidebar_rows.h"
 
 namespace sv::mac {

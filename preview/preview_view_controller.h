@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "hosts/decoder_client.h"
-#include "mac/preferences.h"
-#include "mac/preview_render.h"
+#include "decoder/decoder_client.h"
 #include "platform/quicklook.h"
 #include "preview/preview_views.h"
+#include "render/preferences.h"
+#include "render/preview_render.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -18,7 +18,9 @@
 #include "samples/sky.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
 
 namespace {
@@ -148,6 +150,71 @@ Bytes fitsMultiExtension(const Scene& s, const char* object) {
   f.end();
   f.zeros(256);
   return f.bytes();
+}
+
+// As fpack writes a 16-bit frame by default: Rice, one tile a row. The table carries the
+// observation keywords, as a compressed image's header does.
+Bytes fitsRice(const Scene& s, const char* object) {
+  sv::test::TiledFits t;
+  t.zbitpix = 16;
+  t.width = s.width;
+  t.height = s.height;
+  t.bzero = true;
+  FitsWriter cards;
+  observation(cards, object, "L", 300);
+  const Bytes& text = cards.bytes();
+  for (size_t at = 0; at + 80 <= text.size(); at += 80) {
+    const std::string card(text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.begin() + static_cast<std::ptrdiff_t>(at + 80));
+    // The table's own header names the object already.
+    if (card.find_first_not_of(' ') != std::string::npos && card.rfind("OBJECT ", 0) != 0)
+      t.extraCards.push_back(card);
+  }
+  const std::vector<uint16_t> pixels = samplesU16(renderScene(s, -1, ""));
+  std::vector<int64_t> row(s.width);
+  for (uint32_t y = 0; y < s.height; ++y) {
+    for (uint32_t x = 0; x < s.width; ++x)
+      row[x] = int64_t{pixels[static_cast<size_t>(y) * s.width + x]} - 32768;
+    t.tiles.push_back(sv::test::riceEncode(row, 2));
+  }
+  return t.bytes();
+}
+
+// ---- SER ------------------------------------------------------------------------------
+
+// A planetary capture: a banded, limb-darkened disk on a black sky through an RGGB sensor,
+// shifted a little from frame to frame as seeing moves it, with a timestamp per frame.
+Bytes serJupiter() {
+  constexpr uint32_t kWidth = 640, kHeight = 480, kFrames = 7;
+  constexpr double kRadius = 150;
+  // SER times count 100 ns ticks from 0001-01-01 UTC; 719162 days lie before 1970.
+  constexpr uint64_t kTicksPerSecond = 10000000;
+  constexpr uint64_t kStart = (719162ull * 86400 + 1773531667ull) * kTicksPerSecond;
+  auto sample = [](uint64_t f, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+    const double cx = 320 + 3.0 * std::sin(static_cast<double>(f) * 1.7);
+    const double cy = 240 + 2.0 * std::cos(static_cast<double>(f) * 2.3);
+    const double dx = (x - cx) / kRadius, dy = (y - cy) / (kRadius * 0.935);  // oblate
+    const double r2 = dx * dx + dy * dy;
+    // Filter of this pixel in an RGGB mosaic: 0 red, 1 green, 2 blue.
+    const int filter = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
+    if (r2 >= 1) return 3 + (x * 7 + y * 13 + static_cast<uint32_t>(f)) % 3;  // sky and read noise
+    const double limb = 0.45 + 0.55 * std::sqrt(1 - r2);
+    // Cream zones and rust-brown belts by latitude, and a reddish oval in the south.
+    const double band = 0.5 + 0.5 * std::cos(dy * 9.5 + 0.6);
+    const double zone[3] = {0.93, 0.86, 0.72}, belt[3] = {0.66, 0.47, 0.32};
+    double v = belt[filter] + (zone[filter] - belt[filter]) * band;
+    const double ox = (dx - 0.25) / 0.16, oy = (dy - 0.36) / 0.08;
+    if (ox * ox + oy * oy < 1) v = filter == 0 ? 0.82 : filter == 1 ? 0.5 : 0.36;
+    return static_cast<uint32_t>(std::lround(std::clamp(v * limb, 0.0, 1.0) * 235.0));
+  };
+  return sv::test::SerWriter(kWidth, kHeight, 8)
+      .color(8)  // RGGB
+      .frames(kFrames)
+      .text("Skyvane sample generator", "ZWO ASI462MC", "Celestron C9.25")
+      .utc(kStart)
+      .trailer(kStart, kTicksPerSecond / 30)
+      .samples(sample)
+      .bytes();
 }
 
 // ---- XISF ----------------------------------------------------------------------------
@@ -372,6 +439,9 @@ int main(int argc, char** argv) {
   ok &= writeFile(dir + "m8_rgb_cube.fits", fitsCube(sv::samples::makeScene(900, 600, 17), "M 8"));
   ok &= writeFile(dir + "ic1396_mef.fits",
                   fitsMultiExtension(sv::samples::makeScene(800, 800, 19), "IC 1396"));
+  ok &= writeFile(dir + "m42_mono_u16_rice.fits.fz", fitsRice(demo, "M 42"));
+  ok &= writeFile(dir + "m42_mono_u16.fits.gz", sv::test::gzipFile(fitsMono16(demo, "M 42")));
+  ok &= writeFile(dir + "jupiter_rggb.ser", serJupiter());
 
   const XisfSample plain = monoXisf(demo);
   ok &= writeFile(dir + "m42_mono_u16.xisf", xisfFile(plain));

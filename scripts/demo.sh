@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds, generates the sample files and renders their
-# thumbnails (and preview snapshots) into a gallery page.
+# The demo: installs what building the programs needs, builds them, generates the sample
+# files and renders their thumbnails (and preview snapshots) into a gallery page. Once those
+# packages are there it needs no network.
+# SV_JOBS: build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-bin="$root/build/default/bin"
+bash scripts/setup.sh --build-only
+# A developer's tree is used as it is; otherwise a tree of the programs alone, which needs
+# none of the tests' packages.
+if [ -f build/default/CMakeCache.txt ]; then
+  build=build/default
+else
+  cmake --preset demo >/dev/null
+  build=build/demo
+fi
+targets=(skyvane-samples skyvane-thumbnailer)
+if grep -q '^SV_BUILD_UI:BOOL=ON' "$build/CMakeCache.txt"; then
+  targets+=(skyvane-quicklook sv_app_probe)
+fi
+cmake --build "$build" -j "${SV_JOBS:-$(nproc)}" --target "${targets[@]}"
+bin="$root/$build/bin"
 gallery="$root/gallery"
 rm -rf "$gallery"
 mkdir -p "$gallery/samples" "$gallery/thumbs" "$gallery/previews"
@@ -31,13 +44,20 @@ kind_of() {
     *.xisf) echo "XISF image" ;;
     *.fits|*.fit|*.fts) echo "FITS image" ;;
     *.fz) echo "tile-compressed FITS" ;;
+    *.gz) echo "gzipped FITS" ;;
+    *.ser) echo "SER capture" ;;
     *.lmproj) echo "Lumora project" ;;
     *.xpsm) echo "PixInsight process icons" ;;
     *.seq) echo "Siril sequence" ;;
     *) echo "other" ;;
   esac
 }
-png_size() { python3 -c 'import struct,sys;d=open(sys.argv[1],"rb").read(24);print("%dx%d"%struct.unpack(">II",d[16:24]))' "$1"; }
+# Width and height from the PNG's IHDR chunk, big-endian at bytes 16 and 20.
+png_size() {
+  local b
+  read -r -a b < <(od -An -tu1 -j16 -N8 "$1")
+  echo "$(((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]))x$(((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]))"
+}
 now_ms() { date +%s%3N; }
 
 thumbs_section() {

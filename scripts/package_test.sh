@@ -19,6 +19,9 @@ loaders="/usr/lib/$arch/gdk-pixbuf-2.0/2.10.0/loaders"
 cache="/usr/lib/$arch/gdk-pixbuf-2.0/2.10.0/loaders.cache"  # libgdk-pixbuf-2.0-0's trigger keeps it
 export DEBIAN_FRONTEND=noninteractive
 unset GDK_PIXBUF_MODULE_FILE QT_PLUGIN_PATH XDG_DATA_DIRS
+# The installed programs draw with default settings, never with the developer's own.
+mkdir -p "$work/config"
+export XDG_CONFIG_HOME="$work/config"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package: installing packages wants root" >&2

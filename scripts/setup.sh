@@ -1,14 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demo need.
 # Safe to run again: it installs only what is missing.
+#   scripts/setup.sh                everything: the build, every test, the benchmarks
+#   scripts/setup.sh --build-only   the programs and the gallery alone (scripts/demo.sh)
 set -euo pipefail
 
-PACKAGES=(
+build_only=0
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=1 ;;
+  *)
+    echo "usage: scripts/setup.sh [--build-only]" >&2
+    exit 2
+    ;;
+esac
+
+# What building the programs needs (the thumbnailer, the decoder, the preview and settings
+# windows, the sample generator).
+BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev liblz4-dev libzstd-dev
-  libplist-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev
+  libplist-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libdeflate-dev
   qt6-base-dev
+  # confinement of the thumbnailer and the decoder
+  libseccomp-dev
+)
+PACKAGES=(
+  "${BUILD_PACKAGES[@]}"
+  libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcfitsio-dev
   shared-mime-info
   # the desktop's own clients, for the tests through them
@@ -18,8 +38,6 @@ PACKAGES=(
   libkf5filemetadata-dev libnautilus-extension-dev libnemo-extension-dev libthunarx-3-dev
   # a display for the tests of GTK widgets
   xvfb xauth
-  # confinement of the thumbnailer
-  libseccomp-dev
   # the store of star measures
   libsqlite3-dev
   strace
@@ -43,10 +61,15 @@ if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(npm)
 fi
 
+if [ "$build_only" = 1 ]; then
+  PACKAGES=("${BUILD_PACKAGES[@]}")
+fi
+
 # The writer of the cross-check captures, at the version package-lock.json pins.
 install_node_packages() {
   local dir
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/ser_interop"
+  [ "$build_only" = 1 ] && return 0
   if [ ! -d "$dir/node_modules/fitsjs-ng" ] && command -v npm >/dev/null 2>&1; then
     npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
   fi

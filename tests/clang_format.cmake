@@ -12,7 +12,7 @@ if(NOT CLANG_FORMAT)
 endif()
 
 set(sources)
-foreach(folder core platform mac thumbnail tool hosts preview app plugins samples tests fuzz bench)
+foreach(folder core platform render sandbox decoder thumbnail tool programs preview app plugins samples tests fuzz bench)
   file(GLOB_RECURSE found "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp"
        "${SOURCE_DIR}/${folder}/*.mm")
   list(APPEND sources ${found})

@@ -9,12 +9,10 @@
 
 #include "core/io/reader.h"
 
-#include "mac/preferences.h"
-#include "mac/thumbnail_render.h"
+#include "render/preferences.h"
+#include "render/thumbnail_render.h"
 
 namespace {
-
-constexpr uint32_t kDefaultMaxSize = 256;
 
 // The longest side in pixels. A side that is not a positive finite number of pixels gives
 // 0 (the default size) rather than an undefined conversion.
@@ -82,7 +80,8 @@ std::shared_ptr<QLThumbnailReply> SkyvaneThumbnailProvider::replyForReader(sv::R
   // Loaded for every request, so a saved change shows in the next thumbnail.
   const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
   prepared_.reset();
-  sv::mac::RenderOptions options = sv::mac::thumbnailOptions(size ? size : kDefaultMaxSize, &prefs);
+  sv::mac::RenderOptions options =
+      sv::mac::thumbnailOptions(size ? size : sv::mac::kDefaultThumbnailSize, &prefs);
   options.threads = decodeThreads_;
 
   sv::mac::RenderResult result;

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "mac/preferences.h"
 #include "platform/quicklook.h"
+#include "render/preferences.h"
 
 namespace sv {
 class Reader;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base/version.h"
-#include "mac/preferences.h"
+#include "render/preferences.h"
 #include "tool/tool_texts.h"
 
 namespace {

@@ -351,14 +351,18 @@ bool parseCard(const char* card, Card& out) {
   return true;
 }
 
+bool isFitsPrimaryCard(const char* card, size_t size) {
+  if (size < kCardBytes || memcmp(card, "SIMPLE  =", 9) != 0) return false;
+  Card c;
+  if (!parseCard(card, c) || c.value.size != 1) return false;
+  return (c.value.data[0] & ~0x20) == 'T';
+}
+
 bool looksLikeFits(Reader& r) {
   if (r.size() < kBlockBytes) return false;
   char card[kCardBytes];
   if (r.readChecked(0, card, sizeof card) != Status::Ok) return false;
-  if (memcmp(card, "SIMPLE  =", 9) != 0) return false;
-  Card c;
-  if (!parseCard(card, c) || c.value.size != 1) return false;
-  return (c.value.data[0] & ~0x20) == 'T';
+  return isFitsPrimaryCard(card, sizeof card);
 }
 
 namespace {

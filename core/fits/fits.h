@@ -9,6 +9,9 @@ namespace sv {
 
 // True only for a file of at least one block whose first card is SIMPLE = T.
 bool looksLikeFits(Reader& r);  // cheap: reads only the first card
+// The first card of a FITS file, SIMPLE = T, at the start of card (size bytes of it): the
+// same test for a prefix a plugin peeked at.
+bool isFitsPrimaryCard(const char* card, size_t size);
 
 // Walks the header-and-data units in 2880-byte blocks and describes the largest usable
 // image. Never reads the data area. On failure desc holds whatever the walk reached and

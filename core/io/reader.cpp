@@ -79,13 +79,7 @@ bool FileReader::read(uint64_t offset, void* dst, size_t len) {
   if (len == 0) return true;
   uint64_t end = 0;
   if (__builtin_add_overflow(offset, static_cast<uint64_t>(len), &end) || end > size_) return false;
-  const int fd = fileno(file_);
-  if (!preadFully(fd, offset, dst, len)) return false;
-  // pread leaves the descriptor's offset alone; moving it to the end of the read keeps
-  // progress visible to observers of /proc/PID/fdinfo (pv -d, the panel's tests). Racing
-  // threads may leave any of their ends there, which is all an observer needs.
-  (void)lseek(fd, static_cast<off_t>(end), SEEK_SET);
-  return true;
+  return preadFully(fileno(file_), offset, dst, len);
 }
 
 bool preadFully(int fd, uint64_t offset, void* dst, size_t len) {

@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/hosts/user_prefs.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
@@ -46,7 +45,6 @@ using sv::test::EnvChange;
 using sv::test::Png;
 using sv::test::ProgramRun;
 using sv::test::TempDir;
-using sv::test::userPrefsAreDefaults;
 
 constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3-gi serves
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
@@ -371,13 +369,9 @@ TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {
   const ProgramRun run = sv::test::runProgram(kPython, args, env);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  // The sandbox hides the home folder, so the thumbnailer there reads default settings.
-  const bool defaults = userPrefsAreDefaults();
-  Expected gnome;
-  gnome.pixels = defaults;
-  ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, gnome));
-  if (!defaults)
-    GTEST_SKIP() << "pixels not compared: the user's settings differ from the sandbox's defaults";
+  // The sandbox hides the home folder, so the thumbnailer there reads default settings, as
+  // this test's own config home gives.
+  ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, Expected()));
 }
 
 #ifdef SV_KIO_PROBE_PATH

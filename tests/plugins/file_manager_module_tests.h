@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/details/rows.h"
-#include "plugins/details_task.h"
+#include "plugins/file_managers/common/details_task.h"
 #include "tests/support/detail_frames.h"
 #include "tests/support/file_manager_host.h"
 #include "tests/support/main_loop.h"
@@ -265,7 +265,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   std::vector<std::string> held;
   for (int i = 0; i < plugins::kMaxStuck; ++i)
     held.push_back(this->write("held-" + std::to_string(i) + ".fits", capturedFits()));
-  HeldReads holding(this->p);
+  HeldReads holding;
   const auto start = std::chrono::steady_clock::now();
 
   // One read hangs: a file after it still fills, long before the hanging one gives up.
@@ -437,7 +437,7 @@ TYPED_TEST_P(Properties, AHangingReadLeavesNoPageWaiting) {
   Selection<TypeParam> openSelection(this->write("held-open.fits", capturedFits()), "image/fits");
   Selection<TypeParam> closedSelection(this->write("held-closed.fits", capturedFits()),
                                        "image/fits");
-  HeldReads holding(this->p);
+  HeldReads holding;
   const auto start = std::chrono::steady_clock::now();
   Pages<TypeParam> openPages(this->p, openSelection.files());
   auto closedPages = std::make_unique<Pages<TypeParam>>(this->p, closedSelection.files());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/detail_frames.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/temp_dir.h"
 
 // Readable failure messages.
@@ -95,8 +96,8 @@ TEST(KFileMetaDataExtractor, UnreadableFramesGiveNoProperties) {
 TEST(KFileMetaDataExtractor, SeestarFrame) {
   const std::string path =
       std::string(SV_SHARED_SAMPLES) + "/fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit";
-  if (!QFile::exists(QString::fromStdString(path)))
-    GTEST_SKIP() << "the shared samples are not there: " << path;
+  SV_SKIP_WITHOUT_SAMPLES(!QFile::exists(QString::fromStdString(path)),
+                          "the shared samples are not there: " << path);
   KFileMetaData::ExtractorCollection collection;
   KFileMetaData::Extractor* e = skyvaneExtractor(collection, QStringLiteral("image/fits"));
   ASSERT_NE(e, nullptr);

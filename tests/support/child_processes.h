@@ -25,6 +25,17 @@ inline std::vector<pid_t> childProcesses() {
   return found;
 }
 
+// Bytes a process has read through read and pread so far, as the kernel counts them
+// (/proc/PID/io's rchar); -1 when it cannot be told. Mappings are not reads, so a program
+// that has just started has read little but the files it was given.
+inline long long bytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  for (long long value = 0; io >> key >> value;)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
 // The program name a process runs under ("" once it is gone).
 inline std::string processName(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "core/details/rows.h"
-#include "plugins/details_task.h"
-#include "plugins/extension_api.h"
+#include "plugins/file_managers/common/details_task.h"
+#include "plugins/file_managers/common/extension_api.h"
+#include "tests/support/held_reads.h"
 #include "tests/support/main_loop.h"
 
 namespace sv::test {
@@ -198,65 +199,24 @@ GClosure* completionClosure(Completion<Host>* c) {
 }
 
 // While one lives, the module's reads of files whose names begin "held" wait, as a pread
-// on a dead network mount does, until release(); then they read the file as usual. It is
-// the read a test puts on the module's provider (plugins/details_task.h), one at a time.
+// on a dead network mount does, until release(); then they read the file as usual. The wait
+// is in the test program's own pread (tests/support/held_reads.cpp), which the module's
+// calls reach before the C library's: the module itself is the one the desktop loads.
 class HeldReads {
  public:
-  explicit HeldReads(GObject* provider) : provider_(provider) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().open = false;
-    g_object_set_data(provider_, sv::plugins::kReadForTests, &function());
-  }
+  HeldReads() { heldReadsSet(false); }
   ~HeldReads() {
     release();
     waitUntilHeld(0, std::chrono::seconds(10));
-    g_object_set_data(provider_, sv::plugins::kReadForTests, nullptr);
   }
   HeldReads(const HeldReads&) = delete;
   HeldReads& operator=(const HeldReads&) = delete;
 
-  void release() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().open = true;
-    state().changed.notify_all();
-  }
+  void release() { heldReadsSet(true); }
   // Until count reads are held; false when timeout passes first.
   bool waitUntilHeld(int count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(state().mutex);
-    return state().changed.wait_for(lock, timeout, [&] { return state().held == count; });
+    return heldReadsWait(count, timeout);
   }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = true;
-    int held = 0;
-  };
-  static State& state() {
-    static State* s = new State;  // a held reader may outlive the test's statics
-    return *s;
-  }
-  static Status read(const char* path, FileDetails& out) {
-    char* name = g_path_get_basename(path);
-    const bool hold = g_str_has_prefix(name, "held");
-    g_free(name);
-    if (hold) {
-      std::unique_lock<std::mutex> lock(state().mutex);
-      ++state().held;
-      state().changed.notify_all();
-      state().changed.wait(lock, [] { return state().open; });
-      --state().held;
-      state().changed.notify_all();
-    }
-    return sv::readFileDetails(path, out);
-  }
-  static sv::plugins::ReadFunction& function() {
-    static sv::plugins::ReadFunction f = read;
-    return f;
-  }
-
-  GObject* provider_;
 };
 
 }  // namespace sv::test

@@ -1,8 +1,10 @@
 // The real files under ../shared/samples, for the cross-check tests. Their folder is
-// given to each test program as SV_SHARED_SAMPLES; tests skip when it is not there.
+// given to each test program as SV_SHARED_SAMPLES; tests skip when it is not there, except
+// in CI (SV_SKIP_WITHOUT_SAMPLES).
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -28,3 +30,23 @@ inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& f
 }
 
 }  // namespace sv::test
+
+namespace sv::test {
+
+// CI runs beside ../shared, so missing samples there are a fault, not a reason to skip.
+inline bool samplesRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace sv::test
+
+// The shared samples are missing: a failure in CI, where they must be, and a skip that says
+// so on a developer's machine without them.
+#define SV_SKIP_WITHOUT_SAMPLES(missing, why)               \
+  do {                                                      \
+    if (missing) {                                          \
+      if (sv::test::samplesRequired()) GTEST_FAIL() << why; \
+      GTEST_SKIP() << why;                                  \
+    }                                                       \
+  } while (0)

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "mac/preferences.h"
-#include "mac/thumbnail_render.h"
+#include "render/preferences.h"
+#include "render/thumbnail_render.h"
 #include "tests/support/rgb_levels.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/temp_dir.h"

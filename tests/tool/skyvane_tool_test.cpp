@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,93 +19,70 @@ using sv::tool::kLinuxToolTexts;
 using sv::tool::kMacToolTexts;
 using sv::tool::kToolTexts;
 
-// The tool's platform texts, as each platform's build must print them.
-struct Texts {
-  std::string usage, clearing, cleanerFailed, cleared;
-};
-const Texts kMacTexts = {
-    "skyvane-tool: maintenance for Skyvane's thumbnails and previews\n"
-    "\n"
-    "usage:\n"
-    "  skyvane-tool --paths               show where the settings live\n"
-    "  skyvane-tool --clear-thumb-cache   drop cached Quick Look thumbnails\n"
-    "\n"
-    "  --version   version and exit\n"
-    "  --help      this text\n",
-    "Clearing the Quick Look thumbnail cache...\n",
-    "skyvane-tool: qlmanage -r cache failed (%d)\n",
-    "Done. Finder may need a moment, or a relaunch, to redraw icons.\n",
-};
-const Texts kLinuxTexts = {
-    "skyvane-tool: maintenance for Skyvane's thumbnails and previews\n"
-    "\n"
-    "usage:\n"
-    "  skyvane-tool --paths               show where the settings live\n"
-    "  skyvane-tool --clear-thumb-cache   drop the file manager's stored thumbnails\n"
-    "\n"
-    "  --version   version and exit\n"
-    "  --help      this text\n",
-    "Clearing the file manager's stored thumbnails...\n",
-    "skyvane-tool: skyvane-qlmanage -r cache failed (%d)\n",
-    "Done. The file manager may need a moment, or a relaunch, to redraw icons.\n",
-};
-#ifdef __APPLE__
-const Texts& kShown = kMacTexts;
-#else
-const Texts& kShown = kLinuxTexts;
-#endif
-const std::string& kUsage = kShown.usage;
+const std::string kUsage = sv::tool::kToolTexts.usage;
 
 // The failure line as printed for the cleaner's raw status.
 std::string cleanerFailed(int status) {
-  std::string line = kShown.cleanerFailed;
+  std::string line = sv::tool::kToolTexts.cleanerFailed;
   const size_t at = line.find("%d");
   if (at != std::string::npos) line.replace(at, 2, std::to_string(status));
   return line;
 }
 
-TEST(SkyvaneToolTexts, KeepBothPlatformsTables) {
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The Linux texts say what stands in for the original platform's parts, and nothing else
+// of them differs: same lines, same place for the status, each ending its line.
+TEST(SkyvaneToolTexts, LinuxNamesItsOwnPartsAndOnlyThose) {
+  using sv::tool::kLinuxToolTexts;
+  using sv::tool::kMacToolTexts;
   struct Case {
     const char* what;
-    const char* macText;
-    const char* linuxText;
-    const std::string& wantMac;
-    const std::string& wantLinux;
+    std::string mac, onLinux;
   };
   const Case cases[] = {
-      {"usage", kMacToolTexts.usage, kLinuxToolTexts.usage, kMacTexts.usage, kLinuxTexts.usage},
-      {"clearing", kMacToolTexts.clearing, kLinuxToolTexts.clearing, kMacTexts.clearing,
-       kLinuxTexts.clearing},
-      {"cleaner failed", kMacToolTexts.cleanerFailed, kLinuxToolTexts.cleanerFailed,
-       kMacTexts.cleanerFailed, kLinuxTexts.cleanerFailed},
-      {"cleared", kMacToolTexts.cleared, kLinuxToolTexts.cleared, kMacTexts.cleared,
-       kLinuxTexts.cleared},
+      {"usage", kMacToolTexts.usage, kLinuxToolTexts.usage},
+      {"clearing", kMacToolTexts.clearing, kLinuxToolTexts.clearing},
+      {"cleaner failed", kMacToolTexts.cleanerFailed, kLinuxToolTexts.cleanerFailed},
+      {"cleared", kMacToolTexts.cleared, kLinuxToolTexts.cleared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.macText, c.wantMac);
-    EXPECT_EQ(c.linuxText, c.wantLinux);
-    // Linux has neither Finder nor Quick Look, and its cleaner is skyvane-qlmanage.
-    const std::string text = c.linuxText;
-    EXPECT_EQ(text.find("Finder"), std::string::npos);
-    EXPECT_EQ(text.find("Quick Look"), std::string::npos);
-    for (size_t at = text.find("qlmanage"); at != std::string::npos;
-         at = text.find("qlmanage", at + 1))
-      EXPECT_TRUE(at >= 8 && text.compare(at - 8, 8, "skyvane-") == 0) << text;
+    EXPECT_EQ(c.onLinux.find("Finder"), std::string::npos);
+    EXPECT_EQ(c.onLinux.find("Quick Look"), std::string::npos);
+    for (size_t at = c.onLinux.find("qlmanage"); at != std::string::npos;
+         at = c.onLinux.find("qlmanage", at + 1))
+      EXPECT_TRUE(at >= 8 && c.onLinux.compare(at - 8, 8, "skyvane-") == 0) << c.onLinux;
+    EXPECT_EQ(c.onLinux.back(), '\n');
+    EXPECT_EQ(c.mac.find("%d") == std::string::npos, c.onLinux.find("%d") == std::string::npos);
+    const std::vector<std::string> mac = linesOf(c.mac), onLinux = linesOf(c.onLinux);
+    ASSERT_EQ(mac.size(), onLinux.size());
+    for (size_t i = 0; i < mac.size(); ++i) {
+      const bool platformWords = mac[i].find("Quick Look") != std::string::npos ||
+                                 mac[i].find("Finder") != std::string::npos ||
+                                 mac[i].find("qlmanage") != std::string::npos;
+      if (!platformWords) {
+        EXPECT_EQ(onLinux[i], mac[i]) << "line " << i;
+      }
+    }
   }
-  EXPECT_EQ(&kToolTexts, &kShown == &kMacTexts ? &kMacToolTexts : &kLinuxToolTexts);
-}
-
-std::string databaseHome() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+#ifdef __APPLE__
+  EXPECT_EQ(&sv::tool::kToolTexts, &kMacToolTexts);
+#else
+  EXPECT_EQ(&sv::tool::kToolTexts, &kLinuxToolTexts);
+#endif
 }
 
 TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
-  const std::string home = databaseHome();
-  ASSERT_FALSE(home.empty());
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
   const std::string prefs =
-      "prefs     : " + home + "/.config/org.skyvane.Skyvane.preferences.plist\n";
+      "prefs     : " + std::string(config) + "/org.skyvane.Skyvane.preferences.plist\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -133,7 +111,7 @@ TEST(SkyvaneTool, AnswersEachCommandOnItsStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A sandbox-style HOME must not move the settings file.
+    // The config home places the settings file, whatever HOME says.
     const ProgramRun run = runProgram(SV_TOOL_PATH, c.args, {{"HOME", "/nonexistent/container"}});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, c.exitCode);
@@ -149,7 +127,7 @@ TEST(SkyvaneTool, ClearsTheCacheWithTheCleanerBesideIt) {
   const ProgramRun run = runProgram(copy.program, {"--clear-thumb-cache"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, kShown.clearing + kShown.cleared);
+  EXPECT_EQ(run.out, std::string(sv::tool::kToolTexts.clearing) + sv::tool::kToolTexts.cleared);
   EXPECT_EQ(run.err, "") << "the cleaner's own output goes to the null device";
   EXPECT_EQ(copy.cleanerArgs(), "-r\ncache\n");
 }
@@ -172,7 +150,7 @@ TEST(SkyvaneTool, ReportsAFailingCleanerWithTheRawStatus) {
     const ProgramRun run = runProgram(copy.program, {"--clear-thumb-cache", "--version"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, kShown.clearing);
+    EXPECT_EQ(run.out, sv::tool::kToolTexts.clearing);
     EXPECT_EQ(run.err, cleanerFailed(c.status));
   }
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hosts/decoder_answer.h"
+#include "decoder/decoder_answer.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "tests/support/large_frames.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
 
@@ -169,7 +170,7 @@ TEST(SV_QT_SUITE, GzippedFitsIsReadByWhatItHolds) {
 
 TEST(SV_QT_SUITE, NoSizeAskedGivesTheFrameAtItsOwnSize) {
   const std::string path = sample("fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit");
-  if (path.empty()) GTEST_SKIP() << "shared sample absent";
+  SV_SKIP_WITHOUT_SAMPLES(path.empty(), "shared sample absent");
   QImageReader reader(QString::fromStdString(path));
   EXPECT_EQ(reader.size(), QSize(1080, 1920));
   const QImage image = reader.read();

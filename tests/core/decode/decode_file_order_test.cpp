@@ -444,7 +444,7 @@ TEST(DecodeThreads, SharedSamplesGiveTheSamePictureOnAnyNumberOfThreads) {
       threaded += t;
     }
   }
-  if (images == 0) GTEST_SKIP() << "no samples under " << SV_SHARED_SAMPLES;
+  SV_SKIP_WITHOUT_SAMPLES(images == 0, "no samples under " << SV_SHARED_SAMPLES);
   EXPECT_GT(threaded, 0) << "no sample was large enough to share between threads";
 }
 

@@ -2,6 +2,8 @@
 // defaults.
 #include <gtest/gtest.h>
 
+#include "tests/support/sample_files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -55,7 +57,7 @@ void levels(const Rgb8Image& image, double& mean, double& spread) {
 }
 
 TEST(DecodeSamples, SkyFramesComeOutStretched) {
-  if (!fs::is_directory(samplesDir())) GTEST_SKIP() << "no samples folder at " << samplesDir();
+  SV_SKIP_WITHOUT_SAMPLES(!fs::is_directory(samplesDir()), "no samples folder at " << samplesDir());
   struct Case {
     const char* file;
     uint32_t width, height;
@@ -91,7 +93,7 @@ TEST(DecodeSamples, SkyFramesComeOutStretched) {
 }
 
 TEST(DecodeSamples, OneMosaicFrameGivesOnePictureInEveryContainer) {
-  if (!fs::is_directory(samplesDir())) GTEST_SKIP() << "no samples folder at " << samplesDir();
+  SV_SKIP_WITHOUT_SAMPLES(!fs::is_directory(samplesDir()), "no samples folder at " << samplesDir());
   const Picture fits =
       thumbnailOf(samplesDir() / "fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit");
   ASSERT_EQ(fits.status, Status::Ok);

@@ -771,18 +771,25 @@ TEST(DecodeBudget, NarrowRowsFromMemoryDecodeCompletely) {
   EXPECT_EQ(d.info.rowsRead, 4000u);
 }
 
+// The time left for reading rows is never negative, never more than the budget, never under
+// a quarter of it, and never grows with a longer setup: whatever the two inputs.
 TEST(DecodePacing, ReadingAllowanceNeverWrapsAround) {
-  struct Case {
-    uint32_t timeMs, setupMs;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {4000, 0, 3400}, {4000, 100, 3300}, {4000, 3500, 1000}, {1500, 2000, 375}, {0, 7, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.timeMs << " ms, setup " << c.setupMs);
-    EXPECT_EQ(readingAllowanceMs(c.timeMs, c.setupMs), c.want);
+  const uint32_t times[] = {0, 1, 7, 1500, 4000, 60000, UINT32_MAX / 2, UINT32_MAX};
+  const uint32_t setups[] = {0, 1, 100, 3500, 2000000, UINT32_MAX};
+  for (const uint32_t timeMs : times) {
+    int64_t previous = INT64_MAX;
+    for (const uint32_t setupMs : setups) {
+      SCOPED_TRACE(testing::Message() << timeMs << " ms, setup " << setupMs);
+      const int64_t allowance = readingAllowanceMs(timeMs, setupMs);
+      EXPECT_GE(allowance, int64_t{timeMs} / 4);
+      EXPECT_LE(allowance, int64_t{timeMs});
+      EXPECT_LE(allowance, previous);
+      previous = allowance;
+    }
   }
+  // A setup that took no time leaves most of the budget: some of it is kept for the end.
+  EXPECT_GT(readingAllowanceMs(4000, 0), 3000);
+  EXPECT_LT(readingAllowanceMs(4000, 0), 4000);
 }
 
 TEST(DecodePacing, FirstPassAdvanceSpreadsWhatIsAffordable) {

@@ -10,6 +10,7 @@
 #include "core/image/image_desc.h"
 #include "core/open/open_image.h"
 #include "tests/support/lmproj_writer.h"
+#include "tests/support/sample_files.h"
 #include "tests/support/xisf_writer.h"
 
 namespace sv {
@@ -199,7 +200,7 @@ TEST(XisfDecode, ProjectFileDecodesLikeItsImage) {
 // except through a stored thumbnail that is itself black.
 TEST(XisfDecode, RealSamplesShowTheirPixels) {
   const std::filesystem::path dir = std::filesystem::path(SV_SHARED_SAMPLES) / "xisf";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample folder at " << dir;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(dir), "no sample folder at " << dir);
   struct Flat {
     const char* file;
     int level;  // the constant sample value on the 0..255 scale

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sample_files.h"
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -679,7 +681,7 @@ TEST(Metadata, FormatsBinning) {
 // Real files: what their headers plainly say.
 TEST(MetadataSamples, RealFilesGiveTheirDetails) {
   const std::filesystem::path root = SV_SHARED_SAMPLES;
-  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no sample folder at " << root;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(root), "no sample folder at " << root);
   const struct {
     const char* file;
     std::function<void(const Metadata&)> check;

@@ -138,7 +138,7 @@ void checkValueMapping(fitsfile* f, int hdu, const CfitsioHdu& h, const PixelBlo
 
 TEST(FitsSamples, AgreeWithCfitsio) {
   std::vector<fs::path> files = test::filesIn(kSamples, "");
-  if (files.empty()) GTEST_SKIP() << "no FITS samples in " << kSamples;
+  SV_SKIP_WITHOUT_SAMPLES(files.empty(), "no FITS samples in " << kSamples);
 
   for (const fs::path& path : files) {
     SCOPED_TRACE(path.filename().string());

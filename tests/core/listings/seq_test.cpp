@@ -432,7 +432,7 @@ TEST(SeqListing, StopsAfterFiveThousandRows) {
 
 TEST(SeqListing, RealSequencesListEveryFrame) {
   const std::filesystem::path dir = test::samplesFolder("seq");
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample sequences at " << dir;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(dir), "no sample sequences at " << dir);
   const std::vector<std::filesystem::path> files = test::filesIn(dir, ".seq");
   EXPECT_FALSE(files.empty());
   for (const std::filesystem::path& path : files) {

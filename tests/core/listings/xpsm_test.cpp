@@ -538,7 +538,7 @@ TEST(XpsmListing, ProcessSummary) {
 
 TEST(XpsmListing, RealIconSetsListEveryProcess) {
   const std::filesystem::path dir = test::samplesFolder("xpsm");
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample icon sets at " << dir;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(dir), "no sample icon sets at " << dir);
   const std::vector<std::filesystem::path> files = test::filesIn(dir, ".xpsm");
   EXPECT_FALSE(files.empty());
   for (const std::filesystem::path& path : files) {

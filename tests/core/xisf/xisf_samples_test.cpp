@@ -1,6 +1,8 @@
 // Cross-check against real XISF files written by PixInsight and libXISF.
 #include <gtest/gtest.h>
 
+#include "tests/support/sample_files.h"
+
 #include <filesystem>
 #include <string>
 
@@ -66,7 +68,8 @@ const Sample kXisfSamples[] = {
 };
 
 TEST(XisfSamples, OpenWithListedGeometryFormatAndCompression) {
-  if (!std::filesystem::is_directory(kSamples)) GTEST_SKIP() << "no sample folder at " << kSamples;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(kSamples),
+                          "no sample folder at " << kSamples);
   for (const Sample& s : kXisfSamples) {
     SCOPED_TRACE(s.file);
     const std::filesystem::path path = kSamples / s.file;
@@ -117,7 +120,8 @@ TEST(XisfSamples, OpenWithListedGeometryFormatAndCompression) {
 }
 
 TEST(XisfSamples, ListCoversFolder) {
-  if (!std::filesystem::is_directory(kSamples)) GTEST_SKIP() << "no sample folder at " << kSamples;
+  SV_SKIP_WITHOUT_SAMPLES(!std::filesystem::is_directory(kSamples),
+                          "no sample folder at " << kSamples);
   for (const auto& entry : std::filesystem::directory_iterator(kSamples)) {
     if (entry.path().extension() != ".xisf") continue;
     const std::string name = entry.path().filename().string();

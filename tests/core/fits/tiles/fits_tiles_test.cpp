@@ -476,7 +476,7 @@ TEST(FitsTiles, SirilSampleMatchesFunpack) {
   const fs::path dir = test::samplesFolder("fits");
   const fs::path packed = dir / "siril132_qhy268m_mono_u16_rice.fit.fz";
   const fs::path plain = dir / "siril132_qhy268m_mono_u16_funpacked.fit";
-  if (!fs::exists(packed) || !fs::exists(plain)) GTEST_SKIP() << "shared samples absent";
+  SV_SKIP_WITHOUT_SAMPLES(!fs::exists(packed) || !fs::exists(plain), "shared samples absent");
   Values ours, whole, ref;
   ASSERT_EQ(readTiled(packed, false, ours), Status::Ok);
   ASSERT_EQ(readTiled(packed, true, whole), Status::Ok);
