@@ -147,7 +147,9 @@ set(rank_programs 6)
 set(rank_plugins/viewers 6)
 set(rank_plugins/kde 6)
 set(rank_plugins/file_managers 6)
-set(plugins/file_managers_below core)
+# The file managers' modules read headers through core; their star measures come from the
+# store and, for a frame it lacks, from the confined decoder through its client.
+set(plugins/file_managers_below core measure_store decoder)
 # The store reads and writes the user's cache through core alone; the command adds the store.
 set(measure_store_below core)
 set(measure_below core measure_store)
