@@ -53,10 +53,11 @@ std::vector<uint8_t> frameBytes(uint32_t seed, bool mosaic) {
 
 void measureOne(benchmark::State& state, const std::string& path) {
   sv::MeasureOptions opts;
+  sv::SampleFrame samples;  // warm: the plane's pages are the program's already
   uint32_t stars = 0;
   for (auto _ : state) {
     sv::FrameMeasures m;
-    if (sv::measureFile(path.c_str(), opts, m) != sv::Status::Ok) {
+    if (sv::measureFile(path.c_str(), opts, m, samples) != sv::Status::Ok) {
       state.SkipWithError("measure failed");
       return;
     }
@@ -75,10 +76,10 @@ void BM_MeasureRggb(benchmark::State& state) {
 
 // The samples alone: what the measures add to reading the frame.
 void BM_ReadSamplesGrey(benchmark::State& state) {
+  sv::SampleFrame frame;
   for (auto _ : state) {
     sv::FileReader reader;
     sv::ImageDesc desc;
-    sv::SampleFrame frame;
     if (!reader.open(gGrey[0].c_str()) || sv::openImage(reader, desc, -1) != sv::Status::Ok ||
         sv::readSampleFrame(reader, desc, sv::SampleFrameOptions(), frame) != sv::Status::Ok) {
       state.SkipWithError("read failed");
@@ -96,10 +97,11 @@ void BM_Night(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
       pool.emplace_back([&] {
+        sv::SampleFrame samples;
         for (int i = next++; i < kNight; i = next++) {
           sv::FrameMeasures m;
           if (sv::measureFile(gGrey[static_cast<size_t>(i % kDistinctFrames)].c_str(),
-                              sv::MeasureOptions(), m) != sv::Status::Ok)
+                              sv::MeasureOptions(), m, samples) != sv::Status::Ok)
             ++failed;
         }
       });

@@ -25,6 +25,8 @@ BUILD_PACKAGES=(
   qt6-base-dev
   # confinement of the thumbnailer and the decoder
   libseccomp-dev
+  # the store of star measures
+  libsqlite3-dev
 )
 PACKAGES=(
   "${BUILD_PACKAGES[@]}"
@@ -38,8 +40,6 @@ PACKAGES=(
   libkf5filemetadata-dev libnautilus-extension-dev libnemo-extension-dev libthunarx-3-dev
   # a display for the tests of GTK widgets
   xvfb xauth
-  # the store of star measures
-  libsqlite3-dev
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy

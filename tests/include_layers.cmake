@@ -20,8 +20,7 @@ set(qt_widgets_header
   "^(QtWidgets/.*|QApplication|QWidget|Q[A-Za-z]*Widget|Q[A-Za-z]*Layout|QLabel|QMainWindow|QDialog|QFrame|QAbstractButton|QPushButton|QCheckBox|QComboBox|QRadioButton|QSlider|QSpinBox|QLineEdit|QTextEdit|QPlainTextEdit|QScrollArea|QScrollBar|QSplitter|QStyle|QStyleOption|QMenu|QMenuBar|QToolBar|QStatusBar|QMessageBox|QFileDialog|QGroupBox|QGraphics[A-Za-z]*)$")
 
 set(sources)
-foreach(layer core platform render sandbox thumbnail tool measure_store measure decoder preview app
-              programs plugins)
+foreach(layer core platform measure_store render sandbox thumbnail tool decoder preview app programs plugins)
   file(GLOB_RECURSE found RELATIVE "${SOURCE_DIR}"
        "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.hpp" "${SOURCE_DIR}/${layer}/*.cpp"
        "${SOURCE_DIR}/${layer}/*.cc")
@@ -130,16 +129,15 @@ endfunction()
 # only, so that rooms of one rank know nothing of each other and no two rooms include each
 # other. Each plugin folder is a room of its own; the file managers' modules share common/
 # and read headers through core alone.
-set(rooms platform render sandbox thumbnail tool measure_store measure decoder preview app programs
+set(rooms platform measure_store render sandbox thumbnail tool decoder preview app programs
           plugins/viewers plugins/kde plugins/file_managers)
 set(rank_core 0)
 set(rank_platform 1)
+set(rank_measure_store 1)
 set(rank_render 2)
 set(rank_sandbox 2)
 set(rank_thumbnail 3)
 set(rank_tool 3)
-set(rank_measure_store 3)
-set(rank_measure 4)
 set(rank_decoder 4)
 set(rank_preview 5)
 set(rank_app 5)
@@ -150,11 +148,10 @@ set(rank_plugins/file_managers 6)
 # The file managers' modules read headers through core; their star measures come from the
 # store and, for a frame it lacks, from the confined decoder through its client.
 set(plugins/file_managers_below core measure_store decoder)
-# The store reads and writes the user's cache through core alone; the command adds the store.
-set(measure_store_below core)
-set(measure_below core measure_store)
 # platform stands in for the system's own frameworks, which know nothing of Skyvane.
 set(platform_below "")
+# The store of star measures is SQLite over core's records.
+set(measure_store_below core)
 
 # The room a path of the tree lies in ("" outside every room).
 function(room_of path out)
@@ -218,9 +215,9 @@ foreach(file IN LISTS sources)
   else()
     check_room("${file}")
   endif()
-  if(file MATCHES "^(thumbnail|tool|measure|measure_store)/" OR
-     file STREQUAL "programs/skyvane_thumbnailer.cpp")
-    check_reachable("${file}" "${qt_header}" "no Qt in the thumbnail path and the tools")
+  if(file MATCHES "^(thumbnail|tool|measure_store)/" OR file STREQUAL "programs/skyvane_thumbnailer.cpp" OR
+     file STREQUAL "programs/skyvane_measure.cpp")
+    check_reachable("${file}" "${qt_header}" "no Qt in the thumbnail path and the tool")
   endif()
   if(file MATCHES "^plugins/")
     check_reachable("${file}" "${qt_widgets_header}" "no Qt widgets in a desktop plugin")

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/base/alloc.h"
@@ -61,7 +62,8 @@ Status readRows(Reader& reader, const ImageDesc& desc, const SampleFrameOptions&
   if (width > UINT32_MAX || height > UINT32_MAX) return Status::ResourceLimit;
   uint64_t bytes = 0;
   if (mulOverflows(width * height, uint64_t{sizeof(float)}, bytes) ||
-      bytes > std::numeric_limits<size_t>::max() || !out.buffer.allocate(bytes))
+      bytes > std::numeric_limits<size_t>::max() ||
+      (out.buffer.size() < bytes && !out.buffer.allocate(bytes)))
     return Status::ResourceLimit;
   out.width = static_cast<uint32_t>(width);
   out.height = static_cast<uint32_t>(height);
@@ -113,7 +115,11 @@ Status readRows(Reader& reader, const ImageDesc& desc, const SampleFrameOptions&
 
 Status readSampleFrame(Reader& reader, const ImageDesc& desc, const SampleFrameOptions& opts,
                        SampleFrame& out) {
+  // The plane's memory is kept when it is large enough: a program measuring frame after
+  // frame then pays for its pages once.
+  LargeBuffer kept = std::move(out.buffer);
   out = SampleFrame();
+  out.buffer = std::move(kept);
   if (!isBlockReadable(desc.image)) return Status::Malformed;
   if (opts.cancel && opts.cancel->load(std::memory_order_acquire)) return Status::Canceled;
   if (!desc.gzipped) return readRows(reader, desc, opts, out);

@@ -43,7 +43,8 @@ struct SampleFrame {
   float* row(uint32_t y) { return reinterpret_cast<float*>(buffer.data()) + uint64_t{y} * width; }
 };
 
-// Reads every row of desc's main image into out (replaced). Malformed for zero geometry,
+// Reads every row of desc's main image into out (replaced; its buffer is reused when large
+// enough). Malformed for zero geometry,
 // ResourceLimit when the plane cannot be had or a side exceeds 32 bits, Canceled, and the
 // failures of the pixel source and of the row reads (Truncated, ReadError, Unsupported).
 Status readSampleFrame(Reader& reader, const ImageDesc& desc, const SampleFrameOptions& opts,

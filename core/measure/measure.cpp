@@ -15,9 +15,10 @@ namespace sv {
 
 namespace {
 
-constexpr uint32_t kMesh = 128;       // samples per side of a sky mesh
-constexpr uint32_t kMeshStep = 8;     // every eighth sample of a mesh, both ways
-constexpr float kMadSigma = 1.4826f;  // MAD to a Gaussian sigma
+constexpr uint32_t kMesh = 128;           // samples per side of a sky mesh
+constexpr uint32_t kMeshStep = 8;         // every eighth sample of a mesh's rows
+constexpr uint64_t kSkySamples = 200000;  // beyond these, every sixteenth row
+constexpr float kMadSigma = 1.4826f;      // MAD to a Gaussian sigma
 constexpr float kSmoothNoise =
     0.75f;  // sigma of a 2x2 sum smoothed by the binomial, per sample sigma
 constexpr float kLn2 = 0.693147181f;
@@ -68,6 +69,11 @@ bool Sky::build(const SampleFrame& f) {
   std::vector<float> values, dev;
   if (!tryReserve(values, uint64_t{kMesh} * kMesh) || !tryReserve(dev, uint64_t{kMesh} * kMesh))
     return false;
+  // Every eighth row of a mesh, or every sixteenth on a frame large enough to have plenty
+  // of meshes.
+  const uint32_t rowStep = uint64_t{f.width} * f.height / (kMeshStep * kMeshStep) > kSkySamples
+                               ? 2 * kMeshStep
+                               : kMeshStep;
   for (uint32_t my = 0; my < rows; ++my)
     for (uint32_t mx = 0; mx < cols; ++mx) {
       const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
@@ -75,7 +81,7 @@ bool Sky::build(const SampleFrame& f) {
       // A small mesh (at the frame's edge, or a small frame) is read whole.
       const uint32_t step = (x1 - x0) * (y1 - y0) >= 16 * kMeshStep * kMeshStep ? kMeshStep : 1;
       values.clear();
-      for (uint32_t y = y0 + step / 2; y < y1; y += step) {
+      for (uint32_t y = y0 + rowStep / 2; y < y1; y += step == 1 ? 1 : rowStep) {
         const float* r = f.row(y);
         for (uint32_t x = x0 + step / 2; x < x1; x += step)
           if (std::isfinite(r[x])) values.push_back(r[x]);
@@ -539,6 +545,47 @@ Eigen2 eigen(float xx, float yy, float xy) {
   return e;
 }
 
+// exp(-q / 2) for 0 <= q <= 9, the weights of the moments: 2^(q log2(e) / -2) from the
+// exponent's bits and, for its fraction f, sqrt(2) e^u with u = (f - 1/2) ln 2 as a quartic,
+// within 1e-4 of the value (weights need no more, and the moments take most of a star's
+// time).
+inline float gaussianWeight(float q) {
+  const float t = -0.5f * 1.44269504f * q;  // log2 of the weight, -6.5 .. 0
+  const float whole = std::floor(t);
+  const float u = (t - whole - 0.5f) * 0.693147181f;  // -0.35 .. 0.35
+  const float p =
+      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
+  const int32_t e = static_cast<int32_t>(whole) + 127;
+  const uint32_t bits = static_cast<uint32_t>(e) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+F32x4 splat(float v) {
+  return F32x4{v, v, v, v};
+}
+
+float sum4(F32x4 v) {
+  return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+// gaussianWeight of four values at once, 0 where q > 9.
+F32x4 gaussianWeights(F32x4 q) {
+  const F32x4 t = q * (-0.5f * 1.44269504f);
+  const F32x4 clamped = t < -6.5f ? splat(-6.5f) : t;
+  I32x4 whole = __builtin_convertvector(clamped, I32x4);  // towards zero
+  const F32x4 towardZero = __builtin_convertvector(whole, F32x4);
+  whole += towardZero > clamped ? I32x4{-1, -1, -1, -1} : I32x4{0, 0, 0, 0};
+  const F32x4 u = (clamped - __builtin_convertvector(whole, F32x4) - 0.5f) * 0.693147181f;
+  const F32x4 p =
+      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
+  const I32x4 bits = (whole + 127) << 23;
+  F32x4 scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return q > 9.0f ? splat(0.0f) : p * scale;
+}
+
 // The window of a weight of covariance (wxx, wyy, wxy) about (cx, cy): 3 sigma along its
 // major axis, clamped to the frame.
 struct Window {
@@ -577,13 +624,38 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
       const float* r = f.row(static_cast<uint32_t>(yy));
       const float dy = static_cast<float>(yy) + 0.5f - cy;
-      // A row's sums in single precision, the window's in double.
+      // A row's sums in single precision, four samples at a time, the window's in double.
       float r0 = 0, rx = 0, ry = 0, rxx = 0, ryy = 0, rxy = 0;
-      for (int64_t xx = win.x0; xx <= win.x1; ++xx) {
+      int64_t xx = win.x0;
+      {
+        const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
+        const F32x4 vdy = splat(dy), sky4 = splat(skyLevel), zero = splat(0.0f);
+        const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
+        F32x4 a0 = zero, ax = zero, ay = zero, axx = zero, ayy = zero, axy = zero;
+        for (; xx + 3 <= win.x1; xx += 4) {
+          const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
+          const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+          const F32x4 wv = gaussianWeights(q) * (load4(r + xx) - sky4);
+          const F32x4 wx = wv * vdx;
+          a0 += wv;
+          ax += wx;
+          ay += wv * vdy;
+          axx += wx * vdx;
+          ayy += wv * vdy * vdy;
+          axy += wx * vdy;
+        }
+        r0 = sum4(a0);
+        rx = sum4(ax);
+        ry = sum4(ay);
+        rxx = sum4(axx);
+        ryy = sum4(ayy);
+        rxy = sum4(axy);
+      }
+      for (; xx <= win.x1; ++xx) {
         const float dx = static_cast<float>(xx) + 0.5f - cx;
         const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
         if (q > 9.0f) continue;
-        const float wv = std::exp(-0.5f * q) * (r[xx] - skyLevel);
+        const float wv = gaussianWeight(q) * (r[xx] - skyLevel);
         r0 += wv;
         rx += wv * dx;
         ry += wv * dy;
@@ -654,7 +726,7 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
       const float dx = static_cast<float>(xx) + 0.5f - cx;
       const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
       if (q > 9.0f) continue;
-      const float w = std::exp(-0.5f * q);
+      const float w = gaussianWeight(q);
       const float v = r[xx] - skyLevel;
       const float var = w * w * (noise2 + photonGain * std::max(v, 0.0f));
       const float a = dx * dx - dy * dy, b = dx * dx + dy * dy, c = 2.0f * dx * dy;
@@ -693,14 +765,14 @@ float eccentricityOf(const Eigen2& e, float shapeNoise) {
   return std::sqrt(std::max(0.0f, 2.0f * clean / (1.0f + clean)));
 }
 
-// Median of the annulus from r0 to r1 around (x, y), from the samples under 64 points on
+// Median of the annulus from r0 to r1 around (x, y), from the samples under 48 points on
 // each of three circles; false when it leaves the frame.
 bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
                 std::vector<float>& scratch, float& out) {
   if (x - r1 < 0.0f || y - r1 < 0.0f || x + r1 > static_cast<float>(f.width) ||
       y + r1 > static_cast<float>(f.height))
     return false;
-  constexpr int kPoints = 64;
+  constexpr int kPoints = 48;
   static const struct Circle {
     float c[kPoints], s[kPoints];
     Circle() {
@@ -1064,25 +1136,36 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
 }
 
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
-                    FrameMeasures& out) {
+                    FrameMeasures& out, SampleFrame& samples) {
   out = FrameMeasures();
   SampleFrameOptions fo = opts.frame;
   if (!fo.cancel) fo.cancel = opts.cancel;
-  SampleFrame frame;
-  if (Status s = readSampleFrame(reader, desc, fo, frame); s != Status::Ok) return s;
+  if (Status s = readSampleFrame(reader, desc, fo, samples); s != Status::Ok) return s;
   out.width = static_cast<uint32_t>(std::min<uint64_t>(desc.image.width, UINT32_MAX));
   out.height = static_cast<uint32_t>(std::min<uint64_t>(desc.image.height, UINT32_MAX));
   out.pixelScale = pixelScaleOf(desc);
-  return measureSamples(frame, opts, out);
+  return measureSamples(samples, opts, out);
 }
 
-Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out) {
+Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
+                    FrameMeasures& out) {
+  SampleFrame samples;
+  return measureImage(reader, desc, opts, out, samples);
+}
+
+Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out,
+                   SampleFrame& samples) {
   out = FrameMeasures();
   FileReader reader;
   if (!path || !reader.open(path)) return Status::ReadError;
   ImageDesc desc;
   if (Status s = openImage(reader, desc, -1); s != Status::Ok) return s;
-  return measureImage(reader, desc, opts, out);
+  return measureImage(reader, desc, opts, out, samples);
+}
+
+Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out) {
+  SampleFrame samples;
+  return measureFile(path, opts, out, samples);
 }
 
 }  // namespace sv

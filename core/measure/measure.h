@@ -6,8 +6,9 @@
 //    colour-filter mosaic is measured on the luminance of its 2x2 cells (super-pixels).
 //    Every size reported is scaled back to the sensor's pixels (a super-pixel is 2 px), so
 //    mono and colour frames of one camera read alike and the header's image scale applies.
-// 2. Sky: the plane is cut into meshes of 64 x 64 samples; in each, the median and MAD of
-//    every fourth sample in both directions, once clipped at median + 3 sigma (stars), give
+// 2. Sky: the plane is cut into meshes of 128 x 128 samples; in each, the median and MAD of
+//    every eighth sample of every eighth row (sixteenth on a large frame), once clipped at
+//    median + 3 sigma, give
 //    the mesh's level and sigma (MAD x 1.4826). A 3 x 3 median over the meshes drops those
 //    a large object fills; the sky under a pixel is the bilinear blend of the mesh levels.
 //    The frame's background is the median mesh level, its noise the median mesh sigma.
@@ -127,12 +128,17 @@ double pixelScaleOf(const ImageDesc& desc);
 // Canceled when the flag is set, Malformed for a plane under 8 x 8.
 Status measureSamples(const SampleFrame& frame, const MeasureOptions& opts, FrameMeasures& out);
 
-// Reads desc's main image from reader and measures it.
+// Reads desc's main image from reader and measures it. samples holds the plane between
+// calls: a caller measuring many frames passes the same one and pays for its memory once.
+Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
+                    FrameMeasures& out, SampleFrame& samples);
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
                     FrameMeasures& out);
 
 // Opens, recognises and measures the file at path: ReadError when it cannot be opened,
 // NotRecognized when it is no image we read, and the failures of measureImage.
+Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out,
+                   SampleFrame& samples);
 Status measureFile(const char* path, const MeasureOptions& opts, FrameMeasures& out);
 
 }  // namespace sv

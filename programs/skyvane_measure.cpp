@@ -156,7 +156,7 @@ const char* refusal(sv::Status s) {
 }
 
 // Measures one file, through the store when it is there.
-void runJob(Job& job, sv::MeasureStore* store, std::mutex& storeLock) {
+void runJob(Job& job, sv::MeasureStore* store, std::mutex& storeLock, sv::SampleFrame& samples) {
   sv::FileIdentity id;
   const bool known = sv::identifyFile(job.shown, id);
   if (known && store) {
@@ -166,7 +166,7 @@ void runJob(Job& job, sv::MeasureStore* store, std::mutex& storeLock) {
       return;
     }
   }
-  job.status = sv::measureFile(job.shown.c_str(), sv::MeasureOptions(), job.m);
+  job.status = sv::measureFile(job.shown.c_str(), sv::MeasureOptions(), job.m, samples);
   if (job.status != sv::Status::Ok) return;
   job.done = true;
   if (known && store) {
@@ -184,8 +184,9 @@ void runAll(std::vector<Job>& jobs, unsigned threads) {
   const bool progress = ::isatty(STDERR_FILENO) == 1;
   std::atomic<size_t> next{0}, finished{0};
   auto work = [&] {
+    sv::SampleFrame samples;  // each thread's plane, kept from frame to frame
     for (size_t i = next++; i < jobs.size(); i = next++) {
-      runJob(jobs[i], kept, storeLock);
+      runJob(jobs[i], kept, storeLock, samples);
       const size_t n = ++finished;
       if (progress) {
         std::lock_guard<std::mutex> hold(progressLock);
