@@ -32,6 +32,8 @@ enum class AnswerKind : uint32_t {
   Measures = 3,    // no rows; a frame's star measures as name, value pairs
 };
 inline constexpr uint32_t kListingWraps = 1;  // flags: the listing's lines wrap
+// flags: the time budget shaped the picture, so another run may draw it otherwise.
+inline constexpr uint32_t kPictureHurried = 2;
 
 inline constexpr uint32_t kListingBlocks = 4;
 // Bounds the preview side holds the blocks to, well above what the readers make.
@@ -51,7 +53,7 @@ struct AnswerHeader {
   uint32_t reasonBytes;  // of the text after the header when status is not Ok
   uint32_t kind;         // AnswerKind; Picture for the viewer and the thumbnail
   uint32_t blockCount;   // blocks after the rows (the preview's only)
-  uint32_t flags;        // kListingWraps
+  uint32_t flags;        // kListingWraps, kPictureHurried
   uint64_t blockBytes;   // of those blocks, their length prefixes included
   uint32_t reserved[2];  // zero
 };

@@ -184,11 +184,12 @@ bool shapeAddsUp(const DecoderCall& call, const AnswerHeader& h) {
            h.blockCount <= 2 * kMaxDetailRows && h.blockBytes <= kMaxBlockBytes;
   if (!call.previewAnswer)
     return h.kind == static_cast<uint32_t>(AnswerKind::Picture) && h.blockCount == 0 &&
-           h.blockBytes == 0 && h.flags == 0;
+           h.blockBytes == 0 && (h.flags & ~kPictureHurried) == 0;
   if (h.blockBytes > kMaxBlockBytes) return false;
   switch (static_cast<AnswerKind>(h.kind)) {
     case AnswerKind::Picture:
-      return h.blockCount % 2 == 0 && h.blockCount <= 2 * kMaxDetailRows && h.flags == 0;
+      return h.blockCount % 2 == 0 && h.blockCount <= 2 * kMaxDetailRows &&
+             (h.flags & ~kPictureHurried) == 0;
     case AnswerKind::Listing:
       return h.blockCount == kListingBlocks && (h.flags & ~kListingWraps) == 0 && h.width == 0 &&
              h.height == 0 && h.stride == 0;
@@ -253,6 +254,7 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
   }
   if (!shapeAddsUp(call, h))
     return fail(answer, Status::ReadError, prefix, "the decoder's answer does not add up");
+  answer.flags = h.flags;
   const bool exitedWell = !knownCode || code == 0;
   const auto kind = static_cast<AnswerKind>(h.kind);
   if (kind != AnswerKind::Picture) {
@@ -262,7 +264,6 @@ bool readAnswer(const DecoderCall& call, int fd, bool knownCode, int code,
                   "the decoder's listing does not add up (" + std::to_string(size) + " bytes)");
     answer.status = Status::Ok;
     answer.kind = kind;
-    answer.flags = h.flags;
     return true;
   }
   const uint64_t rowBytes = uint64_t{h.width} * 3;

@@ -118,9 +118,10 @@ class AnswerRoom {
     return map_;
   }
   // The rows, then the header: only a finished picture gets one.
-  bool finish() {
+  bool finish(uint32_t flags = 0) {
     if (!map_) return false;
     AnswerHeader h = headerOf(sv::Status::Ok);
+    h.flags = flags;
     h.width = width_;
     h.height = height_;
     h.stride = stride_;
@@ -168,8 +169,9 @@ int viewer(uint32_t boxWidth, uint32_t boxHeight, const sv::mac::Preferences& pr
   sv::mac::ViewerResult result;
   if (!sv::mac::renderViewerImage(reader, request, allocate, result))
     return refuse(result.status, sv::mac::viewerErrorText(result.status));
-  return room.finish() ? 0
-                       : refuse(sv::Status::ResourceLimit, "the picture could not be passed on");
+  return room.finish(result.hurried ? sv::hosts::kPictureHurried : 0)
+             ? 0
+             : refuse(sv::Status::ResourceLimit, "the picture could not be passed on");
 }
 
 // The thumbnail extension's picture as its reply draws it, for a host that asks in device
@@ -196,7 +198,7 @@ int thumbnail(uint32_t width, uint32_t height, CGFloat scale, const sv::mac::Pre
   if (dst)
     for (uint32_t y = 0; y < ch; ++y) std::memcpy(dst + y * stride, src + y * from, stride);
   CGContextRelease(ctx);
-  return dst && room.finish()
+  return dst && room.finish(provider.lastHurried() ? sv::hosts::kPictureHurried : 0)
              ? 0
              : refuse(sv::Status::ResourceLimit, "no thumbnail: too large to pass on");
 }

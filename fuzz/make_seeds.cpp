@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,26 @@ void fitsSeeds(const char* t) {
     FitsWriter cube;
     cube.primary(16, {8, 8, 3}).end().zeros(8 * 8 * 3 * 2);
     seed(t, "cube.fits", cube.bytes());
+  }
+  {
+    // A radio cube: a frequency axis, then a Stokes axis of one plane.
+    FitsWriter cube;
+    cube.primary(-32, {8, 6, 4, 1}).str("CTYPE3", "FREQ").str("CTYPE4", "STOKES").end();
+    seed(t, "freq_stokes_cube.fits", cube.samples(std::vector<float>(8 * 6 * 4, 0.5f)).bytes());
+  }
+  {
+    // Left part empty: NaN beside a sky; and a count map, mostly zeros.
+    std::vector<float> sky(40 * 30);
+    std::vector<int16_t> counts(40 * 30, 0);
+    for (size_t i = 0; i < sky.size(); ++i) {
+      sky[i] = i % 40 < 24 ? std::numeric_limits<float>::quiet_NaN()
+                           : 0.01f + 0.001f * static_cast<float>(i % 7);
+      if (i % 9 == 0) counts[i] = static_cast<int16_t>(1 + i % 3);
+    }
+    FitsWriter empty;
+    seed(t, "nan_border.fits", empty.primary(-32, {40, 30}).end().samples(sky).bytes());
+    FitsWriter map;
+    seed(t, "count_map.fits", map.primary(16, {40, 30}).end().samples(counts).bytes());
   }
   {
     // A compressed-image table and a random-groups primary: both passed over.
@@ -304,6 +325,12 @@ void serSeeds(const char* t) {
   seed(t, "rggb16_trailer.ser",
        SerWriter(24, 16, 16).color(8).frames(4).trailer(start, 200000).samples(disk).bytes());
   seed(t, "bgr8.ser", SerWriter(24, 16, 8).color(101).frames(3).samples(disk).bytes());
+  // A clean disk on a black sky: nothing in the samples tells the byte order.
+  const auto clean = [](uint64_t, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+    const int dx = static_cast<int>(x) - 12, dy = static_cast<int>(y) - 8;
+    return dx * dx + dy * dy < 36 ? (x % 2 ? 20000u : 40000u) : 0u;
+  };
+  seed(t, "rggb16_clean_disk.ser", SerWriter(24, 16, 16).color(8).frames(2).samples(clean).bytes());
   seed(t, "rgb16_big.ser",
        SerWriter(24, 16, 16).color(100).frames(2).bigEndianSamples().samples(disk).bytes());
   Bytes cut = SerWriter(24, 16, 16).frames(6).declaredFrames(9).samples(disk).bytes();
@@ -425,6 +452,16 @@ void tiledSeeds(const char* t) {
       q.scales.push_back({0.001, 0.5 * static_cast<double>(i)});
     q.extraCards.push_back("ZBLANK  =          -2147483647");
     seed(t, "quantized_f32.fits.fz", q.bytes());
+  }
+  {
+    // 16-bit images whose tiles hold 4-byte values: Rice without BYTEPIX, GZIP_1 by size.
+    sv::test::TiledFits rice = tiledFrame("RICE_1", 32, 40, 8);
+    rice.zbitpix = 16;
+    rice.bytepix = 0;
+    seed(t, "rice_u16_default_bytepix.fits.fz", rice.bytes());
+    sv::test::TiledFits gz = tiledFrame("GZIP_1", 32, 40, 8);
+    gz.zbitpix = 16;
+    seed(t, "gzip1_i16_of_i32.fits.fz", gz.bytes());
   }
   {
     sv::test::TiledFits q = tiledFrame("GZIP_2", 16, 40, 8, 4);

@@ -78,7 +78,11 @@ bool parsePlist(const void* data, size_t size, PlistDict& out) {
   // The XML parser wants a terminated text; a copy also keeps it inside our bytes.
   std::string text(static_cast<const char*>(data), size);
   plist_t root = nullptr;
+#if SV_PLIST_2_3
+  plist_from_memory(text.c_str(), static_cast<uint32_t>(size), &root, nullptr);
+#else
   plist_from_memory(text.c_str(), static_cast<uint32_t>(size), &root);
+#endif
   PlistHolder holder(root);
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return false;
 
@@ -127,7 +131,11 @@ bool writeXmlPlist(const PlistDict& dict, std::string& out) {
   plist_to_xml(root.get(), &xml, &length);
   if (xml == nullptr) return false;
   out.assign(xml, length);
+#if SV_PLIST_2_3
+  plist_mem_free(xml);
+#else
   plist_to_xml_free(xml);
+#endif
   return !out.empty();
 }
 

@@ -109,9 +109,10 @@ struct Job {
 };
 
 // The thumbnail of one file at one size, drawn exactly as the thumbnailer draws it; with
-// several jobs at once each decode keeps to its own thread.
+// several jobs at once each decode keeps to its own thread. hurried is set when the time
+// budget shaped the picture.
 CGContextRef render(const std::string& path, uint32_t pixels, const mac::Preferences& prefs,
-                    uint32_t threads, std::string& why) {
+                    uint32_t threads, std::string& why, bool& hurried) {
   std::optional<NSURL> url = NSURL::fileURLWithPath(path);
   if (!url) return nullptr;
   QLFileThumbnailRequest request(url, CGSizeMake(pixels, pixels), 1.0);
@@ -125,12 +126,14 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
       });
   why = provider.lastRefusal();
   if (!reply) return nullptr;
+  hurried = hurried || provider.lastHurried();
   return reply->createDrawnContext(1.0);
 }
 
-// why: for a file left alone, what was wrong with it.
+// why: for a file left alone, what was wrong with it; hurried: whether the time budget
+// shaped a picture it made.
 Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes,
-             const mac::Preferences& prefs, uint32_t threads, std::string& why) {
+             const mac::Preferences& prefs, uint32_t threads, std::string& why, bool& hurried) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
@@ -144,7 +147,7 @@ Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSiz
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
   for (const CacheSize* s : missing) {
-    CGContextRef ctx = render(job.path, s->pixels, prefs, threads, why);
+    CGContextRef ctx = render(job.path, s->pixels, prefs, threads, why, hurried);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
     if (!ctx) return Outcome::LeftAlone;
     const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
@@ -336,6 +339,7 @@ struct Tally {
   double elapsed = 0;       // seconds
   bool terminal = false;    // standard output is a terminal, with a progress line on it
   std::vector<std::pair<std::string, std::string>> notRead;  // with --verbose: path, reason
+  std::vector<std::string> hurried;  // with --verbose: files whose pictures the clock shaped
   uint64_t of(Outcome o) const { return counts[static_cast<int>(o)]; }
 };
 
@@ -355,11 +359,17 @@ Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferenc
       static_cast<unsigned>(std::min<uint64_t>(options.jobs, std::max<uint64_t>(tally.total, 1))));
   pool.parallelFor(tally.total, [&](uint64_t i) {
     std::string why;
-    const Outcome o = fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads, why);
+    bool hurried = false;
+    const Outcome o =
+        fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads, why, hurried);
     counts[static_cast<int>(o)].fetch_add(1);
     if (o == Outcome::LeftAlone && options.verbose) {
       std::lock_guard<std::mutex> lock(noting);
       tally.notRead.emplace_back(plan.files[i].path, why.empty() ? "not an image" : why);
+    }
+    if (hurried && options.verbose) {
+      std::lock_guard<std::mutex> lock(noting);
+      tally.hurried.push_back(plan.files[i].path);
     }
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
@@ -370,6 +380,7 @@ Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferenc
   tally.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < 4; ++i) tally.counts[i] = counts[i].load();
   std::sort(tally.notRead.begin(), tally.notRead.end());
+  std::sort(tally.hurried.begin(), tally.hurried.end());
   return tally;
 }
 
@@ -388,6 +399,8 @@ int report(const Tally& tally, bool listed) {
       static_cast<unsigned long long>(tally.of(Outcome::LeftAlone)), failures.c_str());
   for (const auto& [path, why] : tally.notRead)
     std::printf("not read: %s: %s\n", path.c_str(), why.c_str());
+  for (const std::string& path : tally.hurried)
+    std::printf("%s: the time budget shaped this picture\n", path.c_str());
   return failed || !listed ? 1 : 0;
 }
 

@@ -3,7 +3,8 @@
 // writes that into OUTPUT itself. When there is no thumbnail it writes nothing, says why
 // on one line and exits 1.
 //
-//   skyvane-thumbnailer -s SIZE INPUT OUTPUT      (INPUT: a path or a file:// URL)
+//   skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (INPUT: a path or a file:// URL)
+//     --verbose: a note on stderr when the time budget cut the picture short or paced it
 //   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive]
 //   [--verbose] DIR...
 
@@ -36,13 +37,16 @@ int fail(const char* reason, const std::string& detail) {
   return 1;
 }
 
-// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there.
-bool encodePng(CGContextRef ctx, std::string& png) {
+// The whole PNG, so that nothing touches OUTPUT until there is a picture to put there. A
+// picture the time budget shaped says so in a text chunk, for a caller that compares it.
+bool encodePng(CGContextRef ctx, bool hurried, std::string& png) {
   char* bytes = nullptr;
   size_t length = 0;
   FILE* stream = open_memstream(&bytes, &length);
   if (!stream) return false;
-  bool ok = sv::platform::writePng(ctx, stream);
+  sv::platform::PngText text;
+  if (hurried) text.emplace_back("Skyvane::Hurried", "true");
+  bool ok = sv::platform::writePng(ctx, stream, text);
   if (fclose(stream) != 0) ok = false;
   if (ok && bytes) png.assign(bytes, length);
   std::free(bytes);
@@ -106,11 +110,17 @@ void keepFreedMemory() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--fill-cache") == 0)
     return sv::hosts::fillCacheMain(argc - 2, argv + 2);
+  const bool verbose = argc >= 2 && std::strcmp(argv[1], "--verbose") == 0;
+  if (verbose) {
+    --argc;
+    ++argv;
+  }
   uint32_t size = 0;
   if (argc != 5 || std::strcmp(argv[1], "-s") != 0 || !sv::parseU32(sv::spanOf(argv[2]), size) ||
       size > kMaxSize) {
-    std::fprintf(stderr, "usage: skyvane-thumbnailer -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
-                 kMaxSize);
+    std::fprintf(
+        stderr, "usage: skyvane-thumbnailer [--verbose] -s SIZE INPUT OUTPUT   (SIZE at most %u)\n",
+        kMaxSize);
     return 2;
   }
   keepFreedMemory();
@@ -147,9 +157,12 @@ int main(int argc, char** argv) {
   reply.reset();
   if (!ctx) return fail("the thumbnail could not be drawn", url->path());
   std::string png;
-  const bool encoded = encodePng(ctx, png);
+  const bool encoded = encodePng(ctx, provider.lastHurried(), png);
   CGContextRelease(ctx);
   if (!encoded) return fail("the thumbnail could not be encoded", url->path());
   if (!writeOutput(output, png)) return fail("cannot write", output);
+  if (verbose && provider.lastHurried())
+    std::fprintf(stderr, "skyvane-thumbnailer: %s: the time budget shaped this picture\n",
+                 url->path().c_str());
   return 0;
 }

@@ -182,6 +182,7 @@ bool renderThumbnail(Reader& reader, const RenderOptions& options, RenderResult&
   result.rowsRead = info.rowsRead;
   result.elapsedMs = info.elapsedMs;
   result.exhausted = info.exhausted;
+  result.hurried = info.hurried;
   result.completed = info.completed;
   result.usedThumbnail = info.usedThumbnail;
   result.peakBlend = info.peakBlend;

@@ -50,6 +50,7 @@ struct RenderResult {
   uint32_t rowsRead = 0;
   uint32_t elapsedMs = 0;
   bool exhausted = false;
+  bool hurried = false;  // the clock shaped the picture (DecodeInfo::hurried)
   bool completed = false;
   bool usedThumbnail = false;
   float peakBlend = 0.0f;

@@ -47,6 +47,8 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
                   ViewerResult& result) {
   DecodeOptions options;
   options.maxSize = maxSize;
+  // A viewer asked for the frame's own shape within its box; it scales it itself.
+  options.minShortSide = 0;
   applyPreferences(options, prefs);
   options.blockByteLimit = request.blockByteLimit;
   options.completePartial = true;
@@ -67,6 +69,7 @@ bool renderAtSize(Reader& reader, const ImageDesc& desc, uint32_t maxSize, const
     return false;
   }
   result.cfa = info.cfa;
+  result.hurried = info.hurried;
   if (prefs.labelFormat)
     result.labelDrawn = drawFormatLabel(image, desc.container, prefs.labelCorner);
   return copyOut(image, allocate, result);

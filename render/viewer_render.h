@@ -42,6 +42,7 @@ struct ViewerResult {
   uint32_t factor = 1;     // pixels averaged along each side in a full-frame decode
   bool cfa = false;
   bool labelDrawn = false;
+  bool hurried = false;  // the time budget of a picture at a size shaped it
 };
 
 // Decodes the image reader holds into a buffer from allocate (R, G, B bytes a pixel, top

@@ -475,6 +475,18 @@ int main(int argc, char** argv) {
     const XisfSample src = monoXisf(s), bare = monoXisf(starless);
     ok &= writeFile(dir + "orion_project.lmproj", lmproj(xisfFile(bare), xisfFile(src)));
   }
+  {
+    // A short capture of a mono camera, 16-bit, a few frames of the same sky.
+    const Scene s = sv::samples::makeScene(640, 480, 47);
+    const std::vector<uint16_t> frame = samplesU16(renderScene(s, -1, ""));
+    sv::test::SerWriter ser(s.width, s.height, 16);
+    ser.frames(4)
+        .text("Observer", "ZWO ASI462MC", "Celestron C8")
+        .samples([&](uint64_t, uint32_t x, uint32_t y, uint32_t) {
+          return frame[size_t{y} * s.width + x];
+        });
+    ok &= writeFile(dir + "capture_mono_u16.ser", ser.bytes());
+  }
   ok &= writeText(dir + "workflow.xpsm", xpsmText());
   ok &= writeText(dir + "light_.seq", seqText());
 

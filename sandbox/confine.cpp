@@ -1,18 +1,24 @@
 #include "sandbox/confine.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace sv::hosts {
 namespace {
@@ -91,9 +97,11 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
   for (const std::string& p : rules.removeIn)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
-  // The leak check at exit reads the process's own maps and thread list.
-  addRule(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs,
-          true);
+  // The leak check at exit reads the process's own maps and thread list. The rule holds
+  // /proc itself: procfs makes a new inode for /proc/PID whenever the kernel has dropped
+  // the old one (as it does under memory pressure), and a rule on the old one would then
+  // no longer match, failing the check on a loaded machine.
+  addRule(ruleset, "/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
 #endif
   const bool enforced = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   if (!enforced) why += std::string("landlock: ") + std::strerror(errno) + "; ";
@@ -105,8 +113,7 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
 // build keeps ptrace: its leak check stops the threads with it at exit.
 const char* const kRefused[] = {
     // networking
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "sendto", "sendmsg",
-    "sendmmsg", "recvfrom", "recvmsg", "recvmmsg",
+    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
     // other programs, other processes
     "execve", "execveat", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open",
     "pidfd_getfd", "pidfd_send_signal", "tkill",
@@ -125,6 +132,9 @@ const char* const kRefused[] = {
     "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
     "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat",
     "futimesat", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"};
+// Traffic on sockets, refused unless the rules keep the open ones.
+const char* const kSocketTraffic[] = {"sendto",   "sendmsg", "sendmmsg",
+                                      "recvfrom", "recvmsg", "recvmmsg"};
 
 bool addRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
              const scmp_arg_cmp* args = nullptr) {
@@ -133,7 +143,28 @@ bool addRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned co
   return seccomp_rule_add_array(ctx, action, nr, count, args) == 0;
 }
 
-bool filterCalls(std::string& why) {
+// The filter loaded through prctl, for a process whose seccomp() call an inherited filter
+// refuses (libseccomp may have found that call working before that filter came).
+int loadThroughPrctl(scmp_filter_ctx ctx) {
+  const int fd = static_cast<int>(syscall(SYS_memfd_create, "seccomp-filter", MFD_CLOEXEC));
+  if (fd < 0) return -errno;
+  int rc = seccomp_export_bpf(ctx, fd);
+  struct stat st {};
+  if (rc == 0 && (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size % sizeof(sock_filter)))
+    rc = -EINVAL;
+  std::vector<sock_filter> program(rc == 0 ? static_cast<size_t>(st.st_size) / sizeof(sock_filter)
+                                           : 0);
+  if (rc == 0 && pread(fd, program.data(), static_cast<size_t>(st.st_size), 0) != st.st_size)
+    rc = -EIO;
+  close(fd);
+  if (rc != 0) return rc;
+  sock_fprog fprog{};
+  fprog.len = static_cast<unsigned short>(program.size());
+  fprog.filter = program.data();
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0 ? 0 : -errno;
+}
+
+bool filterCalls(bool openSockets, bool filtered, std::string& why) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) {
     why += "seccomp: cannot make a filter; ";
@@ -144,6 +175,8 @@ bool filterCalls(std::string& why) {
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool ok = true;
   for (const char* name : kRefused) ok = addRule(ctx, refuse, name) && ok;
+  if (!openSockets)
+    for (const char* name : kSocketTraffic) ok = addRule(ctx, refuse, name) && ok;
   // Signals only to this process; new threads but no new namespaces.
   const auto self = static_cast<scmp_datum_t>(getpid());
   const scmp_arg_cmp otherPid{0, SCMP_CMP_NE, self, 0};
@@ -161,7 +194,8 @@ bool filterCalls(std::string& why) {
     const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
     ok = addRule(ctx, refuse, "ioctl", 1, &isRequest) && ok;
   }
-  const int loaded = ok ? seccomp_load(ctx) : -1;
+  int loaded = ok ? seccomp_load(ctx) : -1;
+  if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
   seccomp_release(ctx);
   if (loaded != 0)
     why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
@@ -175,6 +209,47 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A call trapped by a filter the process inherited returns ENOSYS instead: libseccomp
+// then loads through prctl, and Landlock reads as absent.
+extern "C" void failTrappedCall(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-ENOSYS);
+#else
+  (void)uc;
+#endif
+}
+
+// While alive, a trapped call fails rather than ends the process (where the architecture's
+// return register is known; elsewhere such a process is left unconfined by its caller).
+class TrappedCallsFail {
+ public:
+  explicit TrappedCallsFail(bool needed) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (!needed) return;
+    struct sigaction action {};
+    action.sa_sigaction = failTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGSYS, &action, &previous_) == 0;
+#endif
+  }
+  ~TrappedCallsFail() {
+    if (installed_) sigaction(SIGSYS, &previous_, nullptr);
+  }
+  TrappedCallsFail(const TrappedCallsFail&) = delete;
+  TrappedCallsFail& operator=(const TrappedCallsFail&) = delete;
+  bool installed() const {
+    return installed_;
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 }  // namespace
 
 ConfineReport confineProcess(const ConfineRules& rules) {
@@ -184,15 +259,36 @@ ConfineReport confineProcess(const ConfineRules& rules) {
     report.why = std::string("no_new_privs: ") + std::strerror(errno);
     return report;
   }
+  // 2: the process already runs under a filter, which may trap what follows.
+  const bool filtered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2;
+  TrappedCallsFail trapped(filtered);
+  if (filtered && !trapped.installed()) {
+    report.why = "already filtered, and a trapped call could not be made to fail here";
+    return report;
+  }
   report.landlockAbi = landlockAbi();
   if (report.landlockAbi > 0) {
     report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
   } else {
     report.why += "the kernel offers no Landlock; ";
   }
-  report.seccomp = filterCalls(report.why);
+  report.seccomp = filterCalls(rules.openSockets, filtered, report.why);
   if (report.why.size() >= 2) report.why.resize(report.why.size() - 2);  // the last "; "
   return report;
+}
+
+bool failTrappedCalls() {
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return false;
+  static const TrappedCallsFail* forGood = new TrappedCallsFail(true);  // never restored
+  return forGood->installed();
+}
+
+void exitProcess(int code) {
+  TrappedCallsFail trapped(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2);
+  syscall(SYS_exit_group, code);
+  // Still here: exit_group was refused. tgkill to this process passes both filters.
+  syscall(SYS_tgkill, getpid(), getpid(), SIGKILL);
+  for (;;) syscall(SYS_exit, code);
 }
 
 ThumbnailerConfinement::ThumbnailerConfinement(const std::string& input, const std::string& output)

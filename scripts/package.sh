@@ -43,7 +43,8 @@ if [ "$version" != "$project" ]; then
 fi
 arch="$(dpkg --print-architecture)"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
-# No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the twelve.
+# No -dbgsym packages: `apt install ./build/packages/*.deb` then installs just the twelve
+# (thirteen from Debian 13 on, with the glycin loader).
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym"
 SV_PACKAGE_DIR="$out" dpkg-buildpackage -b -us -uc -j"$(nproc)" \
   --buildinfo-option=-u"$out" --changes-option=-u"$out" \

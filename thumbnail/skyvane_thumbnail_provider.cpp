@@ -49,6 +49,7 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
                                                               CompletionHandler handler) {
   if (!handler) return;  // nobody to answer
   lastRefusal_.clear();
+  lastHurried_ = false;
   const std::optional<NSURL>& url = request.fileURL();
   if (!url || !url->isFileURL()) {
     lastRefusal_ = "not a local file";
@@ -76,6 +77,7 @@ std::shared_ptr<QLThumbnailReply> SkyvaneThumbnailProvider::replyForReader(sv::R
                                                                            uint32_t size,
                                                                            CGFloat scale) {
   lastRefusal_.clear();
+  lastHurried_ = false;
   if (!(scale > 0)) scale = 1.0;
   // Loaded for every request, so a saved change shows in the next thumbnail.
   const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
@@ -89,6 +91,7 @@ std::shared_ptr<QLThumbnailReply> SkyvaneThumbnailProvider::replyForReader(sv::R
     lastRefusal_ = result.reason;
     return nullptr;
   }
+  lastHurried_ = result.hurried;
 
   const auto width = static_cast<CGFloat>(CGImageGetWidth(result.image));
   const auto height = static_cast<CGFloat>(CGImageGetHeight(result.image));

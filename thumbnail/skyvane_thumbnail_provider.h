@@ -46,6 +46,9 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   // Why the last request was answered with no thumbnail, in one line for the user (empty
   // after a thumbnail). The answer itself stays nil without an error, as the system expects.
   const std::string& lastRefusal() const { return lastRefusal_; }
+  // Whether the last request's picture was cut short or paced by the time budget, so that
+  // another run may draw it otherwise (false after a refusal).
+  bool lastHurried() const { return lastHurried_; }
 
  private:
   sv::mac::Preferences loadPreferences() const;
@@ -54,4 +57,5 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   std::optional<sv::mac::Preferences> prepared_;
   uint32_t decodeThreads_ = 0;
   std::string lastRefusal_;
+  bool lastHurried_ = false;
 };

@@ -18,6 +18,9 @@ namespace sv {
 
 struct DecodeOptions {
   uint32_t maxSize = 256;  // longest side of the output; 0 is taken as 1
+  // A picture of an image more than 16 : 1 (a spectrum) is at least this many pixels across
+  // (at most maxSize), its rows or columns repeated; 0 keeps the aspect whatever it is.
+  uint32_t minShortSide = 16;
   float peakBlend = 0.0f;  // how much of each cell's brightest value is blended in
   float lowFactor = 1.0f;  // noise thresholds of the peak blend
   float highFactor = 2.0f;
@@ -50,11 +53,15 @@ struct DecodeInfo {
   uint64_t srcWidth = 0;  // of the block read
   uint64_t srcHeight = 0;
   uint32_t channels = 0;
-  uint64_t bytesRead = 0;       // row bytes this decode read (the budget keeps the total)
-  uint32_t rowsRead = 0;        // stored rows read
-  uint32_t elapsedMs = 0;       // since Budget::start
-  bool subsampled = false;      // fewer rows per band were read than the band holds
-  bool exhausted = false;       // the budget ran out
+  uint64_t bytesRead = 0;   // row bytes this decode read (the budget keeps the total)
+  uint32_t rowsRead = 0;    // stored rows read
+  uint32_t elapsedMs = 0;   // since Budget::start
+  bool subsampled = false;  // fewer rows per band were read than the band holds
+  bool exhausted = false;   // the budget ran out
+  // The clock shaped the picture: the time budget or the source's measured pace made the
+  // decode read other rows than a run with time to spare would have. A byte budget alone
+  // never sets it, so an unhurried picture is the same on any machine.
+  bool hurried = false;
   uint32_t outputRowsDone = 0;  // output rows visited in the first pass
   uint32_t passes = 0;          // passes that read rows
   uint32_t setupMs = 0;         // from Budget::start to the first row read

@@ -36,12 +36,14 @@ Status Driver::run(PassProgress& prog) {
   uint64_t group = firstPassGroup();
   for (uint32_t p = 0;; ++p) {
     if (p > 0) {
-      if (!passStarts(p, prog)) break;
+      if (!passStarts(p, prog)) {
+        if (passStartsUntimed(p)) prog.hurried = true;
+        break;
+      }
       group = 1;  // later passes fill single rows so none is read and weighted twice
     }
     bool complete = false;  // a file-order read took over and read every row
     if (Status s = readPass(p, group, prog, complete); s != Status::Ok || complete) return s;
-    if (p > 0 && prog.exhausted) break;
   }
   return Status::Ok;
 }
@@ -82,6 +84,7 @@ Status Driver::readPass(uint32_t p, uint64_t& group, PassProgress& prog, bool& c
     if (cancelled(budget_)) return Status::Canceled;
     if (p > 0 && budgetSpent(batchStart)) {  // later passes stop as soon as it runs out
       prog.exhausted = true;
+      if (!bytesSpent()) prog.hurried = true;
       break;
     }
     if (Status s = readBatch(); s != Status::Ok) return s;
@@ -99,6 +102,8 @@ Status Driver::readPass(uint32_t p, uint64_t& group, PassProgress& prog, bool& c
       // in whole milliseconds as the budget is: a zero budget still visits every band.
       if (p > 0 || microsBetween(budget_.start, now) / 1000 > 2 * int64_t{budget_.timeMs})
         endPass = true;
+      // Rows left unvisited: the first pass ends only on the clock, a later one also on bytes.
+      if (endPass && r < plan_.outH && (p == 0 || !bytesSpent())) prog.hurried = true;
     }
     if (p == 0 && !fileOrderDecided_ && (prog.steps >= kProbeSteps || r >= plan_.outH))
       if (Status s = decideFileOrder(prog, now, complete); s != Status::Ok || complete) return s;
@@ -126,11 +131,22 @@ void Driver::gatherBatch(uint32_t p, uint64_t group, Clock::time_point batchStar
     if (visitOf(p, r, group, v)) batch_.push_back(v);
     r += p == 0 && r + 1 >= kSteadyRowsFirstPass ? firstPassStep(pace, r) : 1;
   }
+  // Groups of rows come from a measured slow pace: they read rows single ones would not,
+  // and a byte budget that may run short paces them as three times the bytes.
+  if (p == 0 && group > 1 && opts_.rowGroup == 0 && !prog_->hurried) {
+    const uint64_t left =
+        budget_.bytesRead < plan_.byteBudget ? plan_.byteBudget - budget_.bytesRead : 0;
+    if (plan_.byteBudget && left < saturatingMul(saturatingMul(plan_.stepBytes, group),
+                                                 uint64_t{plan_.outH} + kBatchReads))
+      prog_->hurried = true;
+    for (const Visit& v : batch_)
+      if (v.count > 1) prog_->hurried = true;
+  }
 }
 
 // Output rows the first pass advances past row r, the rows already gathered in this
 // batch counted as spoken for.
-uint32_t Driver::firstPassStep(const PassPace& pace, uint32_t r) const {
+uint32_t Driver::firstPassStep(const PassPace& pace, uint32_t r) {
   PassPace ahead = pace;
   if (pace.usedUs > 0 && pace.stepsDone > 0) {
     int64_t perStep = std::max<int64_t>(1, pace.usedUs / static_cast<int64_t>(pace.stepsDone));
@@ -138,7 +154,15 @@ uint32_t Driver::firstPassStep(const PassPace& pace, uint32_t r) const {
     ahead.stepsDone += batch_.size();
   }
   ahead.bytesRead = pace.bytesRead + saturatingMul(pace.bytesPerStep, batch_.size());
-  return firstPassAdvance(ahead, plan_.outH - r);
+  const uint32_t step = firstPassAdvance(ahead, plan_.outH - r);
+  if (step > 1 && !prog_->hurried) {
+    // With no time used, only the byte budget paces the pass.
+    PassPace untimed = ahead;
+    untimed.usedUs = 0;
+    untimed.allowanceUs = 1;
+    if (firstPassAdvance(untimed, plan_.outH - r) != step) prog_->hurried = true;
+  }
+  return step;
 }
 
 Status Driver::readBatch() {
@@ -239,12 +263,20 @@ bool Driver::anotherPassAffordable(const PassProgress& prog, Clock::time_point n
   const int64_t fullPass =
       static_cast<int64_t>(Wide{static_cast<uint64_t>(used)} * plan_.outH / prog.steps);
   if (prog.allowanceUs - used < fullPass) return false;
-  if (plan_.byteBudget && plan_.stepBytes) {
-    uint64_t left =
-        budget_.bytesRead >= plan_.byteBudget ? 0 : plan_.byteBudget - budget_.bytesRead;
-    if (left < saturatingMul(plan_.stepBytes, plan_.outH)) return false;
-  }
-  return true;
+  return bytesLeftHoldAPass();
+}
+
+bool Driver::bytesLeftHoldAPass() const {
+  if (!plan_.byteBudget || !plan_.stepBytes) return true;
+  const uint64_t left =
+      budget_.bytesRead >= plan_.byteBudget ? 0 : plan_.byteBudget - budget_.bytesRead;
+  return left >= saturatingMul(plan_.stepBytes, plan_.outH);
+}
+
+// The bytes spent are the same in any run that has not yet been hurried.
+bool Driver::passStartsUntimed(uint32_t p) const {
+  if (p >= plan_.samples || bytesSpent()) return false;
+  return opts_.passLimit ? p < opts_.passLimit : bytesLeftHoldAPass();
 }
 
 bool Driver::visitOf(uint32_t p, uint32_t r, uint64_t group, Visit& v) const {

@@ -102,6 +102,7 @@ class Driver {
     std::atomic<uint64_t> next{0}, done{0};  // items taken, items read
     std::atomic<int32_t> failure{0};         // the first failed item's status
     std::atomic<bool> stop{false};
+    std::atomic<bool> slowed{false};  // stopped because the rest would overrun the allowance
     Clock::time_point readStart;
     uint64_t allowanceUs = 0;
     bool ordered = false;  // one thread reads at a time, in file order
@@ -114,7 +115,7 @@ class Driver {
   Status readPass(uint32_t p, uint64_t& group, PassProgress& prog, bool& complete);
   void gatherBatch(uint32_t p, uint64_t group, Clock::time_point batchStart,
                    const PassProgress& prog, uint32_t& r);
-  uint32_t firstPassStep(const PassPace& pace, uint32_t r) const;
+  uint32_t firstPassStep(const PassPace& pace, uint32_t r);
   Status readBatch();
   void noteBatch(uint32_t p, PassProgress& prog);
   Status decideFileOrder(PassProgress& prog, Clock::time_point now, bool& complete);
@@ -134,9 +135,12 @@ class Driver {
   Status readInterleaved(const Visit& v);
   Status readCells(const Visit& v);
   bool anotherPassAffordable(const PassProgress& prog, Clock::time_point now) const;
+  // Whether pass p > 0 would start were the clock never consulted.
+  bool passStartsUntimed(uint32_t p) const;
+  bool bytesLeftHoldAPass() const;
+  bool bytesSpent() const { return plan_.byteBudget && budget_.bytesRead >= plan_.byteBudget; }
   bool budgetSpent(Clock::time_point now) const {
-    if (plan_.byteBudget && budget_.bytesRead >= plan_.byteBudget) return true;
-    return microsBetween(budget_.start, now) >= int64_t{budget_.timeMs} * 1000;
+    return bytesSpent() || microsBetween(budget_.start, now) >= int64_t{budget_.timeMs} * 1000;
   }
   void account(uint64_t bytes, uint64_t rows, PassProgress& prog) {
     budget_.bytesRead += bytes;

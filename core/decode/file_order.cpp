@@ -92,6 +92,9 @@ Status Driver::readInFileOrder(PassProgress& prog, bool& complete) {
     complete = true;
     return Status::Ok;
   }
+  // The rest comes from the banded passes, whose statistics then see the rows in another
+  // order than an uncut read.
+  if (work.slowed.load()) prog.hurried = true;
   keepCompletedBands(before, prog);
   return Status::Ok;
 }
@@ -157,6 +160,7 @@ void Driver::readItems(FileOrderWork& work, Lane& lane) {
       s = Status::Canceled;
     } else if (turnedSlow(work)) {
       // The banded first pass gives the rest a coarse picture.
+      work.slowed.store(true);
       work.stop.store(true);
       break;
     } else {

@@ -25,8 +25,15 @@ uint32_t chooseChannels(const PixelBlock& block, const DecodeOptions& opts, Deco
   return 1;
 }
 
-// The longest side becomes maxSize, keeping the aspect; a smaller image keeps its size.
-void outputSize(uint64_t W, uint64_t H, uint32_t maxSize, uint64_t& outW, uint64_t& outH) {
+// Sides more than this many times longer than the other (spectra, a row of a drift scan)
+// would make a sliver of a picture: the short side is drawn at least minShortSide pixels.
+constexpr uint64_t kMostAspect = 16;
+
+// The longest side becomes maxSize, keeping the aspect; a smaller image keeps its size. A
+// very long image gets the short side minShortSide (at most maxSize), its rows or columns
+// repeated.
+void outputSize(uint64_t W, uint64_t H, uint32_t maxSize, uint32_t minShortSide, uint64_t& outW,
+                uint64_t& outH) {
   const uint64_t M = std::max<uint32_t>(maxSize, 1);
   if (W <= M && H <= M) {
     outW = W;
@@ -38,6 +45,9 @@ void outputSize(uint64_t W, uint64_t H, uint32_t maxSize, uint64_t& outW, uint64
     outH = M;
     outW = std::max<uint64_t>(1, static_cast<uint64_t>((Wide{W} * M + H / 2) / H));
   }
+  const uint64_t shortest = std::min<uint64_t>(minShortSide, M);
+  if (W > kMostAspect * H && outH < shortest) outH = shortest;
+  if (H > kMostAspect * W && outW < shortest) outW = shortest;
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ Status planGeometry(const ImageDesc& desc, bool useThumbnail, const DecodeOption
   plan.planeLoops = plan.cfa || plan.interleaved ? 1 : plan.planes;
 
   uint64_t outW = 0, outH = 0;
-  outputSize(plan.W, plan.H, opts.maxSize, outW, outH);
+  outputSize(plan.W, plan.H, opts.maxSize, opts.minShortSide, outW, outH);
   if (outW == 0 || outH == 0) return Status::ResourceLimit;  // a 1-wide mosaic has no cells
   // Both sides are at most maxSize, itself a 32-bit value.
   plan.outW = static_cast<uint32_t>(outW);

@@ -151,6 +151,7 @@ struct PassProgress {
   uint32_t firstPassRows = 0;
   uint32_t passes = 0;
   bool exhausted = false;
+  bool hurried = false;  // a decision on the clock read other rows than a run with time to spare
   bool fileOrder = false;
   uint32_t threads = 0;
 };

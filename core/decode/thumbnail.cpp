@@ -28,6 +28,7 @@ void report(const PixelBlock& block, const DecodePlan& plan, const PassProgress&
   i.elapsedMs = clampU32(microsBetween(budget.start, Clock::now()) / 1000);
   i.subsampled = plan.subsampled;
   i.exhausted = prog.exhausted;
+  i.hurried = prog.hurried;
   i.outputRowsDone = prog.firstPassRows;
   i.passes = prog.passes;
   i.setupMs = prog.setupMs;

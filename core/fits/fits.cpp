@@ -180,12 +180,21 @@ void storeKeyword(const Card& card, size_t maxKeywords, HduState& st, size_t& bu
   st.keywords.push_back(std::move(k));
 }
 
-// |BITPIX|/8 * NAXIS1 * ... for the first NAXIS axes, NAXIS 1..3 only; false (0 bytes)
-// for anything else. This sizes the image itself.
+// The axes that make the image: NAXIS without trailing axes of length 1 (a radio cube's
+// Stokes axis of one plane), never fewer than two.
+uint32_t imageAxes(const HduState& st) {
+  uint32_t n = st.naxis;
+  while (n > 2 && st.axisSeen.test(n - 1) && st.axes[n - 1] == 1) --n;
+  return n;
+}
+
+// |BITPIX|/8 * NAXIS1 * ... for the image's axes, 1..3 of them only; false (0 bytes) for
+// anything else. This sizes the image itself.
 bool imageBytes(const HduState& st, uint64_t& out) {
-  if (st.naxis < 1 || st.naxis > 3 || bitpixBytes(st.bitpix) == 0) return false;
+  const uint32_t axes = imageAxes(st);
+  if (axes < 1 || axes > 3 || bitpixBytes(st.bitpix) == 0) return false;
   uint64_t bytes = bitpixBytes(st.bitpix);
-  for (uint32_t i = 0; i < st.naxis; ++i)
+  for (uint32_t i = 0; i < axes; ++i)
     if (st.axes[i] == 0 || mulOverflows(bytes, st.axes[i], bytes)) return false;
   out = bytes;
   return true;
@@ -378,7 +387,7 @@ bool unusableReason(const HduState& st, const Limits& limits, uint32_t index, bo
   } else if (st.naxis == 1) {
     (void)failWith(Status::Unsupported,
                    "header %u holds a one-dimensional array (NAXIS 1), not an image", hdu);
-  } else if (st.naxis > 3) {
+  } else if (imageAxes(st) > 3) {
     (void)failWith(Status::Unsupported,
                    "header %u has %u axes; Skyvane reads images of two or three", hdu, st.naxis);
   } else if (!sized) {
@@ -476,8 +485,9 @@ std::optional<Hdu> imageOf(const HduState& st, const Limits& limits, uint32_t in
   // A compressed image table that is not one we read says so.
   if (why.status == Status::Ok && currentFailure().status != Status::Ok) why = currentFailure();
   const bool sized = dataBytes != 0;
-  const bool usable = sized && st.naxis > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
-                      (st.naxis == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
+  const uint32_t axes = imageAxes(st);
+  const bool usable = sized && axes > 1 && limits.sidesFit(st.axes[0], st.axes[1]) &&
+                      (axes == 2 || st.axes[2] >= 1) && isValidBitpix(st.bitpix) &&
                       (!st.extensionSeen || st.isImage) && dataBytes <= fileSize - dataOffset;
   if (!usable) {
     if (why.status == Status::Ok &&
@@ -486,8 +496,8 @@ std::optional<Hdu> imageOf(const HduState& st, const Limits& limits, uint32_t in
     return std::nullopt;
   }
   h.bitpix = st.bitpix;
-  h.naxis = st.naxis;
-  for (size_t i = 0; i < 3; ++i) h.naxes[i] = st.axes[i];
+  h.naxis = axes;
+  for (size_t i = 0; i < 3; ++i) h.naxes[i] = i < axes ? st.axes[i] : 0;
   h.dataBytes = dataBytes;
   return h;
 }
@@ -524,15 +534,29 @@ const Hdu* largestHdu(const std::vector<Hdu>& usable) {
   return chosen;
 }
 
+// Whether CTYPE3 says the third axis is something other than colour (frequency, velocity,
+// wavelength, Stokes parameters, detector chips...): any name but one of colour. No CTYPE3
+// says nothing.
+bool namesOtherThanColour(const ImageDesc& desc) {
+  std::string type = desc.keywordValue("CTYPE3", "");
+  for (char& ch : type)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  if (type.empty()) return false;
+  return type.find("RGB") == std::string::npos && type.rfind("COLOR", 0) != 0 &&
+         type.rfind("COLOUR", 0) != 0;
+}
+
 // The pixel block of the chosen header, checked against the file. A cube of more planes
-// than colour or a few channels (spectral planes, a time series) is shown by its first.
+// than colour or a few channels (spectral planes, a time series), or whose third axis is
+// named as something else than colour, is shown by its first plane.
 Status describeImage(const Hdu& chosen, uint64_t fileSize, const Limits& limits, ImageDesc& desc) {
   PixelBlock& img = desc.image;
   img.width = chosen.naxes[0];
   img.height = chosen.naxes[1];
   const uint64_t planes = chosen.naxis == 3 ? chosen.naxes[2] : 1;
-  img.channels = planes > limits.maxChannels ? 1 : static_cast<uint32_t>(planes);
-  if (planes > limits.maxChannels) desc.planes = planes;
+  const bool firstPlane = planes > limits.maxChannels || (planes > 1 && namesOtherThanColour(desc));
+  img.channels = firstPlane ? 1 : static_cast<uint32_t>(planes);
+  if (firstPlane) desc.planes = planes;
   img.sampleFormat = formatOf(chosen.bitpix);
   img.colorSpace = img.channels > 2 ? ColorSpace::RGB : ColorSpace::Gray;
   img.byteOrder = 1;

@@ -104,6 +104,62 @@ void medianAndDeviation(std::vector<float>& s, std::vector<uint32_t>& scratch, f
   }
 }
 
+// What an empty border asks of a channel's lowest value: at least 1 in kEmptyShare of the
+// samples, kEmptyIsolation times as many as the next value up (noise never piles up so on
+// one level, a clipped sky's next level is nearly as full), and data beside it.
+constexpr size_t kEmptyShare = 20;
+constexpr size_t kEmptyIsolation = 4;
+constexpr size_t kMinDataSamples = 16;
+
+// The channel's empty value and how many samples hold it; false when it has none.
+bool findEmpty(const std::vector<float>& s, float& value, size_t& count) {
+  if (s.size() < kMinDataSamples) return false;
+  float lowest = 0.0f;
+  bool any = false;
+  for (float v : s)
+    if (v == v && (!any || v < lowest)) {
+      lowest = v;
+      any = true;
+    }
+  if (!any) return false;
+  size_t n = 0;
+  float next = lowest;
+  bool above = false;
+  for (float v : s) {
+    if (v == lowest)
+      ++n;
+    else if (v > lowest && (!above || v < next)) {
+      next = v;
+      above = true;
+    }
+  }
+  if (!above || n * kEmptyShare < s.size() || s.size() - n < kMinDataSamples ||
+      (s.size() - n) * 100 < s.size())
+    return false;
+  size_t nextCount = 0;
+  for (float v : s) nextCount += v == next;
+  if (n < kEmptyIsolation * nextCount) return false;
+  value = lowest;
+  count = n;
+  return true;
+}
+
+// The median of the samples above level (NaN left out); false when there are none.
+bool medianAbove(const std::vector<float>& samples, float level, std::vector<uint32_t>& scratch,
+                 float& out) {
+  std::vector<float> above;
+  for (float v : samples)
+    if (v > level) above.push_back(v);
+  if (above.empty()) return false;
+  const size_t rank = above.size() / 2;
+  if (!rankedValue(above, rank, scratch, out)) {
+    std::nth_element(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(rank), above.end(),
+                     lessNanLast);
+    out = above[rank];
+  }
+  return true;
+}
+
 }  // namespace
 
 bool rankedValue(const std::vector<float>& values, size_t rank, std::vector<uint32_t>& scratch,
@@ -160,30 +216,67 @@ ImageStats StatCollector::finish() const {
   size_t total = 0;
   std::vector<float> copies[4];
   std::vector<uint32_t> scratch;
+  bool anyEmpty = false;
+  float emptyValue[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (unsigned c = 0; c < channels_; ++c) {
-    for (float v : samples_[c]) {
-      // Comparisons with NaN are false, so NaN never moves the extremes.
+    if (!copyOf(samples_[c], copies[c])) continue;
+    size_t emptyCount = 0;
+    ChannelStats& cs = st.channel[c];
+    if (findEmpty(copies[c], emptyValue[c], emptyCount)) {
+      cs.empty = true;
+      cs.emptyShare = static_cast<float>(static_cast<double>(emptyCount) /
+                                         static_cast<double>(copies[c].size()));
+      const float e = emptyValue[c];
+      copies[c].erase(std::remove(copies[c].begin(), copies[c].end(), e), copies[c].end());
+      anyEmpty = true;
+    }
+    total += copies[c].size();
+  }
+  for (unsigned c = 0; c < channels_; ++c) {
+    // Comparisons with NaN are false, so NaN never moves the extremes.
+    for (float v : anyEmpty ? copies[c] : samples_[c]) {
       if (v < lowest) lowest = v;
       if (v > highest) highest = v;
     }
-    if (!copyOf(samples_[c], copies[c])) continue;
-    total += copies[c].size();
   }
   if (total == 0) return st;
   if (!levelRange(copies, channels_, total, lowest, highest, scratch, st.lo, st.hi)) return st;
+
+  // Raw levels first: a sparse frame may lower lo to its black level before they are
+  // normalised.
+  float median[4] = {}, deviation[4] = {}, floor[4] = {}, sources[4] = {};
+  for (unsigned c = 0; c < channels_; ++c) {
+    if (copies[c].empty()) continue;
+    ChannelStats& cs = st.channel[c];
+    medianAndDeviation(copies[c], scratch, median[c], deviation[c]);
+    cs.valid = true;
+    if (deviation[c] != 0.0f) continue;
+    // No spread: the black level is the empty border, or the background itself; what shows
+    // is what lies above the median.
+    floor[c] = cs.empty ? emptyValue[c] : median[c];
+    if (cs.empty) {
+      sources[c] = median[c];
+      cs.sparse = true;
+    } else {
+      cs.sparse = medianAbove(samples_[c], floor[c], scratch, sources[c]);
+    }
+    if (cs.sparse && floor[c] < st.lo) st.lo = floor[c];
+  }
 
   const float range = st.hi - st.lo;
   const float inv = range > 0.0f ? 1.0f / range : 0.0f;
   float widest = 0.0f;
   for (unsigned c = 0; c < channels_; ++c) {
-    if (copies[c].empty()) continue;
-    float m = 0.0f, d = 0.0f;
-    medianAndDeviation(copies[c], scratch, m, d);
     ChannelStats& cs = st.channel[c];
-    cs.valid = true;
-    cs.median = (m - st.lo) * inv;
-    cs.mad = d * inv;
+    if (!cs.valid) continue;
+    cs.median = (median[c] - st.lo) * inv;
+    cs.mad = deviation[c] * inv;
     cs.sigma = cs.mad * kMadToSigma;
+    if (cs.empty) cs.emptyLevel = (emptyValue[c] - st.lo) * inv;
+    if (cs.sparse) {
+      cs.floor = (floor[c] - st.lo) * inv;
+      cs.sources = (sources[c] - st.lo) * inv;
+    }
     if (cs.sigma > widest) widest = cs.sigma;
   }
   st.fineNoise = widest > 0.0f && widest * static_cast<float>(kLevelSteps) < 1.0f;

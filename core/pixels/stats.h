@@ -13,6 +13,18 @@ struct ChannelStats {
   float median = 0.0f;  // on the normalised scale of lo..hi
   float mad = 0.0f;     // median absolute deviation, normalised
   float sigma = 0.0f;   // mad scaled to a Gaussian standard deviation
+  // An empty border (NaN and BLANK pixels, the fill of registration and mosaicking): the
+  // channel's lowest value, held by a large share of the samples and far more of them than
+  // the next value up. Left out of everything above, and of lo..hi.
+  bool empty = false;
+  float emptyLevel = 0.0f;  // normalised
+  float emptyShare = 0.0f;  // of the samples
+  // No spread (mad 0): the level that is to show black (the empty border, or else the
+  // median itself) and the median of the values above it, which the stretch shows instead
+  // of the background. sparse is false when nothing lies above.
+  bool sparse = false;
+  float floor = 0.0f;    // normalised
+  float sources = 0.0f;  // normalised
 };
 
 // Steps between the first and last level of the stretch table (StretchLut::kEntries - 1).

@@ -71,10 +71,78 @@ Transfer transferFor(float median, float sigma, const StretchOptions& o) {
   return t;
 }
 
+// A frame without spread (count maps, masks, sparse 8-bit frames): its black level at
+// black and the median of what lies above at the target grey, never darker than linear.
+// Strong by nature, so never pulled back towards linear.
+Transfer sparseTransferFor(float floor, float sources, const StretchOptions& o) {
+  Transfer t;
+  const float c0 = clamp01(floor);
+  const float d = sources - c0;
+  if (!(d > 0.0f) || !(c0 < 1.0f)) return t;
+  const float m = d < 1.0f ? mtf(o.targetBackground, d) : 0.5f;
+  t.shadows = c0;
+  t.midtones = m < 0.5f ? m : 0.5f;
+  return t;
+}
+
+// Whether the transfer of median and sigma would be pulled back towards linear: data that
+// are no faint sky.
+bool softened(float median, float sigma, const StretchOptions& o) {
+  if (!(o.attenuation > 0.0f) || median > 0.5f) return false;
+  const float c0 = clamp01(median + o.shadowsClip * sigma);
+  const float d = median - c0;
+  if (!(d > 0.0f)) return false;  // no stretch at all, nothing to pull back
+  if (o.targetBackground <= 0.0f || d >= 1.0f) return true;
+  return clamp01(1.0f - o.attenuation * (1.0f - rampWeight(mtf(o.targetBackground, d)))) < 1.0f;
+}
+
+// Mostly empty (at least half the samples): what is left are sources rather than a sky.
+constexpr float kMostlyEmpty = 0.5f;
+
+// A channel that is mostly empty and whose data are no faint sky is shown as a sparse one:
+// the empty level at black, the data's median at the target grey.
+ChannelStats sourcesOverEmpty(const ChannelStats& cs, const StretchOptions& o) {
+  ChannelStats out = cs;
+  if (cs.empty && cs.emptyShare >= kMostlyEmpty && softened(cs.median, cs.sigma, o)) {
+    out.sparse = true;
+    out.floor = cs.emptyLevel;
+    out.sources = cs.median;
+  }
+  return out;
+}
+
 void store(StretchParams& p, unsigned c, const Transfer& t) {
   p.shadows[c] = t.shadows;
   p.midtones[c] = t.midtones;
   p.highlights[c] = t.highlights;
+}
+
+// The sparse transfer of every channel that has one, linked from their averages as the
+// normal one is; false when no channel has one.
+bool sparseStretch(const ImageStats& stats, const StretchOptions& options, unsigned n,
+                   StretchParams& p) {
+  float floorSum = 0.0f, sourceSum = 0.0f;
+  unsigned sparse = 0;
+  for (unsigned c = 0; c < n; ++c) {
+    const ChannelStats& cs = stats.channel[c];
+    if (!cs.valid || !cs.sparse) continue;
+    floorSum += cs.floor;
+    sourceSum += cs.sources;
+    ++sparse;
+  }
+  if (sparse == 0) return false;
+  if (options.linked) {
+    const float count = static_cast<float>(sparse);
+    const Transfer t = sparseTransferFor(floorSum / count, sourceSum / count, options);
+    for (unsigned c = 0; c < 4; ++c) store(p, c, t);
+  } else {
+    for (unsigned c = 0; c < n; ++c) {
+      const ChannelStats& cs = stats.channel[c];
+      store(p, c,
+            cs.valid && cs.sparse ? sparseTransferFor(cs.floor, cs.sources, options) : Transfer{});
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,9 +174,27 @@ StretchParams computeAutoStretch(const ImageStats& stats, const StretchOptions& 
   bool anyNoise = false;
   for (unsigned c = 0; c < n; ++c)
     if (stats.channel[c].valid && stats.channel[c].sigma > 0.0f) anyNoise = true;
-  if (n == 0 || !stats.ok || !options.enabled || !anyNoise) {
+  // Every channel mostly empty around sources: those are stretched as a sparse frame's.
+  ImageStats sources = stats;
+  bool overEmpty = n > 0 && stats.ok && options.enabled;
+  for (unsigned c = 0; c < n && overEmpty; ++c) {
+    if (!stats.channel[c].valid) continue;
+    sources.channel[c] = sourcesOverEmpty(stats.channel[c], options);
+    overEmpty = sources.channel[c].sparse;
+  }
+  if (overEmpty && anyNoise && sparseStretch(sources, options, n, p)) {
+    p.exact = true;
+    return p;
+  }
+  if (n == 0 || !stats.ok || !options.enabled ||
+      (!anyNoise && !sparseStretch(stats, options, n, p))) {
     p.identity = true;
     p.exact = false;
+    return p;
+  }
+  if (!anyNoise) {
+    // Counts a few apart are a sliver of the scale: every value is evaluated.
+    p.exact = true;
     return p;
   }
 

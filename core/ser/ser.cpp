@@ -313,10 +313,28 @@ void SerSampleJudge::addRow8(const uint8_t* row, uint64_t samples) {
   maxBig_ = maxLittle_;
 }
 
+namespace {
+
+// How much smoother big-endian reading must make the neighbours to overrule little-endian:
+// the wrong order turns the low byte's noise into steps some hundred times larger, while on
+// a clean capture (a disk on a black sky) the two orders' steps differ by a small factor.
+constexpr uint64_t kClearlySmoother = 4;
+
+}  // namespace
+
 SerSampleVerdict SerSampleJudge::verdict(uint32_t statedDepth, uint32_t bytesPerSample) const {
   SerSampleVerdict v;
   const uint32_t width = bytesPerSample == 2 ? 16 : 8;
-  v.bigEndian = bytesPerSample == 2 && stepBig_ < stepLittle_;
+  if (bytesPerSample == 2) {
+    // Little-endian unless the samples clearly say otherwise: only one order keeps them
+    // within a stated depth below 16 bits, or one order's neighbours are far smoother.
+    const bool littleFits = bitsOf(maxLittle_) <= statedDepth;
+    const bool bigFits = bitsOf(maxBig_) <= statedDepth;
+    if (statedDepth < 16 && littleFits != bigFits)
+      v.bigEndian = bigFits;
+    else
+      v.bigEndian = stepBig_ * kClearlySmoother < stepLittle_;
+  }
   const uint32_t needed = bitsOf(v.bigEndian ? maxBig_ : maxLittle_);
   uint32_t bits = statedDepth > width ? width : statedDepth;
   if (needed > bits) {

@@ -77,10 +77,11 @@ uint64_t serShownFrame(const SerLayout& layout);
 // is not meaningful.
 Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits);
 
-// The byte order and significant bits of a frame's samples, decided from
-// their values. bigEndian is the order whose neighbouring samples differ least (the wrong
-// order turns noise in the low byte into jumps of hundreds); a tie keeps little-endian,
-// what nearly every writer produces whatever its flag says. bits is the depth that holds
+// The byte order and significant bits of a frame's samples, decided from their values.
+// Little-endian, what nearly every writer produces whatever its flag says, unless the
+// samples clearly say big-endian: only that order keeps them within a stated depth below 16
+// bits, or its neighbouring samples differ far less (the wrong order turns noise in the low
+// byte into jumps of hundreds). bits is the depth that holds
 // the largest sample: the stated depth unless the samples exceed it, and 12 for a stated
 // 16 whose samples all fit in 12 bits (12-bit cameras recorded unshifted).
 struct SerSampleVerdict {

@@ -601,14 +601,26 @@ bool parseSubblocks(Span s, std::vector<Subblock>& out, const Limits& limits) {
 
 namespace {
 
+// Why an attribute of an image is refused: missing, or a value not read (quoted, cut short).
+bool missingAttribute(const char* name) {
+  (void)failWith(Status::Unsupported, "the XISF image has no %s attribute", name);
+  return false;
+}
+bool unreadAttribute(const char* name, Span v) {
+  (void)failWith(Status::Unsupported, "XISF %s \"%.*s\" is not one Skyvane reads", name,
+                 static_cast<int>(std::min<size_t>(v.size, 40)), v.data ? v.data : "");
+  return false;
+}
+
 // The geometry attribute, "width:height:channels", within the limits.
 bool readGeometry(const XmlPull& x, PixelBlock& b, const Limits& limits) {
   Span v;
   Span p[4];
   uint64_t width = 0, height = 0;
   uint32_t channels = 0;
-  if (!x.attr("geometry", v) || splitPieces(v, p) != 3 || !parseU64(p[0], width) ||
-      !parseU64(p[1], height) || !parseU32(p[2], channels)) {
+  if (!x.attr("geometry", v)) return missingAttribute("geometry");
+  if (splitPieces(v, p) != 3 || !parseU64(p[0], width) || !parseU64(p[1], height) ||
+      !parseU32(p[2], channels)) {
     (void)failWith(Status::Unsupported, "an Image element without a readable geometry");
     return false;
   }
@@ -635,8 +647,8 @@ bool readGeometry(const XmlPull& x, PixelBlock& b, const Limits& limits) {
 bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) {
   if (!readGeometry(x, b, limits)) return false;
   Span v;
-  const SampleFormat format =
-      x.attr("sampleFormat", v) ? sampleFormatFromName(v) : SampleFormat::None;
+  if (!x.attr("sampleFormat", v)) return missingAttribute("sampleFormat");
+  const SampleFormat format = sampleFormatFromName(v);
   if (format == SampleFormat::None) {
     (void)failWith(Status::Unsupported, "XISF sample format \"%.*s\" is not one Skyvane reads",
                    static_cast<int>(std::min<size_t>(v.size, 40)), v.data ? v.data : "");
@@ -652,7 +664,7 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) 
     } else if (v.equals("CIELab")) {
       b.colorSpace = ColorSpace::CIELab;
     } else if (!v.equals("Gray")) {
-      return false;
+      return unreadAttribute("colorSpace", v);
     }
   }
 
@@ -661,7 +673,7 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) 
     if (v.equals("big")) {
       b.byteOrder = 1;
     } else if (!v.equals("little")) {
-      return false;
+      return unreadAttribute("byteOrder", v);
     }
   }
 
@@ -671,13 +683,14 @@ bool readPixelBlockAttrs(const XmlPull& x, PixelBlock& b, const Limits& limits) 
     if (v.equals("Normal")) {
       b.interleaved = true;
     } else if (!v.equals("Planar")) {
-      return false;
+      return unreadAttribute("pixelStorage", v);
     }
   }
 
   BlockRef& ref = b;
   ref = BlockRef();
-  if (!x.attr("location", v) || !parseLocation(v, ref)) return false;
+  if (!x.attr("location", v)) return missingAttribute("location");
+  if (!parseLocation(v, ref)) return false;
   if (x.attr("compression", v)) {
     if (!parseCompression(v, ref, limits)) return false;
     if (x.attr("subblocks", v) && !parseSubblocks(v, ref.subblocks, limits)) return false;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::fputs("sv_app_probe: timed out\n", stderr);
     std::_Exit(3);
   });
-  watchdog.start(20000);
+  watchdog.start(120000);  // far beyond a loaded machine under the sanitizers
 
   sv::mac::AppDelegate delegate(argv[1]);
   const char* action = argv[2];

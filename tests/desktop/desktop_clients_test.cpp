@@ -50,6 +50,7 @@ constexpr const char* kPython = "/usr/bin/python3";  // the one Debian's python3
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kTumblerd = "/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd";
 constexpr const char* kBwrap = "/usr/bin/bwrap";
+constexpr const char* kHurriedNote = "the time budget shaped this picture";
 
 bool testsInstalledPackages() {
   const char* v = std::getenv("SV_DESKTOP_INSTALLED");
@@ -99,7 +100,9 @@ std::map<std::string, Answer> answersOf(const std::string& out) {
 // whatever happens in the test; nothing at all when the installed packages are tested.
 class StagingInstall {
  public:
-  explicit StagingInstall(const std::string& root) {
+  // noteLog: where the clients' thumbnailer runs append their stderr, for a client that
+  // keeps none of it (empty: left to the client).
+  explicit StagingInstall(const std::string& root, const std::string& noteLog = "") {
     if (testsInstalledPackages()) return;
     std::string tmpl = root + "/skyvane-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -110,7 +113,27 @@ class StagingInstall {
     chmod(prefix_.c_str(), 0755);  // the sandbox and the thumbnailer read it as anyone
     const ProgramRun run =
         sv::test::runProgram(SV_CMAKE_COMMAND, {"--install", SV_BUILD_DIR, "--prefix", prefix_});
-    if (!run.exited || run.exitCode != 0) error_ = "cmake --install failed: " + run.err;
+    if (!run.exited || run.exitCode != 0) {
+      error_ = "cmake --install failed: " + run.err;
+      return;
+    }
+    // The clients' runs say on stderr when the clock shaped a picture, as the reference
+    // runs do: only such a picture may differ.
+    const std::string entry = prefix_ + "/share/thumbnailers/skyvane.thumbnailer";
+    std::string text = readAll(entry);
+    const std::string plain = "Exec=skyvane-thumbnailer -s %s %u %o";
+    const size_t at = text.find(plain);
+    if (at == std::string::npos) {
+      error_ = "no " + plain + " in " + entry;
+      return;
+    }
+    text.replace(at, plain.size(),
+                 noteLog.empty()
+                     ? "Exec=skyvane-thumbnailer --verbose -s %s %u %o"
+                     : "Exec=sh -c 'exec skyvane-thumbnailer --verbose -s \"$0\" \"$1\" "
+                       "\"$2\" 2>>" +
+                           noteLog + "' %s %u %o");
+    if (!sv::test::writeFile(entry, text)) error_ = "cannot write " + entry;
   }
   ~StagingInstall() {
     std::error_code ec;
@@ -146,6 +169,7 @@ struct Inputs {
   std::vector<std::string> good;
   std::vector<std::string> bad;
   std::map<std::string, Png> reference;  // the thumbnailer's picture at 256
+  std::map<std::string, bool> hurried;   // whether that run says the clock shaped it
   std::string error;
 
   Inputs() {
@@ -227,10 +251,12 @@ struct Inputs {
 
   bool render(const std::string& file) {
     const std::string out = dir / ("reference-" + std::to_string(reference.size()) + ".png");
-    const ProgramRun run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", file, out});
+    const ProgramRun run =
+        sv::test::runProgram(SV_THUMBNAILER_PATH, {"--verbose", "-s", "256", file, out});
     Png png;
     if (!run.exited || run.exitCode != 0 || !sv::test::readPng(out, png)) return false;
     reference[file] = png;
+    hurried[file] = run.err.find(kHurriedNote) != std::string::npos;
     return true;
   }
 };
@@ -274,7 +300,20 @@ struct Expected {
   std::function<void(const std::string& stored)> alsoCheck;
 };
 
-// Each good file answered with the thumbnailer's own picture, each bad file with none.
+// Whether a client's log says the clock shaped its picture of file (the thumbnailer's note
+// under tumbler, the plugin's under KIO, each naming the file). GNOME's factory keeps no
+// stderr: its client reads the same word from the thumbnailer's PNG.
+bool clientSaysHurried(const std::string& log, const std::string& file) {
+  const std::string name = fs::path(file).filename().string();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(kHurriedNote) != std::string::npos && line.find(name) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Each good file answered with the thumbnailer's own picture, each bad file with none; a
+// picture either run says the clock shaped may differ in its pixels.
 void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<std::string>& good,
                    const std::vector<std::string>& bad, const Expected& expected = {}) {
   const std::map<std::string, Answer> answers = answersOf(run.out);
@@ -294,7 +333,9 @@ void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<st
       const int64_t cross = int64_t{png.width} * want.height - int64_t{png.height} * want.width;
       EXPECT_LE(std::abs(cross), int64_t{std::max(want.width, want.height)})
           << png.width << " x " << png.height << " against " << want.width << " x " << want.height;
-    } else if (expected.pixels) {
+    } else if (expected.pixels && !in.hurried.at(f) && !clientSaysHurried(run.err, f) &&
+               std::find(it->second.fields.begin(), it->second.fields.end(), "hurried") ==
+                   it->second.fields.end()) {
       expectSamePicture(png, want);
     } else {
       EXPECT_EQ(png.width, want.width);
@@ -319,14 +360,16 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   const Inputs in;
   ASSERT_EQ(in.error, "");
   TempDir root;
-  const StagingInstall install(root.path());
+  // tumbler keeps none of the thumbnailer's stderr: the staged entry sends it here.
+  const std::string notes = root / "thumbnailer-notes.log";
+  const StagingInstall install(root.path(), notes);
   ASSERT_EQ(install.error(), "");
   const Home home;
   std::vector<std::string> args = {"--", kPython, script("tumbler_client.py"), kTumblerd, "large"};
   const std::vector<std::string> files = in.all();
   args.insert(args.end(), files.begin(), files.end());
-  const ProgramRun run =
-      sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  ProgramRun run = sv::test::runProgram(kDbusRunSession, args, joined(home.env(), install.env()));
+  run.err += readAll(notes);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   Expected tumbler;

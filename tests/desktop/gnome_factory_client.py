@@ -2,7 +2,9 @@
 """Asks GNOME's thumbnail factory for thumbnails, as GNOME Files (and Nemo's copy of the
 factory) does: generate_thumbnail, which runs the thumbnailer in its bubblewrap sandbox,
 then save_thumbnail into $XDG_CACHE_HOME/thumbnails. One tab-separated line a file:
-    picture  FILE  STORED_PNG  SECONDS   (request to stored picture)
+    picture  FILE  STORED_PNG  SECONDS  [hurried]   (request to stored picture; hurried when
+                                                  the thumbnailer's PNG says the time budget
+                                                  shaped it)
     none     FILE  REASON
 Exit status 0 when every file got an answer.
 
@@ -40,7 +42,8 @@ def main():
             print("none\t%s\t%s" % (path, error.message.replace("\n", " ")))
             continue
         stored = GnomeDesktop.desktop_thumbnail_path_for_uri(uri, size)
-        print("picture\t%s\t%s\t%.3f" % (path, stored, time.monotonic() - started))
+        hurried = "\thurried" if pixbuf.get_option("tEXt::Skyvane::Hurried") == "true" else ""
+        print("picture\t%s\t%s\t%.3f%s" % (path, stored, time.monotonic() - started, hurried))
     return 0
 
 

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   });
   QObject::connect(job, &KJob::result, &app,
                    [&](KJob*) { app.exit(answered == items.size() ? 0 : 1); });
-  QTimer::singleShot(120000, &app, [&] {
-    std::fprintf(stderr, "sv_kio_preview_probe: no answer within two minutes\n");
+  // Only a hang comes near it: two busy cores under the sanitizers take minutes for the lot.
+  QTimer::singleShot(1200000, &app, [&] {
+    std::fprintf(stderr, "sv_kio_preview_probe: no answer within twenty minutes\n");
     app.exit(1);
   });
   return app.exec();

@@ -73,7 +73,8 @@ def main():
         state["handle"] = bus.call_sync(NAME, PATH, NAME, "Queue",
                                         GLib.Variant("(asasssu)", (uris, mimes, flavor, "default", 0)),
                                         GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
-        GLib.timeout_add_seconds(120, loop.quit)
+        # Only a hang comes near it: two busy cores under the sanitizers take minutes for the lot.
+        GLib.timeout_add_seconds(1200, loop.quit)
         loop.run()
         for path, uri in zip(files, uris):
             kind, _, rest = answers.get(uri, "unanswered\t").partition("\t")

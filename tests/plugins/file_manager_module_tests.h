@@ -37,6 +37,9 @@
 namespace sv::test {
 
 using namespace std::chrono_literals;
+// The longest an awaited answer may take: far beyond a loaded machine under the sanitizers,
+// so that only a hang fails.
+constexpr auto kNoHang = 60s;
 
 // The store of measures the module writes: a cache home of the test program's own, set
 // before the module is loaded.
@@ -244,7 +247,7 @@ TYPED_TEST_P(Columns, FillsTheColumnsOfEveryKindOffTheMainThread) {
           if (cases[i].frame && requests[i].done.calls == 0) return false;
         return true;
       },
-      10s));
+      kNoHang));
 
   std::map<std::string, std::string> want = {
       {"skyvane_object", "NGC 7023"},
@@ -308,11 +311,11 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   // One read hangs: a file after it still fills, long before the hanging one gives up.
   std::vector<Request> hanging(held.size());
   this->update(hanging[0], held[0], "image/fits");
-  ASSERT_TRUE(holding.waitUntilHeld(1, 5s));
+  ASSERT_TRUE(holding.waitUntilHeld(1, kNoHang));
   Request fresh;
   this->update(fresh, light, "image/fits");
   EXPECT_EQ(fresh.started, Host::kInProgress);
-  ASSERT_TRUE(spinUntil([&] { return fresh.done.calls > 0; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return fresh.done.calls > 0; }, kNoHang));
   EXPECT_EQ(TestFixture::detailCells(hostAttributes(fresh.file)), cells);
   if (msSince(start) < kDetailTimeMs) {
     EXPECT_EQ(hanging[0].done.calls, 0);
@@ -321,7 +324,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   // kMaxStuck hang, the first of them cancelled: the others are answered as unreadable
   // files once their reads have run for kAnswerUs, the cancelled one never.
   for (size_t i = 1; i < held.size(); ++i) this->update(hanging[i], held[i], "image/fits");
-  ASSERT_TRUE(holding.waitUntilHeld(plugins::kMaxStuck, 5s));
+  ASSERT_TRUE(holding.waitUntilHeld(plugins::kMaxStuck, kNoHang));
   this->cancel(hanging[0]);
   for (const Request& r : hanging) EXPECT_EQ(r.started, Host::kInProgress);
   ASSERT_TRUE(spinUntil(
@@ -330,7 +333,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
           if (hanging[i].done.calls == 0) return false;
         return true;
       },
-      10s));
+      kNoHang));
   EXPECT_GE(msSince(start), kDetailTimeMs);
   EXPECT_EQ(hanging[0].done.calls, 0);
   EXPECT_TRUE(hostAttributes(hanging[0].file).empty());
@@ -349,7 +352,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
 
   // The reads come back: their answers are dropped, the handles long gone.
   holding.release();
-  ASSERT_TRUE(holding.waitUntilHeld(0, 5s));
+  ASSERT_TRUE(holding.waitUntilHeld(0, kNoHang));
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(hanging[0].done.calls, 0);
   EXPECT_TRUE(hostAttributes(hanging[0].file).empty());
@@ -364,7 +367,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   Request again;
   this->update(again, light, "image/fits");
   EXPECT_EQ(again.started, Host::kInProgress);
-  ASSERT_TRUE(spinUntil([&] { return again.done.calls > 0; }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return again.done.calls > 0; }, kNoHang));
   EXPECT_EQ(TestFixture::detailCells(hostAttributes(again.file)), cells);
 }
 
@@ -440,12 +443,12 @@ TYPED_TEST_P(Columns, MeasuresFillFromTheDecoderAndTheStoreAgainstTheFolder) {
     return got;
   };
   // Generous: a sanitizer build's decoder on a loaded machine.
-  EXPECT_TRUE(spinUntil([&] { return cellsNow() == want; }, 120s));
+  EXPECT_TRUE(spinUntil([&] { return cellsNow() == want; }, kNoHang));
   EXPECT_EQ(cellsNow(), want);
   for (const Request& r : requests) EXPECT_EQ(r.done.calls, 1);
   ASSERT_TRUE(spinUntil(
       [&] { return measureCellsOf(hostAttributes(seededRequest.file))["skyvane_stars"] != ""; },
-      120s));
+      kNoHang));
   // Alone in its folder: no standard to judge it by.
   EXPECT_EQ(measureCellsOf(hostAttributes(seededRequest.file)), measureCells(stored, ""));
 
@@ -476,7 +479,7 @@ TYPED_TEST_P(Columns, MeasuresFillFromTheDecoderAndTheStoreAgainstTheFolder) {
   };
   std::map<std::string, std::string> wantNow = measureCells(now, "");
   wantNow.erase("skyvane_quality");
-  EXPECT_TRUE(spinUntil([&] { return shown() == wantNow; }, 120s));
+  EXPECT_TRUE(spinUntil([&] { return shown() == wantNow; }, kNoHang));
   EXPECT_EQ(shown(), wantNow);
   FileIdentity changedId;
   ASSERT_TRUE(identifyFile(changed, changedId));
@@ -567,7 +570,7 @@ TYPED_TEST_P(Properties, ObservationPageHoldsEverySidebarRow) {
       want.push_back(row.value);
     }
     ASSERT_GE(want.size(), 2 * 10u);
-    ASSERT_TRUE(spinUntil([&] { return pages.texts(0).size() >= want.size(); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return pages.texts(0).size() >= want.size(); }, kNoHang));
     EXPECT_EQ(pages.texts(0), want);
   }
 
@@ -575,7 +578,7 @@ TYPED_TEST_P(Properties, ObservationPageHoldsEverySidebarRow) {
   Selection<TypeParam> cutSelection(this->write("cut.fits", cutFits()), "image/fits");
   Pages<TypeParam> cutPages(this->p, cutSelection.files());
   ASSERT_EQ(cutPages.size(), 1u);
-  ASSERT_TRUE(spinUntil([&] { return !cutPages.texts(0).empty(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return !cutPages.texts(0).empty(); }, kNoHang));
   EXPECT_EQ(cutPages.texts(0), TypeParam::unreadable());
 
   // A selection of two, or a file of another kind, gets no page.
@@ -598,18 +601,18 @@ TYPED_TEST_P(Properties, AHangingReadLeavesNoPageWaiting) {
   auto closedPages = std::make_unique<Pages<TypeParam>>(this->p, closedSelection.files());
   ASSERT_EQ(openPages.size(), 1u);
   ASSERT_EQ(closedPages->size(), 1u);
-  ASSERT_TRUE(holding.waitUntilHeld(2, 5s));
+  ASSERT_TRUE(holding.waitUntilHeld(2, kNoHang));
   EXPECT_TRUE(openPages.texts(0).empty());
 
   ASSERT_TRUE(spinUntil(
-      [&] { return !openPages.texts(0).empty() && !closedPages->texts(0).empty(); }, 10s));
+      [&] { return !openPages.texts(0).empty() && !closedPages->texts(0).empty(); }, kNoHang));
   EXPECT_GE(msSince(start), kDetailTimeMs);
   EXPECT_EQ(openPages.texts(0), TypeParam::unreadable());
   EXPECT_EQ(closedPages->texts(0), TypeParam::unreadable());
   closedPages.reset();
 
   holding.release();
-  ASSERT_TRUE(holding.waitUntilHeld(0, 5s));
+  ASSERT_TRUE(holding.waitUntilHeld(0, kNoHang));
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(openPages.texts(0), TypeParam::unreadable());
 }

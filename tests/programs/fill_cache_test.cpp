@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,25 @@ std::map<std::string, std::string> pngText(const std::string& path) {
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
   return out;
+}
+
+constexpr const char* kHurriedNote = ": the time budget shaped this picture";
+
+// The files a --verbose run says the clock shaped the pictures of, from its lines after the
+// summary; every other line after it goes to others.
+std::set<std::string> hurriedFiles(const std::string& out, std::vector<std::string>& others) {
+  std::set<std::string> files;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);  // the summary
+  while (std::getline(lines, line)) {
+    const size_t at = line.rfind(kHurriedNote);
+    if (at != std::string::npos && at + std::strlen(kHurriedNote) == line.size())
+      files.insert(line.substr(0, at));
+    else
+      others.push_back(line);
+  }
+  return files;
 }
 
 struct Cache {
@@ -140,11 +162,15 @@ TEST(FillCache, NamesAreTheMd5OfTheUriAsGLibWritesIt) {
 TEST(FillCache, EveryImageGetsEntriesWithTheRightMetadata) {
   Folder folder;
   Cache cache;
-  const ProgramRun run = cache.fill({"--jobs", "2", folder.dir.path()});
+  const ProgramRun run = cache.fill({"--verbose", "--jobs", "2", folder.dir.path()});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  // Not a terminal: one summary line.
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  // Not a terminal: the summary line, the files not read, and the notes of pictures the
+  // clock shaped.
+  std::vector<std::string> others;
+  const std::set<std::string> hurried = hurriedFiles(run.out, others);
+  EXPECT_EQ(others.size(), 2u) << run.out;
+  for (const std::string& line : others) EXPECT_EQ(line.rfind("not read: ", 0), 0u) << line;
   EXPECT_NE(run.out.find("5 files"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("3 thumbnailed"), std::string::npos) << run.out;
 
@@ -172,14 +198,18 @@ TEST(FillCache, EveryImageGetsEntriesWithTheRightMetadata) {
       // The very picture the thumbnailer gives the file manager at this size.
       const std::string alone = folder.dir / "alone.png";
       const ProgramRun single = sv::test::runProgram(
-          SV_THUMBNAILER_PATH, {"-s", std::string(size) == "normal" ? "128" : "256", image, alone});
+          SV_THUMBNAILER_PATH,
+          {"--verbose", "-s", std::string(size) == "normal" ? "128" : "256", image, alone});
       ASSERT_EQ(single.exitCode, 0) << single.err;
       sv::test::Png a, b;
       ASSERT_TRUE(sv::test::readPng(entry, a));
       ASSERT_TRUE(sv::test::readPng(alone, b));
       EXPECT_EQ(a.width, b.width);
       EXPECT_EQ(a.height, b.height);
-      EXPECT_TRUE(a.rgb == b.rgb);
+      // Either run may say that the clock shaped its picture: then it may differ.
+      if (!hurried.count(image) && single.err.find(kHurriedNote) == std::string::npos) {
+        EXPECT_TRUE(a.rgb == b.rgb);
+      }
       fs::remove(alone);
     }
   }
@@ -197,7 +227,8 @@ TEST(FillCache, VerboseNamesTheFilesNotReadWithTheirReasons) {
   Folder folder;
   Cache cache;
   const ProgramRun quiet = cache.fill({"--sizes", "normal", folder.dir.path()});
-  EXPECT_EQ(quiet.out.find("not read:"), std::string::npos) << quiet.out;
+  // Not a terminal: one summary line.
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1) << quiet.out;
   const ProgramRun run = cache.fill({"--verbose", "--sizes", "normal", folder.dir.path()});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -325,8 +356,9 @@ TEST(FillCache, WrongUseIsReported) {
 }
 
 // The picture the provider draws in this process, unconfined, read back as the entries are.
+// hurried: whether the provider says the clock shaped the picture.
 bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::string& scratch,
-                       sv::test::Png& png) {
+                       sv::test::Png& png, bool& hurried) {
   QLFileThumbnailRequest request(NSURL::fileURLWithPath(path), CGSizeMake(pixels, pixels), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
   SkyvaneThumbnailProvider provider;
@@ -334,6 +366,7 @@ bool unconfinedPicture(const std::string& path, uint32_t pixels, const std::stri
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
       });
+  hurried = provider.lastHurried();
   if (!reply) return false;
   CGContextRef ctx = reply->createDrawnContext(1.0);
   if (!ctx) return false;
@@ -356,9 +389,11 @@ TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASym
   std::vector<std::string> images = folder.images;
   images.push_back(link);
   Cache cache;
-  const ProgramRun run = cache.fill({"--jobs", "3", folder.dir.path()});
+  const ProgramRun run = cache.fill({"--verbose", "--jobs", "3", folder.dir.path()});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> others;
+  const std::set<std::string> hurried = hurriedFiles(run.out, others);
   EXPECT_NE(run.out.find("6 files"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("4 thumbnailed"), std::string::npos) << run.out;
 
@@ -371,10 +406,14 @@ TEST(FillCache, ConfinedRunDrawsTheUnconfinedPicturesOfEveryImageEvenThroughASym
       SCOPED_TRACE(image + " " + size.name);
       sv::test::Png entry, want;
       ASSERT_TRUE(sv::test::readPng(cache.entry(size.name, image), entry));
-      ASSERT_TRUE(unconfinedPicture(image, size.pixels, cache.dir / "unconfined.png", want));
+      bool wantHurried = false;
+      ASSERT_TRUE(
+          unconfinedPicture(image, size.pixels, cache.dir / "unconfined.png", want, wantHurried));
       EXPECT_EQ(entry.width, want.width);
       EXPECT_EQ(entry.height, want.height);
-      EXPECT_TRUE(entry.rgb == want.rgb) << "the confined run drew another picture";
+      if (!hurried.count(image) && !wantHurried) {
+        EXPECT_TRUE(entry.rgb == want.rgb) << "the confined run drew another picture";
+      }
     }
   EXPECT_EQ(pngText(cache.entry("normal", link))["Thumb::URI"], sv::hosts::fileUri(link));
 

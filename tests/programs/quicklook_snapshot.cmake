@@ -6,7 +6,7 @@ if(NOT EXISTS "${INPUT}")
 endif()
 file(REMOVE "${OUTPUT}")
 execute_process(COMMAND "${PROGRAM}" --size 800x600 --snapshot "${OUTPUT}" "${INPUT}"
-                RESULT_VARIABLE status ERROR_VARIABLE errors TIMEOUT 120)
+                RESULT_VARIABLE status ERROR_VARIABLE errors TIMEOUT 600)  # only a hang comes near it
 if(NOT status STREQUAL "${EXPECT_EXIT}")
   message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_EXIT}\n${errors}")
 endif()

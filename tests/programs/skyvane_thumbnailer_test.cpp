@@ -557,6 +557,24 @@ TEST(ThumbnailerOutput, RefusesAnOutputThatIsNoPlainFile) {
   EXPECT_TRUE(namesIn(dir / "folder.png").empty());
 }
 
+// --verbose adds one line, and only for a picture the time budget cut short or paced; the
+// picture is written as without it.
+TEST(Thumbnailer, VerboseAddsANoteOnlyWhenTheClockShapedThePicture) {
+  TempDir dir;
+  const std::string input = dir / "sky.fits";
+  ASSERT_TRUE(writeFile(input, sv::test::fitsU16(skyFrame(300, 200))));
+  const ProgramRun run = thumbnailer({"--verbose", "-s", "128", input, dir / "out.png"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.err.empty() || run.err == "skyvane-thumbnailer: " + input +
+                                                ": the time budget shaped this picture\n")
+      << run.err;
+  Png png;
+  ASSERT_TRUE(readPng(dir / "out.png", png));
+  EXPECT_EQ(png.width, 128u);
+  EXPECT_EQ(png.height, 85u);
+}
+
 TEST(Thumbnailer, RejectsABadCommandLine) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir / "sky.fits", sv::test::fitsU16(skyFrame(100, 100))));
@@ -566,6 +584,9 @@ TEST(Thumbnailer, RejectsABadCommandLine) {
       {"-s", "big", dir / "sky.fits", dir / "out.png"},
       {"-s", "-5", dir / "sky.fits", dir / "out.png"},
       {"-x", "256", dir / "sky.fits", dir / "out.png"},
+      {"--verbose", "-s", "256", dir / "sky.fits"},
+      {"-s", "256", "--verbose", dir / "sky.fits", dir / "out.png"},
+      {"--verbose", "--verbose", "-s", "256", dir / "sky.fits", dir / "out.png"},
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(args.size());

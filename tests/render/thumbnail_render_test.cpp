@@ -107,17 +107,28 @@ TEST(RenderThumbnail, PreferencesChooseStretchAndLabel) {
   EXPECT_TRUE(label.labelDrawn);
 }
 
-TEST(RenderThumbnail, ZeroTimeBudgetStillGivesAPicture) {
+// A budget of no time still gives a picture, and the result says the clock shaped it; time
+// to spare never does.
+TEST(RenderThumbnail, ZeroTimeBudgetStillGivesAPictureAndSaysSo) {
   const std::vector<uint8_t> file = test::fitsU16(skyFrame(400, 400));
-  MemoryReader r(file.data(), file.size());
-  RenderOptions o = thumbnailOptions(256);
-  o.timeMs = 0;
-  RenderResult result;
-  ASSERT_TRUE(renderThumbnail(r, o, result));
-  EXPECT_EQ(result.status, Status::TimeBudget);
-  EXPECT_TRUE(result.exhausted);
-  EXPECT_NE(result.image, nullptr);
-  CGImageRelease(result.image);
+  struct Case {
+    uint32_t timeMs;
+    Status status;
+    bool hurried;
+  };
+  for (const Case& c : {Case{0, Status::TimeBudget, true}, Case{600000, Status::Ok, false}}) {
+    SCOPED_TRACE(c.timeMs);
+    MemoryReader r(file.data(), file.size());
+    RenderOptions o = thumbnailOptions(256);
+    o.timeMs = c.timeMs;
+    RenderResult result;
+    ASSERT_TRUE(renderThumbnail(r, o, result));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.exhausted, c.status == Status::TimeBudget);
+    EXPECT_EQ(result.hurried, c.hurried);
+    EXPECT_NE(result.image, nullptr);
+    CGImageRelease(result.image);
+  }
 }
 
 TEST(RenderThumbnail, FailuresLeaveNoImage) {

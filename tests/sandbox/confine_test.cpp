@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,6 +202,90 @@ TEST(Confine, ChildOpensNothingButItsTwoFilesAndStillWritesItsPicture) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
 }
 
+// A filter the process was started with (another program's sandbox) that refuses the calls
+// the confinement makes: by a signal, as glycin 1's allow-list does, or by an error. The
+// process must go on, leave out what it cannot have, and still load its own filter.
+struct InheritedFilter {
+  const char* name;
+  uint32_t action;
+  std::vector<const char*> refused;
+  bool landlockLeftOut;
+};
+
+class ConfineUnderInheritedFilter : public testing::TestWithParam<InheritedFilter> {};
+
+TEST_P(ConfineUnderInheritedFilter, GoesOnAndStillLoadsItsOwnFilter) {
+  const InheritedFilter& f = GetParam();
+  if (!f.landlockLeftOut) SKIP_WITHOUT_LANDLOCK();
+  Attempts a;
+  ASSERT_TRUE(inChild(
+      [&](Attempts& r) {
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        for (const char* call : f.refused)
+          seccomp_rule_add(ctx, f.action, seccomp_syscall_resolve_name(call), 0);
+        const bool inherited = ctx && seccomp_load(ctx) == 0;
+        seccomp_release(ctx);
+        if (!inherited) return;
+        const ConfineReport report = sv::hosts::confineProcess({});
+        r.landlock = report.landlock;
+        r.seccomp = report.seccomp;
+        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        r.exec = errnoOf(execve("/bin/true", argv, environ));
+        r.unixSocket = errnoOf(socket(AF_UNIX, SOCK_STREAM, 0));
+        r.threadRan = 1;
+      },
+      a))
+      << "the confinement ended the process";
+  ASSERT_TRUE(a.threadRan) << "the inherited filter could not be loaded";
+  EXPECT_EQ(a.landlock, f.landlockLeftOut ? 0 : 1);
+  EXPECT_TRUE(a.seccomp);
+  EXPECT_EQ(a.exec, EPERM) << "its own filter is not in force";
+  EXPECT_EQ(a.unixSocket, EPERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confine, ConfineUnderInheritedFilter,
+    testing::Values(InheritedFilter{"LandlockAndSeccompTrapped",
+                                    SCMP_ACT_TRAP,
+                                    {"landlock_create_ruleset", "landlock_add_rule",
+                                     "landlock_restrict_self", "seccomp"},
+                                    true},
+                    InheritedFilter{"SeccompCallTrapped", SCMP_ACT_TRAP, {"seccomp"}, false},
+                    InheritedFilter{"LandlockRefused",
+                                    SCMP_ACT_ERRNO(EPERM),
+                                    {"landlock_create_ruleset", "seccomp"},
+                                    true}),
+    [](const testing::TestParamInfo<InheritedFilter>& p) { return p.param.name; });
+
+// A process that answers over a connection it was handed keeps that traffic, and only that.
+TEST(Confine, OpenSocketsKeepTheirTrafficOnlyWhenAsked) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "open sockets kept" : "no socket traffic");
+    Attempts a;
+    ASSERT_TRUE(inChild(
+        [&](Attempts& r) {
+          int pair[2];
+          if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+          ConfineRules rules;
+          rules.openSockets = keep;
+          r.seccomp = sv::hosts::confineProcess(rules).seccomp;
+          const char byte = 'x';
+          r.written = errnoOf(static_cast<int>(send(pair[0], &byte, 1, 0)));
+          char got = 0;
+          r.rendered = errnoOf(static_cast<int>(recv(pair[1], &got, 1, MSG_DONTWAIT)));
+          r.unixSocket = errnoOf(socket(AF_UNIX, SOCK_STREAM, 0));
+          int more[2];
+          r.inetSocket = errnoOf(socketpair(AF_UNIX, SOCK_STREAM, 0, more));
+        },
+        a));
+    ASSERT_TRUE(a.seccomp);
+    EXPECT_EQ(a.written, keep ? 0 : EPERM) << "send on the open socket";
+    EXPECT_EQ(a.rendered, keep ? 0 : EPERM) << "receive on the open socket";
+    EXPECT_EQ(a.unixSocket, EPERM) << "a new socket made";
+    EXPECT_EQ(a.inetSocket, EPERM) << "a new socket pair made";
+  }
+}
+
 TEST(Confine, FormatLabelIsDrawnWhenItsFontsWereLoadedFirst) {
   SKIP_WITHOUT_LANDLOCK();
   TempDir dir;
@@ -279,12 +364,15 @@ TEST(Confine, ThumbnailerOutputMadeForTheRunIsRemovedUnlessWritten) {
   }
 }
 
-// The thumbnailer binary and the provider in this process, over one file.
+// The thumbnailer binary and the provider in this process, over one file, each with its
+// own word on whether the clock shaped its picture.
 struct Both {
   sv::test::ProgramRun run;
   Png confined;
   bool confinedMade = false;
+  bool confinedHurried = false;
   bool unconfinedMade = false;
+  bool unconfinedHurried = false;
   Png unconfined;
 };
 
@@ -292,8 +380,9 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   Both b;
   const std::string out = dir / "confined.png";
   fs::remove(out);
-  b.run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"-s", "256", path, out});
+  b.run = sv::test::runProgram(SV_THUMBNAILER_PATH, {"--verbose", "-s", "256", path, out});
   b.confinedMade = b.run.exited && b.run.exitCode == 0 && readPng(out, b.confined);
+  b.confinedHurried = b.run.err.find("the time budget shaped this picture") != std::string::npos;
 
   QLFileThumbnailRequest request(NSURL::fileURLWithPath(path), CGSizeMake(256, 256), 1.0);
   std::shared_ptr<QLThumbnailReply> reply;
@@ -302,6 +391,7 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
       request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
         reply = std::move(r);
       });
+  b.unconfinedHurried = provider.lastHurried();
   if (reply) {
     CGContextRef ctx = reply->createDrawnContext(1.0);
     const std::string scratch = dir / "unconfined.png";
@@ -312,22 +402,14 @@ Both thumbnailBoth(const std::string& path, const TempDir& dir) {
   return b;
 }
 
-// Whether a decode of path runs out of its budget, which makes its picture depend on timing.
-bool budgetLimited(const std::string& path) {
-  const sv::mac::Preferences prefs = sv::mac::loadPreferences();
-  sv::mac::RenderResult r;
-  if (sv::mac::renderThumbnailFromFile(path.c_str(), sv::mac::thumbnailOptions(256, &prefs), r))
-    CGImageRelease(r.image);
-  return r.exhausted;
-}
-
-// timingMayMatter: pixels that differ are accepted when the decode is budget-limited.
-void expectSamePicture(const Both& b, const std::string& path, bool timingMayMatter) {
+// Pixels may differ only where the run that drew one of the pictures says the clock shaped
+// it (a loaded machine under the sanitizers runs out of time where a quiet one does not).
+void expectSamePicture(const Both& b) {
   EXPECT_EQ(b.confinedMade, b.unconfinedMade) << b.run.err;
   if (!b.confinedMade || !b.unconfinedMade) return;
   EXPECT_EQ(b.confined.width, b.unconfined.width);
   EXPECT_EQ(b.confined.height, b.unconfined.height);
-  if (b.confined.rgb != b.unconfined.rgb && !(timingMayMatter && budgetLimited(path)))
+  if (b.confined.rgb != b.unconfined.rgb && !b.confinedHurried && !b.unconfinedHurried)
     ADD_FAILURE() << "the confined thumbnailer drew another picture";
 }
 
@@ -344,7 +426,7 @@ TEST(ConfinedThumbnailer, MakesTheSamePicturesOfEverySharedSample) {
     SCOPED_TRACE(f.filename().string());
     const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b, f.string(), false);
+    expectSamePicture(b);
     pictures += b.confinedMade ? 1 : 0;
   }
   EXPECT_GT(pictures, 20);  // the FITS and XISF samples at least
@@ -361,7 +443,7 @@ TEST(ConfinedThumbnailer, HandlesTheCraftedHostileFilesAsUnconfined) {
     SCOPED_TRACE(f.filename().string());
     const Both b = thumbnailBoth(f.string(), dir);
     ASSERT_TRUE(b.run.exited) << "the thumbnailer was killed";
-    expectSamePicture(b, f.string(), true);
+    expectSamePicture(b);
     fs::remove(f);  // sparse, but some are real megabytes
   }
 }

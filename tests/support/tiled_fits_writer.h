@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,9 @@ struct TiledFits {
   std::vector<std::pair<double, double>> scales;  // ZSCALE/ZZERO per tile (floats)
   char descriptor = 'P';                          // 'Q': 64-bit descriptors
   std::vector<std::string> extraCards;            // raw cards added to the table header
+  // RICE_1's BYTEPIX: -1 writes the image's width (at most 4), as fpack does; 0 writes only
+  // BLOCKSIZE, so that a reader takes the convention's default of 4 bytes.
+  int bytepix = -1;
 
   std::vector<uint8_t> bytes() const {
     const bool plio = type == "PLIO_1";
@@ -198,6 +203,11 @@ struct TiledFits {
     f.card("ZTILE1", static_cast<long long>(tileWidth ? tileWidth : width));
     f.card("ZTILE2", static_cast<long long>(tileHeight));
     f.str("ZCMPTYPE", type);
+    if (type == "RICE_1") {
+      f.str("ZNAME1", "BLOCKSIZE").card("ZVAL1", 32);
+      const int stored = bytepix > 0 ? bytepix : std::min(4, std::abs(zbitpix) / 8);
+      if (bytepix != 0) f.str("ZNAME2", "BYTEPIX").card("ZVAL2", stored);
+    }
     if (!quantize.empty()) f.str("ZQUANTIZ", quantize).card("ZDITHER0", dither0);
     if (bzero) f.card("BZERO", 32768).card("BSCALE", 1);
     f.str("OBJECT", "M 42");

@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     case 120: answer(header(0, 32, 32), 32 * 3 * 32); return 0;  // a good picture
+    case 122:
+    case 123: {  // a picture the clock shaped; one with a flag nobody knows
+      AnswerHeader a = header(0, 32, 32);
+      a.flags = c == 122 ? sv::hosts::kPictureHurried : 4;
+      answer(a, 32 * 3 * 32);
+      return 0;
+    }
     case 121: return refuse("Cannot show this file: the fake's reason\n");
     default: return 2;
   }

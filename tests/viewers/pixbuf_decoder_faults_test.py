@@ -22,9 +22,13 @@ except (ImportError, ValueError) as e:
 
 WORK = os.environ["SV_WORK"]
 
-# (box width, what the decoder does, the reason the loader gives; None: a picture)
+HURRIED = "a picture that says the time budget shaped it"
+
+# (box width, what the decoder does, the reason the loader gives; None or HURRIED: a picture)
 FAULTS = [
     (120, "a good picture", None),
+    (122, "a picture the time budget shaped", HURRIED),
+    (123, "a flag nobody knows", "the decoder's answer does not add up"),
     (121, "a refusal with its reason", "Cannot show this file: the fake's reason"),
     (101, "abort", "the decoder crashed (signal 6"),
     (102, "killed half-way through its rows", "the decoder crashed (signal 9"),
@@ -95,9 +99,11 @@ class DecoderFaults(unittest.TestCase):
         for box, what, reason in cases:
             for way in (by_file, by_stream):
                 with self.subTest(what=what, way=way.__name__):
-                    if reason is None:
+                    if reason is None or reason is HURRIED:
                         pixbuf = way(self.path, box)  # 32 x 32, brought to the size asked
                         self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (box, box))
+                        self.assertEqual(pixbuf.get_option("x-skyvane-hurried") == "true",
+                                         reason is HURRIED)
                     else:
                         with self.assertRaises(GLib.Error) as raised:
                             way(self.path, box)

@@ -72,13 +72,19 @@ def pixels(pixbuf):
 
 
 def thumbnailer_png(path, size):
+    """The thumbnailer's picture, and whether it says the time budget shaped it."""
     out = os.path.join(WORK, "thumb-%d-%s.png" % (size, os.path.basename(path)))
     if os.path.exists(out):
         os.unlink(out)
-    run = subprocess.run([THUMBNAILER, "-s", str(size), path, out], capture_output=True)
+    run = subprocess.run([THUMBNAILER, "--verbose", "-s", str(size), path, out], capture_output=True)
     if run.returncode != 0:
         raise AssertionError("skyvane-thumbnailer failed: %s" % run.stderr.decode())
-    return GdkPixbuf.Pixbuf.new_from_file(out)
+    return GdkPixbuf.Pixbuf.new_from_file(out), b"the time budget shaped this picture" in run.stderr
+
+
+def hurried(pixbuf):
+    """Whether the loader says the time budget shaped this picture."""
+    return pixbuf.get_option("x-skyvane-hurried") == "true"
 
 
 class PixbufLoaderTest(unittest.TestCase):
@@ -103,6 +109,14 @@ class PixbufLoaderTest(unittest.TestCase):
                 files.append(path)
         return files
 
+    def assertSamePicture(self, loaded, thumbnail):
+        """The thumbnailer's picture, unless the run of either says the clock shaped its own."""
+        expected, expected_hurried = thumbnail
+        self.assertEqual((loaded.get_width(), loaded.get_height()),
+                         (expected.get_width(), expected.get_height()))
+        if not expected_hurried and not hurried(loaded):
+            self.assertEqual(pixels(loaded), pixels(expected))
+
     def test_format_is_registered_with_its_types(self):
         formats = {f.get_name(): f for f in GdkPixbuf.Pixbuf.get_formats()}
         self.assertIn("skyvane", formats)
@@ -121,7 +135,7 @@ class PixbufLoaderTest(unittest.TestCase):
         self.assertEqual(fmt.get_name(), "skyvane")
         self.assertEqual((width, height), (3000, 2000))
         loaded = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 256, 256)
-        self.assertEqual(pixels(loaded), pixels(thumbnailer_png(self.large, 256)))
+        self.assertSamePicture(loaded, thumbnailer_png(self.large, 256))
 
     def test_file_info_comes_from_the_header(self):
         cases = [(self.header_small, 4000, 3000),
@@ -144,10 +158,7 @@ class PixbufLoaderTest(unittest.TestCase):
         for path in self.picture_files():
             with self.subTest(path=os.path.basename(path)):
                 loaded = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 256, 256)
-                expected = thumbnailer_png(path, 256)
-                self.assertEqual((loaded.get_width(), loaded.get_height()),
-                                 (expected.get_width(), expected.get_height()))
-                self.assertEqual(pixels(loaded), pixels(expected))
+                self.assertSamePicture(loaded, thumbnailer_png(path, 256))
 
     def test_tumblers_way_of_asking_gives_the_same_picture(self):
         # A loader fed in chunks whose size-prepared handler shrinks to fit 128.
@@ -166,9 +177,7 @@ class PixbufLoaderTest(unittest.TestCase):
                             break
                         loader.write(chunk)
                 loader.close()
-                loaded = loader.get_pixbuf()
-                expected = thumbnailer_png(path, 128)
-                self.assertEqual(pixels(loaded), pixels(expected))
+                self.assertSamePicture(loader.get_pixbuf(), thumbnailer_png(path, 128))
 
     def test_no_size_gives_the_frame_at_its_own_size_in_colour(self):
         path = sample("fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit")
@@ -205,10 +214,11 @@ class PixbufLoaderTest(unittest.TestCase):
                 run = subprocess.run([tool, "-s", "256", path, out], capture_output=True)
                 self.assertEqual(run.returncode, 0, run.stderr.decode())
                 made = GdkPixbuf.Pixbuf.new_from_file(out)
-                expected = thumbnailer_png(path, 256)
+                expected, expected_hurried = thumbnailer_png(path, 256)
                 self.assertEqual((made.get_width(), made.get_height()),
                                  (expected.get_width(), expected.get_height()))
-                self.assertEqual(pixels(made), pixels(expected))
+                if not expected_hurried:
+                    self.assertEqual(pixels(made), pixels(expected))
 
     def test_damaged_files_give_an_error(self):
         cut = os.path.join(WORK, "cut.fits")

@@ -47,7 +47,8 @@ std::vector<uint8_t> smallFits() {
 struct Case {
   int box;  // picks the fake decoder's behaviour
   const char* what;
-  const char* reason;  // "" for a picture
+  const char* reason;    // "" for a picture
+  bool hurried = false;  // the picture says the time budget shaped it
 };
 
 // Reads the file at a scaled box x box, from the file itself and from a memory buffer (a
@@ -77,6 +78,7 @@ void expectCases(const Case* begin, const Case* end) {
         EXPECT_NE(lastWarning.find(c->reason), std::string::npos) << lastWarning;
       } else {
         EXPECT_EQ(image.size(), QSize(c->box, c->box)) << lastWarning;  // 32 x 32, scaled by Qt
+        EXPECT_EQ(image.text("Skyvane-Hurried") == "true", c->hurried);
       }
       EXPECT_EQ(sv::test::childProcesses(), std::vector<pid_t>());  // nothing left running
     }
@@ -88,6 +90,8 @@ TEST(SV_QT_SUITE, FaultsOfTheDecoderAreErrors) {
   const Case cases[] = {
       {120, "a good picture", ""},
       {121, "a refusal with its reason", "Cannot show this file: the fake's reason"},
+      {122, "a picture the time budget shaped", "", true},
+      {123, "a flag nobody knows", "the decoder's answer does not add up"},
       {101, "abort", "the decoder crashed (signal 6"},
       {102, "killed half-way through its rows", "the decoder crashed (signal 9"},
       {104, "half the rows", "the decoder's picture does not add up (32 x 32, 1600 bytes"},

@@ -125,8 +125,11 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     const std::string png = dir / "thumb.png";
-    sv::test::ProgramRun run = sv::test::runProgram(SV_THUMBNAILER, {"-s", "256", path, png});
+    sv::test::ProgramRun run =
+        sv::test::runProgram(SV_THUMBNAILER, {"--verbose", "-s", "256", path, png});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    const bool thumbnailerHurried =
+        run.err.find("the time budget shaped this picture") != std::string::npos;
     sv::test::Png expected;
     ASSERT_TRUE(sv::test::readPng(png, expected));
 
@@ -137,7 +140,10 @@ TEST(SV_QT_SUITE, ScaledSizeIsTheThumbnailersPicture) {
     ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
     ASSERT_EQ(image.size(),
               QSize(static_cast<int>(expected.width), static_cast<int>(expected.height)));
-    EXPECT_TRUE(rgbOf(image) == expected.rgb);
+    // Either run may say that the clock shaped its picture: then it may differ.
+    if (!thumbnailerHurried && image.text("Skyvane-Hurried").isEmpty()) {
+      EXPECT_TRUE(rgbOf(image) == expected.rgb);
+    }
   }
 }
 

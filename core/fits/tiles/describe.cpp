@@ -29,11 +29,18 @@ Status readAxesAndTiles(const std::vector<TableCard>& cards, TiledImage& out) {
   }
   out.zbitpix = static_cast<int32_t>(v);
   if (!intValue(findCard(cards, "ZNAXIS"), v) || v < 1) return Status::Malformed;
-  if (v > 3)
+  // Trailing axes of length 1 (a Stokes axis of one plane) leave the image as it is.
+  int64_t axes = v;
+  while (axes > 3 && axes <= kMaxFields) {
+    int64_t length = 0;
+    if (!intValue(findCard(cards, "ZNAXIS" + std::to_string(axes)), length) || length != 1) break;
+    --axes;
+  }
+  if (axes > 3)
     return failWith(Status::Unsupported,
                     "a compressed image of %lld axes; Skyvane reads two or three",
                     static_cast<long long>(v));
-  out.naxis = static_cast<uint32_t>(v);
+  out.naxis = static_cast<uint32_t>(axes);
   for (uint32_t i = 0; i < out.naxis; ++i) {
     const std::string n = std::to_string(i + 1);
     if (!intValue(findCard(cards, "ZNAXIS" + n), v) || v < 1 || v > 1000000000)
@@ -186,10 +193,10 @@ Status readQuantization(const std::vector<TableCard>& cards, TiledImage& out) {
   return Status::Ok;
 }
 
-// The bytes a Rice value takes when BYTEPIX did not say; Rice of 64-bit integers is not read.
+// The bytes a Rice value takes when BYTEPIX did not say: 4, whatever the image's width, as
+// the tiled-image convention and cfitsio have it. Rice of 64-bit integers is not read.
 Status chooseRiceWidth(TiledImage& out) {
-  if (out.riceBytes == 0)
-    out.riceBytes = out.quantize != Quantize::None ? 4u : std::min(out.sampleBytes(), 4u);
+  if (out.riceBytes == 0) out.riceBytes = 4;
   if (out.codec == TileCodec::Rice && out.zbitpix == 64)
     return failWith(Status::Unsupported, "Rice-compressed 64-bit integers are not read");
   return Status::Ok;

@@ -7,7 +7,11 @@
 
 namespace sv {
 
-bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen) {
+namespace {
+
+// Inflates into outLen bytes at out, with one spare byte past them that tells a longer
+// stream; total is what the stream gave (outLen + 1 for a longer one).
+bool inflateInto(const uint8_t* in, size_t len, uint8_t* out, size_t outLen, size_t& total) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return false;
   zs.next_in = const_cast<Bytef*>(in);
@@ -37,9 +41,24 @@ bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen) {
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) break;
   }
-  const bool whole = rc == Z_STREAM_END && zs.total_out == outLen;
+  const bool ended = rc == Z_STREAM_END;
+  total = static_cast<size_t>(zs.total_out);
   inflateEnd(&zs);
-  return whole;
+  return ended;
+}
+
+}  // namespace
+
+bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen) {
+  size_t total = 0;
+  return inflateInto(in, len, out, outLen, total) && total == outLen;
+}
+
+bool inflateWithin(const uint8_t* in, size_t len, uint8_t* out, size_t cap, size_t& outLen) {
+  size_t total = 0;
+  if (!inflateInto(in, len, out, cap, total) || total > cap) return false;
+  outLen = total;
+  return true;
 }
 
 }  // namespace sv

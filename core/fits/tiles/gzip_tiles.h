@@ -10,5 +10,8 @@ namespace sv {
 // stream (out is then partly written). GZIP_2's byte planes are put back in order by the
 // tile decoder.
 bool inflateExact(const uint8_t* in, size_t len, uint8_t* out, size_t outLen);
+// A whole stream that inflates to at most cap bytes at out; its length in outLen. False for
+// a damaged stream or a longer one.
+bool inflateWithin(const uint8_t* in, size_t len, uint8_t* out, size_t cap, size_t& outLen);
 
 }  // namespace sv

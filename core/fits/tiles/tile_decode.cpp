@@ -142,17 +142,47 @@ bool riceToOutput(const uint8_t* in, size_t len, unsigned block, size_t n, TileC
   return tmp;
 }
 
+// The element type of integers of es bytes, for a tile whose inflated size gives another
+// width than the image's (cfitsio's rule): 0 for a width integers do not come in here.
+char integerOfWidth(size_t es, char imageType) {
+  switch (es) {
+    case 1: return 'B';
+    case 2: return 'I';
+    case 4: return 'J';
+    case 8: return imageType == 'K' ? 'K' : 0;
+    default: return 0;
+  }
+}
+
 // The tile's elements of type at src: its bytes as stored, or inflated into raw. Exactly
-// one element a pixel, or Malformed.
-Status storedElements(Tile& t, char type, bool inflate, const uint8_t*& src) {
+// one element a pixel, or Malformed. An inflated tile of integers may hold them at another
+// width, which its size tells: type then says which.
+Status storedElements(Tile& t, char& type, bool inflate, bool integers, const uint8_t*& src) {
   const unsigned es = elementBytes(type);
   uint64_t bytes = 0;
   if (es == 0 || mulOverflows(t.n, es, bytes)) return Status::Malformed;
   src = t.in;
   if (inflate) {
-    if (bytes > deflateMostBytes(t.len)) return Status::Malformed;  // before it costs anything
-    if (!atLeast(t.raw, bytes)) return Status::ResourceLimit;
-    if (!inflateExact(t.in, t.len, t.raw.data(), bytes)) return Status::Malformed;
+    const uint64_t most = deflateMostBytes(t.len);
+    if (bytes <= most) {
+      if (!atLeast(t.raw, bytes)) return Status::ResourceLimit;
+      if (inflateExact(t.in, t.len, t.raw.data(), bytes)) {
+        src = t.raw.data();
+        return Status::Ok;
+      }
+    }
+    if (!integers || t.n == 0) return Status::Malformed;
+    // Up to 8 bytes a pixel, never more than the stream can give.
+    uint64_t cap = 0;
+    if (mulOverflows(t.n, uint64_t{8}, cap)) return Status::Malformed;
+    cap = std::min(cap, most);
+    if (cap > SIZE_MAX || !atLeast(t.raw, cap)) return Status::ResourceLimit;
+    size_t got = 0;
+    if (!inflateWithin(t.in, t.len, t.raw.data(), static_cast<size_t>(cap), got) || got % t.n)
+      return Status::Malformed;
+    const char wider = integerOfWidth(got / t.n, type);
+    if (!wider) return Status::Malformed;
+    type = wider;
     src = t.raw.data();
   } else if (t.len != bytes) {
     return Status::Malformed;
@@ -195,7 +225,8 @@ void placeElements(const Tile& t, const uint8_t* src, char type, bool planes) {
 // integers into ints, other values placed.
 Status rawTile(Tile& t, char type, bool inflate, bool planes, bool& placed) {
   const uint8_t* src = nullptr;
-  if (Status s = storedElements(t, type, inflate, src); s != Status::Ok) return s;
+  const bool integers = t.quantized || t.im.zbitpix > 0;
+  if (Status s = storedElements(t, type, inflate, integers, src); s != Status::Ok) return s;
   if (t.quantized) return elementIntegers(t, src, type, planes);
   placeElements(t, src, type, planes);
   placed = true;

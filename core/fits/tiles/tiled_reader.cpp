@@ -416,24 +416,46 @@ Status TiledImageReader::decodeAll(WorkerPool& pool, const std::atomic<bool>* ca
     s->bytesRead = 0;
     free.push_back(std::move(s));
   };
-  std::atomic<bool> failed{false};
+  // The first band in file order that failed, and the reason its thread recorded: bands
+  // after it are not worth decoding, those before it are, so that the reason names the
+  // first damaged tile whichever thread came to it.
+  std::atomic<uint64_t> firstFailed{UINT64_MAX};
+  FailureNote firstNote;
+  bool firstNoted = false;
   pool.parallelFor(bands, [&](uint64_t band) {
-    // Cancelled or failed: the other tiles are not worth decoding.
-    if (failed.load(std::memory_order_relaxed)) return;
+    if (band > firstFailed.load(std::memory_order_relaxed)) return;
     if (cancel && cancel->load(std::memory_order_acquire)) {
       results[band] = Status::Canceled;
-      failed.store(true, std::memory_order_relaxed);
       return;
     }
     std::unique_ptr<Scratch> scratch = take();
+    const uint32_t serial = failureSerial();
     results[band] =
         decodeWholeBand(band, heap.empty() ? nullptr : heap.data(), whole.data(), *scratch);
-    if (results[band] != Status::Ok) failed.store(true, std::memory_order_relaxed);
+    if (results[band] != Status::Ok) {
+      std::lock_guard<std::mutex> g(lock);
+      if (band < firstFailed.load(std::memory_order_relaxed)) {
+        firstFailed.store(band, std::memory_order_relaxed);
+        firstNoted = failureSerial() != serial;
+        if (firstNoted) firstNote = currentFailure();
+      }
+    }
     give(std::move(scratch));
   });
   if (budget_) *budget_ += bytesRead;
-  for (Status s : results)
-    if (s != Status::Ok) return error_ = s;
+  for (uint64_t band = 0; band < bands; ++band) {
+    const Status s = results[band];
+    if (s == Status::Ok) continue;
+    if (band == firstFailed.load(std::memory_order_relaxed)) {
+      if (firstNoted) {
+        firstNote.serial = failureSerial() + 1;
+        restoreFailure(firstNote);
+      } else {
+        clearFailure();
+      }
+    }
+    return error_ = s;
+  }
   whole_ = std::move(whole);
   cache_.clear();
   cacheBytes_ = 0;

@@ -67,6 +67,9 @@ QImage thumbnailOf(const std::string& path, QSize target, double scale) {
     qWarning("skyvane: %s: %s", answer.reason.c_str(), path.c_str());
     return {};
   }
+  // A picture another run may draw otherwise; the same words as the thumbnailer's.
+  if (answer.flags & sv::hosts::kPictureHurried)
+    qInfo("skyvane: %s: the time budget shaped this picture", path.c_str());
   return image;
 }
 

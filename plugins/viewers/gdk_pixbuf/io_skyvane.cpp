@@ -100,6 +100,9 @@ GdkPixbuf* decode(int fd, const sv::mac::ViewerHeader& header, uint32_t boxWidth
     sv::hosts::unmapPicture(*owner);
     delete owner;
     setError(error, sv::Status::ResourceLimit);
+  } else if (answer.flags & sv::hosts::kPictureHurried) {
+    // For a caller that compares pictures: this one may differ from another run's.
+    gdk_pixbuf_set_option(pixbuf, "x-skyvane-hurried", "true");
   }
   return pixbuf;
 }

@@ -94,6 +94,8 @@ struct Source {
 
 // An object of this plugin's own, for finding the file the plugin was loaded from.
 const char kPluginAnchor = 0;
+// The text a picture the time budget shaped carries.
+constexpr char kHurriedKey[] = "Skyvane-Hurried";
 
 void releasePicture(void* info) {
   auto* mapped = static_cast<sv::hosts::MappedPicture*>(info);
@@ -202,6 +204,8 @@ bool SVImageIOHandler::read(QImage* image) {
   // than the size asked, is brought to it.
   if (boxWidth && picture.size() != scaledSize_)
     picture = picture.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // For a caller that compares pictures: this one may differ from another run's.
+  if (answer.flags & sv::hosts::kPictureHurried) picture.setText(kHurriedKey, "true");
   *image = picture;
   return !image->isNull();
 }

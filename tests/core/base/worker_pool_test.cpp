@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -51,7 +52,8 @@ TEST(WorkerPool, OneThreadRunsOnTheCallerInOrder) {
 }
 
 // Parts really run at once: each waits until all have started, which a pool that ran them
-// one after another would never reach (the wait gives up after a while so the test ends).
+// one after another would never reach (the wait gives up after a minute so the test ends;
+// a loaded machine may take seconds to schedule the last thread).
 TEST(WorkerPool, PartsRunAtOnce) {
   WorkerPool pool(4);
   std::atomic<unsigned> started{0};
@@ -64,8 +66,9 @@ TEST(WorkerPool, PartsRunAtOnce) {
       std::lock_guard<std::mutex> lock(idsMutex);
       ids.insert(std::this_thread::get_id());
     }
-    for (int spin = 0; started.load() < 4; ++spin) {
-      if (spin > 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started.load() < 4) {
+      if (std::chrono::steady_clock::now() > until) {
         allMet = false;
         return;
       }

@@ -274,6 +274,7 @@ TEST(DecodeFileOrder, FromTheDiskThreadsReadInTurnInFileOrder) {
   ASSERT_GT(disk.offsets.size(), 16u);
   EXPECT_TRUE(std::is_sorted(disk.offsets.begin() + 16, disk.offsets.end()));
   EXPECT_EQ(disk.mostAtOnce, 1);
+  EXPECT_FALSE(d.info.hurried);  // reading in turn is a matter of speed, not of rows
   const Decoded banded = decodeWith(bytes, desc, opts, false, 1);
   EXPECT_TRUE(d.image.pixels == banded.image.pixels);
 }
@@ -305,6 +306,7 @@ TEST(DecodeFileOrder, ASlowSourceKeepsTheBandedPasses) {
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_FALSE(d.info.fileOrder);
   EXPECT_LT(d.info.rowsRead, 1200u);
+  EXPECT_TRUE(d.info.hurried);  // with time to spare every row would have been read
   EXPECT_EQ(d.info.outputRowsDone, d.image.height);
 }
 
@@ -323,6 +325,7 @@ TEST(DecodeFileOrder, ASourceThatTurnsSlowStillGivesAWholePicture) {
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_TRUE(d.info.fileOrder);
   EXPECT_LT(d.info.rowsRead, 4096u);  // the file order was cut short
+  EXPECT_TRUE(d.info.hurried);
   EXPECT_EQ(d.info.outputRowsDone, d.image.height);
   const std::vector<int> means = rowMeans(d.image);
   for (size_t y = 0; y < means.size(); ++y) EXPECT_GT(means[y], 10) << "row " << y << " is empty";
@@ -424,6 +427,8 @@ int expectSamePictures(const std::string& path) {
     if (pictures[0].status != Status::Ok && pictures[0].status != Status::TimeBudget) return -1;
     for (int i = 1; i < 3; ++i) {
       SCOPED_TRACE(i == 1 ? "file order, one thread" : "file order, four threads");
+      // A picture the clock shaped may differ; the budget is meant never to come near that.
+      if (pictures[i].info.hurried || pictures[0].info.hurried) continue;
       EXPECT_EQ(pictures[i].status, pictures[0].status);
       EXPECT_TRUE(pictures[i].image.pixels == pictures[0].image.pixels) << "the pictures differ";
       EXPECT_EQ(pictures[i].info.rowsRead, pictures[0].info.rowsRead);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -313,7 +314,15 @@ TEST(DecodeSize, FollowsTheSizeRules) {
       {"landscape", 600, 400, 256, false, kDefault, 256, 171},
       {"portrait", 400, 600, 256, false, kDefault, 171, 256},
       {"maxSize 0 is 1", 600, 400, 0, false, kDefault, 1, 1},
-      {"very flat keeps one row", 2000, 3, 256, false, kDefault, 256, 1},
+      // More than 16 : 1: at least 16 pixels across, so that a spectrum shows.
+      {"very flat is drawn 16 rows high", 2000, 3, 256, false, kDefault, 256, 16},
+      {"a spectrum of one row", 4000, 1, 256, false, kDefault, 256, 16},
+      {"a column", 1, 3000, 256, false, kDefault, 16, 256},
+      {"small and long", 100, 2, 256, false, kDefault, 100, 16},
+      {"17 : 1", 340, 20, 256, false, kDefault, 256, 16},
+      {"16 : 1 keeps its aspect", 512, 32, 256, false, kDefault, 256, 16},
+      {"no more than maxSize across", 4000, 1, 8, false, kDefault, 8, 8},
+      {"a long mosaic", 4000, 2, 256, true, kDefault, 256, 16},
       {"mosaic cells are half the pixels", 200, 100, 256, true, kDefault, 100, 50},
       // Accumulator of 256 x 171 needs 525312 bytes; a quarter of it halves both sides.
       {"shrunk to fit the accumulator", 600, 400, 256, false, 8 * 256 + 525312 / 4, 128, 85},
@@ -335,6 +344,42 @@ TEST(DecodeSize, FollowsTheSizeRules) {
     EXPECT_EQ(d.image.width, c.wantW);
     EXPECT_EQ(d.image.height, c.wantH);
     EXPECT_EQ(d.image.pixels.size(), size_t{c.wantW} * c.wantH * 3);
+  }
+}
+
+// A caller that scales the picture itself keeps the frame's shape.
+TEST(DecodeSize, NoShortSideWantedKeepsTheAspect) {
+  const Frame f(4000, 1, 1, 0.2f);
+  const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
+  DecodeOptions opts;
+  opts.minShortSide = 0;
+  const Decoded d = decode(bytes, test::describeFrame(f, SampleFormat::UInt8, false), opts);
+  ASSERT_EQ(d.status, Status::Ok);
+  EXPECT_EQ(d.image.width, 256u);
+  EXPECT_EQ(d.image.height, 1u);
+}
+
+// The rows (or columns) of a very long image are repeated, never invented: every row of a
+// spectrum's picture is the one row it has.
+TEST(DecodeSize, ALongImageRepeatsItsRowsOrColumns) {
+  for (const bool tall : {false, true}) {
+    SCOPED_TRACE(tall ? "a column" : "a row");
+    const uint32_t n = 3000;
+    Frame f(tall ? 1 : n, tall ? n : 1);
+    for (uint32_t i = 0; i < n; ++i) f.values[i] = 0.1f + 0.8f * static_cast<float>(i) / n;
+    const std::vector<uint8_t> bytes = test::encodeFrame(f, SampleFormat::UInt16, false);
+    const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt16, false);
+    const Decoded d = decode(bytes, desc, linearView());
+    ASSERT_EQ(d.status, Status::Ok);
+    ASSERT_EQ(tall ? d.image.width : d.image.height, 16u);
+    for (uint32_t y = 0; y < d.image.height; ++y)
+      for (uint32_t x = 0; x < d.image.width; ++x)
+        ASSERT_EQ(d.px(x, y)[0], tall ? d.px(0, y)[0] : d.px(x, 0)[0]) << x << "," << y;
+    // The gradient runs along the long side.
+    const int first = d.px(0, 0)[0];
+    const int last = tall ? d.px(0, d.image.height - 1)[0] : d.px(d.image.width - 1, 0)[0];
+    EXPECT_NEAR(first, 26, 2);
+    EXPECT_NEAR(last, 230, 2);
   }
 }
 
@@ -577,13 +622,15 @@ TEST(DecodeBudget, PassesReadTheMiddleOfEachBandFirst) {
 }
 
 // A source where every read takes at least `ms` (3 by default), as over a slow network
-// share. Rows are 40 bytes in the frames it serves.
+// share; with `slowReads`, only that many first reads do. Rows are 40 bytes in the frames
+// it serves.
 class SlowReader final : public Reader {
  public:
-  explicit SlowReader(Reader& inner, int ms = 3) : inner_(inner), ms_(ms) {}
+  explicit SlowReader(Reader& inner, int ms = 3, size_t slowReads = SIZE_MAX)
+      : inner_(inner), ms_(ms), slowReads_(slowReads) {}
   uint64_t size() const override { return inner_.size(); }
   bool read(uint64_t offset, void* dst, size_t len) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    if (rows.size() < slowReads_) std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
     rows.push_back(offset / 40);
     return inner_.read(offset, dst, len);
   }
@@ -592,6 +639,7 @@ class SlowReader final : public Reader {
  private:
   Reader& inner_;
   int ms_;
+  size_t slowReads_;
 };
 
 // A source that takes a plan of reads (as a decompressing one does) and records both.
@@ -693,6 +741,7 @@ TEST(DecodeBudget, NoAutomaticPassStartsThatTheTimeLeftCannotHold) {
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_EQ(d.info.passes, 1u);
   EXPECT_EQ(slow.rows, (std::vector<uint64_t>{5, 15, 25, 35}));
+  EXPECT_TRUE(d.info.hurried);  // with time to spare, the later passes read every row
 }
 
 TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
@@ -716,6 +765,58 @@ TEST(DecodeBudget, SlowRowsAreReadInGroupsOfThreeInTheFirstPassOnly) {
     for (uint64_t i = 0; i < 3; ++i) want.push_back(30 * band + 10 + i);
   for (uint64_t band = 0; band < 20; ++band) want.push_back(30 * band + 20);  // second pass
   EXPECT_EQ(slow.rows, want);
+}
+
+// The report says the clock shaped the picture exactly when a decision on the time budget
+// or on the source's measured pace read other rows than time to spare would have. Sleeps
+// only ever lengthen a read, so each case holds on a machine of any speed or load.
+TEST(DecodeBudget, HurriedOnlyWhenTheClockChoseTheRows) {
+  // 40 x 600 at 2 x 20: bands of 30 rows.
+  const Frame sky = test::linearSky(40, 600, test::SkyModel());
+  const auto bytes = test::encodeFrame(sky, SampleFormat::UInt8, false);
+  const ImageDesc desc = test::describeFrame(sky, SampleFormat::UInt8, false);
+  struct Case {
+    const char* what;
+    uint32_t timeMs;
+    uint64_t maxBytes;  // 0: none
+    int readMs;         // each of the first slowReads reads waits this long
+    size_t slowReads;
+    uint32_t rowGroup, passLimit;
+    bool exhausted, hurried;
+  };
+  const Case cases[] = {
+      {"time to spare", 600000, 0, 0, 0, 0, 0, false, false},
+      // Three samples a band; rows grouped by a measured pace would read others.
+      {"a byte budget cuts the passes short", 600000, 2400, 0, 0, 1, 0, true, false},
+      {"slow at first: rows grouped, yet every row read", 600000, 0, 3, 16, 0, 0, false, false},
+      // Fifteen samples a band, two rows apart: a group of rows reads one that single rows skip.
+      {"slow rows grouped where the byte budget samples", 600000, 12000, 3, SIZE_MAX, 0, 2, false,
+       true},
+      {"no time: the first pass skips rows", 0, 0, 0, 0, 0, 0, true, true},
+      {"a slow source outruns a short budget", 80, 0, 10, SIZE_MAX, 1, 0, true, true},
+  };
+  Decoded spare;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader inner(bytes.data(), bytes.size());
+    SlowReader source(inner, c.readMs, c.slowReads);
+    DecodeOptions opts = linearView();
+    opts.maxSize = 20;
+    opts.rowGroup = c.rowGroup;
+    opts.passLimit = c.passLimit;
+    Budget budget;
+    budget.timeMs = c.timeMs;
+    budget.maxBytes = c.maxBytes;
+    const Decoded d = decode(source, desc, opts, budget);
+    ASSERT_EQ(d.status, c.exhausted ? Status::TimeBudget : Status::Ok) << statusText(d.status);
+    EXPECT_EQ(d.info.exhausted, c.exhausted);
+    EXPECT_EQ(d.info.hurried, c.hurried);
+    if (spare.image.pixels.empty()) spare = d;
+    // Every row read without hurry: the picture of time to spare, whatever the pace.
+    if (!c.exhausted && !c.hurried) {
+      EXPECT_TRUE(d.image.pixels == spare.image.pixels);
+    }
+  }
 }
 
 TEST(DecodeBudget, LaterPassesStopWhenTheSharedByteBudgetRunsOut) {

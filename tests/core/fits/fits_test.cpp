@@ -462,7 +462,7 @@ TEST(FitsHeader, RejectsHostileHeaders) {
       {"NAXIS 1000 is ignored",
        primaryCards({"BITPIX  = 8", "NAXIS   = 1000", "NAXIS1  = 2", "NAXIS2  = 2"}, 0),
        Status::Unsupported},
-      {"four axes", primaryImage(8, 2, 2, {"NAXIS   = 4", "NAXIS3  = 1", "NAXIS4  = 1"}),
+      {"four axes", primaryImage(8, 2, 2, {"NAXIS   = 4", "NAXIS3  = 1", "NAXIS4  = 2"}),
        Status::Unsupported},
       {"one axis", primaryImage(8, 2, 2, {"NAXIS   = 1"}), Status::Unsupported},
       {"zero width", primaryCards({"BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 0", "NAXIS2  = 2"}, 0),

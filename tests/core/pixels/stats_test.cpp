@@ -136,6 +136,108 @@ TEST(StatCollectorFinish, RanksDoNotDependOnTheOrderOfTheSamples) {
   EXPECT_FLOAT_EQ(st.channel[1].mad, 250.0f / 1996.0f);
 }
 
+// Values of a sky with noise, a quarter grey apart from 0 (as a 16-bit frame maps them).
+std::vector<float> noisySky(size_t n, float level, float noise, unsigned seed) {
+  std::vector<float> v(n);
+  unsigned x = seed;
+  for (float& f : v) {
+    x = x * 1103515245u + 12345u;
+    const float u = static_cast<float>((x >> 8) & 0xFFFF) / 65535.0f - 0.5f;
+    f = std::round((level + noise * u) * 65535.0f) / 65535.0f;  // 16-bit levels
+  }
+  return v;
+}
+
+// The lowest value counts as an empty border only when it holds a large share of the
+// samples and stands clear of the next value up; a channel with such a border gets the
+// statistics its data alone give, to the bit.
+TEST(StatCollectorFinish, AnEmptyBorderIsLeftOut) {
+  const std::vector<float> sky = noisySky(4000, 0.1f, 0.01f, 3);
+  std::vector<float> clipped;  // a sky clipped at 0: every level near it is full
+  for (size_t i = 0; i < 4000; ++i)
+    clipped.push_back(static_cast<float>(i % 10 < 3 ? 0 : i % 4) / 255.0f);
+  struct Case {
+    const char* name;
+    float border;  // the border's value
+    size_t share;  // border samples in 100 of the row
+    std::vector<float> data;
+    bool empty;
+  } cases[] = {
+      {"zero border, 30 %", 0.0f, 30, sky, true},
+      {"zero border, 80 %", 0.0f, 80, sky, true},
+      {"BLANK below the data, 50 %", -0.5f, 50, sky, true},
+      {"2 % of zeros: too few", 0.0f, 2, sky, false},
+      {"saturated 20 %: not the lowest", 1.0f, 20, sky, false},
+      {"a sky clipped at zero", 0.0f, 0, clipped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatCollector with, alone;
+    with.init(1);
+    alone.init(1);
+    // Rows of 100: the border's share at the start of each, the data after it.
+    size_t used = 0;
+    while (used + 100 - c.share <= c.data.size()) {
+      std::vector<float> row(c.share, c.border);
+      row.insert(row.end(), c.data.begin() + static_cast<long>(used),
+                 c.data.begin() + static_cast<long>(used + 100 - c.share));
+      with.addRow(0, row.data(), row.size());
+      alone.addRow(0, c.data.data() + used, 100 - c.share);
+      used += 100 - c.share;
+    }
+    const ImageStats a = with.finish(), b = alone.finish();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.channel[0].empty, c.empty);
+    if (!c.empty) continue;
+    EXPECT_NEAR(a.channel[0].emptyShare, static_cast<float>(c.share) / 100.0f, 1e-6f);
+    EXPECT_EQ(a.lo, b.lo);
+    EXPECT_EQ(a.hi, b.hi);
+    EXPECT_EQ(a.channel[0].median, b.channel[0].median);
+    EXPECT_EQ(a.channel[0].mad, b.channel[0].mad);
+    EXPECT_LE(a.channel[0].emptyLevel, a.channel[0].median);
+  }
+}
+
+// No spread at all (count maps, masks): the black level and the median of what lies above
+// it, for the stretch to show; a frame with spread has none.
+TEST(StatCollectorFinish, SparseFramesNameTheirBlackAndTheirSources) {
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    bool sparse;
+    bool empty;  // the black level is an empty border
+    float floor, sources;
+  };
+  std::vector<float> counts(1000, 0.0f);  // 70 % zeros, ones beside them: not a border
+  for (size_t i = 0; i < counts.size(); ++i)
+    counts[i] = i % 10 < 7 ? 0.0f : i % 10 < 9 ? 1.0f : 5.0f;
+  std::vector<float> mostlyOnes(1000, 1.0f);  // an empty border of 0, data mostly 1
+  for (size_t i = 0; i < mostlyOnes.size(); ++i)
+    mostlyOnes[i] = i % 20 < 16 ? 0.0f : i % 20 < 19 ? 1.0f : 3.0f;
+  const Case cases[] = {
+      {"a count map", counts, true, false, 0.0f, 1.0f},
+      {"an empty border, then ones", mostlyOnes, true, true, 0.0f, 1.0f},
+      {"a constant frame", std::vector<float>(1000, 7.0f), false, false, 0.0f, 0.0f},
+      {"a noisy sky", noisySky(1000, 0.2f, 0.02f, 9), false, false, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatCollector sc;
+    sc.init(1);
+    sc.addRow(0, c.row.data(), c.row.size());
+    const ImageStats st = sc.finish();
+    ASSERT_TRUE(st.ok);
+    const ChannelStats& cs = st.channel[0];
+    EXPECT_EQ(cs.sparse, c.sparse);
+    EXPECT_EQ(cs.empty, c.empty);
+    if (!c.sparse) continue;
+    EXPECT_EQ(cs.sigma, 0.0f);
+    // Back on the samples' own scale.
+    EXPECT_FLOAT_EQ(st.lo + cs.floor * (st.hi - st.lo), c.floor);
+    EXPECT_FLOAT_EQ(st.lo + cs.sources * (st.hi - st.lo), c.sources);
+  }
+}
+
 }  // namespace
 }  // namespace sv
 

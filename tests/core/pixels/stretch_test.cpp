@@ -131,6 +131,41 @@ TEST(ComputeAutoStretch, IdentityWhenThereIsNothingToStretch) {
   }
 }
 
+// Without spread, a frame that names a black level and sources is stretched on them: the
+// black level at black, the sources' median at the target grey, never darker than linear;
+// one channel with noise keeps the normal stretch for all.
+TEST(ComputeAutoStretch, SparseFramesShowTheirSources) {
+  auto sparse = [](float floor, float sources) {
+    ImageStats st = oneChannel(floor, 0.0f);
+    st.channel[0].sparse = true;
+    st.channel[0].floor = floor;
+    st.channel[0].sources = sources;
+    return st;
+  };
+  ImageStats noisy = sparse(0.0f, 0.01f);
+  noisy.channels = 2;
+  noisy.channel[1] = oneChannel(0.01f, 0.001f).channel[0];
+  struct Case {
+    const char* what;
+    ImageStats stats;
+    float shadows, midtones;
+  } cases[] = {
+      {"a count map", sparse(0.0f, 1.0f / 65535.0f), 0.0f, mtf(0.25f, 1.0f / 65535.0f)},
+      {"sources above an empty border", sparse(0.1f, 0.12f), 0.1f, mtf(0.25f, 0.02f)},
+      {"bright sources stay linear", sparse(0.0f, 0.6f), 0.0f, 0.5f},
+      {"a mask at full scale", sparse(0.0f, 1.0f), 0.0f, 0.5f},
+      {"a channel with noise: the averages as today", noisy, 0.0036f, mtf(0.25f, 0.0014f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StretchParams p = computeAutoStretch(c.stats, StretchOptions());
+    EXPECT_FALSE(p.identity);
+    EXPECT_NEAR(p.shadows[0], c.shadows, 1e-5f);
+    EXPECT_NEAR(p.midtones[0], c.midtones, 1e-5f);
+    EXPECT_EQ(p.highlights[0], 1.0f);
+  }
+}
+
 TEST(ComputeAutoStretch, UnlinkedChannelsStretchOnTheirOwn) {
   ImageStats st;
   st.channels = 3;

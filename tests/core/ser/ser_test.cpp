@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,26 +252,49 @@ TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderAndTheShownFrame) {
   }
 }
 
-// Values as 16-bit samples, big or little endian, with either flag: the samples decide.
-TEST(SerSamples, ByteOrderIsTakenFromTheSamplesWhateverTheFlagSays) {
+// Values as 16-bit samples, big or little endian, with either flag. Little-endian unless
+// the samples clearly say otherwise: a noisy sky read in the wrong order jumps by hundreds,
+// and only one order keeps them within a stated depth; a clean capture (a red disk on a
+// black sky, no noise) has no such evidence and stays little-endian.
+TEST(SerSamples, ByteOrderIsLittleEndianUnlessTheSamplesClearlySayOtherwise) {
   const auto sky = [](uint64_t, uint32_t x, uint32_t y, uint32_t) {
     return 2000u + 37u * ((x * 7 + y * 13) % 11) + 100u * x;  // a gradient with some noise
   };
+  // RGGB cells inside a disk: red 40000, greens 20000, blue 5000; the sky is 0.
+  const auto disk = [](uint64_t, uint32_t x, uint32_t y, uint32_t) {
+    const int dx = static_cast<int>(x) - 24, dy = static_cast<int>(y) - 16;
+    if (dx * dx + dy * dy > 100) return 0u;
+    return (y % 2 == 0) ? (x % 2 == 0 ? 40000u : 20000u) : (x % 2 == 0 ? 20000u : 5000u);
+  };
+  const auto disk12 = [disk](uint64_t f, uint32_t x, uint32_t y, uint32_t p) {
+    return disk(f, x, y, p) / 16u;  // within 12 bits
+  };
+  using Samples = std::function<uint32_t(uint64_t, uint32_t, uint32_t, uint32_t)>;
   struct Case {
     const char* what;
+    Samples samples;
+    uint32_t depth;
     bool bigEndian;
     uint32_t flag;
   };
   const Case cases[] = {
-      {"little endian, flag 0 (most writers)", false, 0},
-      {"little endian, flag 1", false, 1},
-      {"big endian, flag 0", true, 0},
-      {"big endian, flag 1", true, 1},
+      {"noisy sky, little endian, flag 0 (most writers)", sky, 16, false, 0},
+      {"noisy sky, little endian, flag 1", sky, 16, false, 1},
+      {"noisy sky, big endian, flag 0", sky, 16, true, 0},
+      {"noisy sky, big endian, flag 1", sky, 16, true, 1},
+      {"clean disk, little endian, flag 0", disk, 16, false, 0},
+      {"clean disk, little endian, flag 1", disk, 16, false, 1},
+      {"clean 12-bit disk, big endian, flag 0", disk12, 12, true, 0},
+      {"clean 12-bit disk, little endian, flag 0", disk12, 12, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto file =
-        SerWriter(24, 16, 16).bigEndianSamples(c.bigEndian).endianFlag(c.flag).samples(sky).bytes();
+    const auto file = SerWriter(48, 32, c.depth)
+                          .color(8)
+                          .bigEndianSamples(c.bigEndian)
+                          .endianFlag(c.flag)
+                          .samples(c.samples)
+                          .bytes();
     MemoryReader r(file.data(), file.size());
     ImageDesc desc;
     ASSERT_EQ(openImage(r, desc, -1), Status::Ok);

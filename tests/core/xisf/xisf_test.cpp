@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/failure.h"
 #include "tests/support/counting_reader.h"
 #include "tests/support/xisf_writer.h"
 
@@ -288,6 +289,33 @@ TEST(XisfHeader, ReportsHeadersWithoutUsableImage) {
     ImageDesc d;
     EXPECT_EQ(readFile(rawXisf(c.xml, std::vector<uint8_t>(20)), d), c.want);
     EXPECT_EQ(d.container, Container::Xisf);
+  }
+}
+
+// The reason names the attribute: missing as missing, a value not read by its text.
+TEST(XisfHeader, NamesTheAttributeItCannotRead) {
+  struct Case {
+    const char* attrs;
+    const char* reason;
+  } cases[] = {
+      {"geometry=\"1:1:1\" location=\"inline\"", "the XISF image has no sampleFormat attribute"},
+      {"sampleFormat=\"UInt8\" location=\"inline\"", "the XISF image has no geometry attribute"},
+      {"geometry=\"1:1:1\" sampleFormat=\"UInt8\"", "the XISF image has no location attribute"},
+      {"geometry=\"1:1:1\" sampleFormat=\"Float16\" location=\"inline\"",
+       "XISF sample format \"Float16\" is not one Skyvane reads"},
+      {"geometry=\"1:1:1\" sampleFormat=\"UInt8\" colorSpace=\"CMYK\" location=\"inline\"",
+       "XISF colorSpace \"CMYK\" is not one Skyvane reads"},
+      {"geometry=\"1:1:1\" sampleFormat=\"UInt8\" byteOrder=\"middle\" location=\"inline\"",
+       "XISF byteOrder \"middle\" is not one Skyvane reads"},
+      {"geometry=\"1:1:1\" sampleFormat=\"UInt8\" pixelStorage=\"Tiled\" location=\"inline\"",
+       "XISF pixelStorage \"Tiled\" is not one Skyvane reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    ImageDesc d;
+    const Status s = readFile(rawXisf(doc(imageTag(c.attrs)), std::vector<uint8_t>(20)), d);
+    EXPECT_EQ(s, Status::Unsupported);
+    EXPECT_STREQ(failureReason(s), c.reason);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/failure.h"
 #include "core/base/worker_pool.h"
 #include "core/decode/decode.h"
 #include "core/fits/fits.h"
@@ -607,12 +608,141 @@ TEST(FitsTiles, RiceStreamsOfAnotherWidthThanTheImage) {
       want.insert(want.end(), row.begin(), row.end());
       t.tiles.push_back(test::riceEncode(row, c.bytepix));
     }
-    t.extraCards = {"ZNAME1  = 'BYTEPIX '", "ZVAL1   = " + std::to_string(c.bytepix)};
+    t.bytepix = static_cast<int>(c.bytepix);
     Opened o = openBytes(t.bytes());
     ASSERT_EQ(o.header, Status::Ok);
     ASSERT_EQ(o.pixels, Status::Ok);
     EXPECT_TRUE(o.bytes == test::bigEndian(want, static_cast<unsigned>(c.bitpix / 8)));
   }
+}
+
+// Tiles stored at another width than the image's, as the convention lets writers store
+// them: a Rice stream without BYTEPIX holds 4-byte values whatever ZBITPIX says, and a GZIP
+// tile's inflated size gives its integers' width. Our values must be cfitsio's, funpack's
+// and astropy's, to the bit; a size that is no whole width is damage.
+TEST(FitsTiles, StoredWidthsTheConventionImplies) {
+  struct Case {
+    const char* name;
+    const char* type;
+    int bitpix;
+    unsigned stored;  // bytes a value in the tile
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"rice_16_without_bytepix", "RICE_1", 16, 4, true},
+      {"rice_8_without_bytepix", "RICE_1", 8, 4, true},
+      {"rice_32_without_bytepix", "RICE_1", 32, 4, true},
+      {"gzip1_16_of_32bit_ints", "GZIP_1", 16, 4, true},
+      {"gzip2_16_of_32bit_ints", "GZIP_2", 16, 4, true},
+      {"gzip1_8_of_16bit_ints", "GZIP_1", 8, 2, true},
+      {"gzip2_32_of_16bit_ints", "GZIP_2", 32, 2, true},
+      {"gzip1_16_of_bytes", "GZIP_1", 16, 1, true},
+      {"gzip1_16_of_3_bytes", "GZIP_1", 16, 3, false},
+  };
+  const uint64_t w = 37, h = 9;
+  const bool funpack = haveTool("funpack"), astropy = haveAstropy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool narrow = c.bitpix == 8 || c.stored == 1;
+    test::TiledFits t;
+    t.type = c.type;
+    t.zbitpix = c.bitpix;
+    t.width = w;
+    t.height = h;
+    t.bytepix = 0;
+    Values want;
+    want.bitpix = c.bitpix;
+    want.w = w;
+    want.h = h;
+    for (uint64_t y = 0; y < h; ++y) {
+      std::vector<int64_t> row;
+      for (uint64_t x = 0; x < w; ++x) {
+        int64_t v = static_cast<int64_t>((x * 37 + y * 101) % 200) + 40;
+        if ((x + y) % 11 == 0) v += narrow ? 15 : 30000;
+        if (!narrow && x % 13 == 4) v = -v;  // the sign survives the wider store
+        row.push_back(v);
+        want.v.push_back(static_cast<double>(v));
+      }
+      if (std::string(c.type) == "RICE_1")
+        t.tiles.push_back(test::riceEncode(row, c.stored));
+      else if (std::string(c.type) == "GZIP_1")  // in a gzip wrapper, as fpack writes
+        t.tiles.push_back(test::gzipFile(test::bigEndian(row, c.stored)));
+      else
+        t.tiles.push_back(test::gzipFile(test::shuffled(test::bigEndian(row, c.stored), c.stored)));
+    }
+    const fs::path packed = scratchDir() / (std::string(c.name) + ".fits.fz");
+    {
+      const std::vector<uint8_t> bytes = t.bytes();
+      FILE* f = fopen(packed.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      fclose(f);
+    }
+    Values rows, whole;
+    const Status s = readTiled(packed, false, rows);
+    if (!c.decodes) {
+      EXPECT_EQ(s, Status::Malformed);
+      EXPECT_EQ(readTiled(packed, true, whole), Status::Malformed);
+      continue;
+    }
+    ASSERT_EQ(s, Status::Ok);
+    ASSERT_EQ(readTiled(packed, true, whole), Status::Ok);
+    expectSameValues(rows, want, "row by row against the values written");
+    expectSameValues(whole, want, "whole against the values written");
+    Values ref;
+    ASSERT_TRUE(readWithCfitsio(packed, ref));
+    expectSameValues(rows, ref, "against cfitsio");
+    if (funpack) {
+      const fs::path out = scratchDir() / (std::string(c.name) + "_funpack.fits");
+      fs::remove(out);
+      const std::string cmd = "funpack -O '" + out.string() + "' '" + packed.string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      Values f;
+      ASSERT_TRUE(readWithCfitsio(out, f));
+      expectSameValues(rows, f, "against funpack");
+    }
+    if (astropy) {
+      const fs::path out = scratchDir() / (std::string(c.name) + "_astropy.fits");
+      ASSERT_TRUE(unpackWithAstropy(packed, out));
+      Values a;
+      ASSERT_TRUE(readWithCfitsio(out, a));
+      // astropy writes what it decoded in the type it chose: compare the values.
+      a.bitpix = c.bitpix;
+      expectSameValues(rows, a, "against astropy");
+    }
+  }
+}
+
+// Several damaged tiles: the reason names the first in file order, however the threads of
+// a whole decode happened to meet them, and reading the rows in order names the same one.
+TEST(FitsTiles, TheFirstDamagedTileIsNamed) {
+  // Rows long enough that every thread of the pool takes some.
+  const uint64_t w = 20000;
+  test::TiledFits t = test::tiledFrame("RICE_1", 16, w, 64);
+  for (size_t damaged : {9u, 30u, 31u, 50u}) t.tiles[damaged].resize(t.tiles[damaged].size() / 4);
+  const std::vector<uint8_t> file = t.bytes();
+  const std::string want = "tile 10 of the compressed image does not decode: its data are damaged";
+  MemoryReader r(file.data(), file.size());
+  ImageDesc desc;
+  ASSERT_EQ(readFitsHeader(r, desc), Status::Ok);
+  ASSERT_TRUE(desc.image.tiles);
+  WorkerPool pool(4);
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE(run);
+    clearFailure();
+    TiledImageReader tiled(r, *desc.image.tiles, nullptr, 1 << 24);
+    ASSERT_EQ(tiled.init(), Status::Ok);
+    ASSERT_EQ(tiled.decodeAll(pool), Status::Malformed);
+    EXPECT_EQ(failureReason(Status::Malformed), want);
+  }
+  clearFailure();
+  TiledImageReader tiled(r, *desc.image.tiles, nullptr, 1 << 24);
+  ASSERT_EQ(tiled.init(), Status::Ok);
+  std::vector<uint8_t> row(w * 2);
+  uint64_t y = 0;
+  while (y < 64 && tiled.read(y * row.size(), row.data(), row.size())) ++y;
+  EXPECT_EQ(y, 9u);
+  EXPECT_EQ(failureReason(tiled.lastError()), want);
 }
 
 TEST(FitsTiles, ZKeywordsStandForTheImage) {
@@ -827,7 +957,7 @@ class CountingReader final : public Reader {
 };
 
 // Counts the reads made on threads other than the one that made it. This thread's first
-// read at gateFrom or beyond (the tiles' bytes) waits, up to a few seconds, until another
+// read at gateFrom or beyond (the tiles' bytes) waits, up to a minute, until another
 // thread has read: however the threads are scheduled, work meant for others reaches them.
 class ThreadCountingReader final : public Reader {
  public:
@@ -838,7 +968,7 @@ class ThreadCountingReader final : public Reader {
     if (std::this_thread::get_id() != owner_) {
       ++otherThreads;
     } else if (offset >= gateFrom_) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (otherThreads.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       gateFrom_ = UINT64_MAX;  // waited once: no other thread that reads is on its way
