@@ -44,12 +44,10 @@ constexpr auto kNoHang = 60s;
 // The store of measures the module writes: a cache home of the test program's own, set
 // before the module is loaded.
 inline const std::string& testCacheHome() {
-  static TempDir* home = [] {
-    auto* dir = new TempDir;
-    setenv("XDG_CACHE_HOME", dir->path().c_str(), 1);
-    return dir;
-  }();
-  return home->path();
+  static TempDir home;
+  static const bool set = setenv("XDG_CACHE_HOME", home.path().c_str(), 1) == 0;
+  EXPECT_TRUE(set);
+  return home.path();
 }
 
 template <typename Module>

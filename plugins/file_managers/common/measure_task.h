@@ -123,6 +123,8 @@ class Measurers {
   // A file that could not be measured as it is now is not tried again.
   using Failed = std::tuple<std::string, uint64_t, int64_t>;
 
+  // The module is pinned in memory by then: a frame is measured only after its header read,
+  // whose readers pin it.
   void work() {
     MeasureStore store;
     bool opened = false;
@@ -150,7 +152,9 @@ class Measurers {
             std::lock_guard<std::mutex> relock(mutex_);
             tried = failed_.count(key) > 0;
           }
-          const int fd = tried ? -1 : open(job->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+          // Not blocking: a file swapped for a FIFO since its header read must not hold us.
+          const int fd =
+              tried ? -1 : open(job->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
           if (fd >= 0) {
             hosts::DecoderAnswer why;
             job->ok = hosts::measureInDecoder(decoder, fd, nullptr, job->measures, why);
