@@ -41,18 +41,30 @@ sv::mac::Preferences SkyvaneThumbnailProvider::loadPreferences() const {
 }
 
 void SkyvaneThumbnailProvider::prepareNextRequest() {
-  prepared_ = loadPreferences();
-  if (prepared_->labelFormat) sv::mac::prepareFormatLabel();
+  const sv::mac::Preferences prefs = loadPreferences();
+  if (prefs.labelFormat) sv::mac::prepareFormatLabel();
+  prepareNextRequest(prefs);
+}
+
+std::optional<sv::mac::Preferences> SkyvaneThumbnailProvider::takePrepared() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<sv::mac::Preferences> taken = std::move(prepared_);
+  prepared_.reset();
+  return taken;
+}
+
+void SkyvaneThumbnailProvider::finish(std::string refusal, bool hurried) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lastRefusal_ = std::move(refusal);
+  lastHurried_ = hurried;
 }
 
 void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbnailRequest& request,
                                                               CompletionHandler handler) {
   if (!handler) return;  // nobody to answer
-  lastRefusal_.clear();
-  lastHurried_ = false;
   const std::optional<NSURL>& url = request.fileURL();
   if (!url || !url->isFileURL()) {
-    lastRefusal_ = "not a local file";
+    finish("not a local file", false);
     handler(nullptr, std::nullopt);
     return;
   }
@@ -62,9 +74,10 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const char* path = url->fileSystemRepresentation();
   sv::FileReader file;
   if (!path || !file.open(path)) {
-    lastRefusal_ = path ? std::string("the file could not be opened: ") + std::strerror(errno)
-                        : "not a local file";
-    prepared_.reset();  // they were for this request alone
+    finish(path ? std::string("the file could not be opened: ") + std::strerror(errno)
+                : "not a local file",
+           false);
+    takePrepared();  // they were for this request alone
     handler(nullptr, std::nullopt);
     return;
   }
@@ -76,22 +89,20 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
 std::shared_ptr<QLThumbnailReply> SkyvaneThumbnailProvider::replyForReader(sv::Reader& reader,
                                                                            uint32_t size,
                                                                            CGFloat scale) {
-  lastRefusal_.clear();
-  lastHurried_ = false;
   if (!(scale > 0)) scale = 1.0;
   // Loaded for every request, so a saved change shows in the next thumbnail.
-  const sv::mac::Preferences prefs = prepared_ ? *prepared_ : loadPreferences();
-  prepared_.reset();
+  const std::optional<sv::mac::Preferences> prepared = takePrepared();
+  const sv::mac::Preferences prefs = prepared ? *prepared : loadPreferences();
   sv::mac::RenderOptions options =
       sv::mac::thumbnailOptions(size ? size : sv::mac::kDefaultThumbnailSize, &prefs);
   options.threads = decodeThreads_;
 
   sv::mac::RenderResult result;
   if (!sv::mac::renderThumbnail(reader, options, result)) {
-    lastRefusal_ = result.reason;
+    finish(result.reason, false);
     return nullptr;
   }
-  lastHurried_ = result.hurried;
+  finish(std::string(), result.hurried);
 
   const auto width = static_cast<CGFloat>(CGImageGetWidth(result.image));
   const auto height = static_cast<CGFloat>(CGImageGetHeight(result.image));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,21 +42,36 @@ class SkyvaneThumbnailProvider : public QLThumbnailProvider {
   void prepareNextRequest();
   // The same with preferences the host read once for many requests (and whose label fonts
   // it loaded): the next request reads no file but its own.
-  void prepareNextRequest(const sv::mac::Preferences& prefs) { prepared_ = prefs; }
+  void prepareNextRequest(const sv::mac::Preferences& prefs) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    prepared_ = prefs;
+  }
 
+  // Requests may come on several threads at once, as the system sends them; the two below
+  // then tell of whichever finished last.
   // Why the last request was answered with no thumbnail, in one line for the user (empty
   // after a thumbnail). The answer itself stays nil without an error, as the system expects.
-  const std::string& lastRefusal() const { return lastRefusal_; }
+  std::string lastRefusal() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastRefusal_;
+  }
   // Whether the last request's picture was cut short or paced by the time budget, so that
   // another run may draw it otherwise (false after a refusal).
-  bool lastHurried() const { return lastHurried_; }
+  bool lastHurried() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastHurried_;
+  }
 
  private:
   sv::mac::Preferences loadPreferences() const;
+  // The preferences prepared for the next request, now taken by this one.
+  std::optional<sv::mac::Preferences> takePrepared();
+  void finish(std::string refusal, bool hurried);
 
   std::string preferencesFile_;
   std::optional<sv::mac::Preferences> prepared_;
   uint32_t decodeThreads_ = 0;
+  mutable std::mutex mutex_;  // guards the three members below
   std::string lastRefusal_;
   bool lastHurried_ = false;
 };

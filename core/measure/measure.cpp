@@ -27,6 +27,7 @@ constexpr float kSampling = 1.0f / 12.0f;  // variance of a sample-wide box
 constexpr int kSplitRadius = 4;            // pixels nearer than this are split for the growth curve
 constexpr float kGrowthBins = 8.0f;        // curve-of-growth bins per sample
 constexpr float kMaxAperture = 64.0f;      // samples
+constexpr float kMaxVariance = 400.0f;     // largest variance of a star, samples^2
 constexpr float kMinWeight = 0.5f;         // smallest variance of the moments' weight, samples^2
 constexpr uint32_t kMaxMaxima = 4u << 20;
 
@@ -248,9 +249,9 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
     const F32x4 a = load4(r0 + 2 * x), b = load4(r0 + 2 * x + 4);
     const F32x4 c = load4(r1 + 2 * x), d = load4(r1 + 2 * x + 4);
     const F32x4 upper =
-        __builtin_shuffle(a, b, I32x4{0, 2, 4, 6}) + __builtin_shuffle(a, b, I32x4{1, 3, 5, 7});
+        __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
     const F32x4 lower =
-        __builtin_shuffle(c, d, I32x4{0, 2, 4, 6}) + __builtin_shuffle(c, d, I32x4{1, 3, 5, 7});
+        __builtin_shufflevector(c, d, 0, 2, 4, 6) + __builtin_shufflevector(c, d, 1, 3, 5, 7);
     store4(out + x, upper + lower - load4(sky + x));
     const F32x4 ab = a > b ? a : b, cd = c > d ? c : d;
     const F32x4 m = ab > cd ? ab : cd;
@@ -701,9 +702,13 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     if (!(nxx > 0.0f) || !(nyy > 0.0f) || !(nxx * nyy - nxy * nxy > 0.0f)) return false;
     const float change =
         std::fabs(nxx - out.wxx) + std::fabs(nyy - out.wyy) + std::fabs(nxy - out.wxy);
-    out.wxx = std::min(nxx, 400.0f);
-    out.wyy = std::min(nyy, 400.0f);
-    out.wxy = nxy;
+    // A size beyond what a frame's star can have is scaled down whole, so that the
+    // covariance stays positive definite.
+    const float largest = eigen(nxx, nyy, nxy).big;
+    const float shrink = largest > kMaxVariance ? kMaxVariance / largest : 1.0f;
+    out.wxx = nxx * shrink;
+    out.wyy = nyy * shrink;
+    out.wxy = nxy * shrink;
     const Eigen2 e = eigen(out.wxx, out.wyy, out.wxy);
     const float lift = std::max(0.0f, kMinWeight - e.small);
     wxx = out.wxx + lift;
@@ -759,7 +764,7 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
 float eccentricityOf(const Eigen2& e, float shapeNoise) {
   const float trace = e.big + e.small;
   if (!(trace > 0.0f)) return 0.0f;
-  const float eps = (e.big - e.small) / trace;
+  const float eps = std::clamp((e.big - e.small) / trace, 0.0f, 1.0f);
   const float clean = std::sqrt(std::max(0.0f, eps * eps - shapeNoise));
   // b^2 / a^2 = (1 - eps) / (1 + eps).
   return std::sqrt(std::max(0.0f, 2.0f * clean / (1.0f + clean)));
@@ -844,7 +849,7 @@ bool growthCurve(const SampleFrame& f, float x, float y, float r, float skyLevel
   }
   double total = 0.0;
   for (float g : s.growth) total += static_cast<double>(g);
-  if (!(total > 0.0)) return false;
+  if (!(total > 0.0) || !std::isfinite(total)) return false;  // samples at the type's limit
   const double half = total * 0.5;
   double cum = 0.0;
   hfr = r;
@@ -858,7 +863,7 @@ bool growthCurve(const SampleFrame& f, float x, float y, float r, float skyLevel
     cum = next;
   }
   flux = static_cast<float>(total);
-  return true;
+  return std::isfinite(flux) && std::isfinite(hfr);
 }
 
 // FWHM (geometric mean of the axes) from a fit to the log of the profile above

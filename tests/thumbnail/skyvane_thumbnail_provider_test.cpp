@@ -302,13 +302,28 @@ TEST_F(ThumbnailProvider, ServesRequestsOnSeveralThreadsAtOnce) {
   setPrefs(p);
   const Drawn alone = thumbnail(url);
   ASSERT_EQ(alone.width, 256u);
+  // One provider, as the system keeps one and sends it requests on several threads; a
+  // refusal among them must not leak into the pictures.
+  const auto broken = fileURL("broken.fits", {'S', 'I', 'M', 'P', 'L', 'E'});
+  SkyvaneThumbnailProvider provider(prefsPath());
   constexpr int kThreads = 4;
   std::vector<Drawn> drawn(kThreads);
+  std::vector<int> refused(kThreads, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { drawn[static_cast<size_t>(i)] = thumbnail(url); });
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        Answer bad = ask(provider, broken, CGSizeMake(256, 256), 1.0);
+        refused[static_cast<size_t>(i)] = bad.reply ? 0 : 1;
+        Answer a = ask(provider, url, CGSizeMake(256, 256), 1.0);
+        if (a.reply) drawn[static_cast<size_t>(i)] = draw(*a.reply, 1.0);
+      }
+    });
   for (std::thread& t : threads) t.join();
-  for (const Drawn& d : drawn) EXPECT_EQ(d.rgb, alone.rgb);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(drawn[static_cast<size_t>(i)].rgb, alone.rgb);
+    EXPECT_EQ(refused[static_cast<size_t>(i)], 1);
+  }
 }
 
 }  // namespace
