@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "app/window_texts.h"
 #include "core/base/version.h"
@@ -33,7 +34,9 @@ namespace sv::mac {
 namespace {
 
 constexpr int kWindowWidth = 540;
-constexpr int kWindowHeight = 432;
+// The settings of the design take 432; the file managers' size limits follow below them.
+constexpr int kWindowHeight = 600;
+constexpr size_t kMostEntriesLooked = 200000;  // a home of any size is counted in seconds
 const QColor kSystemRed(255, 59, 48);
 
 void setTextColor(QWidget* w, const QColor& color) {
@@ -125,7 +128,15 @@ QComboBox* popup(const QStringList& items, const QRect& frame, QWidget* in) {
 }
 
 AppDelegate::AppDelegate(std::string prefsPath)
-    : prefsPath_(prefsPath.empty() ? preferencesPath() : std::move(prefsPath)) {}
+    : prefsPath_(prefsPath.empty() ? preferencesPath() : std::move(prefsPath)),
+      limitPlaces_(LimitPlaces::fromEnvironment()) {
+  if (const char* home = std::getenv("HOME")) framesRoot_ = home;
+}
+
+void AppDelegate::setSizeLimitPlaces(LimitPlaces places, std::string framesRoot) {
+  limitPlaces_ = std::move(places);
+  framesRoot_ = std::move(framesRoot);
+}
 
 AppDelegate::~AppDelegate() {
   delete window_;
@@ -176,7 +187,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   QObject::connect(apply_, &QPushButton::clicked, this, [this] { applySettingsClicked(); });
   prefsResult_ = wrapping(QString(), QRect(20, 374, 500, 40), content);
 
+  separatorAt(424, content);
+  label(QStringLiteral("File managers' size limits"), QRect(20, 434, 500, 18), true, content);
+  sizeLimits_ = wrapping(QString(), QRect(20, 456, 500, 96), content);
+  raiseLimits_ = button(QStringLiteral("Raise the limits"), QRect(20, 558, 160, 28), content);
+  QObject::connect(raiseLimits_, &QPushButton::clicked, this, [this] { raiseLimitsClicked(); });
+  limitsResult_ = wrapping(QString(), QRect(196, 556, 324, 36), content);
+
   loadPreferencesIntoControls();
+  countFrames();
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -247,6 +266,77 @@ void AppDelegate::showCleanerStatus(int status) {
   } else {
     setMessage(QString::fromUtf8(kWindowTexts.cleanerFailed).arg(status), false);
   }
+}
+
+void AppDelegate::countFrames() {
+  framesCounted_ = false;
+  showSizeLimits();
+  QPointer<AppDelegate> self(this);
+  const std::string root = framesRoot_;
+  // Only the latest count is shown: an earlier one may finish after it.
+  const uint64_t count = ++framesCount_;
+  QThreadPool::globalInstance()->start([root, self, count] {
+    std::vector<uint64_t> sizes =
+        root.empty() ? std::vector<uint64_t>() : frameSizes(root, kMostEntriesLooked);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, count, sizes = std::move(sizes)] {
+          if (!self || count != self->framesCount_) return;
+          self->frameSizes_ = sizes;
+          self->framesCounted_ = true;
+          self->showSizeLimits();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AppDelegate::showSizeLimits() {
+  if (sizeLimits_ == nullptr) return;
+  QStringList lines;
+  bool belowNeed = false;
+  const uint64_t need = limitFor(frameSizes_);
+  const int frames = static_cast<int>(frameSizes_.size());
+  for (const SizeLimit& l : readSizeLimits(limitPlaces_)) {
+    if (!l.installed) continue;
+    QString line = QString::fromUtf8(l.name) + QStringLiteral(": ");
+    if (!l.applies) {
+      lines << line + QStringLiteral("no limit for Skyvane's frames");
+      continue;
+    }
+    line += QString::fromStdString(limitText(l.bytes));
+    if (l.bytes != 0 && l.bytes < need) belowNeed = true;
+    if (l.bytes == 0) {
+      // Nothing to count against.
+    } else if (!framesCounted_) {
+      line += QStringLiteral(" (counting your frames...)");
+    } else if (const size_t over = framesOverLimit(frameSizes_, l); over > 0) {
+      line += (over == 1 ? QStringLiteral(", %1 of your %2 frames is larger and gets no thumbnail")
+                         : QStringLiteral(", %1 of your %2 frames are larger and get no thumbnail"))
+                  .arg(over)
+                  .arg(frames);
+    } else if (frames > 0) {
+      line += QStringLiteral(", none of your %1 frames is larger").arg(frames);
+    }
+    lines << line;
+  }
+  if (lines.isEmpty()) lines << QStringLiteral("No file manager with a size limit is installed.");
+  sizeLimits_->setText(lines.join(QLatin1Char('\n')));
+  fitWrappedText(sizeLimits_);
+  raiseLimits_->setEnabled(framesCounted_ && belowNeed);
+}
+
+void AppDelegate::raiseLimitsClicked() {
+  const uint64_t need = limitFor(frameSizes_);
+  std::string why;
+  const bool ok = raiseSizeLimits(limitPlaces_, need, why);
+  showSizeLimits();
+  limitsResult_->setText(
+      ok ? QStringLiteral("Raised to %1 for you. Restart the file manager to use it.")
+               .arg(QString::fromStdString(limitText(need)))
+         : QStringLiteral("The limits could not all be raised: %1")
+               .arg(QString::fromStdString(why)));
+  fitWrappedText(limitsResult_);
+  setTextColor(limitsResult_, ok ? secondaryLabelColor() : kSystemRed);
 }
 
 void AppDelegate::helpClicked() {

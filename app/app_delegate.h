@@ -9,6 +9,9 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
+
+#include "app/size_limits.h"
 
 class QCheckBox;
 class QComboBox;
@@ -48,6 +51,14 @@ class AppDelegate final : public QObject {
   void helpClicked();
   void setMessage(const QString& text, bool ok);
 
+  // Where the file managers' limits are read and the frames counted: the user's settings
+  // and home folder unless a test hands in others before launch.
+  void setSizeLimitPlaces(LimitPlaces places, std::string framesRoot);
+  // Counts the frames on a pool thread, then shows each installed file manager's limit.
+  void countFrames();
+  void showSizeLimits();
+  void raiseLimitsClicked();
+
   // Exposed for testing: the window and its controls, null before launch.
   QWidget* window() const { return window_; }
   QCheckBox* autoStretch() const { return autoStretch_; }
@@ -61,6 +72,10 @@ class AppDelegate final : public QObject {
   QPushButton* refreshButton() const { return refresh_; }
   QPushButton* helpButton() const { return help_; }
   QPushButton* applyButton() const { return apply_; }
+  QLabel* sizeLimits() const { return sizeLimits_; }
+  QPushButton* raiseLimitsButton() const { return raiseLimits_; }
+  QLabel* limitsResult() const { return limitsResult_; }
+  bool framesCounted() const { return framesCounted_; }
 
  private:
   void showCleanerStatus(int status);
@@ -77,7 +92,15 @@ class AppDelegate final : public QObject {
   QPushButton* refresh_ = nullptr;
   QPushButton* help_ = nullptr;
   QPushButton* apply_ = nullptr;
+  QLabel* sizeLimits_ = nullptr;
+  QPushButton* raiseLimits_ = nullptr;
+  QLabel* limitsResult_ = nullptr;
   std::string prefsPath_;
+  LimitPlaces limitPlaces_;
+  std::string framesRoot_;
+  std::vector<uint64_t> frameSizes_;
+  bool framesCounted_ = false;
+  uint64_t framesCount_ = 0;  // counts started
 };
 
 // Launches the delegate's window in the running QApplication and runs its event loop

@@ -1,20 +1,24 @@
 # Skyvane's kinds in one table: each MIME type, whether it is an image (thumbnailed, shown by
-# the viewers' plugins and detailed in the file managers) or a listing, and the file-name
-# extensions it goes by. The modules' lists are made from it; the thumbnailer entry's
-# MimeType line, which file managers read as it is installed, must name the images in this
-# order, and configuring fails when it does not.
+# the viewers' plugins and detailed in the file managers) or a listing, the file-name
+# extensions it goes by, and the format an image is of (gdk-pixbuf has a loader module for
+# each). The modules' lists are made from it; the thumbnailer entry's MimeType line, which
+# file managers read as it is installed, must name the images in this order, and configuring
+# fails when it does not. A SER capture is image/x-ser (no media player is offered for it),
+# and still answers to video/ser, the SER player's name for it.
 set(SV_KINDS
-  "image/x-xisf|image|xisf"
-  "application/fits|image|fits fit fts fz"
-  "image/fits|image|"
-  "image/x-fits|image|"
-  "application/x-lumora-project|image|lmproj"
-  "application/x-compressed-fits|image|fits.gz fit.gz fts.gz"
-  "video/ser|image|ser"
-  "application/x-pixinsight-process-icons|listing|xpsm"
-  "application/x-siril-sequence|listing|seq")
+  "image/x-xisf|image|xisf|XISF"
+  "application/fits|image|fits fit fts fz|FITS"
+  "image/fits|image||FITS"
+  "image/x-fits|image||FITS"
+  "application/x-lumora-project|image|lmproj|XISF"
+  "application/x-compressed-fits|image|fits.gz fit.gz fts.gz|FITS"
+  "image/x-ser|image|ser|SER"
+  "video/ser|image||SER"
+  "application/x-pixinsight-process-icons|listing|xpsm|"
+  "application/x-siril-sequence|listing|seq|")
 
-# sv_kinds(<var> MIME|EXTENSIONS IMAGES|ALL): a column of the table as a CMake list.
+# sv_kinds(<var> MIME|EXTENSIONS IMAGES|ALL [FORMAT]): a column of the table as a CMake
+# list; with FORMAT, of that format's images only.
 function(sv_kinds var column which)
   set(out)
   foreach(row IN LISTS SV_KINDS)
@@ -22,7 +26,11 @@ function(sv_kinds var column which)
     list(GET fields 0 mime)
     list(GET fields 1 role)
     list(GET fields 2 extensions)
+    list(GET fields 3 format)
     if(which STREQUAL "IMAGES" AND NOT role STREQUAL "image")
+      continue()
+    endif()
+    if(ARGC GREATER 3 AND NOT format STREQUAL "${ARGV3}")
       continue()
     endif()
     if(column STREQUAL "MIME")
@@ -44,11 +52,11 @@ function(sv_quoted var)
   set(${var} "${joined}" PARENT_SCOPE)
 endfunction()
 
-# sv_kinds_header(<file>): SV_IMAGE_MIME_TYPES, SV_IMAGE_EXTENSIONS and SV_ALL_EXTENSIONS as
-# lists of string literals.
+# sv_kinds_header(<file> [FORMAT]): SV_IMAGE_MIME_TYPES, SV_IMAGE_EXTENSIONS (of FORMAT's
+# images only, when given) and SV_ALL_EXTENSIONS as lists of string literals.
 function(sv_kinds_header file)
-  sv_kinds(mime MIME IMAGES)
-  sv_kinds(image_ext EXTENSIONS IMAGES)
+  sv_kinds(mime MIME IMAGES ${ARGN})
+  sv_kinds(image_ext EXTENSIONS IMAGES ${ARGN})
   sv_kinds(all_ext EXTENSIONS ALL)
   sv_quoted(SV_IMAGE_MIME_TYPES ${mime})
   sv_quoted(SV_IMAGE_EXTENSIONS ${image_ext})

@@ -299,6 +299,8 @@ void SkyvanePreviewViewController::applyAppearance() {
        std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_})
     setTextColor(w, label);
   setTextColor(xpsmFootnote_, secondary);
+  // Labels in the secondary colour, as the desktop's property pages set them apart.
+  sidebar_->setLabelColor(secondary);
   setTextColor(xpsmText_, label);
   setBackground(xpsmRule_, dark ? grey(0.47) : system.color(QPalette::Mid));
 

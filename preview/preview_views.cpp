@@ -119,7 +119,11 @@ double SVWrappingLabel::layOut(double width, QPainter* painter) const {
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   double y = 0;
+  const QColor value = palette().color(foregroundRole());
+  int index = 0;
   for (const QString& paragraph : text().split(QLatin1Char('\n'))) {
+    if (painter && labelColor_.isValid()) painter->setPen(index % 3 == 0 ? labelColor_ : value);
+    ++index;
     QTextLayout layout(paragraph, font());
     layout.setTextOption(option);
     layout.beginLayout();
@@ -150,6 +154,11 @@ QSize SVWrappingLabel::sizeHint() const {
 QSize SVWrappingLabel::minimumSizeHint() const {
   // Any width will do: long words break.
   return QSize(1, fontMetrics().height());
+}
+
+void SVWrappingLabel::setLabelColor(const QColor& color) {
+  labelColor_ = color;
+  update();
 }
 
 void SVWrappingLabel::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 // and the frame arithmetic helpers shared by the controller's relayout.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QLabel>
@@ -95,10 +96,17 @@ class SVWrappingLabel final : public QLabel {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+  // Text of label and value lines, each pair followed by a blank line (the sidebar's): the
+  // labels are drawn in this colour, the values in the label's own. Invalid: one colour.
+  void setLabelColor(const QColor& color);
+  QColor labelColor() const { return labelColor_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QColor labelColor_;
+
   // Lays the text out at width and returns its height; draws it too when painter is set.
   double layOut(double width, QPainter* painter) const;
 };

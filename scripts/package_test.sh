@@ -82,12 +82,15 @@ apt-get update -qq >/dev/null
 check "apt-get install ./…deb" apt_install "${our_debs[@]}"
 
 # Where the hosts look, and the caches Debian's own triggers keep.
-check "the loader cache names the loader" grep -q "$loaders/libpixbufloader-skyvane.so" "$cache"
+loaders_cached() {
+  for kind in fits xisf ser; do grep -q "$loaders/libpixbufloader-skyvane-$kind.so" "$cache" || return 1; done
+}
+check "the loader cache names the loaders" loaders_cached
 check "the MIME database knows XISF" grep -qx image/x-xisf /usr/share/mime/types
-check "the MIME database knows SER" grep -qx video/ser /usr/share/mime/types
+check "the MIME database knows SER" grep -qx image/x-ser /usr/share/mime/types
 ser_type() {
   printf 'LUCAM-RECORDER' >"$work/capture.ser"
-  gio info -a standard::content-type "$work/capture.ser" | grep -q 'video/ser'
+  gio info -a standard::content-type "$work/capture.ser" | grep -q 'image/x-ser'
 }
 check "gio gives a SER capture its type" ser_type
 check "the desktop entries are valid" desktop-file-validate /usr/share/applications/skyvane.desktop /usr/share/applications/skyvane-quicklook.desktop
@@ -183,7 +186,7 @@ bump() {
 check "upgrade to $higher" bump
 upgraded() {
   for p in "${packages[@]}"; do [ "$(dpkg-query -W -f='${Version}' "$p")" = "$higher" ] || return 1; done
-  grep -q "$loaders/libpixbufloader-skyvane.so" "$cache"
+  loaders_cached
 }
 check "after the upgrade every package is $higher and the loader cached" upgraded
 check "after the upgrade: GNOME's thumbnail factory" installed_clients 'GnomeThumbnailFactory.*'
@@ -204,7 +207,7 @@ no_files_left() {
 check "no file of ours under /usr or /etc" no_files_left
 check "the loader cache no longer names the loader" bash -c "[ -s '$cache' ] && ! grep -q skyvane '$cache'"
 check "the MIME database no longer knows XISF" bash -c "! grep -qx image/x-xisf /usr/share/mime/types && [ ! -e /usr/share/mime/image/x-xisf.xml ]"
-check "the MIME database no longer knows SER" bash -c "! grep -qx video/ser /usr/share/mime/types"
+check "the MIME database no longer knows SER" bash -c "! grep -qx image/x-ser /usr/share/mime/types"
 
 restore
 installed >"$work/after"

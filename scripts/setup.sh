@@ -23,6 +23,8 @@ BUILD_PACKAGES=(
   libplist-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libdeflate-dev
   qt6-base-dev
+  # the settings window reads the file managers' size limits (GSettings, key files)
+  libglib2.0-dev
   # confinement of the thumbnailer and the decoder
   libseccomp-dev
   # the store of star measures

@@ -242,7 +242,8 @@ Status FrameWriter::sampleCells(const int at[4], uint64_t u, StatCollector& stat
 // rounding it, without the float work per pixel.
 Status FrameWriter::buildTables(const StatCollector& stats) {
   StretchOptions stretch = opts_.decode.stretch;
-  if (plan_.cfa) stretch.linked = false;
+  // A stretch per colour, as the thumbnail's: the sky's glow comes out neutral grey.
+  if (plan_.cfa || plan_.channels == 3) stretch.linked = false;
   if (declaredNonPictorialFrame(desc_)) stretch.attenuation = 0.0f;
   if (desc_.displayLinear) stretch.enabled = false;
   plan_.stretch = computeAutoStretch(stats.finish(), stretch);

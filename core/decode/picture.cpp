@@ -73,7 +73,10 @@ Status resolvePicture(const ImageDesc& desc, bool useThumbnail, const DecodeOpti
 
   const ImageStats imageStats = stats.finish();
   StretchOptions stretch = opts.stretch;
-  if (plan.cfa) stretch.linked = false;
+  // Each colour of the main image gets its own stretch, which brings the sky's glow to a
+  // neutral grey: a mosaic and the same frame debayered into three planes look alike. An
+  // embedded thumbnail was drawn for display already.
+  if (plan.cfa || (!useThumbnail && plan.outCh == 3)) stretch.linked = false;
   if (declaredNonPictorialFrame(desc)) stretch.attenuation = 0.0f;
   if (desc.displayLinear && !useThumbnail) stretch.enabled = false;
   params = computeAutoStretch(imageStats, stretch);

@@ -263,6 +263,31 @@ std::string Metadata::binningText() const {
 
 namespace {
 
+// FITS has signed integers of 16 to 64 bits and unsigned bytes only; a camera's unsigned
+// samples are stored shifted by half their range and BZERO shifts them back (signed bytes
+// the other way). The details name the samples as the camera wrote them.
+SampleFormat writtenFormat(const ImageDesc& desc) {
+  const SampleFormat stored = desc.image.sampleFormat;
+  double bzero = 0, bscale = 1;
+  if (desc.container != Container::Fits || !desc.keywordDouble("BZERO", bzero)) return stored;
+  if (desc.findKeyword("BSCALE") && (!desc.keywordDouble("BSCALE", bscale) || bscale != 1.0))
+    return stored;
+  struct Shift {
+    SampleFormat stored;
+    double bzero;
+    SampleFormat written;
+  };
+  static constexpr Shift kShifts[] = {
+      {SampleFormat::UInt8, -128.0, SampleFormat::Int8},
+      {SampleFormat::Int16, 32768.0, SampleFormat::UInt16},
+      {SampleFormat::Int32, 2147483648.0, SampleFormat::UInt32},
+      {SampleFormat::Int64, 9223372036854775808.0, SampleFormat::UInt64},
+  };
+  for (const Shift& s : kShifts)
+    if (stored == s.stored && bzero == s.bzero) return s.written;
+  return stored;
+}
+
 // What the image block itself says: geometry, samples, compression, container.
 void describeBlock(const ImageDesc& desc, Metadata& md) {
   const PixelBlock& img = desc.image;
@@ -270,7 +295,7 @@ void describeBlock(const ImageDesc& desc, Metadata& md) {
   md.height = img.height;
   md.channels = img.channels;
   md.bitsPerSample = 8 * bytesPerSample(img.sampleFormat);
-  md.sampleFormat = sampleFormatName(img.sampleFormat);
+  md.sampleFormat = sampleFormatName(writtenFormat(desc));
   md.colorSpace = colorSpaceName(img.colorSpace);
   if (img.codec == Codec::None) {
     md.compression = "none";

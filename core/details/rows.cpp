@@ -16,6 +16,8 @@ namespace sv {
 
 namespace {
 
+constexpr const char* kCelsius = " \u00B0C";
+
 std::string fixed(double value, int precision, const char* unit) {
   char text[400];  // room for any finite double in fixed notation
   std::snprintf(text, sizeof text, "%.*f%s", precision, value, unit);
@@ -41,19 +43,9 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Integer digits before the decimal point (or the unit) brought to a common width with
-// leading blanks, so that byte order is number order for values of one sign.
-constexpr size_t kSortWidth = 7;
-
-std::string padded(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && isDigit(text[digits])) ++digits;
-  if (digits >= kSortWidth) return text;
-  return std::string(kSortWidth - digits, ' ') + text;
-}
-
 // The character in Unicode's tag block (U+E0000 + ascii) that mirrors ascii: default
-// ignorable, so Pango draws nothing for it, even with ignorables shown.
+// ignorable, so Pango neither draws it nor gives it any width, even with ignorables shown.
+// UTF-8 keeps code point order, so tag characters compare as the ascii they mirror.
 void appendTag(std::string& out, char ascii) {
   const unsigned c = 0xE0000u + static_cast<unsigned char>(ascii);
   out += static_cast<char>(0xF0 | (c >> 18));
@@ -62,21 +54,31 @@ void appendTag(std::string& out, char ascii) {
   out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
-// Bytes cannot order negative numbers by their digits (-10 before -5, -5.5 before -5.0), so
-// a negative one is led by one blank more than any padded number has, which puts it before
-// them all, and then by an unseen key: the nines' complement of its digits in tag digits,
-// ended by CANCEL TAG, which sorts after them so that a longer fraction comes first.
+// Integer digits of the key: numbers up to this many digits sort by value.
+constexpr size_t kSortWidth = 7;
+
+// A number's text led by an unseen key that puts byte order in value order, since the file
+// managers compare the cells' bytes and take no other key. Blanks would do for numbers of
+// one sign, but every blank widens the column by its width in every row, and with a few such
+// columns the file name is what the list squeezes. The key, in tag characters: '0' for a
+// negative number, '1' otherwise; the integer digits brought to kSortWidth with leading
+// zeros; the fraction's digits; an end mark. A negative number's digits are their nines'
+// complement and its end mark CANCEL TAG, which sorts after the digits, so -5.55 comes
+// before -5.5 and -10 before -5; a positive one ends with TAG SPACE, before the digits.
 std::string sortable(const std::string& text) {
-  if (text.empty() || text[0] != '-') return padded(text);
-  std::string key(kSortWidth, ' ');
-  size_t end = 1;
+  const bool negative = !text.empty() && text[0] == '-';
+  size_t start = negative ? 1 : 0, end = start;
   while (end < text.size() && isDigit(text[end])) ++end;
-  for (size_t digits = end - 1; digits < kSortWidth - 1; ++digits) appendTag(key, '9');
-  for (size_t i = 1; i < end; ++i) appendTag(key, static_cast<char>('9' - (text[i] - '0')));
+  const auto digit = [negative](char c) {
+    return negative ? static_cast<char>('9' - (c - '0')) : c;
+  };
+  std::string key;
+  appendTag(key, negative ? '0' : '1');
+  for (size_t digits = end - start; digits < kSortWidth; ++digits) appendTag(key, digit('0'));
+  for (size_t i = start; i < end; ++i) appendTag(key, digit(text[i]));
   if (end < text.size() && text[end] == '.')
-    for (++end; end < text.size() && isDigit(text[end]); ++end)
-      appendTag(key, static_cast<char>('9' - (text[end] - '0')));
-  appendTag(key, 0x7F);
+    for (++end; end < text.size() && isDigit(text[end]); ++end) appendTag(key, digit(text[end]));
+  appendTag(key, negative ? 0x7F : ' ');
   return key + text;
 }
 
@@ -161,7 +163,7 @@ std::vector<DetailRow> seriesRows(const Metadata& m) {
   rows.push_back(DetailRow{Detail::Frames, "Frames", frames});
   addNumber(rows, Detail::Duration, "Duration", m.duration, 1, " s");
   addNumber(rows, Detail::FrameRate, "Frame rate", m.frameRate, 1, " fps");
-  if (m.dateObs.has) addText(rows, Detail::Start, "Start", m.dateObs.value + " UTC");
+  addText(rows, Detail::Start, "Start", observedText(m));
   addText(rows, Detail::Camera, "Camera", m.camera);
   addText(rows, Detail::Telescope, "Telescope", m.telescope);
   addText(rows, Detail::Observer, "Observer", m.observer);
@@ -198,10 +200,11 @@ std::vector<DetailRow> detailRows(const Metadata& m) {
   addText(rows, Detail::Filter, "Filter", m.filter);
   if (m.exposure.has)
     rows.push_back(DetailRow{Detail::Exposure, "Exposure", exposureText(m.exposure.value)});
-  addText(rows, Detail::Session, "Session", m.session);
+  // The night's date, which for an exposure after midnight is the day before its own.
+  if (m.session.has) addText(rows, Detail::Session, "Session", "night of " + m.session.value);
   addText(rows, Detail::Camera, "Camera", m.camera);
   addText(rows, Detail::Telescope, "Telescope", m.telescope);
-  addNumber(rows, Detail::SensorTemp, "Sensor", m.sensorTemp, 1, " C");
+  addNumber(rows, Detail::SensorTemp, "Sensor", m.sensorTemp, 1, kCelsius);
   addNumber(rows, Detail::Gain, "Gain", m.gain, 0, "");
   addText(rows, Detail::Binning, "Binning", m.binningText());
   addNumber(rows, Detail::Scale, "Scale", m.imageScale, 2, "\"/px");
@@ -220,13 +223,12 @@ std::string observedText(const Metadata& m) {
   const bool date = digitsAt(t, 0, 4) && t.size() >= 10 && t[4] == '-' && digitsAt(t, 5, 2) &&
                     t[7] == '-' && digitsAt(t, 8, 2);
   if (!date) return t;
-  if (t.size() >= 19 && (t[10] == 'T' || t[10] == ' ') && digitsAt(t, 11, 2) && t[13] == ':' &&
-      digitsAt(t, 14, 2) && t[16] == ':' && digitsAt(t, 17, 2))
-    return t.substr(0, 10) + ' ' + t.substr(11, 8);
-  if (t.size() >= 16 && (t[10] == 'T' || t[10] == ' ') && digitsAt(t, 11, 2) && t[13] == ':' &&
-      digitsAt(t, 14, 2))
-    return t.substr(0, 10) + ' ' + t.substr(11, 5);
-  return t.substr(0, 10);
+  const bool timed = t.size() >= 16 && (t[10] == 'T' || t[10] == ' ') && digitsAt(t, 11, 2) &&
+                     t[13] == ':' && digitsAt(t, 14, 2);
+  if (!timed) return t.substr(0, 10);
+  const bool seconds = t.size() >= 19 && t[16] == ':' && digitsAt(t, 17, 2);
+  // FITS and XISF times, and SER's, are UTC.
+  return t.substr(0, 10) + ' ' + t.substr(11, seconds ? 8 : 5) + " UTC";
 }
 
 std::string detailLine(const std::vector<DetailRow>& rows, const std::vector<Detail>& which) {
@@ -249,7 +251,7 @@ const std::vector<ColumnInfo>& detailColumns() {
       {Column::Filter, "skyvane_filter", "Filter", "The filter in front of the sensor", false},
       {Column::Exposure, "skyvane_exposure", "Exposure", "Exposure time", true},
       {Column::Gain, "skyvane_gain", "Gain", "The camera's gain setting", true},
-      {Column::SensorTemp, "skyvane_sensor_temp", "Sensor temperature",
+      {Column::SensorTemp, "skyvane_sensor_temp", "Sensor",
        "Sensor temperature during the exposure", true},
       {Column::Observed, "skyvane_observed", "Observed", "Start of the exposure", false},
       {Column::Camera, "skyvane_camera", "Camera", "The camera that took the frame", false},
@@ -267,7 +269,7 @@ std::string columnText(const Metadata& m, Column column) {
       return m.exposure.has ? sortable(exposureText(m.exposure.value)) : std::string();
     case Column::Gain: return m.gain.has ? sortable(fixed(m.gain.value, 0, "")) : std::string();
     case Column::SensorTemp:
-      return m.sensorTemp.has ? sortable(fixed(m.sensorTemp.value, 1, " C")) : std::string();
+      return m.sensorTemp.has ? sortable(fixed(m.sensorTemp.value, 1, kCelsius)) : std::string();
     case Column::Observed: return observedText(m);
     case Column::Camera: return m.camera.has ? m.camera.value : std::string();
     case Column::Telescope: return m.telescope.has ? m.telescope.value : std::string();

@@ -54,8 +54,9 @@ std::vector<DetailRow> detailRows(const Metadata& m);
 // 5 ms frame does not read as "0.0 s".
 std::string exposureText(double seconds);
 
-// The start of the exposure as "YYYY-MM-DD HH:MM:SS" (a date alone when no time is written,
-// fractions of a second dropped); as written when it is no such time; empty when absent.
+// The start of the exposure as "YYYY-MM-DD HH:MM:SS UTC" (a date alone when no time is
+// written, fractions of a second dropped); as written when it is no such time; empty when
+// absent. The one way every surface writes a time.
 std::string observedText(const Metadata& m);
 
 // "Label: value" of each of rows whose detail is in which, joined by "; "; empty when none.
@@ -84,11 +85,11 @@ struct ColumnInfo {
 
 const std::vector<ColumnInfo>& detailColumns();
 
-// The column's text for m; empty when the detail is absent. Nautilus and Nemo sort extension
-// columns by strcmp of these texts, in any locale, so numbers are padded with leading blanks
-// to a common width (blanks sort before digits: 30 s before 120 s) and times are ISO dates.
-// A negative number gets one blank more and an unseen key of Unicode tag characters, which
-// Pango does not draw, so that it sorts by value too: -10.0 C before -5.0 C before 0.0 C.
+// The column's text for m, in the sidebar's words; empty when the detail is absent.
+// Nautilus and Nemo sort extension columns by strcmp of these texts, in any locale, and take
+// no other key, so a number is led by an unseen key of Unicode tag characters (default
+// ignorable: Pango gives them no width) that orders it by value on both sides of zero, and
+// times are ISO dates. Nothing visible is added: every character shown widens the column.
 std::string columnText(const Metadata& m, Column column);
 
 // What a file manager's module reads of one file: the details and the observing site.

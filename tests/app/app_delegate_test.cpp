@@ -13,12 +13,14 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "app/window_texts.h"
 #include "render/preferences.h"
+#include "tests/app/limit_places.h"
 #include "tests/support/run_program.h"
 
 namespace sv::mac {
@@ -83,6 +85,8 @@ void clickIndicator(QCheckBox* box) {
 
 struct Window {
   TempDir dir;
+  // The file managers' settings and the frames the window looks at: private ones.
+  test::PrivateLimitPlaces limits;
   std::string prefsPath;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -93,6 +97,7 @@ struct Window {
   }
   void launch() {
     delegate = std::make_unique<AppDelegate>(prefsPath);
+    delegate->setSizeLimitPlaces(limits.places, limits.dir / "home");
     delegate->applicationDidFinishLaunching();
   }
   AppDelegate& operator*() const { return *delegate; }
@@ -135,14 +140,14 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   QWidget* window = w->window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Skyvane");
-  EXPECT_EQ(window->size(), QSize(540, 432));
+  EXPECT_EQ(window->size(), QSize(540, 600));
   EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
   EXPECT_FALSE(window->testAttribute(Qt::WA_DeleteOnClose)) << "kept when closed";
   ASSERT_EQ(window->children().size(), 1);
   auto* content = dynamic_cast<SVFlippedView*>(window->children().front());
   ASSERT_NE(content, nullptr);
   EXPECT_TRUE(content->isFlipped());
-  EXPECT_EQ(content->geometry(), QRect(0, 0, 540, 432));
+  EXPECT_EQ(content->geometry(), QRect(0, 0, 540, 600));
 
   struct Control {
     const char* kind;
@@ -169,6 +174,12 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
       {"QPushButton", "Help", {196, 338, 90, 28}, false},
       {"QPushButton", "Apply settings", {380, 338, 140, 28}, false},
       {"QLabel", "", {20, 374, 500, 40}, false},
+      // The file managers' size limits, below the settings of the design.
+      {"QFrame", "", {20, 424, 500, 1}, false},
+      {"QLabel", "File managers' size limits", {20, 434, 500, 18}, true},
+      {"QLabel", nullptr, {20, 456, 500, 96}, false},  // the limits: the test below
+      {"QPushButton", "Raise the limits", {20, 558, 160, 28}, false},
+      {"QLabel", "", {196, 556, 324, 36}, false},
   };
   const QObjectList children = content->children();
   ASSERT_EQ(children.size(), static_cast<qsizetype>(std::size(want)));
@@ -189,7 +200,9 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
       text = items.join('|');
       EXPECT_FALSE(p->isEditable());
     }
-    EXPECT_EQ(text, c.text);
+    if (!c.text.isNull()) {
+      EXPECT_EQ(text, c.text);
+    }
   }
   // The named controls are the ones in the table, in its order.
   EXPECT_EQ(children[4], w->autoStretch());
@@ -200,6 +213,9 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
   EXPECT_EQ(children[12], w->previewDark());
   EXPECT_EQ(children[13], w->previewSidebar());
   EXPECT_EQ(children[17], w->prefsResult());
+  EXPECT_EQ(children[20], w->sizeLimits());
+  EXPECT_EQ(children[21], w->raiseLimitsButton());
+  EXPECT_EQ(children[22], w->limitsResult());
   EXPECT_TRUE(w->prefsResult()->wordWrap());
   EXPECT_TRUE(qobject_cast<QLabel*>(children[1])->wordWrap());
   EXPECT_EQ(textColor(qobject_cast<QWidget*>(children[1])), secondary());
@@ -208,6 +224,42 @@ TEST(SettingsWindow, HoldsItsControlsInOrderAtTheirFrames) {
 
 // Texts are set at the design's system font size of 13 points, one point a pixel, and
 // each fits its frame: a wrapped text may be set smaller to fit, never larger.
+// Each installed file manager's limit and how many of the user's frames it keeps from their
+// thumbnails; one click raises them for this user, and nothing is written before it.
+TEST(SettingsWindow, SaysTheFileManagersSizeLimitsAndRaisesThemOnTheClick) {
+  Window w;
+  w.limits.install("dolphin");
+  for (const auto& [name, bytes] :
+       std::map<std::string, size_t>{{"home/Astro/m31_001.fits", 3 * 1048576},
+                                     {"home/Astro/m31_002.fits", 700000},
+                                     {"home/Astro/jupiter.ser", 60 * 1048576},
+                                     {"home/notes.txt", 90 * 1048576}}) {
+    std::filesystem::create_directories(std::filesystem::path(w.limits.dir / name).parent_path());
+    std::ofstream(w.limits.dir / name).seekp(long(bytes) - 1).put('x');
+  }
+  w->countFrames();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->framesCounted(); }, 10000));
+  EXPECT_EQ(w->sizeLimits()->text().toStdString(),
+            "GNOME Files: 50 MB, 1 of your 3 frames is larger and gets no thumbnail\n"
+            "Nemo: 1 MB, 2 of your 3 frames are larger and get no thumbnail\n"
+            "Caja: 10 MB, 1 of your 3 frames is larger and gets no thumbnail\n"
+            "Dolphin: no limit for Skyvane's frames");
+  EXPECT_TRUE(textFits(w->sizeLimits()));
+  EXPECT_FALSE(std::filesystem::exists(w.limits.dir / "settings.keyfile")) << "written unasked";
+
+  ASSERT_TRUE(w->raiseLimitsButton()->isEnabled());
+  w->raiseLimitsButton()->click();
+  EXPECT_EQ(w->sizeLimits()->text().toStdString(),
+            "GNOME Files: 1.0 GB, none of your 3 frames is larger\n"
+            "Nemo: 1.0 GB, none of your 3 frames is larger\n"
+            "Caja: 1.0 GB, none of your 3 frames is larger\n"
+            "Dolphin: no limit for Skyvane's frames");
+  EXPECT_EQ(w->limitsResult()->text(),
+            "Raised to 1.0 GB for you. Restart the file manager to use it.");
+  EXPECT_EQ(textColor(w->limitsResult()), secondary());
+  EXPECT_FALSE(w->raiseLimitsButton()->isEnabled()) << "nothing left to raise";
+}
+
 TEST(SettingsWindow, SetsTextAtTheSystemFontSizeWithinItsFrames) {
   Window w;
   w->setMessage(QStringLiteral("The settings could not be saved to /home/someone/.config/"

@@ -2,9 +2,10 @@
 // beside a stand-in cleaner or help page (the window finds both through its own
 // executable's folder). Prints what the window shows, one "name=value" line each.
 //
-//   sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]
+//   sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply|raise]
 //
-// "snapshot OUT.png apply" presses Apply settings first, so the grab shows its message.
+// "snapshot OUT.png apply" presses Apply settings first, so the grab shows its message;
+// "snapshot OUT.png raise" presses Raise the limits once the frames are counted.
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -42,8 +43,9 @@ void printMessage(const sv::mac::AppDelegate& d, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply]\n",
-               stderr);
+    std::fputs(
+        "usage: sv_app_probe PREFS refresh | help | close | snapshot OUT.png [apply|raise]\n",
+        stderr);
     return 2;
   }
   QApplication app(argc, argv);
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(action, "snapshot") == 0 && argc >= 4) {
     if (argc >= 5 && std::strcmp(argv[4], "apply") == 0) delegate.applyButton()->click();
+    // The grab shows the file managers' limits with the frames counted.
+    while (!delegate.framesCounted())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (argc >= 5 && std::strcmp(argv[4], "raise") == 0) delegate.raiseLimitsButton()->click();
     QCoreApplication::processEvents();
     const bool saved = delegate.window()->grab().save(QString::fromLocal8Bit(argv[3]), "PNG");
     std::printf("saved=%d\n", saved ? 1 : 0);

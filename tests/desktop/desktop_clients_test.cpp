@@ -351,6 +351,34 @@ void expectAnswers(const ProgramRun& run, const Inputs& in, const std::vector<st
   }
 }
 
+// What a freedesktop cache may hold once its client is done: a picture named by the MD5 of
+// the file's URI in a size folder, or under fail/ the client's record of a file it could
+// not thumbnail. Anything else (a temporary name left behind) is listed.
+std::string strayCacheEntries(const fs::path& cache) {
+  const auto isEntry = [](const std::string& name) {
+    if (name.size() != 36 || name.compare(32, 4, ".png") != 0) return false;
+    return std::all_of(name.begin(), name.begin() + 32,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::string stray;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cache, ec); it != fs::end(it); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(cache);
+    const std::string first = rel.begin()->string();
+    const size_t depth = static_cast<size_t>(std::distance(rel.begin(), rel.end()));
+    if (it->is_directory()) {
+      const bool sizeFolder = depth == 1 && (first == "normal" || first == "large" ||
+                                             first == "x-large" || first == "xx-large");
+      if (!sizeFolder && first != "fail") stray += rel.string() + "\n";
+      continue;
+    }
+    const bool inSize = depth == 2 && first != "fail";
+    const bool inFail = depth == 3 && first == "fail";
+    if (!((inSize || inFail) && isEntry(rel.filename().string()))) stray += rel.string() + "\n";
+  }
+  return stray;
+}
+
 TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   if (!executable(kTumblerd)) GTEST_SKIP() << "tumbler is not installed (" << kTumblerd << ")";
   if (!executable(kDbusRunSession))
@@ -383,6 +411,7 @@ TEST(Tumbler, StoresTheThumbnailersPictureAndReportsDamagedFiles) {
   // thumbnailer entries, and that one shrinks a frame to the size asked but never enlarges it.
   if (testsInstalledPackages()) tumbler.neverEnlargedPast = 256;
   ASSERT_NO_FATAL_FAILURE(expectAnswers(run, in, in.good, in.bad, tumbler));
+  EXPECT_EQ(strayCacheEntries(fs::path(home.dir / "cache") / "thumbnails"), "");
 }
 
 TEST(GnomeThumbnailFactory, GivesTheThumbnailersPictureFromInsideItsSandbox) {

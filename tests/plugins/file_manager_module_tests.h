@@ -74,6 +74,17 @@ inline std::vector<uint8_t> cutFits() {
   return cut;
 }
 
+// The tag characters (U+E0000 + ascii, drawn as nothing) that mirror an ascii key.
+inline std::string tagged(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    const unsigned u = 0xE0000u + static_cast<unsigned char>(c);
+    out += {static_cast<char>(0xF0 | (u >> 18)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
+  }
+  return out;
+}
+
 inline double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -178,7 +189,7 @@ TYPED_TEST_P(Columns, ProvidesColumnsInfoAndPropertiesThroughItsEntryPoints) {
       {"Filter", "skyvane_filter", 0.0f},
       {"Exposure", "skyvane_exposure", 1.0f},
       {"Gain", "skyvane_gain", 1.0f},
-      {"Sensor temperature", "skyvane_sensor_temp", 1.0f},
+      {"Sensor", "skyvane_sensor_temp", 1.0f},
       {"Observed", "skyvane_observed", 0.0f},
       {"Camera", "skyvane_camera", 0.0f},
       {"Telescope", "skyvane_telescope", 0.0f},
@@ -251,13 +262,12 @@ TYPED_TEST_P(Columns, FillsTheColumnsOfEveryKindOffTheMainThread) {
       {"skyvane_object", "NGC 7023"},
       {"skyvane_frame_type", "Light"},
       {"skyvane_filter", "Ha"},
-      {"skyvane_exposure", "    300.0 s"},
-      {"skyvane_gain", "    100"},
-      // -10.0 C behind its unseen sort key: nines' complement 999989.9 in tag digits.
-      {"skyvane_sensor_temp",
-       "       "
-       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0038\U000E0039\U000E0039\U000E007F-10.0 C"},
-      {"skyvane_observed", "2024-07-30 22:44:36"},
+      // Each number behind its unseen sort key: sign class, seven integer digits (a
+      // negative number's as nines' complements), fraction, end mark, in tag characters.
+      {"skyvane_exposure", tagged("100003000 ") + "300.0 s"},
+      {"skyvane_gain", tagged("10000100 ") + "100"},
+      {"skyvane_sensor_temp", tagged("099999899\x7f") + "-10.0 \u00B0C"},
+      {"skyvane_observed", "2024-07-30 22:44:36 UTC"},
       {"skyvane_camera", "ZWO ASI2600MM Pro"},
       {"skyvane_telescope", "RedCat 51"},
   };

@@ -68,8 +68,9 @@ TEST(KFileMetaDataExtractor, PropertiesOfEveryKind) {
     EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLongitude).toDouble(), 8.5);
     EXPECT_EQ(
         one(r, P::Description).toString(),
-        QStringLiteral("Type: Light; Filter: Ha; Telescope: RedCat 51; Sensor: -10.0 C; Gain: 100; "
-                       "Binning: 2x2"));
+        QStringLiteral(
+            "Type: Light; Filter: Ha; Telescope: RedCat 51; Sensor: -10.0 \u00B0C; Gain: 100; "
+            "Binning: 2x2"));
     EXPECT_TRUE(r.types().contains(KFileMetaData::Type::Image));
   }
 }
@@ -111,10 +112,11 @@ TEST(KFileMetaDataExtractor, SeestarFrame) {
   EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLongitude).toDouble(), -79.7625);
   EXPECT_EQ(one(r, P::ImageDateTime).toDateTime().toUTC(),
             QDateTime(QDate(2024, 7, 31), QTime(2, 44, 22, 706), Qt::UTC));
-  EXPECT_EQ(one(r, P::Description).toString(),
-            QStringLiteral(
-                "Type: Light; Filter: IRCUT; Telescope: Seestar S50; Sensor: 32.6 C; Gain: 80; "
-                "Binning: 1x1"));
+  EXPECT_EQ(
+      one(r, P::Description).toString(),
+      QStringLiteral(
+          "Type: Light; Filter: IRCUT; Telescope: Seestar S50; Sensor: 32.6 \u00B0C; Gain: 80; "
+          "Binning: 1x1"));
 }
 
 }  // namespace

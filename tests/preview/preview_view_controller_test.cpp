@@ -285,6 +285,50 @@ TEST(PreviewAppearance, DarkOrTheSystemPalette) {
   QApplication::setPalette(original);
 }
 
+// How far the text of a band of rows gets from the background: the colour of its strokes.
+double strongestInk(const QImage& shot, int top, int bottom, QRgb background) {
+  double strongest = 0;
+  for (int y = top; y < bottom && y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QRgb p = shot.pixel(x, y);
+      const double d = std::abs(qRed(p) - qRed(background)) +
+                       std::abs(qGreen(p) - qGreen(background)) +
+                       std::abs(qBlue(p) - qBlue(background));
+      strongest = std::max(strongest, d);
+    }
+  return strongest;
+}
+
+TEST(PreviewAppearance, SidebarLabelsAreSetApartFromTheirValues) {
+  const QPalette original = QApplication::palette();
+  QPalette system = original;
+  system.setColor(QPalette::Window, QColor(240, 230, 200));
+  system.setColor(QPalette::WindowText, QColor(20, 40, 60));
+  system.setColor(QPalette::PlaceholderText, QColor(120, 110, 100));
+  QApplication::setPalette(system);
+  TempDir dir;
+  const std::string path = dir.write("frame.fits", fitsFrame(600, 400));
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "system");
+    Preferences prefs;
+    prefs.previewDark = dark;
+    auto controller = makeController(700, 400, prefs);
+    controller->view()->show();
+    ASSERT_FALSE(request(*controller, path).has_value());
+    ASSERT_FALSE(controller->sidebarFrame()->isHidden());
+    QLabel* sidebar = controller->sidebar();
+    ASSERT_TRUE(sidebar->text().startsWith(QStringLiteral("Object\nM 42\n")));
+    const QImage shot = sidebar->grab().toImage();
+    const QRgb background = controller->view()->grab(QRect(2, 2, 1, 1)).toImage().pixel(0, 0);
+    const int line = QFontMetrics(sidebar->font()).height();
+    const double label = strongestInk(shot, 0, line, background);         // "Object"
+    const double value = strongestInk(shot, line, 2 * line, background);  // "M 42"
+    EXPECT_GT(label, 0);
+    EXPECT_LT(label, 0.8 * value);
+  }
+  QApplication::setPalette(original);
+}
+
 TEST(PreviewRequest, SidebarNeedsMoreThan484PointsAndThePreference) {
   TempDir dir;
   const std::string path = dir.write("frame.fits", fitsFrame(600, 400));

@@ -37,9 +37,10 @@ TEST(SidebarRows, EveryDetailInDisplayOrder) {
                                          "Scale", "HFR", "FWHM", "RA", "Dec", "Size", "Format"}));
   QStringList values;
   for (const Row& r : rows) values << r.value;
-  EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "2024-02-29", "ZWO ASI2600MM Pro",
-                                 "RedCat 51", "-10.0 C", "100", "2x2", "2.93\"/px", "1.88", "3.33",
-                                 "10 45 03.60", "-59 30 00.0", "6248 x 4176", "UInt16"}));
+  EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "night of 2024-02-29",
+                                 "ZWO ASI2600MM Pro", "RedCat 51", "-10.0 \u00B0C", "100", "2x2",
+                                 "2.93\"/px", "1.88", "3.33", "10 45 03.60", "-59 30 00.0",
+                                 "6248 x 4176", "UInt16"}));
 }
 
 TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
@@ -63,8 +64,8 @@ TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
   EXPECT_EQ(labelsOf(rows), (QStringList{"Frames", "Duration", "Frame rate", "Start", "Camera",
                                          "Telescope", "Observer", "Size", "Depth", "Colour"}));
   EXPECT_EQ(values, (QStringList{"12000, showing 6001", "120.0 s", "100.0 fps",
-                                 "2026-08-15T21:30:00.000 UTC", "ZWO ASI462MC", "C11",
-                                 "A. Observer", "1936 x 1096", "12 bits", "Bayer RGGB"}));
+                                 "2026-08-15 21:30:00 UTC", "ZWO ASI462MC", "C11", "A. Observer",
+                                 "1936 x 1096", "12 bits", "Bayer RGGB"}));
 
   Metadata cut;
   cut.frames.set(40);

@@ -59,6 +59,11 @@ TEST(Qlmanage, RemovesExactlySkyvaneEntries) {
       {"gzipped FITS in upper case", "large/a14.png", thumbnailFor("file:///p/M31.FITS.GZ"), true},
       {"gzipped FIT", "normal/a15.png", thumbnailFor("file:///p/flat.fit.gz"), true},
       {"SER capture", "large/a16.png", thumbnailFor("file:///p/Jupiter_2026-08-15.ser"), true},
+      // tumbler names its temporary file after the URI and the second; two jobs of one file
+      // in the same second (Thunar asks for the visible files twice) leave one behind.
+      {"tumbler's leftover temporary file",
+       "normal/4c67f2d0d1cd359981cd0c3271564b3d-1799112376.png", thumbnailFor("file:///p/m42.fits"),
+       true},
       {"failure entry", "fail/gnome-thumbnail-factory/a9.png",
        thumbnailFor("file:///bad/broken.fits"), true},
       {"failure entry of another program", "fail/tumbler/a10.png",

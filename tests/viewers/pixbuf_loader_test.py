@@ -117,13 +117,20 @@ class PixbufLoaderTest(unittest.TestCase):
         if not expected_hurried and not hurried(loaded):
             self.assertEqual(pixels(loaded), pixels(expected))
 
-    def test_format_is_registered_with_its_types(self):
+    def test_each_kind_is_a_format_of_its_own(self):
+        # gdk-pixbuf registers one format a module; viewers and GNOME Files' Properties
+        # ("Image Type") show its name and description.
         formats = {f.get_name(): f for f in GdkPixbuf.Pixbuf.get_formats()}
-        self.assertIn("skyvane", formats)
-        mimes = set(formats["skyvane"].get_mime_types())
-        self.assertTrue({"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
-                         "application/x-lumora-project", "application/x-compressed-fits",
-                         "video/ser"} <= mimes, mimes)
+        kinds = {"FITS": {"application/fits", "image/fits", "image/x-fits",
+                          "application/x-compressed-fits"},
+                 "XISF": {"image/x-xisf", "application/x-lumora-project"},
+                 "SER": {"image/x-ser", "video/ser"}}
+        for name, mimes in kinds.items():
+            with self.subTest(format=name):
+                self.assertIn(name, formats)
+                self.assertEqual(set(formats[name].get_mime_types()), mimes)
+                self.assertNotIn("Skyvane", formats[name].get_description())
+        self.assertNotIn("skyvane", formats)
 
     def test_gzipped_fits_is_chosen_by_its_type_and_shown(self):
         # Its bytes are gzip's: gdk-pixbuf picks the loader by the name's MIME type.
@@ -132,7 +139,7 @@ class PixbufLoaderTest(unittest.TestCase):
             shutil.copyfileobj(f, out)
         fmt, width, height = GdkPixbuf.Pixbuf.get_file_info(path)
         self.assertIsNotNone(fmt)
-        self.assertEqual(fmt.get_name(), "skyvane")
+        self.assertEqual(fmt.get_name(), "FITS")
         self.assertEqual((width, height), (3000, 2000))
         loaded = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 256, 256)
         self.assertSamePicture(loaded, thumbnailer_png(self.large, 256))
@@ -150,7 +157,7 @@ class PixbufLoaderTest(unittest.TestCase):
             with self.subTest(path=os.path.basename(path)):
                 fmt, width, height = GdkPixbuf.Pixbuf.get_file_info(path)
                 self.assertIsNotNone(fmt)
-                self.assertEqual(fmt.get_name(), "skyvane")
+                self.assertEqual(fmt.get_name(), "XISF" if path.endswith(".xisf") else "FITS")
                 self.assertEqual((width, height), (w, h))
 
     def test_at_size_is_the_thumbnailers_picture(self):

@@ -68,9 +68,9 @@ std::vector<uint8_t> rgbOf(const QImage& image) {
 
 TEST(SV_QT_SUITE, ListsTheTypesAndFormats) {
   const QList<QByteArray> mimes = QImageReader::supportedMimeTypes();
-  for (const char* type :
-       {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
-        "application/x-lumora-project", "application/x-compressed-fits", "video/ser"})
+  for (const char* type : {"image/x-xisf", "application/fits", "image/fits", "image/x-fits",
+                           "application/x-lumora-project", "application/x-compressed-fits",
+                           "image/x-ser", "video/ser"})
     EXPECT_TRUE(mimes.contains(type)) << type;
   const QList<QByteArray> formats = QImageReader::supportedImageFormats();
   for (const char* key : {"xisf", "fits", "lmproj", "ser"})

@@ -1,4 +1,4 @@
-// gdk-pixbuf loader for XISF, FITS and Lumora project files: GNOME's space-bar preview, Eye
+// gdk-pixbuf loader for XISF, FITS, Lumora project and SER files: GNOME's space-bar preview, Eye
 // of GNOME, Ristretto, GTK file choosers and tumbler load them through it. A size asked
 // through size_func is decoded at that size; with none the frame comes at its own size.
 // Only the header is read here; the pixels come from skyvane-decode, a confined process of
@@ -235,21 +235,41 @@ void fill_vtable(GdkPixbufModule* module) {
   module->load_increment = loadIncrement;
 }
 
+// gdk-pixbuf registers one format a module, and viewers and GNOME Files' Properties show
+// its name: each kind is a module of its own, built from this file with SV_PIXBUF_KIND, its
+// types and extensions those of its format in data/kinds.cmake.
 void fill_info(GdkPixbufFormat* info) {
   // gdk-pixbuf keeps these for the life of the process and never frees them.
+#if SV_PIXBUF_KIND == 1
+  // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
   static GdkPixbufModulePattern signature[] = {
-      {const_cast<char*>("XISF0100"), nullptr, 100},
-      {const_cast<char*>("LMPROJ01"), nullptr, 100},
-      {const_cast<char*>("LUCAM-RECORDER"), nullptr, 100},
       {const_cast<char*>("SIMPLE  ="), nullptr, 80},
       {nullptr, nullptr, 0},
   };
-  // application/x-compressed-fits (.fits.gz) goes by its name: its bytes are gzip's.
+  info->name = const_cast<gchar*>("FITS");
+  info->description = const_cast<gchar*>("FITS image");
+#elif SV_PIXBUF_KIND == 2
+  // A project file holds an XISF image.
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<char*>("XISF0100"), nullptr, 100},
+      {const_cast<char*>("LMPROJ01"), nullptr, 100},
+      {nullptr, nullptr, 0},
+  };
+  info->name = const_cast<gchar*>("XISF");
+  info->description = const_cast<gchar*>("XISF image");
+#elif SV_PIXBUF_KIND == 3
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<char*>("LUCAM-RECORDER"), nullptr, 100},
+      {nullptr, nullptr, 0},
+  };
+  info->name = const_cast<gchar*>("SER");
+  info->description = const_cast<gchar*>("SER planetary capture");
+#else
+#error "SV_PIXBUF_KIND names the kind of the module: 1 FITS, 2 XISF, 3 SER"
+#endif
   static const gchar* mimeTypes[] = {SV_IMAGE_MIME_TYPES, nullptr};
   static const gchar* extensions[] = {SV_IMAGE_EXTENSIONS, nullptr};
-  info->name = const_cast<gchar*>("skyvane");
   info->signature = signature;
-  info->description = const_cast<gchar*>("XISF and FITS astronomy images (Skyvane)");
   info->mime_types = const_cast<gchar**>(mimeTypes);
   info->extensions = const_cast<gchar**>(extensions);
   info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;

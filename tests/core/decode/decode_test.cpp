@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -114,12 +115,22 @@ TEST(DecodeStretch, FlatsAndDarksKeepTheFullStretch) {
   }
 }
 
-TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
+// Mean level of each channel of a picture.
+std::array<double, 3> meanColour(const Rgb8Image& image) {
+  std::array<double, 3> sum{};
+  for (size_t i = 0; i + 2 < image.pixels.size(); i += 3)
+    for (size_t c = 0; c < 3; ++c) sum[c] += image.pixels[i + c];
+  const double pixels = static_cast<double>(image.pixels.size() / 3);
+  for (double& s : sum) s /= pixels;
+  return sum;
+}
+
+TEST(DecodeStretch, AMosaicAndItsRgbCubeShowOneNeutralSky) {
   // A sky glow that is green-heavy, as under most skies: red 0.02, green 0.04, blue 0.015.
-  // A mosaic is stretched per channel, so its background comes out grey at the target
-  // level; a colour image keeps one stretch for all channels, and with it the cast.
+  // Every colour is stretched on its own, so the background comes out grey at the target
+  // level, whether the frame is the camera's mosaic or the same frame debayered into three
+  // planes (each 2x2 cell's red, mean green and blue).
   const float glow[3] = {0.02f, 0.04f, 0.015f};
-  Frame rgb(100, 50, 3);
   Frame raw(200, 100, 3);
   for (uint32_t c = 0; c < 3; ++c) {
     test::SkyModel model;
@@ -129,23 +140,46 @@ TEST(DecodeStretch, MosaicSkyIsNeutralisedWhileColourImagesKeepTheirCast) {
     model.seed = 11 + c;
     const Frame plane = test::linearSky(200, 100, model);
     for (uint32_t y = 0; y < 100; ++y)
-      for (uint32_t x = 0; x < 200; ++x) {
-        raw.at(c, x, y) = plane.at(0, x, y);
-        if (x < 100 && y < 50) rgb.at(c, x, y) = plane.at(0, x, y);
-      }
+      for (uint32_t x = 0; x < 200; ++x) raw.at(c, x, y) = plane.at(0, x, y);
   }
+  const Frame mosaicFrame = test::mosaicOf(raw, "RGGB");
+  Frame cube(100, 50, 3);
+  for (uint32_t y = 0; y < 50; ++y)
+    for (uint32_t x = 0; x < 100; ++x) {
+      const auto m = [&](uint32_t dx, uint32_t dy) {
+        return mosaicFrame.at(0, 2 * x + dx, 2 * y + dy);
+      };
+      cube.at(0, x, y) = m(0, 0);
+      cube.at(1, x, y) = (m(1, 0) + m(0, 1)) / 2;
+      cube.at(2, x, y) = m(1, 1);
+    }
 
-  const Decoded mosaic = decodeFits(test::fitsU16(
-      test::mosaicOf(raw, "RGGB"), [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
+  const Decoded mosaic = decodeFits(
+      test::fitsU16(mosaicFrame, [](test::FitsWriter& w) { w.str("BAYERPAT", "RGGB"); }));
   ASSERT_EQ(mosaic.status, Status::Ok);
   ASSERT_TRUE(mosaic.info.cfa);
-  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(mosaic.medianLevel(c), 64, 8) << "channel " << c;
-
-  const auto bytes = test::encodeFrame(rgb, SampleFormat::UInt16, false);
-  const Decoded colour = decode(bytes, test::describeFrame(rgb, SampleFormat::UInt16, false));
+  const auto bytes = test::encodeFrame(cube, SampleFormat::UInt16, false);
+  const Decoded colour = decode(bytes, test::describeFrame(cube, SampleFormat::UInt16, false));
   ASSERT_EQ(colour.status, Status::Ok);
-  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(0) + 40);
-  EXPECT_GT(colour.medianLevel(1), colour.medianLevel(2) + 40);
+  ASSERT_EQ(colour.image.width, mosaic.image.width);
+  ASSERT_EQ(colour.image.height, mosaic.image.height);
+
+  const std::array<double, 3> a = meanColour(mosaic.image), b = meanColour(colour.image);
+  for (size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    EXPECT_NEAR(mosaic.medianLevel(c), 64, 8);
+    EXPECT_NEAR(a[c], b[c], 3.0);
+  }
+
+  // Always mono keeps the cube grey.
+  DecodeOptions mono;
+  mono.forceMono = true;
+  const Decoded grey = decode(bytes, test::describeFrame(cube, SampleFormat::UInt16, false), mono);
+  ASSERT_EQ(grey.status, Status::Ok);
+  for (size_t i = 0; i + 2 < grey.image.pixels.size(); i += 3)
+    ASSERT_TRUE(grey.image.pixels[i] == grey.image.pixels[i + 1] &&
+                grey.image.pixels[i] == grey.image.pixels[i + 2])
+        << "pixel " << i / 3;
 }
 
 // Three vertical stripes, red, green and blue, each 32 pixels wide.

@@ -14,6 +14,7 @@
 #include "core/image/image_desc.h"
 #include "core/io/reader.h"
 #include "core/open/open_image.h"
+#include "tests/support/fits_writer.h"
 
 namespace sv {
 namespace {
@@ -518,6 +519,52 @@ TEST(Metadata, CopiesImageGeometryAndCompression) {
   EXPECT_EQ(none.sampleFormat, "Unknown");
   EXPECT_EQ(none.container, "unknown");
   EXPECT_EQ(none.dimensions(), "");
+}
+
+// FITS stores a camera's unsigned samples as signed ones shifted back by BZERO: the
+// details name what the camera wrote, read through the real header walk.
+TEST(Metadata, SampleFormatAsTheCameraWroteIt) {
+  struct Case {
+    const char* what;
+    int bitpix;
+    const char* bzero;   // null: no BZERO card
+    const char* bscale;  // null: no BSCALE card
+    const char* want;
+  };
+  const Case cases[] = {
+      {"16-bit camera frame", 16, "32768", nullptr, "UInt16"},
+      {"BZERO written as a float", 16, "32768.0", "1.0", "UInt16"},
+      {"signed 16-bit data", 16, nullptr, nullptr, "Int16"},
+      {"another offset", 16, "1000", nullptr, "Int16"},
+      {"a scale as well", 16, "32768", "2", "Int16"},
+      {"signed bytes", 8, "-128", nullptr, "Int8"},
+      {"bytes", 8, nullptr, nullptr, "UInt8"},
+      {"unsigned 32-bit", 32, "2147483648", nullptr, "UInt32"},
+      {"signed 32-bit", 32, "32768", nullptr, "Int32"},
+      {"unsigned 64-bit", 64, "9223372036854775808", nullptr, "UInt64"},
+      {"floats keep their name", -32, "32768", nullptr, "Float32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FitsWriter w;
+    w.primary(c.bitpix, {2, 2});
+    if (c.bzero) w.card("BZERO", c.bzero);
+    if (c.bscale) w.card("BSCALE", c.bscale);
+    w.end().zeros(2 * 2 * static_cast<size_t>(std::abs(c.bitpix) / 8));
+    const std::vector<uint8_t> bytes = w.bytes();
+    MemoryReader r(bytes.data(), bytes.size());
+    ImageDesc desc;
+    ASSERT_EQ(openImage(r, desc, -1), Status::Ok);
+    const Metadata m = extractMetadata(desc);
+    EXPECT_EQ(m.sampleFormat, c.want);
+    EXPECT_EQ(m.bitsPerSample, static_cast<uint32_t>(std::abs(c.bitpix)));
+  }
+  // Only FITS shifts its samples: an XISF file's keywords copied from FITS change nothing.
+  ImageDesc xisf;
+  xisf.container = Container::Xisf;
+  xisf.image.sampleFormat = SampleFormat::Int16;
+  xisf.keywords = {kw("BZERO", "32768")};
+  EXPECT_EQ(extractMetadata(xisf).sampleFormat, "Int16");
 }
 
 TEST(Metadata, ImageScaleLeavesBinningToThePixelSize) {

@@ -16,8 +16,20 @@
 namespace sv {
 namespace {
 
-std::string trimmedFront(const std::string& s) {
-  return s.substr(std::min(s.find_first_not_of(' '), s.size()));
+// What a user reads of a column text: every byte but the characters of Unicode's tag
+// block (U+E0000..U+E007F, default ignorable: Pango neither draws them nor gives them
+// width). A blank or any other invisible character shows as a difference.
+std::string readText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (i + 4 <= s.size() && b(0) == 0xF3 && b(1) == 0xA0 && (b(2) == 0x80 || b(2) == 0x81)) {
+      i += 4;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
 }
 
 Metadata everyDetail() {
@@ -78,6 +90,37 @@ TEST(DetailRows, EachRowNamesItsDetail) {
   }
 }
 
+std::string valueOf(const Metadata& m, Detail detail) {
+  for (const DetailRow& row : detailRows(m))
+    if (row.detail == detail) return row.value;
+  return "(no row)";
+}
+
+TEST(DetailRows, ValuesInTheirUnits) {
+  Metadata frame = everyDetail();
+  frame.sensorTemp.set(-20.5);
+  Metadata capture = everyDetail();
+  capture.frames.set(40);
+  capture.dateObs.set("2024-11-20T23:15:30.000");
+  struct Case {
+    const char* what;
+    const Metadata& m;
+    Detail detail;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"degrees Celsius", frame, Detail::SensorTemp, "-20.5 \u00B0C"},
+      {"the session is the night's date", frame, Detail::Session, "night of 2024-07-30"},
+      {"a capture's start as the column writes it", capture, Detail::Start,
+       "2024-11-20 23:15:30 UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(valueOf(c.m, c.detail), c.want);
+  }
+  EXPECT_EQ(valueOf(capture, Detail::Start), observedText(capture));
+}
+
 TEST(DetailRows, ACaptureHasRowsOfItsOwn) {
   Metadata m = everyDetail();
   m.frames.set(40);
@@ -107,9 +150,9 @@ TEST(ObservedText, IsoDateAndTimeOrAsWritten) {
     const char* shown;
   };
   const Case cases[] = {
-      {"2024-07-30T22:44:36.123", "2024-07-30 22:44:36"},
-      {"2024-07-30 22:44:36", "2024-07-30 22:44:36"},
-      {"2024-07-30T22:44", "2024-07-30 22:44"},
+      {"2024-07-30T22:44:36.123", "2024-07-30 22:44:36 UTC"},
+      {"2024-07-30 22:44:36", "2024-07-30 22:44:36 UTC"},
+      {"2024-07-30T22:44", "2024-07-30 22:44 UTC"},
       {"2024-07-30", "2024-07-30"},
       {"2024-07-30T2", "2024-07-30"},
       {"30/07/2024", "30/07/2024"},
@@ -122,22 +165,6 @@ TEST(ObservedText, IsoDateAndTimeOrAsWritten) {
     EXPECT_EQ(observedText(m), c.shown);
   }
   EXPECT_EQ(observedText(Metadata()), "");
-}
-
-// What a user reads of a column text: its leading blanks dropped, and the characters of
-// Unicode's tag block (U+E0000..U+E007F, default ignorable: Pango draws none of them).
-// Any other byte is kept, so another invisible character would show as a difference.
-std::string readText(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (i + 4 <= s.size() && b(0) == 0xF3 && b(1) == 0xA0 && (b(2) == 0x80 || b(2) == 0x81)) {
-      i += 4;
-      continue;
-    }
-    out += s[i++];
-  }
-  return trimmedFront(out);
 }
 
 // Nautilus 43 and Nemo order an extension column with strcmp of the two texts
@@ -164,7 +191,7 @@ TEST(ColumnText, ByteOrderIsValueOrder) {
       if (c.column == Column::Gain) m.gain.set(v);
       if (c.column == Column::SensorTemp) m.sensorTemp.set(v);
       texts.push_back(columnText(m, c.column));
-      // The same words as the sidebar's row: only blanks and the unseen key added.
+      // The same words as the sidebar's row: only the unseen key added.
       const std::vector<DetailRow> rows = detailRows(m);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(readText(texts.back()), rows[0].value);
@@ -185,8 +212,9 @@ TEST(ColumnText, ByteOrderIsValueOrder) {
   }
 }
 
-// Numbers of one sign keep their padded text; a negative one is led by seven blanks and
-// the nines' complement of its digits in tag digits (U+E0030..), closed by CANCEL TAG.
+// The key: '0' for a negative number, '1' otherwise, seven integer digits (a negative
+// number's as nines' complements), the fraction's digits and an end mark, in tag characters
+// (U+E0000 + ascii), before the sidebar's text.
 TEST(ColumnText, ExactTexts) {
   struct Case {
     Column column;
@@ -194,19 +222,21 @@ TEST(ColumnText, ExactTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {Column::SensorTemp, 12, "     12.0 C"},
-      {Column::SensorTemp, 0, "      0.0 C"},
-      {Column::Gain, 120, "    120"},
-      {Column::Exposure, 0.5, "      0.500 s"},
+      {Column::SensorTemp, 12,
+       "\U000E0031\U000E0030\U000E0030\U000E0030\U000E0030\U000E0030\U000E0031\U000E0032"
+       "\U000E0030\U000E002012.0 \u00B0C"},
+      {Column::Gain, 120,
+       "\U000E0031\U000E0030\U000E0030\U000E0030\U000E0030\U000E0031\U000E0032\U000E0030"
+       "\U000E0020120"},
+      {Column::Exposure, 0.5,
+       "\U000E0031\U000E0030\U000E0030\U000E0030\U000E0030\U000E0030\U000E0030\U000E0030"
+       "\U000E0035\U000E0030\U000E0030\U000E00200.500 s"},
       {Column::SensorTemp, -10,
-       "       "
-       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0038\U000E0039\U000E0039\U000E007F-10.0 C"},
+       "\U000E0030\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0038\U000E0039"
+       "\U000E0039\U000E007F-10.0 \u00B0C"},
       {Column::Gain, -3,
-       "       \U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0036\U000E007F-3"},
-      {Column::Exposure, -0.25,
-       "       "
-       "\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0037\U000E0034\U000E0039"
-       "\U000E007F-0.250 s"},
+       "\U000E0030\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0039\U000E0036"
+       "\U000E007F-3"},
   };
   for (const Case& c : cases) {
     Metadata m;
@@ -214,6 +244,16 @@ TEST(ColumnText, ExactTexts) {
     if (c.column == Column::Gain) m.gain.set(c.value);
     if (c.column == Column::SensorTemp) m.sensorTemp.set(c.value);
     EXPECT_EQ(columnText(m, c.column), c.text) << c.value;
+  }
+}
+
+// Each heading widens its column as much as its widest cell does: the file name is what a
+// list of long headings squeezes.
+TEST(ColumnText, HeadingsAreShort) {
+  for (const ColumnInfo& c : detailColumns()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LE(std::strlen(c.label), 10u);
+    EXPECT_GT(std::strlen(c.description), std::strlen(c.label));
   }
 }
 
@@ -229,7 +269,7 @@ TEST(ColumnText, EveryColumnOnceAndEmptyWhenAbsent) {
   std::sort(attributes.begin(), attributes.end());
   EXPECT_EQ(std::adjacent_find(attributes.begin(), attributes.end()), attributes.end());
   EXPECT_EQ(columnText(m, Column::Object), "NGC 7023");
-  EXPECT_EQ(columnText(m, Column::Observed), "2024-07-30 22:44:36");
+  EXPECT_EQ(columnText(m, Column::Observed), "2024-07-30 22:44:36 UTC");
 }
 
 std::vector<uint8_t> capturedFrame() {
@@ -271,7 +311,7 @@ TEST(ReadFileDetails, HeaderDetailsAndSiteOfEachKind) {
   ASSERT_EQ(readFileDetails(fits.c_str(), d), Status::Ok);
   EXPECT_EQ(d.metadata.object.value, "NGC 7023");
   EXPECT_EQ(d.metadata.imageType.value, "Light");
-  EXPECT_EQ(columnText(d.metadata, Column::Observed), "2024-07-30 22:44:36");
+  EXPECT_EQ(columnText(d.metadata, Column::Observed), "2024-07-30 22:44:36 UTC");
   ASSERT_TRUE(d.siteLatitude.has && d.siteLongitude.has);
   EXPECT_DOUBLE_EQ(d.siteLatitude.value, 48.25);
   EXPECT_DOUBLE_EQ(d.siteLongitude.value, -71.5);
@@ -279,7 +319,7 @@ TEST(ReadFileDetails, HeaderDetailsAndSiteOfEachKind) {
 
   ASSERT_EQ(readFileDetails(xisf.c_str(), d), Status::Ok);
   EXPECT_EQ(d.metadata.object.value, "M 31");
-  EXPECT_EQ(columnText(d.metadata, Column::Exposure), "    120.0 s");
+  EXPECT_EQ(readText(columnText(d.metadata, Column::Exposure)), "120.0 s");
   ASSERT_TRUE(d.siteLatitude.has && d.siteLongitude.has);
   EXPECT_DOUBLE_EQ(d.siteLatitude.value, -33.5);
   EXPECT_DOUBLE_EQ(d.siteLongitude.value, 151.25);
