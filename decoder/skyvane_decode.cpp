@@ -146,6 +146,8 @@ int refuse(sv::Status status, std::string reason) {
   // The answer carries failures only (a budget that ran out with nothing is one too).
   if (status == sv::Status::Ok || status == sv::Status::TimeBudget)
     status = sv::Status::ResourceLimit;
+  // A call the confinement refused may be why; the reason says which.
+  reason = sv::hosts::withRefusedCall(std::move(reason));
   if (reason.size() > sv::hosts::kMaxReasonBytes) reason.resize(sv::hosts::kMaxReasonBytes);
   AnswerHeader h = headerOf(status);
   h.reasonBytes = static_cast<uint32_t>(reason.size());
@@ -354,7 +356,7 @@ int main(int argc, char** argv) {
   }
   if (isMeasure) {
     // A measure needs no settings: the pixels alone.
-    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
     return measure();
   }
   if (isPreview) {
@@ -363,12 +365,12 @@ int main(int argc, char** argv) {
     prefs.autoStretch = stretch != 0;
     prefs.brightness = static_cast<sv::mac::Brightness>(brightness);
     prefs.cfa = static_cast<int32_t>(cfa);
-    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
     return preview(prefs);
   }
   // Settings and fonts first: once confined, nothing can be opened.
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   if (prefs.labelFormat) sv::mac::prepareFormatLabel();
-  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
   return isViewer ? viewer(a, b, prefs) : thumbnail(a, b, scale, prefs);
 }

@@ -26,6 +26,7 @@
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xisf_writer.h"
 
@@ -250,6 +251,37 @@ TEST(SV_QT_SUITE, DamagedFileGivesANullImageAndAReason) {
     EXPECT_NE(reader.error(), QImageReader::UnknownError);
     EXPECT_FALSE(reader.errorString().isEmpty());
     EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+  }
+  qInstallMessageHandler(previous);
+}
+
+// A file device that is no regular file is refused before a byte is read, saying what it
+// is: the FIFO has a writer that never writes, so a read would wait for ever, and the
+// device never ends.
+TEST(SV_QT_SUITE, WhatIsNoFileIsRefusedSayingWhatItIs) {
+  sv::test::TempDir dir;
+  const sv::test::SpecialFiles special(dir.path());
+  ASSERT_EQ(special.files().size(), 4u);
+  static std::string logged;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        logged += text.toStdString();
+      });
+  for (const sv::test::SpecialFile& f : special.files()) {
+    SCOPED_TRACE(f.kind);
+    logged.clear();
+    QFile file;
+    ASSERT_TRUE(file.open(f.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle));
+    // Only this plugin asked: others (GIF's) would read the FIFO to see what it holds.
+    QImageReader reader(&file, "fits");
+    reader.setAutoDetectImageFormat(false);
+    EXPECT_FALSE(reader.canRead());
+    EXPECT_FALSE(reader.size().isValid());
+    EXPECT_TRUE(reader.read().isNull());
+    EXPECT_NE(logged.find("skyvane: Cannot show this file: the file " +
+                          sv::test::SpecialFiles::reason(f)),
+              std::string::npos)
+        << logged << " (Qt: " << reader.errorString().toStdString() << ")";
   }
   qInstallMessageHandler(previous);
 }

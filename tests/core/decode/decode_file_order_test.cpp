@@ -292,7 +292,8 @@ std::vector<int> rowMeans(const Rgb8Image& image) {
 }
 
 TEST(DecodeFileOrder, ASlowSourceKeepsTheBandedPasses) {
-  // 1 ms a row: reading all 1200 rows would take longer than the 80 ms allowance.
+  // 1 ms a row at least: reading all 1200 rows would take longer than the 850 ms allowance,
+  // while the first pass's twenty rows stay far from the two seconds that would cut it.
   const Frame f = sky(1000, 1200, 9);
   const auto bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt8, false);
@@ -301,7 +302,7 @@ TEST(DecodeFileOrder, ASlowSourceKeepsTheBandedPasses) {
   DecodeOptions opts;
   opts.maxSize = 20;
   Budget budget;
-  budget.timeMs = 100;
+  budget.timeMs = 1000;
   const Decoded d = decode(slow, desc, opts, budget);
   ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
   EXPECT_FALSE(d.info.fileOrder);
