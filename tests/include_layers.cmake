@@ -145,7 +145,9 @@ set(rank_programs 6)
 set(rank_plugins/viewers 6)
 set(rank_plugins/kde 6)
 set(rank_plugins/file_managers 6)
-set(plugins/file_managers_below core)
+# The file managers' modules read headers through core; their star measures come from the
+# store and, for a frame it lacks, from the confined decoder through its client.
+set(plugins/file_managers_below core measure_store decoder)
 # platform stands in for the system's own frameworks, which know nothing of Skyvane.
 set(platform_below "")
 # The store of star measures is SQLite over core's records.
