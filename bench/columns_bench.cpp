@@ -81,6 +81,9 @@ void start(GObject* provider, Request& r) {
 
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  // The module measures what it lists: into a store of the bench's own, never the user's.
+  sv::test::TempDir cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   sv::test::LoadedModule<Host> module(SV_NAUTILUS_MODULE);
   if (!module.error().empty() || module.types().size() != 1) {
     std::fprintf(stderr, "columns_bench: the module did not load: %s\n", module.error().c_str());

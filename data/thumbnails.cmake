@@ -7,6 +7,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/skyvane.xml
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-thumbnailer.1
               ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-tool.1
               ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-qlmanage.1
+              ${CMAKE_CURRENT_SOURCE_DIR}/man/skyvane-measure.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The desktop reads the compiled MIME cache, not the packages, so refresh it for the

@@ -8,6 +8,7 @@
 // The preview's answer adds blocks after the rows: each a uint32 length (host order) and
 // that many bytes, blockCount of them in blockBytes. A picture's blocks are its detail rows
 // as label, value pairs; a listing (no rows) has headline, processes, footnote and text.
+// A measure's answer has no rows, only its name, value pairs (decoder/measure_answer.h).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ enum class AnswerKind : uint32_t {
   Picture = 0,     // rows; for the preview, detail rows after them
   Listing = 1,     // no rows; the four listing blocks
   Unreadable = 2,  // no rows, no blocks: a listing kind that could not be parsed
+  Measures = 3,    // no rows; a frame's star measures as name, value pairs
 };
 inline constexpr uint32_t kListingWraps = 1;  // flags: the listing's lines wrap
 // flags: the time budget shaped the picture, so another run may draw it otherwise.

@@ -171,13 +171,17 @@ bool knownFailure(int32_t s) {
 
 // The largest block at index i of an answer of kind.
 uint32_t blockBound(AnswerKind kind, uint32_t i) {
-  if (kind == AnswerKind::Picture) return kMaxDetailBytes;
+  if (kind == AnswerKind::Picture || kind == AnswerKind::Measures) return kMaxDetailBytes;
   return i + 1 == kListingBlocks ? kMaxListingTextBytes : kMaxListingLineBytes;
 }
 
 // Whether the header's kind, counts and flags are ones the call can have.
 bool shapeAddsUp(const DecoderCall& call, const AnswerHeader& h) {
   if (h.reserved[0] != 0 || h.reserved[1] != 0) return false;
+  if (call.measureAnswer)
+    return h.kind == static_cast<uint32_t>(AnswerKind::Measures) && h.flags == 0 && h.width == 0 &&
+           h.height == 0 && h.stride == 0 && h.blockCount % 2 == 0 &&
+           h.blockCount <= 2 * kMaxDetailRows && h.blockBytes <= kMaxBlockBytes;
   if (!call.previewAnswer)
     return h.kind == static_cast<uint32_t>(AnswerKind::Picture) && h.blockCount == 0 &&
            h.blockBytes == 0 && (h.flags & ~kPictureHurried) == 0;
@@ -192,6 +196,7 @@ bool shapeAddsUp(const DecoderCall& call, const AnswerHeader& h) {
     case AnswerKind::Unreadable:
       return h.blockCount == 0 && h.blockBytes == 0 && h.flags == 0 && h.width == 0 &&
              h.height == 0 && h.stride == 0;
+    case AnswerKind::Measures: return false;
   }
   return false;
 }

@@ -69,6 +69,8 @@ struct DecoderCall {
   // The preview's answer: detail blocks after the rows, or a listing without rows. The
   // plugins' answers have neither, and one that does is refused.
   bool previewAnswer = false;
+  // A frame's measures: name, value blocks and no rows; nothing else is accepted then.
+  bool measureAnswer = false;
   // Once set, the decoder is asked to stop (SIGTERM: it answers with what it has) and is
   // killed kCancelGraceMs later; an answer it gave still counts.
   const CancelSignal* cancel = nullptr;

@@ -7,8 +7,11 @@
 //   skyvane-decode thumbnail WIDTH HEIGHT SCALE            (a thumbnail in device pixels)
 //   skyvane-decode preview STRETCH BRIGHTNESS CFA          (the preview window's answer, with
 //                                                           the window's own settings)
+//   skyvane-decode measure                                 (a frame's star measures, for the
+//                                                           file managers' columns)
 //
-// The preview is asked to stop by SIGTERM: it answers with the picture it has, if any.
+// The preview and the measure are asked to stop by SIGTERM: it answers with the picture it has, if
+// any.
 //
 // Descriptors and the answer's layout: decoder/decoder_answer.h. Exits 0 with a picture, 1
 // with a reason, 2 when started wrongly.
@@ -31,7 +34,10 @@
 #include "core/base/status.h"
 #include "core/details/rows.h"
 #include "core/io/reader.h"
+#include "core/measure/measure.h"
+#include "core/open/open_image.h"
 #include "decoder/decoder_answer.h"
+#include "decoder/measure_answer.h"
 #include "platform/quicklook.h"
 #include "render/preferences.h"
 #include "render/preview_render.h"
@@ -140,6 +146,8 @@ int refuse(sv::Status status, std::string reason) {
   // The answer carries failures only (a budget that ran out with nothing is one too).
   if (status == sv::Status::Ok || status == sv::Status::TimeBudget)
     status = sv::Status::ResourceLimit;
+  // A call the confinement refused may be why; the reason says which.
+  reason = sv::hosts::withRefusedCall(std::move(reason));
   if (reason.size() > sv::hosts::kMaxReasonBytes) reason.resize(sv::hosts::kMaxReasonBytes);
   AnswerHeader h = headerOf(status);
   h.reasonBytes = static_cast<uint32_t>(reason.size());
@@ -277,6 +285,31 @@ int preview(const sv::mac::Preferences& prefs) {
   return exitCode;
 }
 
+// The frame's measures as name, value blocks; no rows.
+int measure() {
+  DescriptorReader reader(sv::hosts::kInputFd);
+  sv::ImageDesc desc;
+  sv::Status s = sv::openImage(reader, desc, -1);
+  sv::FrameMeasures m;
+  if (s == sv::Status::Ok) {
+    sv::MeasureOptions opts;
+    opts.cancel = &gStop;
+    opts.frame.cancel = &gStop;
+    s = sv::measureImage(reader, desc, opts, m);
+  }
+  if (s != sv::Status::Ok) return refuse(s, std::string("no measures: ") + sv::statusText(s));
+  std::string blocks;
+  uint32_t count = 0;
+  for (const auto& [name, value] : sv::hosts::measurePairs(m)) {
+    sv::hosts::appendBlock(blocks, name);
+    sv::hosts::appendBlock(blocks, value);
+    count += 2;
+  }
+  AnswerHeader h = headerOf(sv::Status::Ok);
+  h.kind = static_cast<uint32_t>(AnswerKind::Measures);
+  return answerPreview(h, nullptr, 0, blocks, count);
+}
+
 bool number(const char* text, uint32_t limit, uint32_t& value) {
   return sv::parseU32(sv::spanOf(text), value) && value <= limit;
 }
@@ -304,15 +337,27 @@ int main(int argc, char** argv) {
   const bool isPreview = argc == 5 && std::strcmp(argv[1], "preview") == 0 &&
                          number(argv[2], 1, stretch) && number(argv[3], 2, brightness) &&
                          number(argv[4], 2, cfa);
+  const bool isMeasure = argc == 2 && std::strcmp(argv[1], "measure") == 0;
   struct stat st {};
-  if ((!isViewer && !isThumbnail && !isPreview) || fstat(sv::hosts::kInputFd, &st) != 0 ||
-      fstat(kAnswerFd, &st) != 0) {
+  if ((!isViewer && !isThumbnail && !isPreview && !isMeasure) ||
+      fstat(sv::hosts::kInputFd, &st) != 0 || fstat(kAnswerFd, &st) != 0) {
     std::fprintf(stderr,
                  "skyvane-decode: started by the Skyvane plugins and preview window, not by hand\n"
                  "usage: skyvane-decode viewer BOX_WIDTH BOX_HEIGHT 3<FILE 4<>ANSWER\n"
                  "       skyvane-decode thumbnail WIDTH HEIGHT SCALE 3<FILE 4<>ANSWER\n"
-                 "       skyvane-decode preview STRETCH BRIGHTNESS CFA 3<FILE 4<>ANSWER\n");
+                 "       skyvane-decode preview STRETCH BRIGHTNESS CFA 3<FILE 4<>ANSWER\n"
+                 "       skyvane-decode measure 3<FILE 4<>ANSWER\n");
     return 2;
+  }
+  if (isPreview || isMeasure) {
+    struct sigaction stop {};
+    stop.sa_handler = askedToStop;
+    sigaction(SIGTERM, &stop, nullptr);
+  }
+  if (isMeasure) {
+    // A measure needs no settings: the pixels alone.
+    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
+    return measure();
   }
   if (isPreview) {
     // The window's settings, as it shows them; a preview has no label to draw.
@@ -320,15 +365,12 @@ int main(int argc, char** argv) {
     prefs.autoStretch = stretch != 0;
     prefs.brightness = static_cast<sv::mac::Brightness>(brightness);
     prefs.cfa = static_cast<int32_t>(cfa);
-    struct sigaction stop {};
-    stop.sa_handler = askedToStop;
-    sigaction(SIGTERM, &stop, nullptr);
-    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+    [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
     return preview(prefs);
   }
   // Settings and fonts first: once confined, nothing can be opened.
   const sv::mac::Preferences prefs = sv::mac::loadPreferences();
   if (prefs.labelFormat) sv::mac::prepareFormatLabel();
-  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineProcess({});
+  [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
   return isViewer ? viewer(a, b, prefs) : thumbnail(a, b, scale, prefs);
 }

@@ -15,6 +15,7 @@
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/ser_writer.h"
+#include "tests/support/star_field.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiled_fits_writer.h"
 #include "tests/support/xisf_writer.h"
@@ -637,6 +638,66 @@ void pngTextSeeds(const char* t) {
   seed(t, "no_uri.png", PngWriter().text("Software", "x.fits").pixels().end().bytes());
 }
 
+// ---------------------------------------------------------------------------- measures
+
+// Frames the star measures must survive: empty, clipped, one star, a star on every other
+// pixel, non-finite samples, and a plane of floats given straight.
+void measureSeeds(const char* t) {
+  sv::test::StarField flat;
+  flat.width = flat.height = 128;
+  flat.adu.assign(128 * 128, 0.0f);
+  seed(t, "all_zero.fits", sv::test::starFieldFits(flat));
+  flat.adu.assign(128 * 128, 65535.0f);
+  seed(t, "all_saturated.fits", sv::test::starFieldFits(flat));
+  sv::test::FieldSpec one;
+  one.width = one.height = 128;
+  one.stars = 0;
+  sv::test::StarField single = sv::test::makeStarField(one);
+  sv::test::addStar(single.adu, 128, 128, one.psf, {64.3, 60.7, 5000.0, 0.0});
+  seed(t, "one_star.fits", sv::test::starFieldFits(single));
+  sv::test::FieldSpec field;
+  field.width = field.height = 256;
+  field.stars = 300;
+  seed(t, "field.fits", sv::test::starFieldFits(sv::test::makeStarField(field), [](FitsWriter& w) {
+         w.str("BAYERPAT", "RGGB");
+       }));
+  {
+    // Stars by the ten thousand on a noisy sky: one every eighth pixel both ways, each
+    // its own detection, and a lattice of one every second pixel of every third row, which
+    // the smoothing joins into one component with a maximum at every star.
+    const struct {
+      const char* name;
+      uint32_t dx, dy;
+    } lattices[] = {{"many_stars.fits", 8, 8}, {"star_lattice.fits", 2, 3}};
+    for (const auto& l : lattices) {
+      sv::test::StarField dense;
+      dense.width = dense.height = 2000;
+      dense.adu.assign(size_t{2000} * 2000, 100.0f);
+      for (uint32_t y = 0; y < 2000; y += l.dy)
+        for (uint32_t x = 0; x < 2000; x += l.dx)
+          dense.adu[size_t{y} * 2000 + x] = 3000.0f + static_cast<float>((x * 7 + y * 13) % 1000);
+      std::mt19937 rng(5);
+      sv::test::addNoise(dense.adu, 5.0, rng);
+      seed(t, l.name, sv::test::starFieldFits(dense));
+    }
+  }
+  {
+    // Float samples with NaNs, infinities and values at the type's limit.
+    std::vector<float> samples(64 * 64, 0.01f);
+    for (size_t i = 0; i < samples.size(); i += 7) samples[i] = std::nanf("");
+    for (size_t i = 3; i < samples.size(); i += 11) samples[i] = 3.0e38f;
+    samples[100] = -INFINITY;
+    samples[2000] = INFINITY;
+    FitsWriter f;
+    f.primary(-32, {64, 64}).end().samples(samples);
+    seed(t, "nan_float.fits", f.bytes());
+    Bytes plane = {'P', 56, 0};
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(samples.data());
+    plane.insert(plane.end(), raw, raw + samples.size() * sizeof(float));
+    seed(t, "plane_nan.bin", plane);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: fuzz_make_seeds OUTDIR\n");
@@ -672,6 +733,8 @@ int main(int argc, char** argv) {
   preferenceSeeds("fuzz_preferences");
   pngTextSeeds("fuzz_png_text");
   fitsSeeds("fuzz_image_loader");
+  measureSeeds("fuzz_measure");
+  fitsSeeds("fuzz_measure");
   xisfSeeds("fuzz_image_loader");
   projectSeeds("fuzz_image_loader");
   return gFailed ? 1 : 0;

@@ -443,6 +443,7 @@ void SkyvanePreviewViewController::showAnswer(const CompletionHandler& handler, 
       return;
     }
     case hosts::AnswerKind::Unreadable: showListingResult(handler, XpsmPreview(), -1); return;
+    case hosts::AnswerKind::Measures:  // never a preview's: the client refuses it
     case hosts::AnswerKind::Picture: break;
   }
   // The rows as the sidebar's own formatting would make them of the file's details.

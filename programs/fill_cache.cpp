@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,28 @@ void usage() {
 
 // ---- The cache -----------------------------------------------------------------------
 
+bool writeAll(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t r = read(fd, bytes, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    bytes += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool makeDirs(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
@@ -81,23 +105,30 @@ bool entryCurrent(const std::string& entry, const std::string& uri, const std::s
 }
 
 // Writes the picture to a temporary file in the entry's folder and renames it into place:
-// nobody holds the entry's name, and a reader never sees half a file.
-bool writeEntry(CGContextRef ctx, const std::string& entry, const platform::PngText& text) {
+// nobody holds the entry's name, and a reader never sees half a file. Done by the
+// unconfined parent, with bytes the confined worker encoded.
+bool writeEntry(const std::string& png, const std::string& entry) {
   std::string temp = entry + ".XXXXXX";
   const int fd = mkstemp(temp.data());  // mode 0600
   if (fd < 0) return false;
-  FILE* stream = fdopen(fd, "wb");
-  if (!stream) {
-    close(fd);
-    unlink(temp.c_str());
-    return false;
-  }
-  bool ok = platform::writePng(ctx, stream, text);
-  if (std::fflush(stream) != 0) ok = false;
-  if (std::fclose(stream) != 0) ok = false;
+  bool ok = writeAll(fd, png.data(), png.size());
+  if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), entry.c_str()) != 0) ok = false;
   if (!ok) unlink(temp.c_str());
   return ok;
+}
+
+// The entry's PNG, encoded in memory.
+bool encodeEntry(CGContextRef ctx, const platform::PngText& text, std::string& png) {
+  char* bytes = nullptr;
+  size_t length = 0;
+  FILE* stream = open_memstream(&bytes, &length);
+  if (!stream) return false;
+  bool ok = platform::writePng(ctx, stream, text);
+  if (std::fclose(stream) != 0) ok = false;
+  if (ok && bytes) png.assign(bytes, length);
+  std::free(bytes);
+  return ok && !png.empty();
 }
 
 enum class Outcome { Made, Current, LeftAlone, Failed };
@@ -130,29 +161,72 @@ CGContextRef render(const std::string& path, uint32_t pixels, const mac::Prefere
   return reply->createDrawnContext(1.0);
 }
 
-// why: for a file left alone, what was wrong with it; hurried: whether the time budget
-// shaped a picture it made.
-Outcome fill(const Job& job, const std::string& root, const std::vector<CacheSize>& sizes,
-             const mac::Preferences& prefs, uint32_t threads, std::string& why, bool& hurried) {
+// What the worker hands its parent, through a pipe: each entry's picture, then the file's
+// outcome. The parent names and writes the entries itself; it trusts no more of a message
+// than that the bytes are a picture.
+enum class Message : uint8_t { Entry, Done };
+struct MessageHead {
+  uint32_t job = 0;
+  Message kind = Message::Done;
+  uint8_t value = 0;   // Entry: the size's index; Done: the Outcome
+  uint16_t flags = 0;  // Done: kHurried
+  uint32_t bytes = 0;  // the picture, or the reason of a file left alone
+};
+constexpr uint32_t kMaxMessageBytes = 64u << 20;  // beyond any entry's PNG
+constexpr uint16_t kHurried = 1;                  // the time budget shaped a picture
+
+// The worker's end of the pipe, shared by its threads a message at a time.
+class Sender {
+ public:
+  explicit Sender(int fd) : fd_(fd) {}
+  bool send(uint32_t job, Message kind, uint8_t value, const std::string& bytes,
+            uint16_t flags = 0) {
+    MessageHead h;
+    h.job = job;
+    h.kind = kind;
+    h.value = value;
+    h.flags = flags;
+    h.bytes = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kMaxMessageBytes));
+    std::lock_guard<std::mutex> lock(sending_);
+    return writeAll(fd_, reinterpret_cast<const char*>(&h), sizeof h) &&
+           writeAll(fd_, bytes.data(), h.bytes);
+  }
+
+ private:
+  int fd_;
+  std::mutex sending_;
+};
+
+// The entries of one file that are not current, each encoded and sent; why: for a file
+// left alone, what was wrong with it; hurried: whether the time budget shaped a picture it
+// made.
+Outcome fill(uint32_t index, const Job& job, const std::string& root,
+             const std::vector<CacheSize>& sizes, const mac::Preferences& prefs, uint32_t threads,
+             Sender& sender, std::string& why, bool& hurried) {
   const std::string uri = fileUri(job.path);
   const std::string name = md5Hex(uri) + ".png";
   const std::string mtime = std::to_string(job.mtime);
-  std::vector<const CacheSize*> missing;
-  for (const CacheSize& s : sizes)
-    if (!entryCurrent(root + "/" + s.name + "/" + name, uri, mtime)) missing.push_back(&s);
+  std::vector<uint8_t> missing;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    if (!entryCurrent(root + "/" + sizes[i].name + "/" + name, uri, mtime))
+      missing.push_back(static_cast<uint8_t>(i));
   if (missing.empty()) return Outcome::Current;
 
   const platform::PngText text = {{"Thumb::URI", uri},
                                   {"Thumb::MTime", mtime},
                                   {"Thumb::Size", std::to_string(job.size)},
                                   {"Software", SV_SOFTWARE}};
-  for (const CacheSize* s : missing) {
-    CGContextRef ctx = render(job.path, s->pixels, prefs, threads, why, hurried);
+  for (const uint8_t i : missing) {
+    CGContextRef ctx = render(job.path, sizes[i].pixels, prefs, threads, why, hurried);
     // Not an image Skyvane reads, or damaged: left alone, with no failure entry.
-    if (!ctx) return Outcome::LeftAlone;
-    const bool written = writeEntry(ctx, root + "/" + s->name + "/" + name, text);
+    if (!ctx) {
+      why = withRefusedCall(why);
+      return Outcome::LeftAlone;
+    }
+    std::string png;
+    const bool encoded = encodeEntry(ctx, text, png);
     CGContextRelease(ctx);
-    if (!written) return Outcome::Failed;
+    if (!encoded || !sender.send(index, Message::Entry, i, png)) return Outcome::Failed;
   }
   return Outcome::Made;
 }
@@ -288,22 +362,17 @@ bool prepare(const FillOptions& options, FillPlan& plan) {
 }
 
 // Settings and label fonts first, then confined before the first byte of an image is read:
-// from here on only the files collected can be read, and only entries of the size folders
-// written (temporary file, rename within the folder). The workers started later inherit it.
-// The settings are read once for the whole run.
+// from here on only the files collected and the entries of the size folders can be read,
+// and nothing made or removed anywhere. The workers started later inherit it. The settings
+// are read once for the whole run.
 mac::Preferences confine(const FillPlan& plan, const std::vector<CacheSize>& sizes) {
   const mac::Preferences prefs = mac::loadPreferences();
   if (prefs.labelFormat) mac::prepareFormatLabel();
-  ConfineRules rules;
-  rules.readFiles.reserve(plan.files.size());
-  for (const Job& job : plan.files)
-    rules.readFiles.push_back(job.path);  // a symlink's target, wherever it is
-  for (const CacheSize& s : sizes) {
-    // Current entries are read, temporary files opened O_RDWR.
-    rules.readDirs.push_back(plan.root + "/" + s.name);
-    rules.writeDirs.push_back(plan.root + "/" + s.name);
-  }
-  confineProcess(rules);
+  std::vector<std::string> files, folders;
+  files.reserve(plan.files.size());
+  for (const Job& job : plan.files) files.push_back(job.path);
+  for (const CacheSize& s : sizes) folders.push_back(plan.root + "/" + s.name);
+  confineCacheWorker(files, folders);
   return prefs;
 }
 
@@ -343,42 +412,102 @@ struct Tally {
   uint64_t of(Outcome o) const { return counts[static_cast<int>(o)]; }
 };
 
-// Fills the cache for every file on the pool, saying each failed write as it happens.
-Tally run(const FillPlan& plan, const FillOptions& options, const mac::Preferences& prefs) {
+// The confined side: every file on the pool, its pictures and outcomes sent to the parent.
+int work(const FillPlan& plan, const FillOptions& options, int fd) {
+  const mac::Preferences prefs = confine(plan, options.sizes);
   // The jobs share the cores: each decode keeps to its own thread.
   const uint32_t decodeThreads = options.jobs > 1 ? 1 : 0;
+  const uint64_t total = plan.files.size();
+  Sender sender(fd);
+  std::atomic<bool> lost{false};
+  WorkerPool pool(
+      static_cast<unsigned>(std::min<uint64_t>(options.jobs, std::max<uint64_t>(total, 1))));
+  pool.parallelFor(total, [&](uint64_t i) {
+    const auto index = static_cast<uint32_t>(i);
+    std::string why;
+    bool hurried = false;
+    const Outcome o = fill(index, plan.files[i], plan.root, options.sizes, prefs, decodeThreads,
+                           sender, why, hurried);
+    if (!sender.send(index, Message::Done, static_cast<uint8_t>(o),
+                     o == Outcome::LeftAlone ? why : std::string(), hurried ? kHurried : 0))
+      lost = true;
+  });
+  return lost ? 1 : 0;
+}
+
+// The unconfined side: writes the entries the worker sends, counts the outcomes and shows
+// the progress. Whatever the worker does, it names no file: the parent names each entry.
+Tally run(const FillPlan& plan, const FillOptions& options) {
   Tally tally;
   tally.terminal = isatty(STDOUT_FILENO) == 1;
   tally.total = plan.files.size();
   const Clock::time_point start = Clock::now();
   ProgressLine progress(tally.total, start);
-  std::atomic<uint64_t> counts[4] = {};
-  std::atomic<uint64_t> done{0};
-  std::mutex noting;
-  WorkerPool pool(
-      static_cast<unsigned>(std::min<uint64_t>(options.jobs, std::max<uint64_t>(tally.total, 1))));
-  pool.parallelFor(tally.total, [&](uint64_t i) {
-    std::string why;
-    bool hurried = false;
-    const Outcome o =
-        fill(plan.files[i], plan.root, options.sizes, prefs, decodeThreads, why, hurried);
-    counts[static_cast<int>(o)].fetch_add(1);
-    if (o == Outcome::LeftAlone && options.verbose) {
-      std::lock_guard<std::mutex> lock(noting);
-      tally.notRead.emplace_back(plan.files[i].path, why.empty() ? "not an image" : why);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "skyvane-thumbnailer: cannot start the workers: %s\n",
+                 std::strerror(errno));
+    tally.counts[static_cast<int>(Outcome::Failed)] = tally.total;
+    return tally;
+  }
+  std::fflush(nullptr);
+  const pid_t worker = fork();
+  if (worker == 0) {
+    close(fds[0]);
+    _exit(work(plan, options, fds[1]));
+  }
+  close(fds[1]);
+  std::vector<bool> failed(tally.total, false), done(tally.total, false);
+  uint64_t finished = 0;
+  MessageHead h;
+  std::string bytes;
+  bool sane = worker > 0;
+  while (sane && finished < tally.total && readAll(fds[0], reinterpret_cast<char*>(&h), sizeof h)) {
+    sane = h.job < tally.total && !done[h.job] && h.bytes <= kMaxMessageBytes &&
+           ((h.kind == Message::Entry && h.value < options.sizes.size()) ||
+            (h.kind == Message::Done && h.value <= static_cast<uint8_t>(Outcome::Failed)));
+    bytes.resize(sane ? h.bytes : 0);
+    if (!sane || !readAll(fds[0], bytes.data(), bytes.size())) break;
+    const Job& job = plan.files[h.job];
+    if (h.kind == Message::Entry) {
+      const std::string entry =
+          plan.root + "/" + options.sizes[h.value].name + "/" + md5Hex(fileUri(job.path)) + ".png";
+      if (!writeEntry(bytes, entry)) failed[h.job] = true;
+      continue;
     }
-    if (hurried && options.verbose) {
-      std::lock_guard<std::mutex> lock(noting);
-      tally.hurried.push_back(plan.files[i].path);
-    }
+    done[h.job] = true;
+    const Outcome o = failed[h.job] ? Outcome::Failed : static_cast<Outcome>(h.value);
+    ++tally.counts[static_cast<int>(o)];
+    if (o == Outcome::LeftAlone && options.verbose)
+      tally.notRead.emplace_back(job.path, bytes.empty() ? "not an image" : bytes);
+    if ((h.flags & kHurried) && options.verbose) tally.hurried.push_back(job.path);
     if (o == Outcome::Failed)
       std::fprintf(stderr, "%sskyvane-thumbnailer: cannot write the thumbnails of %s\n",
-                   tally.terminal ? "\n" : "", plan.files[i].path.c_str());
-    const uint64_t finished = done.fetch_add(1) + 1;
+                   tally.terminal ? "\n" : "", job.path.c_str());
+    ++finished;
     if (tally.terminal) progress.show(finished);
-  });
+  }
+  close(fds[0]);
+  int status = 0;
+  if (worker > 0) {
+    if (!sane) kill(worker, SIGKILL);
+    while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (finished < tally.total) {
+    // The worker ended early (a crash, or it was killed): what it did not finish is said.
+    std::string how = worker < 0 ? std::string("could not be started: ") + std::strerror(errno)
+                      : WIFSIGNALED(status)
+                          ? "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                strsignal(WTERMSIG(status)) + ")"
+                          : "ended early";
+    if (!sane && worker > 0) how = "sent what does not add up";
+    std::fprintf(stderr, "%sskyvane-thumbnailer: the decoding process %s; %llu files not done\n",
+                 tally.terminal ? "\n" : "", how.c_str(),
+                 static_cast<unsigned long long>(tally.total - finished));
+    tally.counts[static_cast<int>(Outcome::Failed)] += tally.total - finished;
+  }
   tally.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < 4; ++i) tally.counts[i] = counts[i].load();
   std::sort(tally.notRead.begin(), tally.notRead.end());
   std::sort(tally.hurried.begin(), tally.hurried.end());
   return tally;
@@ -419,8 +548,7 @@ int fillCacheMain(int argc, char** argv) {
   }
   FillPlan plan;
   if (!prepare(options, plan)) return 1;
-  const mac::Preferences prefs = confine(plan, options.sizes);
-  const Tally tally = run(plan, options, prefs);
+  const Tally tally = run(plan, options);
   return report(tally, plan.listed);
 }
 

@@ -8,9 +8,9 @@
 //   skyvane-thumbnailer --fill-cache [--jobs N] [--sizes normal,large,...] [--recursive]
 //   [--verbose] DIR...
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/base/status.h"
+#include "core/io/reader.h"
 #include "platform/cg_image.h"
 #include "platform/quicklook.h"
 #include "programs/fill_cache.h"
@@ -53,56 +54,46 @@ bool encodePng(CGContextRef ctx, bool hurried, std::string& png) {
   return ok && !png.empty();
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes png into output's own inode. tumbler creates OUTPUT, keeps a descriptor on it and
-// reads the picture back through that descriptor, so a file renamed over it never reaches
-// it; GNOME's factory passes a path that does not exist yet. On failure nothing that looks
-// like a picture is left: the file is emptied, and removed when this run made it.
-bool writeOutput(const std::string& output, const std::string& png) {
-  bool created = true;
-  // O_NONBLOCK: a FIFO at OUTPUT must not hang the run; it is refused below.
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(output.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  }
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, png);
-  if (!written) {
-    [[maybe_unused]] const int emptied = ftruncate(fd, 0);
-  }
-  const bool closed = close(fd) == 0;
-  if (written && closed) return true;
-  if (created) {
-    unlink(output.c_str());
-  } else if (written) {
-    // A late error (a full disk seen on close) must not leave what looks like a picture.
-    [[maybe_unused]] const int emptied = truncate(output.c_str(), 0);
-  }
-  return false;
-}
-
 // One picture and out: memory freed on the way is kept for the next allocation instead of
 // going back to the kernel, which unmapped each large buffer with a TLB flush on every
 // decoding thread (half a millisecond a run) and faulted the pages in again afterwards.
 void keepFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest; bigger blocks are still mapped
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Confined from here on: the picture of INPUT into OUTPUT, or a reason and 1.
+int thumbnail(SkyvaneThumbnailProvider& provider, const NSURL& url, uint32_t size,
+              sv::hosts::OutputFile& out, bool verbose) {
+  [[maybe_unused]] const sv::hosts::ConfineReport confined =
+      sv::hosts::confineThumbnailer(url.path());
+  QLFileThumbnailRequest request(url, CGSizeMake(size, size), 1.0);
+  std::shared_ptr<QLThumbnailReply> reply;
+  provider.provideThumbnailForFileRequest(
+      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
+        reply = std::move(r);
+      });
+  const std::string why = provider.lastRefusal();
+  if (!reply) {
+    const std::string reason = sv::hosts::withRefusedCall(
+        "no thumbnail: " + (why.empty() ? "not an image Skyvane reads" : why));
+    return fail(reason.c_str(), url.path());
+  }
+  CGContextRef ctx = reply->createDrawnContext(1.0);
+  reply.reset();
+  if (!ctx)
+    return fail(sv::hosts::withRefusedCall("the thumbnail could not be drawn").c_str(), url.path());
+  std::string png;
+  const bool encoded = encodePng(ctx, provider.lastHurried(), png);
+  CGContextRelease(ctx);
+  if (!encoded)
+    return fail(sv::hosts::withRefusedCall("the thumbnail could not be encoded").c_str(),
+                url.path());
+  if (!out.write(png)) return fail("cannot write", out.path());
+  if (verbose && provider.lastHurried())
+    std::fprintf(stderr, "skyvane-thumbnailer: %s: the time budget shaped this picture\n",
+                 url.path().c_str());
+  return 0;
 }
 
 }  // namespace
@@ -133,36 +124,34 @@ int main(int argc, char** argv) {
   // A FIFO or device would block or never end; only regular files are images.
   struct stat st {};
   if (stat(url->path().c_str(), &st) != 0) return fail(std::strerror(errno), url->path());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", url->path());
+  if (!S_ISREG(st.st_mode))
+    return fail(("the file " + sv::openFailure(0, st.st_mode)).c_str(), url->path());
 
-  QLFileThumbnailRequest request(url, CGSizeMake(size, size), 1.0);
-  std::shared_ptr<QLThumbnailReply> reply;
-  std::string why;
   SkyvaneThumbnailProvider provider;
-  // Preferences and fonts first: once confined, only INPUT and OUTPUT can be opened.
+  // Preferences and fonts first, and OUTPUT opened: once confined, only INPUT can be opened,
+  // and no file can be made or removed.
   provider.prepareNextRequest();
-  const sv::hosts::ThumbnailerConfinement confinement(url->path(), output);
-  provider.provideThumbnailForFileRequest(
-      request, [&reply](std::shared_ptr<QLThumbnailReply> r, std::optional<NSError>) {
-        reply = std::move(r);
-      });
-  why = provider.lastRefusal();
-  if (!reply) {
-    const std::string reason =
-        "no thumbnail: " + (why.empty() ? "not an image Skyvane reads" : why);
-    return fail(reason.c_str(), url->path());
+  sv::hosts::OutputFile out;
+  if (!out.open(output)) return fail("cannot write", output);
+  if (!out.created()) return thumbnail(provider, *url, size, out, verbose);
+  // An OUTPUT this run made is removed again when there is no picture for it, which the
+  // confined process cannot do: it runs in a child, and this side waits for it.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(thumbnail(provider, *url, size, out, verbose));
+  if (child < 0) {
+    out.removeIfMade();
+    return fail("cannot start", std::strerror(errno));
   }
-
-  CGContextRef ctx = reply->createDrawnContext(1.0);
-  reply.reset();
-  if (!ctx) return fail("the thumbnail could not be drawn", url->path());
-  std::string png;
-  const bool encoded = encodePng(ctx, provider.lastHurried(), png);
-  CGContextRelease(ctx);
-  if (!encoded) return fail("the thumbnail could not be encoded", url->path());
-  if (!writeOutput(output, png)) return fail("cannot write", output);
-  if (verbose && provider.lastHurried())
-    std::fprintf(stderr, "skyvane-thumbnailer: %s: the time budget shaped this picture\n",
-                 url->path().c_str());
-  return 0;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (code != 0) out.removeIfMade();
+  if (WIFSIGNALED(status))
+    return fail(("the decode ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                 strsignal(WTERMSIG(status)) + ")")
+                    .c_str(),
+                url->path());
+  return code;
 }

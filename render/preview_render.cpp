@@ -129,7 +129,7 @@ bool renderPreviewFromFile(const char* path, const std::atomic<bool>* cancel, Pr
   FileReader reader;
   if (!path || !reader.open(path)) {
     out.status = Status::ReadError;
-    out.reason = std::string("the file could not be opened: ") + std::strerror(errno);
+    out.reason = "the file " + reader.failure();
     return false;
   }
   return renderPreview(reader, cancel, out, prefs);

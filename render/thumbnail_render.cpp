@@ -203,7 +203,7 @@ bool renderThumbnailFromFile(const char* path, const RenderOptions& options, Ren
   FileReader file;
   if (!path || !file.open(path)) {
     result.status = Status::ReadError;
-    result.reason = std::string("the file could not be opened: ") + std::strerror(errno);
+    result.reason = "the file " + file.failure();
     return false;
   }
   return renderThumbnail(file, options, result);

@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -15,9 +16,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace sv::hosts {
@@ -82,20 +86,13 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
     return false;
   }
   const int ruleset = static_cast<int>(made);
-  const uint64_t fs = attr.fs;  // rights of later ABIs drop out of each rule below
+  // Every right is handled and only reading is given: no file is made, removed, renamed or
+  // linked anywhere, whatever the process is made to try.
+  const uint64_t fs = attr.fs;
   for (const std::string& p : rules.readFiles)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE, fs, false);
-  for (const std::string& p : rules.writeFiles)
-    addRule(ruleset, p, LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate, fs, false);
   for (const std::string& p : rules.readDirs)
     addRule(ruleset, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, fs, true);
-  for (const std::string& p : rules.writeDirs)
-    addRule(ruleset, p,
-            LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | LANDLOCK_ACCESS_FS_MAKE_REG |
-                LANDLOCK_ACCESS_FS_REMOVE_FILE,
-            fs, true);
-  for (const std::string& p : rules.removeIn)
-    addRule(ruleset, p, LANDLOCK_ACCESS_FS_REMOVE_FILE, fs, true);
 #if defined(__SANITIZE_ADDRESS__)
   // The leak check at exit reads the process's own maps and thread list. The rule holds
   // /proc itself: procfs makes a new inode for /proc/PID whenever the kernel has dropped
@@ -109,7 +106,178 @@ bool restrictFiles(const ConfineRules& rules, int abi, std::string& why) {
   return enforced;
 }
 
-// Calls a process that only reads one file and writes another never needs. A sanitizer
+// ---- The calls allowed ------------------------------------------------------------------
+
+// What an allowed call may be given; anything else is refused as a call off the list.
+enum class Only {
+  Any,
+  ReadOnlyOpen,     // no writing, making or truncating by path (the files' rules aside)
+  NoExec,           // no executable memory: nothing but the program's own code runs
+  Threads,          // a thread of this process, never a new process or namespace
+  Self,             // signals to this process only
+  DescriptorFlags,  // reading and setting a descriptor's flags, nothing else
+};
+
+struct Allowed {
+  const char* name;
+  Only only;
+  const char* why;
+};
+
+// Measured with strace -f over the hostile files, every generated sample and every kind of
+// the shared samples, for the thumbnailer, each of the decoder's answers and --fill-cache's
+// worker (scripts/confined_calls.sh). Those marked "variant" were not in that log: they are
+// what other C libraries (Debian 13 and later) call for the same work.
+constexpr Allowed kAllowed[] = {
+    {"pread64", Only::Any, "the file, read by offset from several threads"},
+    {"read", Only::Any, "variant: stream reads of a descriptor already open"},
+    {"lseek", Only::Any, "the file's size, and its offset as progress"},
+    {"write", Only::Any, "OUTPUT, the pipe to --fill-cache's parent, a reason on stderr"},
+    {"pwrite64", Only::Any, "the decoder's answer"},
+    {"ftruncate", Only::Any, "OUTPUT and the answer emptied before they are written"},
+    {"openat", Only::ReadOnlyOpen, "the files the rules leave readable, opened by path"},
+    {"close", Only::Any, "descriptors done with"},
+    {"newfstatat", Only::Any, "fstat: the size and type of an open file"},
+    {"fstat", Only::Any, "variant: fstat"},
+    {"statx", Only::Any, "variant: fstat"},
+    {"fcntl", Only::DescriptorFlags, "fdopen checks the descriptor's mode"},
+    {"mmap", Only::NoExec, "allocation, the answer's room, thread stacks"},
+    {"munmap", Only::Any, "memory given back"},
+    {"mprotect", Only::NoExec, "guard pages of thread stacks, malloc's arenas"},
+    {"madvise", Only::Any, "huge pages for the picture, freed thread stacks"},
+    {"mremap", Only::Any, "variant: realloc of a large block"},
+    {"brk", Only::Any, "malloc's heap"},
+    {"futex", Only::Any, "the worker pool's locks and waits"},
+    {"clone", Only::Threads, "the worker pool's threads"},
+    {"set_robust_list", Only::Any, "a new thread's start"},
+    {"rseq", Only::Any, "a new thread's start"},
+    {"rt_sigprocmask", Only::Any, "a new thread starts with signals blocked"},
+    {"rt_sigaction", Only::Any, "the C library's first thread sets up its own signal"},
+    {"sched_getaffinity", Only::Any, "how many cores the pool may use"},
+    {"exit", Only::Any, "a thread's end"},
+    {"exit_group", Only::Any, "the process's end"},
+    {"rt_sigreturn", Only::Any, "the end of a signal handler (SIGTERM, a refused call)"},
+    {"getpid", Only::Any, "abort and raise name this process"},
+    {"gettid", Only::Any, "abort and raise name this thread"},
+    {"tgkill", Only::Self, "abort and raise, to this process only"},
+    {"getrandom", Only::Any, "variant: malloc's seed"},
+    {"clock_gettime", Only::Any, "variant: the time budget where the vDSO is not used"},
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime: its reports and the leak check at exit, which stops the
+    // threads from a helper process that traces them, and which calls the oldest forms
+    // (open, getdents) on x86-64. A call refused there would kill the helper, which blocks
+    // the signal, and leave the program waiting.
+    {"ptrace", Only::Any, "sanitizer: the leak check stops the threads"},
+    {"wait4", Only::Any, "sanitizer: the leak check's helper"},
+    {"prctl", Only::Any, "sanitizer: the leak check lets its helper trace"},
+    {"open", Only::ReadOnlyOpen, "sanitizer: its opens (/proc/self/maps, the thread list)"},
+    {"getdents", Only::Any, "sanitizer: the thread list in /proc/self/task"},
+    {"getdents64", Only::Any, "sanitizer: the thread list in /proc/self/task"},
+    {"readlink", Only::Any, "sanitizer: the program's own path"},
+    {"readlinkat", Only::Any, "sanitizer: the program's own path"},
+    {"sigaltstack", Only::Any, "sanitizer: its signal stack"},
+    {"getppid", Only::Any, "sanitizer: the helper checks its parent"},
+    {"prlimit64", Only::Any, "sanitizer: stack limits"},
+    {"sched_setaffinity", Only::Any, "sanitizer: the helper's core"},
+    {"mincore", Only::Any, "sanitizer: memory that is mapped"},
+    {"sched_yield", Only::Any, "sanitizer: waiting for the leak check's helper"},
+    {"pipe", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
+    {"pipe2", Only::Any, "sanitizer: memory checked readable by writing it into a pipe"},
+#endif
+};
+
+// The number and name of the last call refused, set by the signal handler.
+std::atomic<int> gRefused{-1};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define SV_REFUSAL_TRAPPED 1
+// A refused call returns EPERM, as a refused open returns EACCES, so that the code that
+// made it fails in its ordinary way and says so; the number is kept for the reason.
+extern "C" void onRefusedCall(int, siginfo_t* info, void* context) {
+  gRefused.store(info->si_syscall, std::memory_order_relaxed);
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
+#else
+  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EPERM);
+#endif
+}
+#endif
+
+// The action for calls off the list: the trap above where it can be had, else EPERM alone.
+void installRefusalHandler() {
+#if defined(SV_REFUSAL_TRAPPED)
+  struct sigaction trap {};
+  trap.sa_sigaction = onRefusedCall;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  sigaction(SIGSYS, &trap, nullptr);
+#endif
+}
+
+uint32_t refusal(bool install) {
+#if defined(SV_REFUSAL_TRAPPED)
+  if (!install) return SCMP_ACT_TRAP;
+  struct sigaction trap {};
+  trap.sa_sigaction = onRefusedCall;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  if (sigaction(SIGSYS, &trap, nullptr) == 0) {
+    // A thread that blocks the signal would be killed by it instead.
+    sigset_t sys;
+    sigemptyset(&sys);
+    sigaddset(&sys, SIGSYS);
+    pthread_sigmask(SIG_UNBLOCK, &sys, nullptr);
+    return SCMP_ACT_TRAP;
+  }
+#endif
+  return SCMP_ACT_ERRNO(EPERM);
+}
+
+bool allow(scmp_filter_ctx ctx, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+  const int nr = seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
+  return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
+                                args.begin()) == 0;
+}
+
+constexpr scmp_datum_t kNewNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID |
+                                        CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+
+bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
+  switch (call.only) {
+    case Only::Any: return allow(ctx, call.name);
+    case Only::ReadOnlyOpen: {
+      const unsigned flagsArg = std::strcmp(call.name, "openat") == 0 ? 2 : 1;
+      return allow(ctx, call.name,
+                   {SCMP_CMP(flagsArg, SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC, 0)});
+    }
+    case Only::NoExec: {
+      const unsigned protArg = 2;  // mmap and mprotect alike
+      return allow(ctx, call.name, {SCMP_CMP(protArg, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    }
+    case Only::Threads:
+#if defined(__SANITIZE_ADDRESS__)
+      // The leak check's helper is a process sharing this one's memory.
+      return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces, 0)});
+#else
+      return allow(ctx, call.name,
+                   {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces | CLONE_THREAD, CLONE_THREAD)});
+#endif
+    case Only::Self:
+      return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))});
+    case Only::DescriptorFlags: {
+      bool ok = true;
+      for (const scmp_datum_t cmd : {F_GETFD, F_SETFD, F_GETFL})
+        ok = allow(ctx, call.name, {SCMP_A1(SCMP_CMP_EQ, cmd)}) && ok;
+      return ok;
+    }
+  }
+  return false;
+}
+
+// The glycin loader's filter, which keeps the sockets it was handed: the calls refused one
+// by one (its allow-list is still to be measured through glycin). A sanitizer
 // build keeps ptrace: its leak check stops the threads with it at exit.
 const char* const kRefused[] = {
     // networking
@@ -132,12 +300,9 @@ const char* const kRefused[] = {
     "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
     "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat",
     "futimesat", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"};
-// Traffic on sockets, refused unless the rules keep the open ones.
-const char* const kSocketTraffic[] = {"sendto",   "sendmsg", "sendmmsg",
-                                      "recvfrom", "recvmsg", "recvmmsg"};
 
-bool addRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
-             const scmp_arg_cmp* args = nullptr) {
+bool addCallRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
+                 const scmp_arg_cmp* args = nullptr) {
   const int nr = seccomp_syscall_resolve_name(name);
   if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
   return seccomp_rule_add_array(ctx, action, nr, count, args) == 0;
@@ -164,7 +329,7 @@ int loadThroughPrctl(scmp_filter_ctx ctx) {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0 ? 0 : -errno;
 }
 
-bool filterCalls(bool openSockets, bool filtered, std::string& why) {
+bool filterByDenyList(bool filtered, std::string& why) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) {
     why += "seccomp: cannot make a filter; ";
@@ -174,25 +339,23 @@ bool filterCalls(bool openSockets, bool filtered, std::string& why) {
   [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool ok = true;
-  for (const char* name : kRefused) ok = addRule(ctx, refuse, name) && ok;
-  if (!openSockets)
-    for (const char* name : kSocketTraffic) ok = addRule(ctx, refuse, name) && ok;
+  for (const char* name : kRefused) ok = addCallRule(ctx, refuse, name) && ok;
   // Signals only to this process; new threads but no new namespaces.
   const auto self = static_cast<scmp_datum_t>(getpid());
   const scmp_arg_cmp otherPid{0, SCMP_CMP_NE, self, 0};
   for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
-    ok = addRule(ctx, refuse, name, 1, &otherPid) && ok;
+    ok = addCallRule(ctx, refuse, name, 1, &otherPid) && ok;
   for (const scmp_datum_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID,
                                   CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP}) {
     const scmp_arg_cmp withFlag{0, SCMP_CMP_MASKED_EQ, flag, flag};
-    ok = addRule(ctx, refuse, "clone", 1, &withFlag) && ok;
+    ok = addCallRule(ctx, refuse, "clone", 1, &withFlag) && ok;
   }
   // clone3 hides its flags in memory the filter cannot read; the C library falls back to clone.
-  ok = addRule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3") && ok;
+  ok = addCallRule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3") && ok;
   // Typing into the terminal the process was started from.
   for (const scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
     const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
-    ok = addRule(ctx, refuse, "ioctl", 1, &isRequest) && ok;
+    ok = addCallRule(ctx, refuse, "ioctl", 1, &isRequest) && ok;
   }
   int loaded = ok ? seccomp_load(ctx) : -1;
   if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
@@ -203,13 +366,34 @@ bool filterCalls(bool openSockets, bool filtered, std::string& why) {
   return loaded == 0;
 }
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+bool filterCalls(bool filtered, bool& trapped, std::string& why) {
+  // Under a filter the process inherited, the trap's handler is set once that filter's
+  // own trapped calls may end the process again (see confineProcess).
+  const uint32_t refused = refusal(!filtered);
+  trapped = refused == SCMP_ACT_TRAP;
+  scmp_filter_ctx ctx = seccomp_init(refused);
+  if (!ctx) {
+    why += "seccomp: cannot make a filter; ";
+    return false;
+  }
+  // Other threads, if any, get the filter too; calls of another architecture are refused.
+  [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  bool ok = true;
+  for (const Allowed& call : kAllowed) ok = allowCall(ctx, call) && ok;
+  // clone3 hides its flags in memory the filter cannot read; the C library falls back to
+  // clone when it is missing.
+  const int clone3 = seccomp_syscall_resolve_name("clone3");
+  if (clone3 != __NR_SCMP_ERROR)
+    ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), clone3, 0) == 0 && ok;
+  int loaded = ok ? seccomp_load(ctx) : -1;
+  if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
+  seccomp_release(ctx);
+  if (loaded != 0)
+    why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
+              : "seccomp: a rule was refused; ";
+  return loaded == 0;
 }
 
-// A call trapped by a filter the process inherited returns ENOSYS instead: libseccomp
 // then loads through prctl, and Landlock reads as absent.
 extern "C" void failTrappedCall(int, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
@@ -261,18 +445,23 @@ ConfineReport confineProcess(const ConfineRules& rules) {
   }
   // 2: the process already runs under a filter, which may trap what follows.
   const bool filtered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2;
-  TrappedCallsFail trapped(filtered);
-  if (filtered && !trapped.installed()) {
-    report.why = "already filtered, and a trapped call could not be made to fail here";
-    return report;
+  bool trapped = false;
+  {
+    TrappedCallsFail failing(filtered);
+    if (filtered && !failing.installed()) {
+      report.why = "already filtered, and a trapped call could not be made to fail here";
+      return report;
+    }
+    report.landlockAbi = landlockAbi();
+    if (report.landlockAbi > 0) {
+      report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
+    } else {
+      report.why += "the kernel offers no Landlock; ";
+    }
+    report.seccomp = rules.openSockets ? filterByDenyList(filtered, report.why)
+                                       : filterCalls(filtered, trapped, report.why);
   }
-  report.landlockAbi = landlockAbi();
-  if (report.landlockAbi > 0) {
-    report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
-  } else {
-    report.why += "the kernel offers no Landlock; ";
-  }
-  report.seccomp = filterCalls(rules.openSockets, filtered, report.why);
+  if (report.seccomp && trapped && filtered) installRefusalHandler();
   if (report.why.size() >= 2) report.why.resize(report.why.size() - 2);  // the last "; "
   return report;
 }
@@ -291,33 +480,95 @@ void exitProcess(int code) {
   for (;;) syscall(SYS_exit, code);
 }
 
-ThumbnailerConfinement::ThumbnailerConfinement(const std::string& input, const std::string& output)
-    : output_(output) {
+ConfineReport confineThumbnailer(const std::string& input) {
   ConfineRules rules;
   rules.readFiles.push_back(input);
-  rules.writeFiles.push_back(output);
-  struct stat st {};
-  if (lstat(output.c_str(), &st) != 0 && errno == ENOENT) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (fstat(fd, &st) == 0) {
-        created_ = true;
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-        rules.removeIn.push_back(directoryOf(output));
-      }
-      close(fd);
-    }
-  }
-  report_ = confineProcess(rules);
+  return confineProcess(rules);
 }
 
-ThumbnailerConfinement::~ThumbnailerConfinement() {
+ConfineReport confineDecoder() {
+  return confineProcess({});
+}
+
+ConfineReport confineCacheWorker(const std::vector<std::string>& files,
+                                 const std::vector<std::string>& sizeFolders) {
+  ConfineRules rules;
+  rules.readFiles = files;       // a symlink's target, wherever it is
+  rules.readDirs = sizeFolders;  // the entries that may still be current
+  return confineProcess(rules);
+}
+
+std::string refusedCall() {
+  const int nr = gRefused.load(std::memory_order_relaxed);
+  if (nr < 0) return "";
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, nr);
+  std::string out = name ? name : "call " + std::to_string(nr);
+  std::free(name);
+  return out;
+}
+
+std::string withRefusedCall(std::string reason) {
+  const std::string call = refusedCall();
+  if (!call.empty()) reason += " (the confinement refused " + call + ")";
+  return reason;
+}
+
+std::vector<std::string> allowedCalls() {
+  std::vector<std::string> names;
+  for (const Allowed& call : kAllowed) names.emplace_back(call.name);
+  names.emplace_back("clone3");  // refused as missing, so that threads are made by clone
+  return names;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool OutputFile::open(const std::string& path) {
+  path_ = path;
+  // O_NONBLOCK: a FIFO at OUTPUT must not hang the run; it is refused below.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
+  created_ = fd_ >= 0;
+  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd_);
+    fd_ = -1;
+    created_ = false;
+    errno = error;
+    return false;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return true;
+}
+
+bool OutputFile::write(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  bool written = ftruncate(fd_, 0) == 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  if (!written) {
+    // Nothing that looks like a picture is left.
+    [[maybe_unused]] const int emptied = ftruncate(fd_, 0);
+  }
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  return written && closed;
+}
+
+void OutputFile::removeIfMade() {
   if (!created_) return;
   struct stat st {};
-  if (stat(output_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
-      st.st_size == 0)
-    unlink(output_.c_str());
+  if (stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+    unlink(path_.c_str());
+  created_ = false;
 }
 
 }  // namespace sv::hosts

@@ -36,6 +36,8 @@ BUILD_PACKAGES=(
   libglib2.0-dev
   # confinement of the thumbnailer and the decoder
   libseccomp-dev
+  # the store of star measures
+  libsqlite3-dev
 )
 PACKAGES=(
   "${BUILD_PACKAGES[@]}"
@@ -52,6 +54,8 @@ PACKAGES=(
   strace
   # references to test the tile-compressed FITS reader against
   libcfitsio-bin python3-astropy
+  # the reference that bench/compare_sextractor.sh holds the star measures against
+  source-extractor
   # SER captures from other software: FFmpeg reads them, fitsjs-ng (npm, below) writes them
   ffmpeg nodejs
   # the checks of the installed packages' desktop entries, metainfo and man pages

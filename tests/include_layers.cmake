@@ -20,7 +20,7 @@ set(qt_widgets_header
   "^(QtWidgets/.*|QApplication|QWidget|Q[A-Za-z]*Widget|Q[A-Za-z]*Layout|QLabel|QMainWindow|QDialog|QFrame|QAbstractButton|QPushButton|QCheckBox|QComboBox|QRadioButton|QSlider|QSpinBox|QLineEdit|QTextEdit|QPlainTextEdit|QScrollArea|QScrollBar|QSplitter|QStyle|QStyleOption|QMenu|QMenuBar|QToolBar|QStatusBar|QMessageBox|QFileDialog|QGroupBox|QGraphics[A-Za-z]*)$")
 
 set(sources)
-foreach(layer core platform render sandbox thumbnail tool decoder preview app programs plugins)
+foreach(layer core platform measure_store render sandbox thumbnail tool decoder preview app programs plugins)
   file(GLOB_RECURSE found RELATIVE "${SOURCE_DIR}"
        "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.hpp" "${SOURCE_DIR}/${layer}/*.cpp"
        "${SOURCE_DIR}/${layer}/*.cc")
@@ -68,7 +68,7 @@ endfunction()
 
 # core's rooms by rank: a room includes its own files and rooms of a lower rank only, so
 # rooms of one rank know nothing of each other.
-set(core_rooms base io image fits xisf ser pixels open decode details listings)
+set(core_rooms base io image fits xisf ser pixels open decode details listings measure)
 set(core_rank_base 0)
 set(core_rank_io 1)
 set(core_rank_image 2)
@@ -80,6 +80,7 @@ set(core_rank_open 4)
 set(core_rank_decode 5)
 set(core_rank_details 5)
 set(core_rank_listings 5)
+set(core_rank_measure 6)
 # The tile codecs are leaves: base and the bit reader, nothing of the FITS reader.
 set(tile_codecs rice hcompress plio gzip_tiles)
 
@@ -128,10 +129,11 @@ endfunction()
 # only, so that rooms of one rank know nothing of each other and no two rooms include each
 # other. Each plugin folder is a room of its own; the file managers' modules share common/
 # and read headers through core alone.
-set(rooms platform render sandbox thumbnail tool decoder preview app programs
+set(rooms platform measure_store render sandbox thumbnail tool decoder preview app programs
           plugins/viewers plugins/kde plugins/file_managers)
 set(rank_core 0)
 set(rank_platform 1)
+set(rank_measure_store 1)
 set(rank_render 2)
 set(rank_sandbox 2)
 set(rank_thumbnail 3)
@@ -143,9 +145,13 @@ set(rank_programs 6)
 set(rank_plugins/viewers 6)
 set(rank_plugins/kde 6)
 set(rank_plugins/file_managers 6)
-set(plugins/file_managers_below core)
+# The file managers' modules read headers through core; their star measures come from the
+# store and, for a frame it lacks, from the confined decoder through its client.
+set(plugins/file_managers_below core measure_store decoder)
 # platform stands in for the system's own frameworks, which know nothing of Skyvane.
 set(platform_below "")
+# The store of star measures is SQLite over core's records.
+set(measure_store_below core)
 
 # The room a path of the tree lies in ("" outside every room).
 function(room_of path out)
@@ -209,7 +215,8 @@ foreach(file IN LISTS sources)
   else()
     check_room("${file}")
   endif()
-  if(file MATCHES "^(thumbnail|tool)/" OR file STREQUAL "programs/skyvane_thumbnailer.cpp")
+  if(file MATCHES "^(thumbnail|tool|measure_store)/" OR file STREQUAL "programs/skyvane_thumbnailer.cpp" OR
+     file STREQUAL "programs/skyvane_measure.cpp")
     check_reachable("${file}" "${qt_header}" "no Qt in the thumbnail path and the tool")
   endif()
   if(file MATCHES "^plugins/")

@@ -74,9 +74,7 @@ void SkyvaneThumbnailProvider::provideThumbnailForFileRequest(const QLFileThumbn
   const char* path = url->fileSystemRepresentation();
   sv::FileReader file;
   if (!path || !file.open(path)) {
-    finish(path ? std::string("the file could not be opened: ") + std::strerror(errno)
-                : "not a local file",
-           false);
+    finish(path ? "the file " + file.failure() : "not a local file", false);
     takePrepared();  // they were for this request alone
     handler(nullptr, std::nullopt);
     return;

@@ -8,6 +8,7 @@
 
 #include "core/base/alloc.h"
 #include "core/base/worker_pool.h"
+#include "core/decode/block_rows.h"
 #include "core/decode/mosaic.h"
 #include "core/decode/stages.h"
 #include "core/fits/tiles/fits_tiles.h"
@@ -21,66 +22,6 @@ namespace sv {
 namespace {
 
 constexpr uint64_t kStatUnits = 512;  // rows (cell rows of a mosaic) sampled for the statistics
-
-// Where the main image's rows come from, and how to turn one into floats.
-class Rows {
- public:
-  Status open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
-              const std::atomic<bool>* cancel);
-  Reader& source() { return *source_.src; }
-  uint64_t position() const { return source_.position; }
-  // Converted samples of one channel of stored row y (block.width values).
-  Status channelRow(uint32_t channel, uint64_t y, float* out);
-
- private:
-  const PixelBlock* block_ = nullptr;
-  uint64_t rowBytes_ = 0;
-  uint64_t planeBytes_ = 0;
-  bool interleaved_ = false;
-  PixelSource source_;
-  std::vector<uint8_t> raw_;
-  std::vector<float> all_;  // every channel of an interleaved row
-};
-
-Status Rows::open(Reader& reader, const PixelBlock& block, uint64_t blockLimit,
-                  const std::atomic<bool>* cancel) {
-  block_ = &block;
-  if (bytesPerSample(block.sampleFormat) == 0) return Status::Unsupported;
-  if (Status s = openPixelSource(reader, block, blockLimit, nullptr, source_); s != Status::Ok)
-    return s;
-  if (source_.tiled) {
-    // Every row is read: the tiles are decoded at once, on several threads.
-    WorkerPool pool(source_.tiled->threads());
-    if (Status s = source_.tiled->decodeAll(pool, cancel);
-        s != Status::Ok && s != Status::ResourceLimit)
-      return s;
-  }
-  interleaved_ = block.interleaved && block.channels > 1;
-  RowLayout layout;
-  if (Status s =
-          layOutRows(block, interleaved_, block.channels, source_.position, source_.size, layout);
-      s != Status::Ok)
-    return s;
-  rowBytes_ = layout.rowBytes;
-  planeBytes_ = layout.planeBytes;
-  if (!tryResize(raw_, rowBytes_)) return Status::ResourceLimit;
-  if (interleaved_ && !tryResize(all_, block.width * block.channels)) return Status::ResourceLimit;
-  return Status::Ok;
-}
-
-Status Rows::channelRow(uint32_t channel, uint64_t y, float* out) {
-  const PixelBlock& b = *block_;
-  const uint64_t offset = interleaved_ ? y * rowBytes_ : channel * planeBytes_ + y * rowBytes_;
-  if (Status s = source_.src->readChecked(source_.position + offset, raw_.data(), raw_.size());
-      s != Status::Ok)
-    return s == Status::Truncated ? Status::Truncated : Status::ReadError;
-  if (!interleaved_)
-    return convertStoredRow(b, raw_.data(), b.width, out) ? Status::Ok : Status::Unsupported;
-  if (!convertStoredRow(b, raw_.data(), b.width * b.channels, all_.data()))
-    return Status::Unsupported;
-  pickChannel(all_.data() + channel, b.channels, b.width, out);
-  return Status::Ok;
-}
 
 // Bilinear demosaic of one row: every colour a pixel lacks is the mean of that colour's
 // samples among its eight neighbours, which for a Bayer layout is the usual bilinear
@@ -219,7 +160,7 @@ class FrameWriter {
   const ImageDesc& desc_;
   const FullFrameOptions& opts_;
   FullFramePlan& plan_;
-  Rows rows_;
+  BlockRows rows_;
   int map_[4] = {0, 1, 1, 2};
   Demosaic demosaic_{map_};
   uint32_t outCh_ = 1;

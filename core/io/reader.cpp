@@ -37,13 +37,27 @@ FileReader::~FileReader() {
 
 bool FileReader::open(const char* path) {
   close();
-  if (!path) return false;
+  openError_ = 0;
+  notAFile_ = 0;
+  if (!path) {
+    openError_ = EINVAL;
+    return false;
+  }
   // Opened without blocking and checked before any read: a FIFO or device at the path
   // would stall the caller or never end, and only regular files hold images or settings.
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat st {};
+  if (fd < 0) {
+    openError_ = errno;  // before anything else can change it
+    // A socket cannot be opened at all, and a confined process may not open a folder:
+    // what the path is says more than the error.
+    if (::stat(path, &st) == 0 && specialFileKind(st.st_mode)) notAFile_ = st.st_mode & S_IFMT;
+    return false;
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    openError_ = errno;
+    notAFile_ = st.st_mode & S_IFMT;
+    if (!notAFile_ && !openError_) openError_ = EIO;
     ::close(fd);
     return false;
   }
@@ -66,6 +80,28 @@ bool FileReader::open(const char* path) {
   }
   size_ = static_cast<uint64_t>(end);
   return true;
+}
+
+std::string FileReader::failure() const {
+  if (file_) return "";
+  return openFailure(openError_, notAFile_);
+}
+
+const char* specialFileKind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFDIR: return "a folder";
+    default: return (mode & S_IFMT) ? "a special file" : nullptr;
+  }
+}
+
+std::string openFailure(int error, unsigned mode) {
+  if (const char* kind = specialFileKind(mode)) return std::string("is ") + kind + ", not a file";
+  return std::string("could not be opened: ") + std::strerror(error ? error : EIO);
 }
 
 void FileReader::close() {

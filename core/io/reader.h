@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/base/status.h"
@@ -37,8 +38,12 @@ class FileReader final : public Reader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Closes any open file first; on failure (also for anything but a regular file) the
-  // reader is closed with size 0.
+  // reader is closed with size 0, and failure() says why.
   bool open(const char* path);
+  // Why the last open failed, in words for the user: "is a FIFO, not a file" (a socket, a
+  // device, a folder) for a path that is no regular file, else "could not be opened: " and
+  // the open's own error. Empty after an open that succeeded.
+  std::string failure() const;
   void close();
   bool isOpen() const { return file_ != nullptr; }
   uint64_t size() const override { return size_; }
@@ -49,7 +54,15 @@ class FileReader final : public Reader {
  private:
   FILE* file_ = nullptr;
   uint64_t size_ = 0;
+  int openError_ = 0;      // the errno of a failed open
+  unsigned notAFile_ = 0;  // the file type bits (S_IFMT) of a path that is no regular file
 };
+
+// What a file of this type (S_IFMT bits of st_mode) is when it is no regular file, for a
+// reason: "a FIFO", "a socket", "a device", "a folder"; null for a regular file.
+const char* specialFileKind(unsigned mode);
+// "is a FIFO, not a file" for such a file, else "could not be opened: " and error's text.
+std::string openFailure(int error, unsigned mode);
 
 // The caller keeps the bytes alive.
 class MemoryReader final : public Reader {

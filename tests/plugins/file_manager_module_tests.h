@@ -2,6 +2,8 @@
 // interfaces, written once: each module's test instantiates them over its Module, a Host of
 // file_manager_host.h with its Properties calls. Columns: the list-view columns, the values
 // filled in through the asynchronous path, a cancelled request and a read that hangs.
+// Measures: the star measures' cells, from the decoder and from the store, and the Quality
+// column's judgement against the folder.
 // Properties: the "Observation" page (GNOME Files' section) and a read that hangs under it.
 //
 // The test's build names the module to load: SV_MODULE, unless the environment variable
@@ -14,16 +16,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/details/rows.h"
+#include "core/measure/flags.h"
+#include "core/measure/measure.h"
+#include "measure_store/measure_store.h"
 #include "plugins/file_managers/common/details_task.h"
+#include "plugins/file_managers/common/measure_columns.h"
 #include "tests/support/detail_frames.h"
 #include "tests/support/file_manager_host.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/star_field.h"
 #include "tests/support/temp_dir.h"
 
 namespace sv::test {
@@ -33,9 +41,19 @@ using namespace std::chrono_literals;
 // so that only a hang fails.
 constexpr auto kNoHang = 60s;
 
+// The store of measures the module writes: a cache home of the test program's own, set
+// before the module is loaded.
+inline const std::string& testCacheHome() {
+  static TempDir home;
+  static const bool set = setenv("XDG_CACHE_HOME", home.path().c_str(), 1) == 0;
+  EXPECT_TRUE(set);
+  return home.path();
+}
+
 template <typename Module>
 GObject* provider() {
   static GObject* instance = [] {
+    EXPECT_FALSE(testCacheHome().empty());
     const char* path = std::getenv(SV_MODULE_VARIABLE);
     static LoadedModule<typename Module::Host> module(path && *path ? path : SV_MODULE);
     EXPECT_EQ(module.error(), "");
@@ -134,9 +152,18 @@ class Columns : public ModuleTest<Module> {
     return cells;
   }
 
-  // Empty cells, one for each column.
+  // Of the cells, those of the header's details.
+  static std::map<std::string, std::string> detailCells(
+      const std::map<std::string, std::string>& got) {
+    std::map<std::string, std::string> out;
+    for (const ColumnInfo& c : detailColumns())
+      if (auto it = got.find(c.attribute); it != got.end()) out.insert(*it);
+    return out;
+  }
+
+  // Empty cells, one for each column, the measures' too.
   static bool emptyCells(const std::map<std::string, std::string>& got) {
-    if (got.size() != detailColumns().size()) return false;
+    if (got.size() != detailColumns().size() + plugins::measureColumns().size()) return false;
     for (const auto& [attribute, value] : got)
       if (!value.empty()) return false;
     return true;
@@ -157,11 +184,21 @@ TYPED_TEST_P(Columns, ProvidesColumnsInfoAndPropertiesThroughItsEntryPoints) {
     float xalign;
   };
   const Want want[] = {
-      {"Object", "skyvane_object", 0.0f},       {"Frame type", "skyvane_frame_type", 0.0f},
-      {"Filter", "skyvane_filter", 0.0f},       {"Exposure", "skyvane_exposure", 1.0f},
-      {"Gain", "skyvane_gain", 1.0f},           {"Sensor", "skyvane_sensor_temp", 1.0f},
-      {"Observed", "skyvane_observed", 0.0f},   {"Camera", "skyvane_camera", 0.0f},
+      {"Object", "skyvane_object", 0.0f},
+      {"Frame type", "skyvane_frame_type", 0.0f},
+      {"Filter", "skyvane_filter", 0.0f},
+      {"Exposure", "skyvane_exposure", 1.0f},
+      {"Gain", "skyvane_gain", 1.0f},
+      {"Sensor", "skyvane_sensor_temp", 1.0f},
+      {"Observed", "skyvane_observed", 0.0f},
+      {"Camera", "skyvane_camera", 0.0f},
       {"Telescope", "skyvane_telescope", 0.0f},
+      {"Stars", "skyvane_stars", 1.0f},
+      {"HFR", "skyvane_hfr", 1.0f},
+      {"FWHM", "skyvane_fwhm", 1.0f},
+      {"Eccentricity", "skyvane_eccentricity", 1.0f},
+      {"Background", "skyvane_background", 1.0f},
+      {"Quality", "skyvane_quality", 0.0f},
   };
   GList* columns = Host::getColumns(as<typename Host::ColumnProvider>(this->p));
   ASSERT_EQ(g_list_length(columns), std::size(want));
@@ -246,11 +283,9 @@ TYPED_TEST_P(Columns, FillsTheColumnsOfEveryKindOffTheMainThread) {
     EXPECT_EQ(r.done.result, Host::kComplete);
     if (cases[i].readable) {
       want["skyvane_object"] = cases[i].object;
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(TestFixture::detailCells(got), want);
     } else {
-      // Empty cells, one for each column.
-      ASSERT_EQ(got.size(), want.size());
-      for (const auto& [attribute, value] : got) EXPECT_EQ(value, "") << attribute;
+      EXPECT_TRUE(TestFixture::emptyCells(got));
     }
   }
 }
@@ -289,7 +324,7 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   this->update(fresh, light, "image/fits");
   EXPECT_EQ(fresh.started, Host::kInProgress);
   ASSERT_TRUE(spinUntil([&] { return fresh.done.calls > 0; }, kNoHang));
-  EXPECT_EQ(hostAttributes(fresh.file), cells);
+  EXPECT_EQ(TestFixture::detailCells(hostAttributes(fresh.file)), cells);
   if (msSince(start) < kDetailTimeMs) {
     EXPECT_EQ(hanging[0].done.calls, 0);
   }
@@ -341,13 +376,131 @@ TYPED_TEST_P(Columns, AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile) {
   this->update(again, light, "image/fits");
   EXPECT_EQ(again.started, Host::kInProgress);
   ASSERT_TRUE(spinUntil([&] { return again.done.calls > 0; }, kNoHang));
-  EXPECT_EQ(hostAttributes(again.file), cells);
+  EXPECT_EQ(TestFixture::detailCells(hostAttributes(again.file)), cells);
+}
+
+inline std::vector<uint8_t> starFrame(double fwhm, uint32_t seed) {
+  FieldSpec spec;
+  spec.width = spec.height = 256;
+  spec.stars = 60;
+  spec.psf.fwhm = fwhm;
+  spec.seed = seed;
+  return starFieldFits(makeStarField(spec));
+}
+
+// The measure cells the module should show for m, judged as quality says.
+inline std::map<std::string, std::string> measureCells(const FrameMeasures& m,
+                                                       const std::string& quality) {
+  std::map<std::string, std::string> cells;
+  for (const plugins::MeasureColumn& c : plugins::measureColumns())
+    cells[c.attribute] =
+        c.figure == plugins::MeasureFigure::Quality ? quality : plugins::measureText(m, c.figure);
+  return cells;
+}
+
+inline std::map<std::string, std::string> measureCellsOf(
+    const std::map<std::string, std::string>& got) {
+  std::map<std::string, std::string> out;
+  for (const plugins::MeasureColumn& c : plugins::measureColumns())
+    if (auto it = got.find(c.attribute); it != got.end()) out.insert(*it);
+  return out;
+}
+
+// A night's frames, one of them soft: the decoder measures each (the same figures as this
+// process gets), the store keeps them, the folder's standard judges the soft one, and a
+// frame the store already holds is shown as stored, not measured again.
+TYPED_TEST_P(Columns, MeasuresFillFromTheDecoderAndTheStoreAgainstTheFolder) {
+  using Request = typename TestFixture::UpdateRequest;
+  const double fwhms[] = {3.0, 3.1, 2.9, 4.6};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(fwhms); ++i)
+    paths.push_back(this->write("light_" + std::to_string(i) + ".fits",
+                                starFrame(fwhms[i], static_cast<uint32_t>(i + 1))));
+  std::vector<FrameMeasures> here(paths.size());
+  std::vector<const FrameMeasures*> all;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(measureFile(paths[i].c_str(), MeasureOptions(), here[i]), Status::Ok);
+    all.push_back(&here[i]);
+  }
+  const std::vector<uint32_t> flags = flagFolder(all);
+  ASSERT_EQ(flags.back(), uint32_t{kFlagSoft});
+  std::vector<std::map<std::string, std::string>> want;
+  for (size_t i = 0; i < paths.size(); ++i)
+    want.push_back(measureCells(here[i], plugins::qualityText(flags[i], true)));
+
+  // A frame the store holds, with figures no measure of it gives, alone in its folder.
+  const std::string seeded = this->write("elsewhere/seeded.fits", starFrame(3.0, 9));
+  FrameMeasures stored = here[0];
+  stored.stars = 4242;
+  FileIdentity seededId;
+  ASSERT_TRUE(identifyFile(seeded, seededId));
+  {
+    MeasureStore store;
+    ASSERT_TRUE(store.open(defaultMeasureStorePath()));
+    ASSERT_EQ(defaultMeasureStorePath().rfind(testCacheHome(), 0), 0u);
+    ASSERT_TRUE(store.store(seededId, stored));
+  }
+
+  std::vector<Request> requests(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) this->update(requests[i], paths[i], "image/fits");
+  Request seededRequest;
+  this->update(seededRequest, seeded, "image/fits");
+  const auto cellsNow = [&] {
+    std::vector<std::map<std::string, std::string>> got;
+    for (const Request& r : requests) got.push_back(measureCellsOf(hostAttributes(r.file)));
+    return got;
+  };
+  // Generous: a sanitizer build's decoder on a loaded machine.
+  EXPECT_TRUE(spinUntil([&] { return cellsNow() == want; }, kNoHang));
+  EXPECT_EQ(cellsNow(), want);
+  for (const Request& r : requests) EXPECT_EQ(r.done.calls, 1);
+  ASSERT_TRUE(spinUntil(
+      [&] { return measureCellsOf(hostAttributes(seededRequest.file))["skyvane_stars"] != ""; },
+      kNoHang));
+  // Alone in its folder: no standard to judge it by.
+  EXPECT_EQ(measureCellsOf(hostAttributes(seededRequest.file)), measureCells(stored, ""));
+
+  // The store now holds every frame as measured.
+  MeasureStore store;
+  ASSERT_TRUE(store.open(defaultMeasureStorePath()));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    FileIdentity id;
+    ASSERT_TRUE(identifyFile(paths[i], id));
+    FrameMeasures m;
+    ASSERT_TRUE(store.lookup(id, m));
+    EXPECT_EQ(measureCells(m, ""), measureCells(here[i], ""));
+  }
+
+  // A frame that changes is measured anew, not shown as it was.
+  const std::string changed = paths[0];
+  ASSERT_TRUE(writeFile(changed, starFrame(3.8, 77)));
+  FrameMeasures now;
+  ASSERT_EQ(measureFile(changed.c_str(), MeasureOptions(), now), Status::Ok);
+  ASSERT_NE(measureCells(now, ""), measureCells(here[0], ""));
+  Request again;
+  this->update(again, changed, "image/fits");
+  const auto shown = [&] {
+    std::map<std::string, std::string> cells = measureCellsOf(hostAttributes(again.file));
+    cells.erase("skyvane_quality");
+    return cells;
+  };
+  std::map<std::string, std::string> wantNow = measureCells(now, "");
+  wantNow.erase("skyvane_quality");
+  EXPECT_TRUE(spinUntil([&] { return shown() == wantNow; }, kNoHang));
+  EXPECT_EQ(shown(), wantNow);
+  FileIdentity changedId;
+  ASSERT_TRUE(identifyFile(changed, changedId));
+  FrameMeasures kept;
+  ASSERT_TRUE(store.lookup(changedId, kept));
+  EXPECT_EQ(measureCells(kept, ""), measureCells(now, ""));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(Columns, ProvidesColumnsInfoAndPropertiesThroughItsEntryPoints,
                             FillsTheColumnsOfEveryKindOffTheMainThread,
                             ACancelledRequestIsNeverAnswered,
-                            AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile);
+                            AHangingReadGetsEmptyCellsAndHoldsBackNoOtherFile,
+                            MeasuresFillFromTheDecoderAndTheStoreAgainstTheFolder);
 
 // --- Properties --------------------------------------------------------------------------
 

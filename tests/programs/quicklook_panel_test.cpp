@@ -58,12 +58,11 @@ std::optional<NSError> closeDuringFullPass(QuickLookPanel& panel, const std::str
     error = e;
   });
   // Past the first few percent of the main image, and not yet at its end: reading rows.
+  // Once the decoder has read past the quick pass's share, the full pass is under way; the
+  // answer cannot arrive before the window closes, since it comes through this thread's
+  // event loop, which runUntil stops running as soon as this holds.
   const long long from = static_cast<long long>(frame.dataBytes / 20);
-  const long long to = static_cast<long long>(frame.dataBytes * 3 / 4);
-  EXPECT_TRUE(runUntil([&] {
-    const long long read = decoderBytesRead();
-    return answered || (read > from && read < to);
-  }));
+  EXPECT_TRUE(runUntil([&] { return answered || decoderBytesRead() > from; }));
   EXPECT_FALSE(answered) << "the decode ended before the panel could be closed";
   panel.close();
   EXPECT_TRUE(runUntil([&] { return answered; }));

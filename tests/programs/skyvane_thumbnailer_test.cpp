@@ -25,6 +25,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/sample_files.h"
 #include "tests/support/ser_writer.h"
+#include "tests/support/special_files.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/xisf_writer.h"
 
@@ -269,6 +270,24 @@ TEST(Thumbnailer, WritesNothingAndSaysWhyForWhatIsNotAnImage) {
     EXPECT_EQ(run.err.rfind("skyvane-thumbnailer: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(namesIn(dir.path()), before) << "something was left behind";
+  }
+}
+
+// What is no regular file is refused before a byte of it is read, saying what it is: the
+// FIFO has a writer that never writes (a read would wait for ever), the device never ends.
+TEST(Thumbnailer, RefusesWhatIsNoFileSayingWhatItIs) {
+  TempDir dir;
+  const sv::test::SpecialFiles special(dir.path());
+  ASSERT_EQ(special.files().size(), 4u);
+  for (const sv::test::SpecialFile& f : special.files()) {
+    SCOPED_TRACE(f.kind);
+    const std::string output = dir / "out.png";
+    const ProgramRun run = thumbnailer({"-s", "128", f.path, output});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "skyvane-thumbnailer: the file " + sv::test::SpecialFiles::reason(f) + ": " +
+                           f.path + "\n");
+    EXPECT_FALSE(exists(output));
   }
 }
 

@@ -134,4 +134,18 @@ class FitsWriter {
   std::vector<uint8_t> out_;
 };
 
+// A 16-bit FITS file of width x height unsigned samples, stored the usual way: BITPIX 16
+// with BZERO 32768. Extra header cards come from cards.
+template <typename Cards>
+std::vector<uint8_t> fitsOfU16(uint64_t width, uint64_t height,
+                               const std::vector<uint16_t>& samples, Cards&& cards) {
+  FitsWriter w;
+  w.primary(16, {width, height});
+  w.card("BZERO", 32768);
+  w.card("BSCALE", 1);
+  cards(w);
+  w.end();
+  return w.unsigned16(samples).bytes();
+}
+
 }  // namespace sv::test

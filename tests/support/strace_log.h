@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,52 @@ inline StraceEvents straceEvents(const std::vector<std::string>& lines,
       e.firstRead = at;
   }
   return e;
+}
+
+// The calls in a log of `strace -f` (every call traced) that confined processes made: a
+// process from the seccomp filter it loaded on, and the threads and processes it started
+// after. With how often each was made, and each the filter refused (a SIGSYS it sent).
+struct ConfinedCalls {
+  std::map<std::string, long> made;
+  std::map<std::string, long> refused;
+};
+
+inline ConfinedCalls confinedCalls(const std::vector<std::string>& lines) {
+  ConfinedCalls c;
+  std::set<std::string> confined;  // pids
+  for (const std::string& l : lines) {
+    const size_t space = l.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = l.substr(0, space);
+    const size_t start = l.find_first_not_of(' ', space);
+    if (start == std::string::npos) continue;
+    const std::string rest = l.substr(start);
+    if (rest.rfind("--- SIGSYS", 0) == 0) {
+      const size_t nr = rest.find("si_syscall=__NR_");
+      if (nr != std::string::npos && confined.count(pid)) {
+        const size_t from = nr + 16;
+        ++c.refused[rest.substr(from, rest.find_first_of(",}", from) - from)];
+      }
+      continue;
+    }
+    if (rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0 || rest.rfind("<...", 0) == 0)
+      continue;
+    const size_t paren = rest.find('(');
+    if (paren == std::string::npos) continue;
+    const std::string name = rest.substr(0, paren);
+    const size_t eq = rest.rfind(") = ");
+    const std::string result = eq == std::string::npos ? "" : rest.substr(eq + 4);
+    if (confined.count(pid)) {
+      ++c.made[name];
+      const bool started = name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
+      if (started && !result.empty() && result[0] != '-' && result[0] != '?')
+        confined.insert(result.substr(0, result.find(' ')));
+    } else if (name == "seccomp" && rest.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
+               result.rfind("0", 0) == 0 && result.size() == 1) {
+      confined.insert(pid);
+    }
+  }
+  return c;
 }
 
 }  // namespace sv::test

@@ -170,15 +170,9 @@ inline ImageDesc describeFrame(const Frame& f, SampleFormat format, bool bigEndi
 // 32768. Extra header cards come from `cards`.
 template <typename Cards>
 std::vector<uint8_t> fitsU16(const Frame& f, Cards&& cards) {
-  FitsWriter w;
-  w.primary(16, {f.width, f.height});
-  w.card("BZERO", 32768);
-  w.card("BSCALE", 1);
-  cards(w);
-  w.end();
   std::vector<uint16_t> samples(f.values.size());
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = toU16(f.values[i]);
-  return w.unsigned16(samples).bytes();
+  return fitsOfU16(f.width, f.height, samples, cards);
 }
 inline std::vector<uint8_t> fitsU16(const Frame& f) {
   return fitsU16(f, [](FitsWriter&) {});

@@ -108,6 +108,14 @@ GdkPixbuf* decode(int fd, const sv::mac::ViewerHeader& header, uint32_t boxWidth
 }
 
 GdkPixbuf* loadFile(FILE* f, GError** error) {
+  // Looked at before a byte is read: a FIFO or socket would block the viewer, a device
+  // never end.
+  struct stat st {};
+  if (f && fstat(fileno(f), &st) == 0 && sv::specialFileKind(st.st_mode)) {
+    const std::string reason = "Cannot show this file: the file " + sv::openFailure(0, st.st_mode);
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, reason.c_str());
+    return nullptr;
+  }
   StreamReader reader(f);
   sv::mac::ViewerHeader header;
   if (sv::Status s = sv::mac::readViewerHeader(reader, header, nullptr); s != sv::Status::Ok) {

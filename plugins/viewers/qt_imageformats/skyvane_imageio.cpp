@@ -1,12 +1,14 @@
 #include "plugins/viewers/qt_imageformats/skyvane_imageio.h"
 
 #include <QFile>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QImage>
 #include <QImageReader>
 #include <QVariant>
 #include <QtGlobal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -128,6 +130,23 @@ QImage wrapMapped(const sv::hosts::MappedPicture& mapped, uint32_t width, uint32
   return image;
 }
 
+// What a file device is when it is no regular file ("a FIFO"), looked at before a byte of it
+// is read: a FIFO or socket would block the program, a device never end. Null for a
+// regular file and for devices that are no files (buffers, processes).
+const char* notAFile(QIODevice* device) {
+  auto* file = qobject_cast<QFileDevice*>(device);
+  struct stat st {};
+  if (!file || file->handle() < 0 || fstat(file->handle(), &st) != 0) return nullptr;
+  return sv::specialFileKind(st.st_mode);
+}
+
+// The same, said in the program's log (QImageReader has no way to pass a reason on).
+bool refusedAsNoFile(QIODevice* device) {
+  const char* kind = notAFile(device);
+  if (kind) qWarning("skyvane: Cannot show this file: the file is %s, not a file", kind);
+  return kind != nullptr;
+}
+
 bool startsWith(const QByteArray& head, const char* magic) {
   const size_t n = std::strlen(magic);
   return static_cast<size_t>(head.size()) >= n && std::memcmp(head.constData(), magic, n) == 0;
@@ -136,7 +155,7 @@ bool startsWith(const QByteArray& head, const char* magic) {
 }  // namespace
 
 bool SVImageIOHandler::canRead(QIODevice* device) {
-  if (!device) return false;
+  if (!device || notAFile(device)) return false;
   // Bytes compared as bytes: these headers may hold NULs, where Qt 5's fromLatin1 of a
   // QByteArray stops.
   QByteArray head = device->peek(80);
@@ -155,6 +174,7 @@ bool SVImageIOHandler::canRead(QIODevice* device) {
 }
 
 bool SVImageIOHandler::canRead() const {
+  if (refusedAsNoFile(device())) return false;
   if (!canRead(device())) return false;
   const QByteArray head = device()->peek(14);
   setFormat(startsWith(head, "XISF0100")         ? "xisf"
@@ -166,6 +186,7 @@ bool SVImageIOHandler::canRead() const {
 
 bool SVImageIOHandler::read(QImage* image) {
   if (!image || !device()) return false;
+  if (refusedAsNoFile(device())) return false;
   Source source(device());
   uint32_t boxWidth = 0, boxHeight = 0;
   if (scaledSize_.isValid() && !scaledSize_.isEmpty()) {
@@ -213,7 +234,7 @@ bool SVImageIOHandler::read(QImage* image) {
 QVariant SVImageIOHandler::option(ImageOption option) const {
   if (option == ImageFormat) return QImage::Format_RGB888;
   if (option == ScaledSize) return scaledSize_;
-  if (option != Size || !device()) return QVariant();
+  if (option != Size || !device() || notAFile(device())) return QVariant();
   Source source(device());
   sv::mac::ViewerHeader header;
   if (sv::mac::readViewerHeader(source.reader(), header, nullptr) != sv::Status::Ok)

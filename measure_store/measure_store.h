@@ -1,0 +1,65 @@
+// Frames' measures kept between runs, so that a folder is measured once: one SQLite database
+// in the user's cache ($XDG_CACHE_HOME/skyvane/measures.sqlite3, else ~/.cache/skyvane/), in
+// WAL mode with a busy timeout so that the file managers and skyvane-measure can write at
+// once, readable by its owner alone (0600, the folder 0700). A file is known by its path,
+// size and modification time, and by the version of the measures that produced the entry;
+// anything else is measured again. A database that is damaged, or not a database, is
+// replaced by an empty one without a word. Nothing is written beside the user's files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/measure/measure.h"
+
+struct sqlite3;
+
+namespace sv {
+
+// Raised whenever the measures change what they report for the same pixels.
+constexpr int kMeasuresVersion = 1;
+
+// What identifies a file's content without reading it.
+struct FileIdentity {
+  std::string path;  // absolute, as the caller names it
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;  // nanoseconds since the epoch
+};
+
+// stat of path (following links): false when it is not a regular file. The path is made
+// absolute against the current folder, without resolving links.
+bool identifyFile(const std::string& path, FileIdentity& out);
+
+// $XDG_CACHE_HOME/skyvane/measures.sqlite3 when XDG_CACHE_HOME is an absolute path, else
+// $HOME/.cache/skyvane/measures.sqlite3 (the password database's home without HOME); ""
+// when neither is known.
+std::string defaultMeasureStorePath();
+
+class MeasureStore {
+ public:
+  MeasureStore() = default;
+  ~MeasureStore();
+  MeasureStore(const MeasureStore&) = delete;
+  MeasureStore& operator=(const MeasureStore&) = delete;
+
+  // Opens or creates the database at path (its folder too); false when it cannot be had.
+  bool open(const std::string& path);
+  void close();
+  bool isOpen() const { return db_ != nullptr; }
+
+  // The stored measures of the file, when its identity and the measures' version match.
+  // The star list is not kept: out.starList is left empty.
+  bool lookup(const FileIdentity& file, FrameMeasures& out);
+  // Stores (or replaces) the file's measures; false when the database refuses.
+  bool store(const FileIdentity& file, const FrameMeasures& m);
+
+ private:
+  int openDatabase();  // an SQLite result code
+  bool rebuild();
+  bool damaged(int code) const;
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace sv

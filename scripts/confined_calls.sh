@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The system calls the confined processes make, measured with strace -f: skyvane-thumbnailer,
+# skyvane-decode (each of its answers) and --fill-cache's worker, over every generated
+# sample (skyvane-samples), every shared sample (../shared/samples) and the crafted hostile
+# files (decode_worst_case --make). Prints each call made after the seccomp filter was
+# loaded with how often, marks those the filter does not allow, and lists the calls it
+# refused (SIGSYS). Exits 1 when a call outside the allow-list was made or refused.
+#
+#   scripts/confined_calls.sh BUILD_DIR [LOG_DIR]    (build/default, or build/asan)
+#
+# The strace logs are kept in LOG_DIR when one is given.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [LOG_DIR]" >&2; exit 2; }
+build="$(cd "$1" && pwd)"
+thumbnailer="$build/bin/skyvane-thumbnailer"
+decoder="$build/libexec/skyvane/skyvane-decode"
+command -v strace >/dev/null || { echo "strace is not installed" >&2; exit 2; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=detect_leaks=0  # the leak check cannot stop threads under ptrace
+
+"$build/bin/skyvane-samples" "$work/generated" >/dev/null
+# The hostile files' maker measures them too; only the files are wanted here. A build
+# without benchmarks (the sanitizer's) borrows the default build's.
+maker="$build/bin/decode_worst_case"
+[ -x "$maker" ] || maker="$root/build/default/bin/decode_worst_case"
+"$maker" --make "$work/hostile" >/dev/null 2>&1 || true
+[ -d "$work/hostile" ] || { echo "no hostile files: is bench/ built?" >&2; exit 2; }
+folders=("$work/generated" "$work/hostile")
+[ -d "$root/../shared/samples" ] && folders+=("$root/../shared/samples")
+mapfile -t files < <(find "${folders[@]}" -type f ! -name MANIFEST.md | sort)
+echo "${#files[@]} files" >&2
+
+logs="${2:-$work/logs}"
+mkdir -p "$logs" "$work/out"
+logs="$(cd "$logs" && pwd)"
+# A whole frame of a hostile file may take long under ptrace; the plugins stop the decoder
+# after 60 s, and what it called until then is in the log.
+trace() { strace -f -qq -o "$logs/$1.log" timeout -s KILL 60 "${@:2}" >/dev/null 2>&1 || true; }
+n=0
+for f in "${files[@]}"; do
+  n=$((n + 1))
+  trace "t$n-256" "$thumbnailer" -s 256 "$f" "$work/out/new.png"
+  rm -f "$work/out/new.png"
+  : >"$work/out/held.png"
+  trace "t$n-128" "$thumbnailer" -s 128 "$f" "$work/out/held.png"
+  for args in "thumbnail 256 256 0x1p+0" "viewer 0 0" "viewer 512 512" "preview 1 0 0"; do
+    : >"$work/out/answer"
+    # shellcheck disable=SC2086
+    trace "d$n-${args// /_}" "$decoder" $args 3<"$f" 4<>"$work/out/answer"
+  done
+done
+for jobs in 1 4; do
+  XDG_CACHE_HOME="$work/cache$jobs" trace "fill$jobs" "$thumbnailer" --fill-cache --jobs "$jobs" \
+    --sizes normal,large,x-large,xx-large --recursive "${folders[@]}"
+done
+
+python3 - "$root/sandbox/confine.cpp" "$logs" <<'EOF'
+import collections, os, re, sys
+source, logs = sys.argv[1:3]
+allowed = set(re.findall(r'^\s*\{"(\w+)", Only::', open(source).read(), re.M)) | {"clone3"}
+made, refused = collections.Counter(), collections.Counter()
+for log in sorted(os.listdir(logs)):
+    confined = set()
+    for line in open(os.path.join(logs, log), errors="replace"):
+        m = re.match(r"(\d+) +(.*)", line)
+        if not m:
+            continue
+        pid, rest = m.groups()
+        if rest.startswith("---"):
+            s = re.search(r"SIGSYS.*si_syscall=__NR_(\w+)", rest)
+            if s and pid in confined:
+                refused[s.group(1)] += 1
+            continue
+        if rest.startswith("+++"):
+            continue
+        resumed = rest.startswith("<... ")
+        name = rest[5:].split(" ")[0] if resumed else rest.split("(")[0]
+        if pid in confined and not resumed:
+            made[name] += 1
+        ended = re.search(r"\) += (-?\d+)", rest)
+        if name == "seccomp" and ended and ended.group(1) == "0" and "SET_MODE_FILTER" in line:
+            confined.add(pid)
+        # Threads (and any process) started by a confined one are confined too.
+        if name in ("clone", "clone3", "fork", "vfork") and pid in confined and ended and \
+                int(ended.group(1)) > 0:
+            confined.add(ended.group(1))
+bad = 0
+for name, count in sorted(made.items()):
+    mark = "" if name in allowed else "   NOT ALLOWED"
+    bad += mark != ""
+    print("%-20s %9d%s" % (name, count, mark))
+for name, count in sorted(refused.items()):
+    print("refused: %s (%d times)" % (name, count))
+print("%d calls made by the confined processes, %d outside the list, %d refused" %
+      (len(made), bad, len(refused)))
+sys.exit(1 if bad or refused else 0)
+EOF
