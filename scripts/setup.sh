@@ -60,6 +60,8 @@ PACKAGES=(
   ffmpeg nodejs
   # the checks of the installed packages' desktop entries, metainfo and man pages
   desktop-file-utils appstream man-db
+  # the roots of later Debian releases that CI builds and tests in (scripts/in-release.sh)
+  debootstrap
 )
 # The formatting check (it is skipped where clang-format-14 is missing: later releases lay
 # the code out otherwise).
