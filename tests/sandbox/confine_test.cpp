@@ -602,7 +602,8 @@ TEST(ConfinedPrograms, MakeNoCallOutsideTheAllowList) {
   auto check = [&](const std::string& what, const std::string& log) {
     SCOPED_TRACE(what);
     const sv::test::ConfinedCalls calls = sv::test::confinedCalls(sv::test::straceLines(log));
-    EXPECT_GT(calls.made.size(), 5u) << "no confined process in the log";
+    // A damaged file ends after a handful of calls, fewer on newer C libraries.
+    EXPECT_FALSE(calls.made.empty()) << "no confined process in the log";
     for (const auto& [name, count] : calls.made)
       EXPECT_TRUE(allowed.count(name)) << name << " made " << count << " times, not on the list";
     for (const auto& [name, count] : calls.refused)
