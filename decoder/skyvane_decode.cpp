@@ -7,8 +7,9 @@
 //   skyvane-decode thumbnail WIDTH HEIGHT SCALE            (a thumbnail in device pixels)
 //   skyvane-decode preview STRETCH BRIGHTNESS CFA          (the preview window's answer, with
 //                                                           the window's own settings)
-//   skyvane-decode measure                                 (a frame's star measures, for the
-//                                                           file managers' columns)
+//   skyvane-decode measure [stars]                         (a frame's star measures, for the
+//                                                           file managers' columns; with its
+//                                                           brightest stars, for the preview)
 //
 // The preview and the measure are asked to stop by SIGTERM: it answers with the picture it has, if
 // any.
@@ -286,7 +287,7 @@ int preview(const sv::mac::Preferences& prefs) {
 }
 
 // The frame's measures as name, value blocks; no rows.
-int measure() {
+int measure(bool stars) {
   DescriptorReader reader(sv::hosts::kInputFd);
   sv::ImageDesc desc;
   sv::Status s = sv::openImage(reader, desc, -1);
@@ -295,6 +296,7 @@ int measure() {
     sv::MeasureOptions opts;
     opts.cancel = &gStop;
     opts.frame.cancel = &gStop;
+    opts.keepStars = stars;
     s = sv::measureImage(reader, desc, opts, m);
   }
   if (s != sv::Status::Ok) return refuse(s, std::string("no measures: ") + sv::statusText(s));
@@ -337,7 +339,8 @@ int main(int argc, char** argv) {
   const bool isPreview = argc == 5 && std::strcmp(argv[1], "preview") == 0 &&
                          number(argv[2], 1, stretch) && number(argv[3], 2, brightness) &&
                          number(argv[4], 2, cfa);
-  const bool isMeasure = argc == 2 && std::strcmp(argv[1], "measure") == 0;
+  const bool withStars = argc == 3 && std::strcmp(argv[2], "stars") == 0;
+  const bool isMeasure = (argc == 2 || withStars) && std::strcmp(argv[1], "measure") == 0;
   struct stat st {};
   if ((!isViewer && !isThumbnail && !isPreview && !isMeasure) ||
       fstat(sv::hosts::kInputFd, &st) != 0 || fstat(kAnswerFd, &st) != 0) {
@@ -346,7 +349,7 @@ int main(int argc, char** argv) {
                  "usage: skyvane-decode viewer BOX_WIDTH BOX_HEIGHT 3<FILE 4<>ANSWER\n"
                  "       skyvane-decode thumbnail WIDTH HEIGHT SCALE 3<FILE 4<>ANSWER\n"
                  "       skyvane-decode preview STRETCH BRIGHTNESS CFA 3<FILE 4<>ANSWER\n"
-                 "       skyvane-decode measure 3<FILE 4<>ANSWER\n");
+                 "       skyvane-decode measure [stars] 3<FILE 4<>ANSWER\n");
     return 2;
   }
   if (isPreview || isMeasure) {
@@ -357,7 +360,7 @@ int main(int argc, char** argv) {
   if (isMeasure) {
     // A measure needs no settings: the pixels alone.
     [[maybe_unused]] const sv::hosts::ConfineReport confined = sv::hosts::confineDecoder();
-    return measure();
+    return measure(withStars);
   }
   if (isPreview) {
     // The window's settings, as it shows them; a preview has no label to draw.
