@@ -20,6 +20,7 @@ void setFigure(FrameMeasures& m, MeasureFigure figure, double v) {
     case MeasureFigure::Fwhm: m.fwhm = static_cast<float>(v); break;
     case MeasureFigure::Eccentricity: m.eccentricity = static_cast<float>(v); break;
     case MeasureFigure::Background: m.background = static_cast<float>(v); break;
+    case MeasureFigure::Noise: m.noise = static_cast<float>(v); break;
     case MeasureFigure::Quality: break;
   }
 }
