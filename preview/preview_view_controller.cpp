@@ -1,16 +1,20 @@
 #include "preview/preview_view_controller.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontDatabase>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStringDecoder>
 #include <QThread>
 #include <QThreadPool>
+#include <QVBoxLayout>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +27,10 @@
 #include <string>
 
 #include "decoder/decoder_client.h"
+#include "measure_store/measure_store.h"
+#include "preview/preview_measures.h"
 #include "preview/sidebar_rows.h"
+#include "render/star_circles.h"
 
 namespace sv::mac {
 
@@ -33,6 +40,11 @@ constexpr double kSidebarMinWidth = 90;
 constexpr double kSidebarMaxWidth = 220;
 constexpr double kSidebarMinViewWidth = 484;  // narrower views leave the picture the room
 constexpr double kMessageMaxWidth = 440;
+constexpr int kGroupGap = 14;  // between the details and the Measures group
+// The rings as the eye sees them, in points: thin enough to leave the stars visible, large
+// enough to be seen round the smallest star.
+constexpr double kRingWidthPt = 1.5;
+constexpr double kRingMinRadiusPt = 5.0;
 
 QColor grey(double white) {
   return QColor::fromRgbF(float(white), float(white), float(white), 1.0f);
@@ -136,6 +148,12 @@ Frame visibleBounds(const QWidget* root) {
   return r;
 }
 
+// The task's last reference to the controller goes on the main thread, as every other.
+void letGoOnMainThread(QObject* context, std::shared_ptr<SkyvanePreviewViewController> self) {
+  QMetaObject::invokeMethod(
+      context, [self = std::move(self)] {}, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 // What the decoder answered, carried to the main thread.
@@ -143,6 +161,10 @@ struct SkyvanePreviewViewController::Answer {
   hosts::DecoderAnswer decoded;
   bool ok = false;
   QImage picture;
+  uint64_t request = 0;
+  std::string path;
+  std::string storePath;
+  bool wantStars = false;  // the request measures the stars even when the store knows the file
 };
 
 std::shared_ptr<SkyvanePreviewViewController> SkyvanePreviewViewController::create(
@@ -188,11 +210,38 @@ void SkyvanePreviewViewController::loadView() {
   sidebarFrame_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   sidebarFrame_->setWidgetResizable(true);
   sidebarFrame_->viewport()->setAutoFillBackground(false);
+  auto* column = new QWidget();
+  column->setAutoFillBackground(false);
+  auto* stack = new QVBoxLayout(column);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
   sidebar_ = new SVWrappingLabel();
   sidebar_->setFont(monospacedSystemFont(11));
   sidebar_->setAutoFillBackground(false);
   setTextColor(sidebar_, grey(0.82));
-  sidebarFrame_->setWidget(sidebar_);
+  stack->addWidget(sidebar_);
+  // The picture's star measures, under the file's details, with the star rings' switch.
+  stack->addSpacing(kGroupGap);
+  measuresHeading_ = makeLabel(column, false);
+  measuresHeading_->setText(QStringLiteral("Measures"));
+  measuresHeading_->setFont(systemFont(12, QFont::DemiBold));
+  stack->addWidget(measuresHeading_);
+  stack->addSpacing(4);
+  measuresText_ = new SVWrappingLabel();
+  measuresText_->setFont(monospacedSystemFont(11));
+  measuresText_->setAutoFillBackground(false);
+  stack->addWidget(measuresText_);
+  starToggle_ = new QCheckBox(QStringLiteral("Circle stars (S)"), column);
+  starToggle_->setFont(systemFont(11));
+  starToggle_->setFocusPolicy(Qt::NoFocus);  // the key S works wherever the focus is
+  starToggle_->setToolTip(QStringLiteral("Circle the stars the measures counted (S)"));
+  QObject::connect(starToggle_, &QCheckBox::toggled, this, [this](bool on) { setCircleStars(on); });
+  stack->addSpacing(4);
+  stack->addWidget(starToggle_);
+  stack->addStretch(1);
+  for (QWidget* w : std::initializer_list<QWidget*>{measuresHeading_, measuresText_, starToggle_})
+    w->hide();
+  sidebarFrame_->setWidget(column);
   sidebarFrame_->hide();
 
   message_ = makeLabel(root, true);
@@ -234,6 +283,12 @@ void SkyvanePreviewViewController::loadView() {
     xpsmText_->viewport()->setAutoFillBackground(false);
   }
   xpsmText_->hide();
+
+  starKey_ = new QShortcut(QKeySequence(Qt::Key_S), root);
+  starKey_->setContext(Qt::WindowShortcut);
+  starKey_->setEnabled(false);  // a picture's: a listing keeps its keys
+  QObject::connect(starKey_, &QShortcut::activated, this,
+                   [this] { setCircleStars(!circleStars_); });
 
   root->setLayoutTarget(this);
   root_ = root;
@@ -278,13 +333,28 @@ void SkyvanePreviewViewController::relayout() {
     return;
   }
   double s = 12;
-  if (!sidebar_->text().isEmpty())
-    s = std::ceil(widestLine(sidebar_->text(), sidebar_->font())) + 12;
+  if (const double content = sidebarContentWidth(); content > 0) s = std::ceil(content) + 12;
   s = std::clamp(s, kSidebarMinWidth, kSidebarMaxWidth);
   s = std::min(s, std::floor(r.width / 3));
   place(imageView_, Frame{r.x + 8, r.y + 8, std::max(1.0, r.width - 16 - (s + 8)),
                           std::max(1.0, r.height - 16)});
   place(sidebarFrame_, Frame{r.x + r.width - s - 8, r.y + 8, s, r.height - 16});
+  // Rings drawn for another size of the picture would look too thick or too thin now.
+  if (circleStars_ && starsKnown_ && !picture_.isNull()) {
+    const QRect shown = imageView_->imageRect();
+    const double scale = shown.isEmpty() ? 1.0 : double(picture_.width()) / shown.width();
+    if (std::fabs(scale - ringScale_) > 0.1 * ringScale_) refreshPicture();
+  }
+}
+
+double SkyvanePreviewViewController::sidebarContentWidth() const {
+  double widest = sidebar_->text().isEmpty() ? 0 : widestLine(sidebar_->text(), sidebar_->font());
+  if (!measuresHeading_->isHidden()) {
+    widest = std::max(widest, widestLine(measuresHeading_->text(), measuresHeading_->font()));
+    widest = std::max(widest, widestLine(measuresText_->text(), measuresText_->font()));
+    widest = std::max(widest, double(starToggle_->sizeHint().width()));
+  }
+  return widest;
 }
 
 void SkyvanePreviewViewController::applyAppearance() {
@@ -295,12 +365,14 @@ void SkyvanePreviewViewController::applyAppearance() {
   const QColor secondary = dark ? grey(0.47) : system.color(QPalette::PlaceholderText);
 
   setBackground(root_, dark ? grey(0.11) : system.color(QPalette::Window));
-  for (QLabel* w :
-       std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_})
+  for (QLabel* w : std::initializer_list<QLabel*>{sidebar_, message_, xpsmHeadline_, xpsmProcesses_,
+                                                  measuresHeading_, measuresText_})
     setTextColor(w, label);
+  setTextColor(starToggle_, label);
   setTextColor(xpsmFootnote_, secondary);
   // Labels in the secondary colour, as the desktop's property pages set them apart.
   sidebar_->setLabelColor(secondary);
+  measuresText_->setLabelColor(secondary);
   setTextColor(xpsmText_, label);
   setBackground(xpsmRule_, dark ? grey(0.47) : system.color(QPalette::Mid));
 
@@ -323,6 +395,7 @@ void SkyvanePreviewViewController::setXpsmVisible(bool visible) {
 
 void SkyvanePreviewViewController::showMessage(const QString& text) {
   view();
+  forgetPicture();
   setXpsmVisible(false);
   message_->setText(text);
   message_->show();
@@ -333,6 +406,7 @@ void SkyvanePreviewViewController::showMessage(const QString& text) {
 
 void SkyvanePreviewViewController::showXpsm(const XpsmPreview& preview) {
   view();
+  forgetPicture();
   message_->hide();
   imageView_->hide();
   sidebarFrame_->hide();
@@ -389,6 +463,11 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
   std::string path(fileSystemPath);
 
   std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();
+  auto answer = std::make_shared<Answer>();
+  answer->request = ++requests_;
+  answer->path = path;
+  answer->storePath = storePathSet_ ? storePath_ : defaultMeasureStorePath();
+  answer->wantStars = circleStars_;
   hosts::DecoderCall call;
   call.decoder = decoder_;
   call.args = previewArgs(prefs_);
@@ -396,9 +475,8 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
   call.timeLimitMs = hosts::decoderTimeLimit(kPreviewTimeMs);
   call.previewAnswer = true;
   auto work = [self = std::move(self), handler = std::move(handler), flag = cancel_,
-               path = std::move(path), call = std::move(call)]() mutable {
+               path = std::move(path), call = std::move(call), answer]() mutable {
     SkyvanePreviewViewController* context = self.get();
-    auto answer = std::make_shared<Answer>();
     call.cancel = flag.get();
     call.fd = openForDecoder(path);
     if (call.fd < 0) {
@@ -415,14 +493,142 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
       answer->ok = hosts::runDecoder(call, allocate, answer->decoded);
       close(call.fd);
     }
+    const bool measure =
+        answer->ok && answer->decoded.kind == hosts::AnswerKind::Picture && !flag->isSet();
+    const PreviewMeasureCall measureCall{answer->path, call.decoder, answer->storePath,
+                                         answer->wantStars, flag.get()};
+    const uint64_t request = answer->request;
+    // The answer is the main thread's from here on.
     QMetaObject::invokeMethod(
         context,
-        [self = std::move(self), handler = std::move(handler), answer]() {
+        [self, handler = std::move(handler), answer = std::move(answer)]() {
           self->showAnswer(handler, *answer);
         },
         Qt::QueuedConnection);
+    // The picture first; its measures follow on this thread, as they come.
+    if (measure) {
+      measureForPreview(measureCall, [&](PreviewMeasures measured) {
+        auto carried = std::make_shared<PreviewMeasures>(std::move(measured));
+        QMetaObject::invokeMethod(
+            context, [self, carried, request] { self->showMeasures(request, *carried); },
+            Qt::QueuedConnection);
+      });
+    }
+    letGoOnMainThread(context, std::move(self));
   };
   QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void SkyvanePreviewViewController::measureStars() {
+  if (shownRequest_ == 0 || starsPending_ || starsKnown_) return;
+  starsPending_ = true;
+  std::shared_ptr<SkyvanePreviewViewController> self = self_.lock();
+  PreviewMeasureCall call{shownPath_, decoder_, shownStorePath_, true, nullptr};
+  auto work = [self = std::move(self), call, flag = cancel_, request = shownRequest_]() mutable {
+    SkyvanePreviewViewController* context = self.get();
+    call.cancel = flag.get();
+    measureForPreview(call, [&](PreviewMeasures measured) {
+      // The stored figures again are no news: only the stars are.
+      if (measured.fromStore) return;
+      auto carried = std::make_shared<PreviewMeasures>(std::move(measured));
+      QMetaObject::invokeMethod(
+          context, [self, carried, request] { self->showMeasures(request, *carried); },
+          Qt::QueuedConnection);
+    });
+    letGoOnMainThread(context, std::move(self));
+  };
+  QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void SkyvanePreviewViewController::showMeasures(uint64_t request, PreviewMeasures& measured) {
+  if (!root_ || request != shownRequest_) return;
+  if (measured.ok) {
+    // Stored figures never replace the decoder's, which come with the stars.
+    if (measured.withStars || !starsKnown_) measures_ = std::move(measured.measures);
+    if (measured.withStars) {
+      starsKnown_ = true;
+      starsPending_ = false;
+    }
+    measureState_ = MeasureState::Known;
+  } else {
+    starsPending_ = false;
+    // The stored figures stay when only the stars could not be had.
+    if (measureState_ != MeasureState::Known) {
+      measureState_ = MeasureState::Failed;
+      measureReason_ = fromUtf8(measured.reason);
+    }
+  }
+  if (measured.ok && measured.fromStore && circleStars_ && !starsPending_) measureStars();
+  showMeasuresGroup();
+  refreshPicture();
+  relayout();
+}
+
+void SkyvanePreviewViewController::setCircleStars(bool on) {
+  circleStars_ = on;
+  if (!root_) return;
+  if (starToggle_->isChecked() != on) {
+    const QSignalBlocker quiet(starToggle_);
+    starToggle_->setChecked(on);
+  }
+  if (on && !starsKnown_ && measureState_ == MeasureState::Known) measureStars();
+  refreshPicture();
+}
+
+void SkyvanePreviewViewController::forgetPicture() {
+  shownRequest_ = 0;
+  shownPath_.clear();
+  picture_ = QImage();
+  measures_ = FrameMeasures();
+  measureState_ = MeasureState::None;
+  starsKnown_ = starsPending_ = false;
+  ringScale_ = 0;
+  if (!root_) return;
+  starKey_->setEnabled(false);
+  showMeasuresGroup();
+}
+
+void SkyvanePreviewViewController::showMeasuresGroup() {
+  const bool shown = shownRequest_ != 0 && measureState_ != MeasureState::None;
+  for (QWidget* w : std::initializer_list<QWidget*>{measuresHeading_, measuresText_, starToggle_})
+    w->setHidden(!shown);
+  QString text;
+  switch (measureState_) {
+    case MeasureState::None: break;
+    case MeasureState::Measuring: text = QStringLiteral("Measuring\u2026"); break;
+    case MeasureState::Known: text = sidebarText(measureSidebarRows(measures_)); break;
+    case MeasureState::Failed:
+      text = sidebarText({Row{QStringLiteral("Not measured"), measureReason_}});
+      break;
+  }
+  while (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+  measuresText_->setText(text);
+  starToggle_->setEnabled(measureState_ != MeasureState::Failed);
+  {
+    const QSignalBlocker quiet(starToggle_);
+    starToggle_->setChecked(circleStars_);
+  }
+}
+
+void SkyvanePreviewViewController::refreshPicture() {
+  if (!root_ || picture_.isNull()) return;
+  if (!circleStars_ || !starsKnown_) {
+    ringScale_ = 0;
+    imageView_->setImage(picture_);
+    return;
+  }
+  QImage ringed = picture_.convertToFormat(QImage::Format_RGB888);
+  if (ringed.constBits() == picture_.constBits()) ringed.detach();
+  const QRect shown = imageView_->imageRect();
+  const double scale = shown.isEmpty() ? 1.0 : double(picture_.width()) / shown.width();
+  RingStyle style;
+  style.width = float(std::max(1.0, kRingWidthPt * scale));
+  style.minRadius = float(kRingMinRadiusPt * scale);
+  const auto width = uint32_t(ringed.width()), height = uint32_t(ringed.height());
+  drawStarCircles(ringed.bits(), width, height, size_t(ringed.bytesPerLine()),
+                  starCircles(measures_, width, height), style);
+  ringScale_ = scale;
+  imageView_->setImage(std::move(ringed));
 }
 
 void SkyvanePreviewViewController::showAnswer(const CompletionHandler& handler, Answer& answer) {
@@ -450,6 +656,14 @@ void SkyvanePreviewViewController::showAnswer(const CompletionHandler& handler, 
   QList<Row> rows;
   for (size_t i = 0; i + 1 < d.blocks.size(); i += 2)
     rows.append(Row{fromUtf8(d.blocks[i]), fromUtf8(d.blocks[i + 1])});
+  if (root_) {
+    forgetPicture();
+    shownRequest_ = answer.request;
+    shownPath_ = answer.path;
+    shownStorePath_ = answer.storePath;
+    starsPending_ = answer.wantStars;
+    measureState_ = MeasureState::Measuring;
+  }
   showPicture(handler, std::move(answer.picture), sidebarText(rows));
 }
 
@@ -474,7 +688,10 @@ void SkyvanePreviewViewController::showPicture(const CompletionHandler& handler,
   setXpsmVisible(false);
   message_->hide();
   imageView_->show();
-  imageView_->setImage(std::move(picture));
+  picture_ = std::move(picture);
+  imageView_->setImage(picture_);
+  starKey_->setEnabled(true);
+  showMeasuresGroup();
 
   if (root_->width() > kSidebarMinViewWidth && !details.isEmpty() && prefs_.previewSidebar) {
     // The blank line after the last pair would only add scrolling to a sidebar that fits.
@@ -487,6 +704,7 @@ void SkyvanePreviewViewController::showPicture(const CompletionHandler& handler,
     sidebarFrame_->hide();
   }
   relayout();
+  refreshPicture();
   handler(std::nullopt);
 }
 

@@ -10,18 +10,23 @@
 #include <memory>
 #include <string>
 
+#include "core/measure/measure.h"
 #include "decoder/decoder_client.h"
 #include "platform/quicklook.h"
 #include "preview/preview_views.h"
 #include "render/preferences.h"
 #include "render/preview_render.h"
 
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
+class QShortcut;
 class QWidget;
 
 namespace sv::mac {
+
+struct PreviewMeasures;
 
 // Lives on the main thread. Made only through create(): a request's background task holds a
 // strong reference until its result has been shown, and the last reference is always
@@ -54,16 +59,45 @@ class SkyvanePreviewViewController final : public QObject,
   void showMessage(const QString& message);
   void showXpsm(const XpsmPreview& preview);
 
+  // Whether the picture shows its stars circled; the key S and the sidebar's check box
+  // switch it, and it holds for the next files too. Turned on before the stars are known,
+  // it has them measured.
+  void setCircleStars(bool on);
+  bool circleStars() const { return circleStars_; }
+
+  // Where the picture's measures stand: none (no picture), being measured, shown, or
+  // could not be had.
+  enum class MeasureState { None, Measuring, Known, Failed };
+  MeasureState measureState() const { return measureState_; }
+  // The measures shown; their star list once the decoder has listed the stars.
+  const FrameMeasures& measures() const { return measures_; }
+  bool starsKnown() const { return starsKnown_; }
+  // A picture's measures or its stars are still on their way.
+  bool measuresPending() const {
+    return shownRequest_ != 0 && (measureState_ == MeasureState::Measuring || starsPending_);
+  }
+
   // Exposed for testing: where each request's preferences come from (loadPreferences by
   // default), the preferences of the current request, and the views.
   void setPreferencesSource(std::function<Preferences()> source) {
     prefsSource_ = std::move(source);
   }
   const Preferences& preferences() const { return prefs_; }
+  // The store of measures (defaultMeasureStorePath() unless set; "" keeps none).
+  void setMeasureStorePath(std::string path) {
+    storePath_ = std::move(path);
+    storePathSet_ = true;
+  }
   SVImageView* imageView() const { return imageView_; }
   QLabel* sidebar() const { return sidebar_; }
   // Carries the sidebar's frame and visibility; the label scrolls inside it.
   QScrollArea* sidebarFrame() const { return sidebarFrame_; }
+  // The Measures group under the details: its heading, its rows and the star toggle.
+  QLabel* measuresHeading() const { return measuresHeading_; }
+  QLabel* measuresLabel() const { return measuresText_; }
+  QCheckBox* starToggle() const { return starToggle_; }
+  // The picture as decoded, without rings (imageView()->image() is what is shown).
+  const QImage& picture() const { return picture_; }
   QLabel* message() const { return message_; }
   QLabel* xpsmHeadline() const { return xpsmHeadline_; }
   QLabel* xpsmProcesses() const { return xpsmProcesses_; }
@@ -79,12 +113,26 @@ class SkyvanePreviewViewController final : public QObject,
   void showAnswer(const CompletionHandler& handler, Answer& answer);
   void showListingResult(const CompletionHandler& handler, const XpsmPreview& preview, int code);
   void showPicture(const CompletionHandler& handler, QImage picture, const QString& details);
+  // A request's measures arrive; those of an earlier picture are dropped.
+  void showMeasures(uint64_t picture, PreviewMeasures& measured);
+  void measureStars();
+  void showMeasuresGroup();
+  // Back to no picture: its measures and rings go with it.
+  void forgetPicture();
+  // The shown picture: the decoded one, with rings when asked for and the stars are known,
+  // drawn for the current scale of the view.
+  void refreshPicture();
+  double sidebarContentWidth() const;
 
   std::weak_ptr<SkyvanePreviewViewController> self_;
   QPointer<SVPreviewRootView> root_;
   SVImageView* imageView_ = nullptr;
   SVWrappingLabel* sidebar_ = nullptr;
   QScrollArea* sidebarFrame_ = nullptr;
+  QLabel* measuresHeading_ = nullptr;
+  SVWrappingLabel* measuresText_ = nullptr;
+  QCheckBox* starToggle_ = nullptr;
+  QShortcut* starKey_ = nullptr;
   QLabel* message_ = nullptr;
   std::shared_ptr<hosts::CancelSignal> cancel_;  // of the current request; empty before the first
   bool xpsmMode_ = false;
@@ -96,6 +144,22 @@ class SkyvanePreviewViewController final : public QObject,
   Preferences prefs_;
   std::function<Preferences()> prefsSource_;
   std::string decoder_;
+  std::string storePath_;
+  bool storePathSet_ = false;
+
+  // The picture on view and its measures.
+  uint64_t requests_ = 0;      // requests made: each picture's measures carry its number
+  uint64_t shownRequest_ = 0;  // whose picture is on view (0: none)
+  std::string shownPath_;
+  std::string shownStorePath_;
+  QImage picture_;
+  FrameMeasures measures_;
+  MeasureState measureState_ = MeasureState::None;
+  QString measureReason_;
+  bool starsKnown_ = false;
+  bool starsPending_ = false;  // a measure that lists the stars is on its way
+  bool circleStars_ = false;
+  double ringScale_ = 0;  // picture pixels per point the rings were drawn for
 };
 
 }  // namespace sv::mac

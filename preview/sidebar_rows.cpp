@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/details/rows.h"
+#include "core/measure/rows.h"
 
 namespace sv::mac {
 
@@ -22,6 +23,13 @@ QString exposureText(double seconds) {
 QList<Row> sidebarRows(const Metadata& m) {
   QList<Row> rows;
   for (const DetailRow& row : detailRows(m))
+    rows.append(Row{QString::fromUtf8(row.label), fromStd(row.value)});
+  return rows;
+}
+
+QList<Row> measureSidebarRows(const FrameMeasures& m) {
+  QList<Row> rows;
+  for (const MeasureRow& row : measureRows(m))
     rows.append(Row{QString::fromUtf8(row.label), fromStd(row.value)});
   return rows;
 }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "core/details/metadata.h"
+#include "core/measure/measure.h"
 
 namespace sv::mac {
 
@@ -15,6 +16,9 @@ struct Row {
 
 // Only the details present in m, in display order.
 QList<Row> sidebarRows(const Metadata& m);
+
+// The picture's star measures, as every surface writes them.
+QList<Row> measureSidebarRows(const FrameMeasures& m);
 
 // Each row as its label line, its value line and a blank line.
 QString sidebarText(const QList<Row>& rows);

@@ -1,9 +1,10 @@
 // skyvane-quicklook: the preview panel. Shows one file the way the quick-look panel does,
 // from the answer of the confined decoder installed beside it. With --snapshot it renders
-// offscreen, saves a screenshot once the preview has answered and exits 0 when it showed
-// the file, 1 when it could not.
+// offscreen, saves a screenshot once the preview and its measures have answered and exits 0
+// when it showed the file, 1 when it could not. --circle-stars opens it with the stars
+// circled (the key S switches them in the window).
 //
-//   skyvane-quicklook [--size WxH] [--snapshot OUT.png] FILE
+//   skyvane-quicklook [--size WxH] [--circle-stars] [--snapshot OUT.png] FILE
 
 #include <QApplication>
 #include <QImage>
@@ -17,6 +18,7 @@
 
 #include "core/base/status.h"
 #include "decoder/decoder_client.h"
+#include "preview/preview_view_controller.h"
 #include "programs/quicklook_panel.h"
 
 namespace {
@@ -26,7 +28,8 @@ constexpr int kDefaultHeight = 600;
 constexpr uint32_t kMaxSide = 16384;  // far beyond any screen
 
 void usage() {
-  std::fprintf(stderr, "usage: skyvane-quicklook [--size WxH] [--snapshot OUT.png] FILE\n");
+  std::fprintf(
+      stderr, "usage: skyvane-quicklook [--size WxH] [--circle-stars] [--snapshot OUT.png] FILE\n");
 }
 
 bool parseSize(const char* text, int& width, int& height) {
@@ -47,12 +50,15 @@ int main(int argc, char** argv) {
   int width = kDefaultWidth, height = kDefaultHeight;
   const char* snapshot = nullptr;
   const char* file = nullptr;
+  bool circleStars = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       if (!parseSize(argv[++i], width, height)) {
         std::fprintf(stderr, "skyvane-quicklook: --size wants WxH, for example 800x600\n");
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--circle-stars") == 0) {
+      circleStars = true;
     } else if (std::strcmp(argv[i], "--snapshot") == 0 && i + 1 < argc) {
       snapshot = argv[++i];
     } else if (!file && argv[i][0] != '-') {
@@ -76,14 +82,20 @@ int main(int argc, char** argv) {
   // Only the decoder installed beside this program, whatever the environment says.
   sv::hosts::QuickLookPanel panel(sv::hosts::decoderBesideProgram(SV_DECODER_FROM_PROGRAM));
   panel.resize(width, height);
+  panel.controller().setCircleStars(circleStars);
   panel.show();
 
   int exitCode = 0;
   panel.open(file, [&](const std::optional<NSError>& error) {
     exitCode = error ? 1 : 0;
     if (!snapshot) return;
-    // Let the last layout and paint happen before the picture is taken.
-    QTimer::singleShot(0, &panel, [&, error] {
+    // The picture is taken with its measures (and stars) in, once the last layout and paint
+    // have happened.
+    auto* wait = new QTimer(&panel);
+    wait->setInterval(10);
+    QObject::connect(wait, &QTimer::timeout, &panel, [&, wait, error] {
+      if (!error && panel.controller().measuresPending()) return;
+      wait->stop();
       const QImage shot = panel.grab().toImage();
       if (!shot.save(QString::fromLocal8Bit(snapshot), "PNG")) {
         std::fprintf(stderr, "skyvane-quicklook: cannot write %s\n", snapshot);
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
       panel.close();
       QApplication::exit(exitCode);
     });
+    wait->start();
   });
   const int status = QApplication::exec();
   return snapshot ? exitCode : status;

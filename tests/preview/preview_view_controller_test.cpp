@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -380,7 +381,20 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
   SVWrappingLabel reference;
   reference.setText(pairs.join(QStringLiteral("\n\n")));
   reference.setFont(controller->sidebar()->font());
-  const int needed = reference.heightForWidth(controller->sidebarFrame()->width());
+  // Under the details, the Measures group: 14 points apart, its heading, 4 points, its
+  // rows, 4 points and the star toggle.
+  ASSERT_TRUE(
+      runUntil([&] { return controller->measureState() == Controller::MeasureState::Known; }));
+  QStringList measurePairs;
+  for (const Row& row : measureSidebarRows(controller->measures()))
+    measurePairs << row.label + QLatin1Char('\n') + row.value;
+  SVWrappingLabel measures;
+  measures.setText(measurePairs.join(QStringLiteral("\n\n")));
+  measures.setFont(controller->measuresLabel()->font());
+  const int width = controller->sidebarFrame()->width();
+  const int needed =
+      reference.heightForWidth(width) + 14 + controller->measuresHeading()->sizeHint().height() +
+      4 + measures.heightForWidth(width) + 4 + controller->starToggle()->sizeHint().height();
   const int line = QFontMetrics(reference.font()).lineSpacing();
 
   struct Case {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -21,6 +22,11 @@ inline QApplication*& qtAppSlot() {
 class QtAppEnvironment final : public ::testing::Environment {
  public:
   void TearDown() override {
+    // Tasks still measuring hand their last references to the main thread: let them, so
+    // that no widget is left to die inside the application's own teardown.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete qtAppSlot();
     qtAppSlot() = nullptr;
   }

@@ -28,7 +28,7 @@ if(SV_BUILD_UI AND TARGET skyvane-quicklook)
                      -DOUTPUT=${snapshots}/${name}.png -DEXPECT_EXIT=${expectExit}
                      -P ${CMAKE_CURRENT_SOURCE_DIR}/quicklook_snapshot.cmake)
     set_tests_properties(quicklook_snapshot_${name} PROPERTIES
-                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${SV_TEST_CONFIG_HOME}"
+                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${SV_TEST_CONFIG_HOME};XDG_CACHE_HOME=${SV_TEST_CACHE_HOME}"
                          SKIP_REGULAR_EXPRESSION "SKIPPED:")
   endfunction()
 
