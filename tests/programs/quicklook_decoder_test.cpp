@@ -54,8 +54,9 @@ struct Reply {
 };
 
 // Asks for a preview; cancelWhen, when given, is polled and cancels once it holds.
+// Waits for the answer and, unless measures is false, for the picture's measures too.
 Reply request(Controller& c, const std::string& path,
-              const std::function<bool()>& cancelWhen = nullptr) {
+              const std::function<bool()>& cancelWhen = nullptr, bool measures = true) {
   auto reply = std::make_shared<Reply>();
   c.preparePreviewOfFileAtURL(*NSURL::fileURLWithPath(path), [reply](std::optional<NSError> e) {
     reply->answered = true;
@@ -68,7 +69,8 @@ Reply request(Controller& c, const std::string& path,
           c.viewWillDisappear();
           canceled = true;
         }
-        return reply->answered;
+        // A picture's measures follow it, from a decoder of their own.
+        return reply->answered && (!measures || !c.measuresPending());
       },
       150000);  // past the decoder's time limit, even a sanitizer build's
   return *reply;
@@ -260,12 +262,15 @@ TEST(QuickLookDecoder, HostileFilesGiveTheInProcessAnswersNotCrashes) {
       const bool ok = mac::renderPreviewFromFile(f.c_str(), nullptr, *result, nullptr);
       return std::make_pair(ok, std::move(result));
     });
-    const Reply reply = request(*controller, f.string());
+    const Reply reply = request(*controller, f.string(), nullptr, false);
     const auto [shown, result] = inProcess.get();
     const mac::PreviewResult& here = *result;
     ASSERT_TRUE(reply.answered);
     ++files;
-    EXPECT_EQ(test::childProcesses(), std::vector<pid_t>());
+    // The measures of a frame of 10^10 pixels take their whole time limit: the window
+    // closing stops them, as it stops a preview.
+    controller->viewWillDisappear();
+    EXPECT_TRUE(test::runUntil([] { return test::childProcesses().empty(); }, 150000));
     EXPECT_EQ(!reply.error, shown) << (reply.error ? reply.error->localizedDescription : "");
     if (reply.error) {
       ++errors;
