@@ -215,32 +215,37 @@ void SkyvanePreviewViewController::loadView() {
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
+  // First the picture's star measures with the star rings' switch, where a short window
+  // still shows them; the file's details under them.
+  measuresGroup_ = new QWidget(column);
+  auto* group = new QVBoxLayout(measuresGroup_);
+  group->setContentsMargins(0, 0, 0, 0);
+  group->setSpacing(0);
+  measuresHeading_ = makeLabel(measuresGroup_, false);
+  measuresHeading_->setText(QStringLiteral("Measures"));
+  measuresHeading_->setFont(systemFont(12, QFont::DemiBold));
+  group->addWidget(measuresHeading_);
+  group->addSpacing(4);
+  measuresText_ = new SVWrappingLabel();
+  measuresText_->setFont(monospacedSystemFont(11));
+  measuresText_->setAutoFillBackground(false);
+  group->addWidget(measuresText_);
+  starToggle_ = new QCheckBox(QStringLiteral("Circle stars (S)"), measuresGroup_);
+  starToggle_->setFont(systemFont(11));
+  starToggle_->setFocusPolicy(Qt::NoFocus);  // the key S works wherever the focus is
+  starToggle_->setToolTip(QStringLiteral("Circle the stars the measures counted (S)"));
+  QObject::connect(starToggle_, &QCheckBox::toggled, this, [this](bool on) { setCircleStars(on); });
+  group->addSpacing(4);
+  group->addWidget(starToggle_);
+  group->addSpacing(kGroupGap);
+  stack->addWidget(measuresGroup_);
+  measuresGroup_->hide();
   sidebar_ = new SVWrappingLabel();
   sidebar_->setFont(monospacedSystemFont(11));
   sidebar_->setAutoFillBackground(false);
   setTextColor(sidebar_, grey(0.82));
   stack->addWidget(sidebar_);
-  // The picture's star measures, under the file's details, with the star rings' switch.
-  stack->addSpacing(kGroupGap);
-  measuresHeading_ = makeLabel(column, false);
-  measuresHeading_->setText(QStringLiteral("Measures"));
-  measuresHeading_->setFont(systemFont(12, QFont::DemiBold));
-  stack->addWidget(measuresHeading_);
-  stack->addSpacing(4);
-  measuresText_ = new SVWrappingLabel();
-  measuresText_->setFont(monospacedSystemFont(11));
-  measuresText_->setAutoFillBackground(false);
-  stack->addWidget(measuresText_);
-  starToggle_ = new QCheckBox(QStringLiteral("Circle stars (S)"), column);
-  starToggle_->setFont(systemFont(11));
-  starToggle_->setFocusPolicy(Qt::NoFocus);  // the key S works wherever the focus is
-  starToggle_->setToolTip(QStringLiteral("Circle the stars the measures counted (S)"));
-  QObject::connect(starToggle_, &QCheckBox::toggled, this, [this](bool on) { setCircleStars(on); });
-  stack->addSpacing(4);
-  stack->addWidget(starToggle_);
   stack->addStretch(1);
-  for (QWidget* w : std::initializer_list<QWidget*>{measuresHeading_, measuresText_, starToggle_})
-    w->hide();
   sidebarFrame_->setWidget(column);
   sidebarFrame_->hide();
 
@@ -349,7 +354,7 @@ void SkyvanePreviewViewController::relayout() {
 
 double SkyvanePreviewViewController::sidebarContentWidth() const {
   double widest = sidebar_->text().isEmpty() ? 0 : widestLine(sidebar_->text(), sidebar_->font());
-  if (!measuresHeading_->isHidden()) {
+  if (!measuresGroup_->isHidden()) {
     widest = std::max(widest, widestLine(measuresHeading_->text(), measuresHeading_->font()));
     widest = std::max(widest, widestLine(measuresText_->text(), measuresText_->font()));
     widest = std::max(widest, double(starToggle_->sizeHint().width()));
@@ -590,7 +595,8 @@ void SkyvanePreviewViewController::forgetPicture() {
 
 void SkyvanePreviewViewController::showMeasuresGroup() {
   const bool shown = shownRequest_ != 0 && measureState_ != MeasureState::None;
-  for (QWidget* w : std::initializer_list<QWidget*>{measuresHeading_, measuresText_, starToggle_})
+  for (QWidget* w : std::initializer_list<QWidget*>{measuresGroup_, measuresHeading_, measuresText_,
+                                                    starToggle_})
     w->setHidden(!shown);
   QString text;
   switch (measureState_) {

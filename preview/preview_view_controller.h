@@ -92,7 +92,7 @@ class SkyvanePreviewViewController final : public QObject,
   QLabel* sidebar() const { return sidebar_; }
   // Carries the sidebar's frame and visibility; the label scrolls inside it.
   QScrollArea* sidebarFrame() const { return sidebarFrame_; }
-  // The Measures group under the details: its heading, its rows and the star toggle.
+  // The Measures group above the details: its heading, its rows and the star toggle.
   QLabel* measuresHeading() const { return measuresHeading_; }
   QLabel* measuresLabel() const { return measuresText_; }
   QCheckBox* starToggle() const { return starToggle_; }
@@ -129,6 +129,7 @@ class SkyvanePreviewViewController final : public QObject,
   SVImageView* imageView_ = nullptr;
   SVWrappingLabel* sidebar_ = nullptr;
   QScrollArea* sidebarFrame_ = nullptr;
+  QWidget* measuresGroup_ = nullptr;
   QLabel* measuresHeading_ = nullptr;
   SVWrappingLabel* measuresText_ = nullptr;
   QCheckBox* starToggle_ = nullptr;

@@ -381,8 +381,8 @@ TEST(PreviewRequest, SidebarThatFitsDoesNotScroll) {
   SVWrappingLabel reference;
   reference.setText(pairs.join(QStringLiteral("\n\n")));
   reference.setFont(controller->sidebar()->font());
-  // Under the details, the Measures group: 14 points apart, its heading, 4 points, its
-  // rows, 4 points and the star toggle.
+  // Above the details, the Measures group: its heading, 4 points, its rows, 4 points, the
+  // star toggle and 14 points to the details.
   ASSERT_TRUE(
       runUntil([&] { return controller->measureState() == Controller::MeasureState::Known; }));
   QStringList measurePairs;
