@@ -270,10 +270,8 @@ bool storedMeasures(MeasureStore& store, const std::string& path, FrameMeasures&
                     FrameQuality& quality) {
   FileIdentity id;
   if (!identifyFile(path, id) || !store.lookup(id, measures)) return false;
-  const FolderMedians standard =
-      storedFolderMedians(store, std::filesystem::path(id.path).parent_path().string());
-  quality.judged = standard.frames >= kFolderFrames;
-  quality.flags = frameFlags(measures, standard);
+  quality = judgeFrame(
+      measures, storedFolderMedians(store, std::filesystem::path(id.path).parent_path().string()));
   return true;
 }
 

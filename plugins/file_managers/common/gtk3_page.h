@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/details/rows.h"
-#include "core/measure/flags.h"
 #include "core/measure/rows.h"
 #include "plugins/file_managers/common/details_task.h"
 #include "plugins/file_managers/common/measure_task.h"
@@ -50,10 +49,8 @@ inline void fillMeasures(MeasureJob& job) {
   GtkGrid* grid = reinterpret_cast<GtkGrid*>(job.file);
   PageState& page = pageState(grid);
   if (page.gone || !job.ok) return;
-  const FrameQuality quality{frameFlags(job.measures, job.standard),
-                             job.standard.frames >= kFolderFrames};
   int gap = 12;
-  for (const MeasureRow& row : measureRows(job.measures, quality)) {
+  for (const MeasureRow& row : measureRows(job.measures, judgeFrame(job.measures, job.standard))) {
     addPageLine(grid, page, row.label, row.value, gap);
     gap = 0;
   }
