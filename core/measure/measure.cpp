@@ -994,17 +994,30 @@ double pixelScaleOf(const ImageDesc& desc) {
   for (const char* kind : {"RA--", "DEC-", "GLON", "GLAT", "ELON", "ELAT"})
     celestial = celestial || axis.rfind(kind, 0) == 0;
   if (!celestial) return 0.0;
-  double a = 0.0, b = 0.0;
-  if (desc.keywordDouble("CDELT1", a) && desc.keywordDouble("CDELT2", b) && a != 0.0 && b != 0.0)
-    return std::sqrt(std::fabs(a * b)) * 3600.0;
-  double c11 = 0.0, c12 = 0.0, c21 = 0.0, c22 = 0.0;
-  if (desc.keywordDouble("CD1_1", c11) && desc.keywordDouble("CD2_2", c22)) {
-    (void)desc.keywordDouble("CD1_2", c12);
-    (void)desc.keywordDouble("CD2_1", c21);
-    const double det = std::fabs(c11 * c22 - c12 * c21);
-    if (det > 0.0 && std::isfinite(det)) return std::sqrt(det) * 3600.0;
+  // The area of a pixel on the sky is the determinant of the pixel-to-sky matrix: CD, or else
+  // CDELT times PC (identity when absent; some writers keep the scale in PC, CDELT 1).
+  const auto matrixScale = [&](const char* prefix, double& det) {
+    double m11 = 0.0, m12 = 0.0, m21 = 0.0, m22 = 0.0;
+    const std::string p = prefix;
+    const bool given = desc.keywordDouble((p + "1_1").c_str(), m11) |
+                       desc.keywordDouble((p + "1_2").c_str(), m12) |
+                       desc.keywordDouble((p + "2_1").c_str(), m21) |
+                       desc.keywordDouble((p + "2_2").c_str(), m22);
+    det = m11 * m22 - m12 * m21;
+    return given;
+  };
+  double det = 0.0;
+  if (!matrixScale("CD", det)) {
+    double a = 0.0, b = 0.0;
+    if (!desc.keywordDouble("CDELT1", a) || !desc.keywordDouble("CDELT2", b)) return 0.0;
+    double pc = 1.0;
+    if (matrixScale("PC", pc))
+      det = a * b * pc;
+    else
+      det = a * b;
   }
-  return 0.0;
+  det = std::fabs(det);
+  return det > 0.0 && std::isfinite(det) ? std::sqrt(det) * 3600.0 : 0.0;
 }
 
 Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMeasures& out) {
