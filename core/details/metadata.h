@@ -65,6 +65,8 @@ struct Metadata {
   // A capture of many frames (SER), shown by one of them.
   Opt<uint64_t> frames;      // whole frames in the file
   Opt<uint64_t> shownFrame;  // from 1
+  Opt<uint32_t> sharpestOf;  // the shown frame is the sharpest of this many scored
+  uint32_t sampledFrames = 0;  // ... of this many sampled (more: the time ran out)
   Opt<double> duration;      // s, from the first frame's timestamp to the last one's
   Opt<double> frameRate;     // frames per second over that time
   Opt<uint32_t> depth;       // significant bits of a sample
