@@ -171,12 +171,14 @@ std::string framesText(const Metadata& m) {
   std::string text = grouped(m.frames.value);
   if (m.shownFrame.has) text = grouped(m.shownFrame.value) + " of " + text;
   std::string notes;
-  if (m.sharpestOf.has) {
-    notes = m.sharpestOf.value < m.sampledFrames
-                ? "sharpest of the first " + grouped(m.sharpestOf.value) + " of " +
-                      grouped(m.sampledFrames)
-                : "sharpest of " + grouped(m.sharpestOf.value);
-  }
+  // Fewer scored than sampled: the time ran out.
+  if (m.sharpestOf.has && m.sharpestOf.value >= m.sampledFrames)
+    notes = "sharpest of " + grouped(m.sharpestOf.value);
+  else if (m.sharpestOf.has && m.sharpestOf.value == 1)
+    notes = "the first of " + grouped(m.sampledFrames) + " sampled";
+  else if (m.sharpestOf.has)
+    notes = "sharpest of the first " + grouped(m.sharpestOf.value) + " of " +
+            grouped(m.sampledFrames) + " sampled";
   if (m.cutShort) notes += notes.empty() ? "cut short" : "; cut short";
   return notes.empty() ? text : text + " (" + notes + ")";
 }

@@ -278,8 +278,7 @@ class FrameScore {
 
 // Which of two scored frames to show: the sharper, then the nearer the middle, then the
 // earlier.
-bool showsBetter(double score, uint64_t frame, double bestScore, uint64_t best,
-                 uint64_t middle) {
+bool showsBetter(double score, uint64_t frame, double bestScore, uint64_t best, uint64_t middle) {
   if (score != bestScore) return score > bestScore;
   const uint64_t d = frame > middle ? frame - middle : middle - frame;
   const uint64_t bestD = best > middle ? best - middle : middle - best;
@@ -380,14 +379,14 @@ Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
                      const SerLayout& layout, SerRanking& out) {
   out = SerRanking();
   out.shown = serSampledFrame(layout.frames, 1, 0);
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(
-      {limits.serRankFrames, SerRanking::kMaxFrames, layout.frames}));
+  const uint32_t n = static_cast<uint32_t>(
+      std::min<uint64_t>({limits.serRankFrames, SerRanking::kMaxFrames, layout.frames}));
   RankPlan plan;
   if (n < 2 || !planRanking(header, layout, limits, limits.serRankBytes / n, plan))
     return Status::Ok;
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(limits.serRankTimeMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.serRankTimeMs);
   const bool wide = layout.bytesPerSample == 2;
   const uint64_t samples = uint64_t{header.width} * layout.planes;
   SerSampleJudge judge(isRgbBayer(header.colorId) ? 2 : layout.planes);
@@ -405,8 +404,7 @@ Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
     const auto score = [&](const uint8_t* rows, uint64_t cellRows) {
       little.startBand();
       big.startBand();
-      judgeRows(rows, cellRows * plan.cell, plan.rowBytes, samples, layout.bytesPerSample,
-                judge);
+      judgeRows(rows, cellRows * plan.cell, plan.rowBytes, samples, layout.bytesPerSample, judge);
       for (uint64_t y = 0; y < cellRows; ++y) {
         const uint8_t* cellRow = rows + y * plan.cell * plan.rowBytes;
         little.addCellRow(cellRow, layout.bytesPerSample);
@@ -451,8 +449,8 @@ Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
   int best = -1;
   for (uint32_t k = 0; k < out.scored; ++k) {
     if (out.level[k] < kRankDimLevel * brightest) continue;
-    if (best < 0 || showsBetter(out.score[k], out.frame[k], out.score[best], out.frame[best],
-                                middle))
+    if (best < 0 ||
+        showsBetter(out.score[k], out.frame[k], out.score[best], out.frame[best], middle))
       best = static_cast<int>(k);
   }
   if (best >= 0) {  // always, unless every level is NaN, which sums of samples never are

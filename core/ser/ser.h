@@ -81,9 +81,9 @@ uint64_t serSampledFrame(uint64_t frames, uint32_t n, uint32_t k);
 // and frames stop being scored once limits.serRankTimeMs is spent, at least one scored.
 struct SerRanking {
   static constexpr uint32_t kMaxFrames = 64;
-  uint64_t shown = 0;     // index of the frame to show
-  uint32_t sampled = 0;   // frames set out to score; 0: not ranked, the middle frame shown
-  uint32_t scored = 0;    // of them, scored before the time ran out
+  uint64_t shown = 0;      // index of the frame to show
+  uint32_t sampled = 0;    // frames set out to score; 0: not ranked, the middle frame shown
+  uint32_t scored = 0;     // of them, scored before the time ran out
   bool bigEndian = false;  // the byte order the 16-bit samples were scored in
   uint64_t frame[kMaxFrames] = {};  // the sampled frames, the first scored of them
   double score[kMaxFrames] = {};    // their sharpness, in the order scored in
