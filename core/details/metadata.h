@@ -63,15 +63,17 @@ struct Metadata {
   int32_t imageCount = 0;
   uint64_t planes = 0;  // a cube shown by its first plane: how many it has
   // A capture of many frames (SER), shown by one of them.
-  Opt<uint64_t> frames;        // whole frames in the file
-  Opt<uint64_t> shownFrame;    // from 1
-  Opt<uint32_t> sharpestOf;    // the shown frame is the sharpest of this many scored
-  uint32_t sampledFrames = 0;  // ... of this many sampled (more: the time ran out)
-  Opt<double> duration;        // s, from the first frame's timestamp to the last one's
-  Opt<double> frameRate;       // frames per second over that time
-  Opt<uint32_t> depth;         // significant bits of a sample
-  Opt<std::string> colour;     // the colour layout as the capture declares it
-  bool cutShort = false;       // the file ends before the frames its header counts
+  Opt<uint64_t> frames;      // whole frames in the file
+  Opt<uint64_t> shownFrame;  // from 1
+  Opt<double> duration;      // s, from the first frame's timestamp to the last one's
+  Opt<double> frameRate;     // frames per second over that time
+  Opt<uint32_t> depth;       // significant bits of a sample
+  Opt<std::string> colour;   // the colour layout as the capture declares it
+  bool cutShort = false;     // the file ends before the frames its header counts
+  // The shown frame was chosen as the sharpest of sharpestOf frames scored, of
+  // sampledFrames sampled (more when the time ran out); absent when not chosen so.
+  Opt<uint32_t> sharpestOf;
+  uint32_t sampledFrames = 0;
 
   // Display texts; empty when the value is absent.
   std::string raText() const;       // "HH MM SS.ss"
