@@ -207,52 +207,97 @@ bool planRanking(const SerHeader& header, const SerLayout& layout, const Limits&
   return false;
 }
 
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+
+// sum[0..8) += v, widened.
+inline void add8(uint32_t* sum, U16x8 v) {
+  const U16x8 zero = {};
+  U32x4 lo, hi;
+  std::memcpy(&lo, sum, sizeof lo);
+  std::memcpy(&hi, sum + 4, sizeof hi);
+  lo += std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+  hi += std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+  std::memcpy(sum, &lo, sizeof lo);
+  std::memcpy(sum + 4, &hi, sizeof hi);
+}
+
 // Sums cells of one frame's rows in one byte order and keeps the frame's score.
 class FrameScore {
  public:
   FrameScore(const RankPlan& plan, uint32_t planes, bool bigEndian)
-      : plan_(plan), planes_(planes), big_(bigEndian), cells_(plan.cellsX), above_(plan.cellsX) {}
+      : plan_(plan), perCell_(uint64_t{plan.cell} * planes), big_(bigEndian),
+        columns_(plan.cellsX * perCell_), cells_(plan.cellsX), above_(plan.cellsX) {}
 
   // A band's first cell row starts a new run: no difference to the band above.
   void startBand() { haveAbove_ = false; }
-  // One cell row: cell source rows as stored.
+  // One cell row: cell source rows as stored. The rows are summed down each column first,
+  // in long runs the compiler vectorises, then across each cell.
   void addCellRow(const uint8_t* rows, uint32_t bytesPerSample) {
-    std::fill(cells_.begin(), cells_.end(), 0u);
-    const uint64_t perCell = uint64_t{plan_.cell} * planes_;
+    const uint64_t n = columns_.size();
+    uint32_t* sum = columns_.data();
+    std::fill(columns_.begin(), columns_.end(), 0u);
     for (uint32_t dy = 0; dy < plan_.cell; ++dy) {
       const uint8_t* row = rows + dy * plan_.rowBytes;
+      uint64_t i = 0;
+      // Sixteen or eight samples at a time, widened by interleaving with zeros as SSE2 and
+      // NEON do it: the scalar loop is most of the ranking's time otherwise.
       if (bytesPerSample == 1) {
-        for (uint64_t c = 0; c < plan_.cellsX; ++c) {
-          const uint8_t* p = row + c * perCell;
-          uint32_t sum = 0;
-          for (uint64_t i = 0; i < perCell; ++i) sum += p[i];
-          cells_[c] += sum;
+        for (; i + 16 <= n; i += 16) {
+          U8x16 v;
+          std::memcpy(&v, row + i, sizeof v);
+          const U8x16 zero = {};
+          add8(sum + i, std::bit_cast<U16x8>(__builtin_shufflevector(
+                            v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)));
+          add8(sum + i + 8,
+               std::bit_cast<U16x8>(__builtin_shufflevector(v, zero, 8, 24, 9, 25, 10, 26, 11, 27,
+                                                            12, 28, 13, 29, 14, 30, 15, 31)));
         }
       } else {
-        const unsigned hi = big_ ? 0 : 1, lo = big_ ? 1 : 0;
-        for (uint64_t c = 0; c < plan_.cellsX; ++c) {
-          const uint8_t* p = row + 2 * c * perCell;
-          uint32_t sum = 0;
-          for (uint64_t i = 0; i < perCell; ++i)
-            sum += uint32_t{p[2 * i + hi]} << 8 | p[2 * i + lo];
-          cells_[c] += sum;
+        for (; i + 8 <= n; i += 8) {
+          U16x8 v;
+          std::memcpy(&v, row + 2 * i, sizeof v);
+          if ((std::endian::native == std::endian::big) != big_) v = v << 8 | v >> 8;
+          add8(sum + i, v);
         }
       }
-    }
-    double energy = 0, level = 0;
-    for (uint64_t c = 0; c < plan_.cellsX; ++c) {
-      level += cells_[c];
-      if (c + 1 < plan_.cellsX) {
-        const double dx = static_cast<double>(cells_[c + 1]) - cells_[c];
-        energy += dx * dx;
-      }
-      if (haveAbove_) {
-        const double dy = static_cast<double>(cells_[c]) - above_[c];
-        energy += dy * dy;
+      for (; i < n; ++i) {
+        if (bytesPerSample == 1)
+          sum[i] += row[i];
+        else if (big_)
+          sum[i] += uint32_t{row[2 * i]} << 8 | row[2 * i + 1];
+        else
+          sum[i] += uint32_t{row[2 * i + 1]} << 8 | row[2 * i];
       }
     }
-    energy_ += energy;
-    level_ += level;
+    const uint64_t w = plan_.cellsX;
+    uint32_t* cells = cells_.data();
+    if (perCell_ == 2) {  // a grey frame's 2 x 2 cells, the common case
+      for (uint64_t c = 0; c < w; ++c) cells[c] = sum[2 * c] + sum[2 * c + 1];
+    } else {
+      for (uint64_t c = 0; c < w; ++c) {
+        uint32_t cell = 0;
+        for (uint64_t i = 0; i < perCell_; ++i) cell += sum[c * perCell_ + i];
+        cells[c] = cell;
+      }
+    }
+    // Whole numbers: a difference is below 2^22 (16 pixels of 3 planes of 16 bits) and a
+    // row holds at most 25000 cells, so a row's squares stay below 2^63.
+    uint64_t level = 0;
+    int64_t energy = 0;
+    for (uint64_t c = 0; c < w; ++c) level += cells[c];
+    for (uint64_t c = 0; c + 1 < w; ++c) {
+      const int64_t d = int64_t{cells[c + 1]} - cells[c];
+      energy += d * d;
+    }
+    if (haveAbove_) {
+      const uint32_t* above = above_.data();
+      for (uint64_t c = 0; c < w; ++c) {
+        const int64_t d = int64_t{cells[c]} - above[c];
+        energy += d * d;
+      }
+    }
+    energy_ += static_cast<double>(energy);
+    level_ += static_cast<double>(level);
     terms_ += plan_.cellsX - 1 + (haveAbove_ ? plan_.cellsX : 0);
     cellCount_ += plan_.cellsX;
     cells_.swap(above_);
@@ -268,9 +313,9 @@ class FrameScore {
 
  private:
   const RankPlan& plan_;
-  uint32_t planes_;
+  uint64_t perCell_;  // samples across a cell: its pixels times the planes
   bool big_;
-  std::vector<uint32_t> cells_, above_;
+  std::vector<uint32_t> columns_, cells_, above_;
   bool haveAbove_ = false;
   double energy_ = 0, level_ = 0;
   uint64_t terms_ = 0, cellCount_ = 0;
@@ -525,7 +570,15 @@ void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
 }
 
 void SerSampleJudge::addRow8(const uint8_t* row, uint64_t samples) {
-  for (uint64_t i = 0; i < samples; ++i)
+  U8x16 most = {};
+  uint64_t i = 0;
+  for (; i + 16 <= samples; i += 16) {
+    U8x16 v;
+    std::memcpy(&v, row + i, sizeof v);
+    most = v > most ? v : most;
+  }
+  for (uint32_t k = 0; k < 16; ++k) maxLittle_ = std::max<uint32_t>(maxLittle_, most[k]);
+  for (; i < samples; ++i)
     if (row[i] > maxLittle_) maxLittle_ = row[i];
   maxBig_ = maxLittle_;
 }
