@@ -92,15 +92,15 @@ struct SerRanking {
   std::shared_ptr<ByteBuffer> held;
 };
 
-// Ranks the frames of a laid-out capture. Fails only when a frame's rows cannot be read.
+// Ranks the frames of a laid-out capture. Fails only when a frame's rows cannot be read, or
+// a frame to read whole cannot be held.
 Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
                      const SerLayout& layout, SerRanking& out);
 
 // Reads the header and fills desc (reset first) with the frame rankSerFrames chooses as its
-// image: CFA
-// pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and depth
-// as the frame's own samples show them, and the details the header and trailer give.
-// desc.frames carries the frame count and timestamps. A frame within
+// image: CFA pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and
+// depth as the frame's own samples show them, and the details the header and trailer give.
+// desc.frames carries the frame count, the ranking and timestamps. A frame within
 // limits.maxHeldFrameBytes is read once and kept in desc.image.held, where the decode reads
 // it; a larger one is read in bounded chunks here and again by the decode. On failure desc
 // is not meaningful.
