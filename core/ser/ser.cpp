@@ -458,8 +458,11 @@ Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
     };
     if (plan.whole) {
       auto bytes = std::make_shared<ByteBuffer>();
-      if (!tryResize(*bytes, layout.frameBytes))
-        return failWith(Status::ResourceLimit, "no memory for frame %" PRIu64, frame + 1);
+      if (!tryResize(*bytes, layout.frameBytes)) {
+        out = SerRanking();  // without the memory, the middle frame as before
+        out.shown = serSampledFrame(layout.frames, 1, 0);
+        return Status::Ok;
+      }
       if (Status s = r.readChecked(at, bytes->data(), bytes->size()); s != Status::Ok)
         return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64, frame + 1, at);
       score(bytes->data(), plan.cellsY);

@@ -92,8 +92,8 @@ struct SerRanking {
   std::shared_ptr<ByteBuffer> held;
 };
 
-// Ranks the frames of a laid-out capture. Fails only when a frame's rows cannot be read, or
-// a frame to read whole cannot be held.
+// Ranks the frames of a laid-out capture. Fails only when a frame's rows cannot be read;
+// without the memory to score them, the middle frame is shown unranked.
 Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
                      const SerLayout& layout, SerRanking& out);
 
