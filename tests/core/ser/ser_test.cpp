@@ -1,6 +1,7 @@
 #include "core/ser/ser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "tests/support/counting_reader.h"
 #include "tests/support/ser_planet.h"
 #include "tests/support/ser_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv {
 namespace {
@@ -762,6 +764,22 @@ TEST(SerDetails, TheSidebarFiguresComeFromHeaderAndTrailer) {
   EXPECT_EQ(md.bayerPattern.value, "GRBG");
   EXPECT_EQ(md.width, 64u);
   EXPECT_EQ(md.height, 48u);
+}
+
+// A frame too large to keep is judged whole: with the ranking's bytes on top, the file
+// managers' details still fit their bound. The frames are holes of a sparse file.
+TEST(SerDetails, ALargeFrameStillHasItsDetails) {
+  const SerWriter writer = SerWriter(4096, 3200, 16).frames(0).declaredFrames(3);
+  const test::TempDir dir;
+  const std::string path = dir / "large.ser";
+  ASSERT_TRUE(test::writeFile(path, writer.header()));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(178 + 3 * writer.frameBytes())), 0);
+  ASSERT_GT(writer.frameBytes(), Limits().maxHeldFrameBytes);
+  ASSERT_GT(writer.frameBytes() + Limits().serRankBytes, 33554432u);
+  FileDetails details;
+  ASSERT_EQ(readFileDetails(path.c_str(), details), Status::Ok);
+  EXPECT_EQ(details.metadata.frames.value, 3u);
+  EXPECT_EQ(details.metadata.sharpestOf.value, 3u);
 }
 
 }  // namespace
