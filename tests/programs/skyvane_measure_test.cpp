@@ -172,18 +172,18 @@ TEST_F(MeasureProgram, Table) {
 TEST_F(MeasureProgram, ACaptureIsMeasuredOnTheFrameItsPicturesShow) {
   std::vector<sv::test::StarField> seeing;
   for (uint32_t f = 0; f < 5; ++f) {
-    sv::test::FieldSpec spec;
-    spec.width = spec.height = 128;
-    spec.stars = 40;
-    spec.margin = 10;
+    sv::test::FieldSpec field;
+    field.width = field.height = 128;
+    field.stars = 40;
+    field.margin = 10;
     const double fwhm = f == 3 ? 2.5 : 5.0;
-    spec.psf.fwhm = fwhm;
+    field.psf.fwhm = fwhm;
     // The same stars of the same flux: the peak falls as the square of the width.
     const double dim = (2.5 / fwhm) * (2.5 / fwhm);
-    spec.minSnr = 40 * dim;
-    spec.maxSnr = 400 * dim;
-    spec.seed = 7;
-    seeing.push_back(sv::test::makeStarField(spec));
+    field.minSnr = 40 * dim;
+    field.maxSnr = 400 * dim;
+    field.seed = 7;
+    seeing.push_back(sv::test::makeStarField(field));
   }
   const std::string capture = night_.write(
       "capture.ser", sv::test::SerWriter(128, 128, 16)
