@@ -1153,6 +1153,13 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
   return Status::Ok;
 }
 
+void describeFrameOf(const ImageDesc& desc, FrameMeasures& out) {
+  if (desc.frames.count == 0) return;
+  out.seriesFrame = desc.frames.shown + 1;
+  out.seriesFrames = desc.frames.count;
+  out.sharpestOf = desc.frames.sampled > 1 ? desc.frames.ranked : 0;
+}
+
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
                     FrameMeasures& out, SampleFrame& samples) {
   out = FrameMeasures();
@@ -1162,7 +1169,9 @@ Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions&
   out.width = static_cast<uint32_t>(std::min<uint64_t>(desc.image.width, UINT32_MAX));
   out.height = static_cast<uint32_t>(std::min<uint64_t>(desc.image.height, UINT32_MAX));
   out.pixelScale = pixelScaleOf(desc);
-  return measureSamples(samples, opts, out);
+  const Status s = measureSamples(samples, opts, out);
+  describeFrameOf(desc, out);
+  return s;
 }
 
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,

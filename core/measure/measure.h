@@ -106,6 +106,10 @@ struct FrameMeasures {
   float noise = 0.0f;          // sky sigma of one sample, display scale
   double pixelScale = 0.0;     // arcseconds per pixel from the header; 0 when unknown
   std::vector<Star> starList;  // every measured star, kept or not, when asked for
+  // A capture (SER) is measured on the frame its pictures show: that frame, from 1, of how
+  // many, and of how many it was chosen as the sharpest (0: not ranked). 0 for an image.
+  uint64_t seriesFrame = 0, seriesFrames = 0;
+  uint32_t sharpestOf = 0;
 };
 
 struct MeasureOptions {
@@ -127,6 +131,9 @@ double pixelScaleOf(const ImageDesc& desc);
 // of the sky and never make a star. The caller fills the image size and the scale;
 // Canceled when the flag is set, Malformed for a plane under 8 x 8.
 Status measureSamples(const SampleFrame& frame, const MeasureOptions& opts, FrameMeasures& out);
+
+// Which frame of a capture desc describes, into out's series fields; nothing for an image.
+void describeFrameOf(const ImageDesc& desc, FrameMeasures& out);
 
 // Reads desc's main image from reader and measures it. samples holds the plane between
 // calls: a caller measuring many frames passes the same one and pays for its memory once.
