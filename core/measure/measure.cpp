@@ -38,12 +38,12 @@ float medianOf(std::vector<float>& v) {
   return v[mid];
 }
 
-F32x4 load4(const float* p) {
+[[gnu::always_inline]] inline F32x4 load4(const float* p) {
   F32x4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-void store4(float* p, F32x4 v) {
+[[gnu::always_inline]] inline void store4(float* p, F32x4 v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -546,33 +546,19 @@ Eigen2 eigen(float xx, float yy, float xy) {
   return e;
 }
 
-// exp(-q / 2) for 0 <= q <= 9, the weights of the moments: 2^(q log2(e) / -2) from the
-// exponent's bits and, for its fraction f, sqrt(2) e^u with u = (f - 1/2) ln 2 as a quartic,
-// within 1e-4 of the value (weights need no more, and the moments take most of a star's
-// time).
-inline float gaussianWeight(float q) {
-  const float t = -0.5f * 1.44269504f * q;  // log2 of the weight, -6.5 .. 0
-  const float whole = std::floor(t);
-  const float u = (t - whole - 0.5f) * 0.693147181f;  // -0.35 .. 0.35
-  const float p =
-      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
-  const int32_t e = static_cast<int32_t>(whole) + 127;
-  const uint32_t bits = static_cast<uint32_t>(e) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-F32x4 splat(float v) {
+[[gnu::always_inline]] inline F32x4 splat(float v) {
   return F32x4{v, v, v, v};
 }
 
-float sum4(F32x4 v) {
+[[gnu::always_inline]] inline float sum4(F32x4 v) {
   return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
-// gaussianWeight of four values at once, 0 where q > 9.
-F32x4 gaussianWeights(F32x4 q) {
+// exp(-q / 2) for 0 <= q <= 9, four at a time, and 0 where q > 9: the weights of the
+// moments. 2^(q log2(e) / -2) from the exponent's bits and, for its fraction f, sqrt(2) e^u
+// with u = (f - 1/2) ln 2 as a quartic, within 1e-4 of the value (weights need no more, and
+// the moments take most of a star's time).
+[[gnu::always_inline]] inline F32x4 gaussianWeights(F32x4 q) {
   const F32x4 t = q * (-0.5f * 1.44269504f);
   const F32x4 clamped = t < -6.5f ? splat(-6.5f) : t;
   I32x4 whole = __builtin_convertvector(clamped, I32x4);  // towards zero
@@ -610,6 +596,43 @@ bool windowOf(const SampleFrame& f, float cx, float cy, float wxx, float wyy, fl
   return true;
 }
 
+// The samples of the row dy below the weight's centre that the ellipse q <= 9 can reach
+// (a sample to spare each side), within the window: the rest of the window weighs nothing.
+// False when the ellipse misses the row.
+[[gnu::always_inline]] inline bool rowSpan(const Window& w, float cx, float dy, int64_t& x0,
+                                           int64_t& x1) {
+  const float qMin = dy * dy * (w.iyy - w.ixy * w.ixy / w.ixx);
+  if (!(qMin <= 9.0f)) return false;
+  const float half = std::sqrt((9.0f - qMin) / w.ixx);
+  const float mid = cx - 0.5f - w.ixy * dy / w.ixx;
+  x0 = std::max(w.x0, static_cast<int64_t>(std::floor(mid - half)) - 1);
+  x1 = std::min(w.x1, static_cast<int64_t>(std::ceil(mid + half)) + 1);
+  return x0 <= x1;
+}
+
+// Four samples of row r from xx, the lanes past x1 marked out; a block that would leave
+// the frame's row is read from a copy.
+struct Lanes {
+  F32x4 v;
+  I32x4 in;
+};
+
+[[gnu::always_inline]] inline Lanes lanesAt(const float* r, int64_t xx, int64_t x1,
+                                            uint32_t width) {
+  const I32x4 lane = {0, 1, 2, 3};
+  Lanes l;
+  const int64_t left = x1 - xx;  // lanes 0 .. left are inside
+  l.in = lane <= static_cast<int32_t>(std::min<int64_t>(left, 3));
+  if (xx + 4 <= width) {
+    l.v = load4(r + xx);
+  } else {
+    float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t k = 0; xx + k < width; ++k) tail[k] = r[xx + k];
+    l.v = load4(tail);
+  }
+  return l;
+}
+
 bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, float size,
                      float photonGain, Shape& out) {
   float cx = x, cy = y;
@@ -618,6 +641,8 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   out.wyy = wyy;
   out.wxy = 0.0f;
   const float skyLevel = sky.level(x, y);
+  const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f}, zero = splat(0.0f);
+  const F32x4 sky4 = splat(skyLevel);
   Window win;
   for (int iter = 0; iter < 10; ++iter) {
     if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
@@ -625,51 +650,31 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
       const float* r = f.row(static_cast<uint32_t>(yy));
       const float dy = static_cast<float>(yy) + 0.5f - cy;
+      int64_t x0 = 0, x1 = 0;
+      if (!rowSpan(win, cx, dy, x0, x1)) continue;
       // A row's sums in single precision, four samples at a time, the window's in double.
-      float r0 = 0, rx = 0, ry = 0, rxx = 0, ryy = 0, rxy = 0;
-      int64_t xx = win.x0;
-      {
-        const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
-        const F32x4 vdy = splat(dy), sky4 = splat(skyLevel), zero = splat(0.0f);
-        const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
-        F32x4 a0 = zero, ax = zero, ay = zero, axx = zero, ayy = zero, axy = zero;
-        for (; xx + 3 <= win.x1; xx += 4) {
-          const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
-          const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
-          const F32x4 wv = gaussianWeights(q) * (load4(r + xx) - sky4);
-          const F32x4 wx = wv * vdx;
-          a0 += wv;
-          ax += wx;
-          ay += wv * vdy;
-          axx += wx * vdx;
-          ayy += wv * vdy * vdy;
-          axy += wx * vdy;
-        }
-        r0 = sum4(a0);
-        rx = sum4(ax);
-        ry = sum4(ay);
-        rxx = sum4(axx);
-        ryy = sum4(ayy);
-        rxy = sum4(axy);
+      const F32x4 vdy = splat(dy);
+      const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
+      F32x4 a0 = zero, ax = zero, axx = zero, axy = zero;
+      for (int64_t xx = x0; xx <= x1; xx += 4) {
+        const Lanes l = lanesAt(r, xx, x1, f.width);
+        const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
+        const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+        // Lanes outside the row's span (or non-finite ones the weight misses) add nothing.
+        const F32x4 wv = l.in && q <= 9.0f ? gaussianWeights(q) * (l.v - sky4) : zero;
+        const F32x4 wx = wv * vdx;
+        a0 += wv;
+        ax += wx;
+        axx += wx * vdx;
+        axy += wx * vdy;
       }
-      for (; xx <= win.x1; ++xx) {
-        const float dx = static_cast<float>(xx) + 0.5f - cx;
-        const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
-        if (q > 9.0f) continue;
-        const float wv = gaussianWeight(q) * (r[xx] - skyLevel);
-        r0 += wv;
-        rx += wv * dx;
-        ry += wv * dy;
-        rxx += wv * dx * dx;
-        ryy += wv * dy * dy;
-        rxy += wv * dx * dy;
-      }
+      const float r0 = sum4(a0);
       s0 += static_cast<double>(r0);
-      sx += static_cast<double>(rx);
-      sy += static_cast<double>(ry);
-      sxx += static_cast<double>(rxx);
-      syy += static_cast<double>(ryy);
-      sxy += static_cast<double>(rxy);
+      sx += static_cast<double>(sum4(ax));
+      sy += static_cast<double>(r0 * dy);
+      sxx += static_cast<double>(sum4(axx));
+      syy += static_cast<double>(r0 * dy * dy);
+      sxy += static_cast<double>(sum4(axy));
     }
     if (!(s0 > 0.0)) return false;
     const double mx = sx / s0, my = sy / s0;
@@ -685,18 +690,26 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     const double dxy = -mxy / mdet - static_cast<double>(win.ixy);
     const double ddet = dxx * dyy - dxy * dxy;
     float nxx, nyy, nxy;
+    // The weighted centroid m of that Gaussian lies M S^-1 of the way from the weight's
+    // centre to the star's: the step S M^-1 m lands on the star, where m alone would halve
+    // the distance at each turn (W = S) and take ten turns to settle.
+    double cxStep = mx, cyStep = my;
     if (dxx > 0.0 && dyy > 0.0 && ddet > 0.0) {
-      nxx = static_cast<float>(dyy / ddet);
-      nyy = static_cast<float>(dxx / ddet);
-      nxy = static_cast<float>(-dxy / ddet);
+      const double sxx2 = dyy / ddet, syy2 = dxx / ddet, sxy2 = -dxy / ddet;
+      nxx = static_cast<float>(sxx2);
+      nyy = static_cast<float>(syy2);
+      nxy = static_cast<float>(sxy2);
+      const double ux = (myy * mx - mxy * my) / mdet, uy = (mxx * my - mxy * mx) / mdet;
+      cxStep = sxx2 * ux + sxy2 * uy;
+      cyStep = sxy2 * ux + syy2 * uy;
     } else {
       nxx = static_cast<float>(2.0 * mxx);
       nyy = static_cast<float>(2.0 * myy);
       nxy = static_cast<float>(2.0 * mxy);
     }
     // Steps are held to a sample, sizes to what a frame can hold.
-    const float stepX = std::clamp(static_cast<float>(mx), -1.0f, 1.0f);
-    const float stepY = std::clamp(static_cast<float>(my), -1.0f, 1.0f);
+    const float stepX = std::clamp(static_cast<float>(cxStep), -1.0f, 1.0f);
+    const float stepY = std::clamp(static_cast<float>(cyStep), -1.0f, 1.0f);
     cx += stepX;
     cy += stepY;
     if (!(nxx > 0.0f) || !(nyy > 0.0f) || !(nxx * nyy - nxy * nxy > 0.0f)) return false;
@@ -722,28 +735,45 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   // The noise of the ellipticity (e1, e2) = (xx - yy, 2 xy) / (xx + yy) of the final weight's
   // sums: each sample's variance (sky and its own photons) times its pull on them.
   if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
-  const float noise2 = sky.sigma * sky.sigma;
+  const F32x4 noise2 = splat(sky.sigma * sky.sigma), gain = splat(photonGain);
   double sxx = 0, syy = 0, sxy = 0, naa = 0, nab = 0, nbb = 0, ncc = 0, ncb = 0;
   for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
     const float* r = f.row(static_cast<uint32_t>(yy));
     const float dy = static_cast<float>(yy) + 0.5f - cy;
-    for (int64_t xx = win.x0; xx <= win.x1; ++xx) {
-      const float dx = static_cast<float>(xx) + 0.5f - cx;
-      const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
-      if (q > 9.0f) continue;
-      const float w = gaussianWeight(q);
-      const float v = r[xx] - skyLevel;
-      const float var = w * w * (noise2 + photonGain * std::max(v, 0.0f));
-      const float a = dx * dx - dy * dy, b = dx * dx + dy * dy, c = 2.0f * dx * dy;
-      sxx += static_cast<double>(w * v * dx * dx);
-      syy += static_cast<double>(w * v * dy * dy);
-      sxy += static_cast<double>(w * v * dx * dy);
-      naa += static_cast<double>(var * a * a);
-      nab += static_cast<double>(var * a * b);
-      nbb += static_cast<double>(var * b * b);
-      ncc += static_cast<double>(var * c * c);
-      ncb += static_cast<double>(var * c * b);
+    int64_t x0 = 0, x1 = 0;
+    if (!rowSpan(win, cx, dy, x0, x1)) continue;
+    const F32x4 vdy = splat(dy);
+    const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
+    F32x4 axx = zero, ayy = zero, axy = zero, aaa = zero, aab = zero, abb = zero, acc = zero,
+          acb = zero;
+    for (int64_t xx = x0; xx <= x1; xx += 4) {
+      const Lanes l = lanesAt(r, xx, x1, f.width);
+      const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
+      const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+      const I32x4 in = l.in && q <= 9.0f;
+      const F32x4 w = in ? gaussianWeights(q) : zero;
+      const F32x4 v = in ? l.v - sky4 : zero;
+      const F32x4 var = w * w * (noise2 + gain * (v > zero ? v : zero));
+      const F32x4 dx2 = vdx * vdx, dy2 = vdy * vdy;
+      const F32x4 a = dx2 - dy2, b = dx2 + dy2, c = 2.0f * vdx * vdy;
+      const F32x4 wv = w * v;
+      axx += wv * dx2;
+      ayy += wv * dy2;
+      axy += wv * vdx * vdy;
+      aaa += var * a * a;
+      aab += var * a * b;
+      abb += var * b * b;
+      acc += var * c * c;
+      acb += var * c * b;
     }
+    sxx += static_cast<double>(sum4(axx));
+    syy += static_cast<double>(sum4(ayy));
+    sxy += static_cast<double>(sum4(axy));
+    naa += static_cast<double>(sum4(aaa));
+    nab += static_cast<double>(sum4(aab));
+    nbb += static_cast<double>(sum4(abb));
+    ncc += static_cast<double>(sum4(acc));
+    ncb += static_cast<double>(sum4(acb));
   }
   const double trace = sxx + syy;
   if (trace > 0.0) {
@@ -979,6 +1009,21 @@ bool saturatedAt(const SampleFrame& f, float x, float y, float plateau) {
   return (f.fullScale > 0.0f && top >= kSaturatedFraction * f.fullScale) || flat >= kPlateauSamples;
 }
 
+// The samples a star's window and annulus (of a few FWHMs) are likely to touch, into the cache.
+void prefetchAround(const SampleFrame& f, const Component& c) {
+  constexpr int64_t kReach = 16;  // samples each way
+  constexpr int64_t kLine = 16;   // floats of a cache line
+  const int64_t cx = 2 * int64_t{c.px} + 1, cy = 2 * int64_t{c.py} + 1;
+  const int64_t x0 = std::max<int64_t>(0, cx - kReach);
+  const int64_t x1 = std::min<int64_t>(f.width - 1, cx + kReach);
+  for (int64_t y = std::max<int64_t>(0, cy - kReach);
+       y <= std::min<int64_t>(f.height - 1, cy + kReach); ++y) {
+    const float* row = f.row(static_cast<uint32_t>(y));
+    for (int64_t x = x0; x <= x1; x += kLine) __builtin_prefetch(row + x);
+    __builtin_prefetch(row + x1);
+  }
+}
+
 float median(std::vector<float> v) {
   return medianOf(v);
 }
@@ -1052,6 +1097,13 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
       return Status::Canceled;
     ++out.measured;
     const Component& c = d.components[i];
+    // The plane is far larger than the caches: the star after next is fetched while this
+    // one is measured, so that its window does not wait on memory.
+    for (size_t k = i + 1, ahead = 0; k < d.components.size(); ++k)
+      if (counted[k] && ++ahead == 2) {
+        prefetchAround(f, d.components[k]);
+        break;
+      }
     Star star;
     // The iteration grows a small weight to the star's size in a few cheap steps.
     const float size = 1.0f;
