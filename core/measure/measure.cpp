@@ -11,6 +11,12 @@
 #include "core/details/metadata.h"
 #include "core/open/open_image.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace sv {
 
 namespace {
@@ -191,8 +197,8 @@ class Smoothed {
   uint32_t width() const { return bw_; }
   uint32_t height() const { return bh_; }
   float frameMax() const { return max_; }
-  // Row y of the smoothed plane, y from 0 up, each once.
-  const float* next(uint32_t y);
+  // Row y of the smoothed plane into out (width() values), y from 0 up, each once.
+  void next(uint32_t y, float* out);
 
  private:
   void binnedRow(uint32_t by, float* out);
@@ -203,22 +209,28 @@ class Smoothed {
   uint32_t bw_ = 0, bh_ = 0;
   uint32_t made_ = 0;  // horizontal rows made
   float max_ = -1e30f;
-  std::vector<float> binned_, horiz_, out_, rowLevels_, xt_, skyRow_;
-  std::vector<uint32_t> xi_;
+  std::vector<float> binned_, horiz_, rowLevels_, xt_, skyRow_;
+  // The first binned column between each two mesh centres (the edges' columns with their
+  // neighbours), and the end: the sky along a row is one straight line in each.
+  std::vector<uint32_t> segments_;
 };
 
 bool Smoothed::init() {
   bw_ = f_.width / 2;
   bh_ = f_.height / 2;
-  if (!tryResize(binned_, bw_) || !tryResize(horiz_, uint64_t{3} * bw_) || !tryResize(out_, bw_) ||
-      !tryResize(rowLevels_, sky_.cols) || !tryResize(xi_, bw_) || !tryResize(xt_, bw_) ||
-      !tryResize(skyRow_, bw_))
+  const uint32_t intervals = sky_.cols > 1 ? sky_.cols - 1 : 1;
+  if (!tryResize(binned_, bw_) || !tryResize(horiz_, uint64_t{3} * bw_) ||
+      !tryResize(rowLevels_, sky_.cols) || !tryResize(xt_, bw_) || !tryResize(skyRow_, bw_) ||
+      !tryAssign(segments_, uint64_t{intervals} + 1, bw_))
     return false;
+  segments_[0] = 0;
+  uint32_t next = 1;
   for (uint32_t x = 0; x < bw_; ++x) {
     const float fx = std::clamp(static_cast<float>(2 * x + 1) / static_cast<float>(kMesh) - 0.5f,
                                 0.0f, static_cast<float>(sky_.cols - 1));
-    xi_[x] = std::min(static_cast<uint32_t>(fx), sky_.cols > 1 ? sky_.cols - 2 : 0);
-    xt_[x] = sky_.cols > 1 ? fx - static_cast<float>(xi_[x]) : 0.0f;
+    const uint32_t i = std::min(static_cast<uint32_t>(fx), sky_.cols > 1 ? sky_.cols - 2 : 0);
+    xt_[x] = sky_.cols > 1 ? fx - static_cast<float>(i) : 0.0f;
+    while (next <= i) segments_[next++] = x;  // i never falls as x rises
   }
   return true;
 }
@@ -238,8 +250,15 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
   if (sky_.cols == 1) {
     std::fill(sky, sky + bw_, rowLevels_[0]);
   } else {
-    for (uint32_t x = 0; x < bw_; ++x)
-      sky[x] = rowLevels_[xi_[x]] + (rowLevels_[xi_[x] + 1] - rowLevels_[xi_[x]]) * xt_[x];
+    const float* t = xt_.data();
+    for (uint32_t i = 0; i + 1 < sky_.cols; ++i) {
+      const float a = rowLevels_[i], rise = rowLevels_[i + 1] - rowLevels_[i];
+      const F32x4 a4 = {a, a, a, a}, rise4 = {rise, rise, rise, rise};
+      uint32_t x = segments_[i];
+      const uint32_t end = segments_[i + 1];
+      for (; x + 4 <= end; x += 4) store4(sky + x, a4 + rise4 * load4(t + x));
+      for (; x < end; ++x) sky[x] = a + rise * t[x];
+    }
   }
   const float* r0 = f_.row(2 * by);
   const float* r1 = f_.row(2 * by + 1);
@@ -266,7 +285,7 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
   max_ = best;
 }
 
-const float* Smoothed::next(uint32_t y) {
+void Smoothed::next(uint32_t y, float* out) {
   // Horizontal rows y - 1 .. y + 1 (the edges repeat), each made once.
   const uint32_t want = std::min(y + 2, bh_);
   while (made_ < want) {
@@ -292,9 +311,25 @@ const float* Smoothed::next(uint32_t y) {
   const F32x4 two = {2.0f, 2.0f, 2.0f, 2.0f}, sixteenth = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
   uint32_t x = 0;
   for (; x + 4 <= bw_; x += 4)
-    store4(out_.data() + x, (load4(up + x) + two * load4(mid + x) + load4(down + x)) * sixteenth);
-  for (; x < bw_; ++x) out_[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
-  return out_.data();
+    store4(out + x, (load4(up + x) + two * load4(mid + x) + load4(down + x)) * sixteenth);
+  for (; x < bw_; ++x) out[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
+}
+
+// The first of s[from .. n) above threshold, or n: sixteen samples at a time over the sky,
+// which is most of a frame.
+uint32_t firstAbove(const float* s, uint32_t from, uint32_t n, float threshold) {
+  const F32x4 t = {threshold, threshold, threshold, threshold};
+  uint32_t x = from;
+  for (; x + 16 <= n; x += 16) {
+    const I32x4 any = (load4(s + x) > t) | (load4(s + x + 4) > t) | (load4(s + x + 8) > t) |
+                      (load4(s + x + 12) > t);
+    U64x2 halves;
+    std::memcpy(&halves, &any, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; x < n; ++x)
+    if (s[x] > threshold) return x;
+  return n;
 }
 
 // Components of the smoothed plane above threshold, with their local maxima.
@@ -348,15 +383,12 @@ Status detect(const SampleFrame& f, const Sky& sky, float threshold,
   uint32_t done = 0;  // rows whose runs are made
   for (uint32_t y = 0; y < bh; ++y) {
     if ((y & 63) == 0 && cancel && cancel->load(std::memory_order_acquire)) return Status::Canceled;
-    const float* s = sm.next(y);
-    std::memcpy(ringRow(y), s, sizeof(float) * bw);
+    float* s = ringRow(y);
+    sm.next(y, s);
     rowStart[y] = static_cast<uint32_t>(runs.size());
     if (!full) {
-      for (uint32_t x = 0; x < bw;) {
-        if (!(s[x] > threshold)) {
-          ++x;
-          continue;
-        }
+      for (uint32_t x = firstAbove(s, 0, bw, threshold); x < bw;
+           x = firstAbove(s, x, bw, threshold)) {
         Run r;
         r.y = static_cast<int32_t>(y);
         r.x0 = static_cast<int32_t>(x);
@@ -548,6 +580,21 @@ Eigen2 eigen(float xx, float yy, float xy) {
 
 [[gnu::always_inline]] inline F32x4 splat(float v) {
   return F32x4{v, v, v, v};
+}
+
+// Square roots of four values, each as std::sqrt gives it.
+[[gnu::always_inline]] inline F32x4 sqrt4(F32x4 v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_ps(v);
+#elif defined(__aarch64__)
+  return vsqrtq_f32(v);
+#else
+  return F32x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+[[gnu::always_inline]] inline I32x4 splat4(int32_t v) {
+  return I32x4{v, v, v, v};
 }
 
 [[gnu::always_inline]] inline float sum4(F32x4 v) {
@@ -843,42 +890,73 @@ struct Scratch {
 bool growthCurve(const SampleFrame& f, float x, float y, float r, float skyLevel, Scratch& s,
                  float& flux, float& hfr, float& peak) {
   const size_t bins = static_cast<size_t>(std::ceil(r * kGrowthBins)) + 1;
-  s.growth.assign(bins, 0.0f);
+  s.growth.assign(bins + 1, 0.0f);  // and one more for what lies outside r, not counted
   const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(x - r));
   const int64_t x1 = std::min<int64_t>(f.width - 1, static_cast<int64_t>(x + r));
   const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(y - r));
   const int64_t y1 = std::min<int64_t>(f.height - 1, static_cast<int64_t>(y + r));
   const float r2 = r * r;
+  constexpr float kSplit2 = static_cast<float>(kSplitRadius * kSplitRadius);
+  const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f}, bins4 = splat(kGrowthBins), r2v = splat(r2);
+  const F32x4 sky4 = splat(skyLevel);
+  const I32x4 outside = splat4(static_cast<int32_t>(bins));
+  const F32x4 offsets = {-0.375f, -0.125f, 0.125f, 0.375f};  // of the 4 x 4 points in a pixel
+  // The points of a split pixel lie within kSplitRadius + 0.375 sqrt 2 of the centre:
+  // inside r, unless r is near its smallest.
+  constexpr float kPointsReach = static_cast<float>(kSplitRadius) + 0.54f;
+  const bool pointsInside = kPointsReach * kPointsReach < r2;
+  // A row's values and bins, four at a time; the sums then run in the row's order, as they
+  // always have. The pixels split lie in one stretch of the row.
+  constexpr size_t kSpan = 2 * static_cast<size_t>(kMaxAperture) + 8;
+  alignas(16) float vals[kSpan], d2s[kSpan];
+  alignas(16) int32_t bin[kSpan];
+  float* growth = s.growth.data();
   peak = -1e30f;
   for (int64_t yy = y0; yy <= y1; ++yy) {
     const float* row = f.row(static_cast<uint32_t>(yy));
     const float dy = static_cast<float>(yy) + 0.5f - y;
-    for (int64_t xx = x0; xx <= x1; ++xx) {
-      const float dx = static_cast<float>(xx) + 0.5f - x;
-      const float d2 = dx * dx + dy * dy;
-      if (d2 > (r + 1.0f) * (r + 1.0f)) continue;
-      const float v = row[xx] - skyLevel;
-      if (d2 < static_cast<float>(kSplitRadius * kSplitRadius)) {
-        peak = std::max(peak, v);
-        // Spread over the pixel: 4 x 4 points at their own radii.
-        const float part = v * (1.0f / 16.0f);
-        for (int sy = 0; sy < 4; ++sy) {
-          const float py = dy + (static_cast<float>(sy) - 1.5f) * 0.25f;
-          for (int sx = 0; sx < 4; ++sx) {
-            const float px = dx + (static_cast<float>(sx) - 1.5f) * 0.25f;
-            const float pd2 = px * px + py * py;
-            if (pd2 >= r2) continue;
-            s.growth[static_cast<size_t>(std::sqrt(pd2) * kGrowthBins)] += part;
-          }
-        }
-        continue;
-      }
-      if (d2 >= r2) continue;
-      s.growth[static_cast<size_t>(std::sqrt(d2) * kGrowthBins)] += v;
+    const F32x4 dy2 = splat(dy * dy);
+    const size_t n = static_cast<size_t>(x1 - x0 + 1);
+    for (size_t k = 0; k < n; k += 4) {
+      const int64_t xx = x0 + static_cast<int64_t>(k);
+      const F32x4 dx = splat(static_cast<float>(xx) + 0.5f - x) + lane;
+      const F32x4 d2 = dx * dx + dy2;
+      store4(vals + k, lanesAt(row, xx, x1, f.width).v - sky4);
+      store4(d2s + k, d2);
+      const I32x4 b = __builtin_convertvector(sqrt4(d2) * bins4, I32x4);
+      const I32x4 counted = d2 < r2v ? b : outside;
+      std::memcpy(bin + k, &counted, sizeof counted);
     }
+    size_t k = 0;
+    for (; k < n && !(d2s[k] < kSplit2); ++k) growth[bin[k]] += vals[k];
+    for (; k < n && d2s[k] < kSplit2; ++k) {
+      const float v = vals[k];
+      peak = std::max(peak, v);
+      // Spread over the pixel: 4 x 4 points at their own radii.
+      const float part = v * (1.0f / 16.0f);
+      const F32x4 px = splat(static_cast<float>(x0 + static_cast<int64_t>(k)) + 0.5f - x) + offsets;
+      const F32x4 px2 = px * px;
+      for (int sy = 0; sy < 4; ++sy) {
+        const float py = dy + (static_cast<float>(sy) - 1.5f) * 0.25f;
+        const F32x4 pd2 = px2 + splat(py * py);
+        const I32x4 pb = __builtin_convertvector(sqrt4(pd2) * bins4, I32x4);
+        int32_t at[4];
+        if (pointsInside) {
+          std::memcpy(at, &pb, sizeof at);
+        } else {
+          const I32x4 kept = pd2 < r2v ? pb : outside;
+          std::memcpy(at, &kept, sizeof at);
+        }
+        growth[at[0]] += part;
+        growth[at[1]] += part;
+        growth[at[2]] += part;
+        growth[at[3]] += part;
+      }
+    }
+    for (; k < n; ++k) growth[bin[k]] += vals[k];
   }
   double total = 0.0;
-  for (float g : s.growth) total += static_cast<double>(g);
+  for (size_t i = 0; i < bins; ++i) total += static_cast<double>(s.growth[i]);
   if (!(total > 0.0) || !std::isfinite(total)) return false;  // samples at the type's limit
   const double half = total * 0.5;
   double cum = 0.0;
