@@ -37,11 +37,85 @@ constexpr float kMaxVariance = 400.0f;     // largest variance of a star, sample
 constexpr float kMinWeight = 0.5f;         // smallest variance of the moments' weight, samples^2
 constexpr uint32_t kMaxMaxima = 4u << 20;
 
+// The k-th smallest of v[0 .. n); v and scratch (n values each) are overwritten. A quickselect
+// whose partitions move every value to one of two ends without a branch on it: on the noise of a
+// sky, nth_element's branches go wrong half the time and take most of its time.
+constexpr size_t kSelectMax = 1024;
+
+float selectKth(float* v, size_t n, size_t k, float* scratch) {
+  while (n > 12) {
+    const float a = v[0], b = v[n / 2], c = v[n - 1];
+    const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // Below the pivot to the front of scratch, the rest to its back.
+    size_t lo = 0, hi = n;
+    for (size_t i = 0; i < n; ++i) {
+      const float x = v[i];
+      scratch[lo] = x;
+      scratch[hi - 1] = x;
+      const size_t below = x < pivot ? 1 : 0;
+      lo += below;
+      hi -= 1 - below;
+    }
+    float* const from = v;
+    if (k < lo) {
+      v = scratch;
+      n = lo;
+    } else if (lo > 0) {
+      v = scratch + lo;
+      n -= lo;
+      k -= lo;
+    } else {
+      // The pivot is the least: its copies first, then what lies above.
+      size_t same = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const float x = scratch[i];
+        v[same] = x;
+        same += x == pivot ? 1 : 0;
+      }
+      if (same == 0) {  // not comparable (no finite pivot): the library's way
+        std::nth_element(scratch, scratch + k, scratch + n);
+        return scratch[k];
+      }
+      if (k < same) return pivot;
+      size_t up = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const float x = scratch[i];
+        v[up] = x;
+        up += x == pivot ? 0 : 1;
+      }
+      n = up;
+      k -= same;
+      continue;  // v holds what lies above; scratch is free
+    }
+    scratch = from;
+  }
+  // A few left: the one with k below it and k + 1 at most.
+  for (size_t i = 0; i < n; ++i) {
+    size_t below = 0, notAbove = 0;
+    for (size_t j = 0; j < n; ++j) {
+      below += v[j] < v[i] ? 1 : 0;
+      notAbove += v[j] <= v[i] ? 1 : 0;
+    }
+    if (below <= k && k < notAbove) return v[i];
+  }
+  std::nth_element(v, v + k, v + n);  // values that do not compare (not finite)
+  return v[k];
+}
+
+float medianOf(float* v, size_t n) {
+  if (n == 0) return 0.0f;
+  if (n > kSelectMax) {
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+  }
+  // The values stay as they were: callers read them again.
+  float copy[kSelectMax], scratch[kSelectMax];
+  std::copy(v, v + n, copy);
+  return selectKth(copy, n, n / 2, scratch);
+}
+
 float medianOf(std::vector<float>& v) {
-  if (v.empty()) return 0.0f;
-  const size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  return v[mid];
+  return medianOf(v.data(), v.size());
 }
 
 [[gnu::always_inline]] inline F32x4 load4(const float* p) {
@@ -73,43 +147,57 @@ bool Sky::build(const SampleFrame& f) {
   std::vector<float> sigmas;
   if (!tryResize(levels, uint64_t{cols} * rows) || !tryResize(sigmas, uint64_t{cols} * rows))
     return false;
-  std::vector<float> values, dev;
-  if (!tryReserve(values, uint64_t{kMesh} * kMesh) || !tryReserve(dev, uint64_t{kMesh} * kMesh))
+  // A small mesh (at the frame's edge, or a small frame) is read whole: under this many
+  // samples, the most any mesh gives.
+  constexpr uint32_t kSmallMesh = 16 * kMeshStep * kMeshStep;
+  std::vector<float> pool, dev;
+  std::vector<uint32_t> counts;
+  if (!tryResize(pool, uint64_t{cols} * kSmallMesh) || !tryResize(dev, kSmallMesh) ||
+      !tryResize(counts, cols))
     return false;
   // Every eighth row of a mesh, or every sixteenth on a frame large enough to have plenty
   // of meshes.
   const uint32_t rowStep = uint64_t{f.width} * f.height / (kMeshStep * kMeshStep) > kSkySamples
                                ? 2 * kMeshStep
                                : kMeshStep;
-  for (uint32_t my = 0; my < rows; ++my)
-    for (uint32_t mx = 0; mx < cols; ++mx) {
-      const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
-      const uint32_t y0 = my * kMesh, y1 = std::min(f.height, y0 + kMesh);
-      // A small mesh (at the frame's edge, or a small frame) is read whole.
-      const uint32_t step = (x1 - x0) * (y1 - y0) >= 16 * kMeshStep * kMeshStep ? kMeshStep : 1;
-      values.clear();
-      for (uint32_t y = y0 + rowStep / 2; y < y1; y += step == 1 ? 1 : rowStep) {
-        const float* r = f.row(y);
+  for (uint32_t my = 0; my < rows; ++my) {
+    const uint32_t y0 = my * kMesh, y1 = std::min(f.height, y0 + kMesh);
+    // The meshes of a row of meshes are read a row of samples at a time, in memory's order.
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (uint32_t y = y0 + rowStep / 2; y < y1; ++y) {
+      const bool sampled = (y - y0 - rowStep / 2) % rowStep == 0;
+      const float* r = f.row(y);
+      for (uint32_t mx = 0; mx < cols; ++mx) {
+        const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
+        const uint32_t step = (x1 - x0) * (y1 - y0) >= kSmallMesh ? kMeshStep : 1;
+        if (step != 1 && !sampled) continue;
+        float* values = pool.data() + uint64_t{mx} * kSmallMesh;
+        uint32_t n = counts[mx];
         for (uint32_t x = x0 + step / 2; x < x1; x += step)
-          if (std::isfinite(r[x])) values.push_back(r[x]);
+          if (std::isfinite(r[x])) values[n++] = r[x];
+        counts[mx] = n;
       }
-      if (values.empty()) values.push_back(0.0f);
-      float m = medianOf(values);
-      float s = 0.0f;
+    }
+    for (uint32_t mx = 0; mx < cols; ++mx) {
+      float* values = pool.data() + uint64_t{mx} * kSmallMesh;
+      size_t n = counts[mx];
+      if (n == 0) values[n++] = 0.0f;
+      float m = medianOf(values, n);
+      float sd = 0.0f;
       for (int pass = 0; pass < 2; ++pass) {
-        dev.clear();
-        for (float v : values) dev.push_back(std::fabs(v - m));
-        s = medianOf(dev) * kMadSigma;
+        for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(values[i] - m);
+        sd = medianOf(dev.data(), n) * kMadSigma;
         if (pass == 1) break;
         // Once clipped above: stars pull the median up, never down.
-        const float top = m + 3.0f * s;
-        values.erase(std::remove_if(values.begin(), values.end(), [&](float v) { return v > top; }),
-                     values.end());
-        m = medianOf(values);
+        const float top = m + 3.0f * sd;
+        n = static_cast<size_t>(
+            std::remove_if(values, values + n, [&](float v) { return v > top; }) - values);
+        m = medianOf(values, n);
       }
       levels[uint64_t{my} * cols + mx] = m;
-      sigmas[uint64_t{my} * cols + mx] = s;
+      sigmas[uint64_t{my} * cols + mx] = sd;
     }
+  }
   medianFilter(levels, cols, rows);
   std::vector<float> sorted = levels;
   background = medianOf(sorted);
