@@ -689,23 +689,26 @@ Eigen2 eigen(float xx, float yy, float xy) {
   return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
-// exp(-q / 2) for 0 <= q <= 9, four at a time, and 0 where q > 9: the weights of the
-// moments. 2^(q log2(e) / -2) from the exponent's bits and, for its fraction f, sqrt(2) e^u
-// with u = (f - 1/2) ln 2 as a quartic, within 1e-4 of the value (weights need no more, and
-// the moments take most of a star's time).
-[[gnu::always_inline]] inline F32x4 gaussianWeights(F32x4 q) {
-  const F32x4 t = q * (-0.5f * 1.44269504f);
-  const F32x4 clamped = t < -6.5f ? splat(-6.5f) : t;
-  I32x4 whole = __builtin_convertvector(clamped, I32x4);  // towards zero
+// e^x for |x| < 80, four at a time, within 2e-6 of the value: 2^(x log2 e) from the
+// exponent's bits and, for its fraction f, sqrt(2) e^u with u = (f - 1/2) ln 2 as a
+// polynomial of degree 6.
+[[gnu::always_inline]] inline F32x4 exp4(F32x4 x) {
+  F32x4 t = x * 1.44269504f;
+  t = t < -125.0f ? splat(-125.0f) : t;
+  t = t > 125.0f ? splat(125.0f) : t;
+  I32x4 whole = __builtin_convertvector(t, I32x4);  // towards zero
   const F32x4 towardZero = __builtin_convertvector(whole, F32x4);
-  whole += towardZero > clamped ? I32x4{-1, -1, -1, -1} : I32x4{0, 0, 0, 0};
-  const F32x4 u = (clamped - __builtin_convertvector(whole, F32x4) - 0.5f) * 0.693147181f;
+  whole += towardZero > t ? splat4(-1) : splat4(0);
+  const F32x4 u = (t - __builtin_convertvector(whole, F32x4) - 0.5f) * 0.693147181f;
   const F32x4 p =
-      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
+      1.41421356f *
+      (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f +
+                                           u * (1.0f / 24.0f +
+                                                u * (1.0f / 120.0f + u * (1.0f / 720.0f)))))));
   const I32x4 bits = (whole + 127) << 23;
   F32x4 scale;
   std::memcpy(&scale, &bits, sizeof scale);
-  return q > 9.0f ? splat(0.0f) : p * scale;
+  return p * scale;
 }
 
 // The window of a weight of covariance (wxx, wyy, wxy) about (cx, cy): 3 sigma along its
@@ -768,6 +771,22 @@ struct Lanes {
   return l;
 }
 
+// The weight exp(-q / 2) along a row, four samples a step: q is a quadratic in dx, so
+// from one step to the next the weights change by a ratio that itself changes by a
+// constant factor (e^(-16 ixx)), two products a step where an exponential would cost
+// twenty. Over a row's few steps the products stay within 1e-5 of the exponential.
+struct RowWeights {
+  F32x4 w, ratio;
+};
+
+[[gnu::always_inline]] inline RowWeights rowWeights(const Window& win, F32x4 vdx, F32x4 qy,
+                                                    F32x4 cross) {
+  const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+  // q(dx + 4) - q(dx) = ixx (8 dx + 16) + 8 ixy dy, and cross is 2 ixy dy.
+  const F32x4 rise = win.ixx * (8.0f * vdx + 16.0f) + 4.0f * cross;
+  return RowWeights{exp4(-0.5f * q), exp4(-0.5f * rise)};
+}
+
 bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, float size,
                      float photonGain, Shape& out) {
   float cx = x, cy = y;
@@ -781,6 +800,7 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   Window win;
   for (int iter = 0; iter < 10; ++iter) {
     if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
+    const F32x4 step = splat(std::exp(-16.0f * win.ixx));
     double s0 = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
       const float* r = f.row(static_cast<uint32_t>(yy));
@@ -790,26 +810,29 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
       // A row's sums in single precision, four samples at a time, the window's in double.
       const F32x4 vdy = splat(dy);
       const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
-      F32x4 a0 = zero, ax = zero, axx = zero, axy = zero;
+      F32x4 vdx = splat(static_cast<float>(x0) + 0.5f - cx) + lane;
+      RowWeights rw = rowWeights(win, vdx, qy, cross);
+      F32x4 a0 = zero, ax = zero, axx = zero;
       for (int64_t xx = x0; xx <= x1; xx += 4) {
         const Lanes l = lanesAt(r, xx, x1, f.width);
-        const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
         const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
         // Lanes outside the row's span (or non-finite ones the weight misses) add nothing.
-        const F32x4 wv = l.in && q <= 9.0f ? gaussianWeights(q) * (l.v - sky4) : zero;
+        const F32x4 wv = l.in && q <= 9.0f ? rw.w * (l.v - sky4) : zero;
         const F32x4 wx = wv * vdx;
         a0 += wv;
         ax += wx;
         axx += wx * vdx;
-        axy += wx * vdy;
+        vdx += 4.0f;
+        rw.w *= rw.ratio;
+        rw.ratio *= step;
       }
-      const float r0 = sum4(a0);
+      const float r0 = sum4(a0), rx = sum4(ax);
       s0 += static_cast<double>(r0);
-      sx += static_cast<double>(sum4(ax));
+      sx += static_cast<double>(rx);
       sy += static_cast<double>(r0 * dy);
       sxx += static_cast<double>(sum4(axx));
       syy += static_cast<double>(r0 * dy * dy);
-      sxy += static_cast<double>(sum4(axy));
+      sxy += static_cast<double>(rx * dy);
     }
     if (!(s0 > 0.0)) return false;
     const double mx = sx / s0, my = sy / s0;
@@ -871,6 +894,7 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   // sums: each sample's variance (sky and its own photons) times its pull on them.
   if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
   const F32x4 noise2 = splat(sky.sigma * sky.sigma), gain = splat(photonGain);
+  const F32x4 step = splat(std::exp(-16.0f * win.ixx));
   double sxx = 0, syy = 0, sxy = 0, naa = 0, nab = 0, nbb = 0, ncc = 0, ncb = 0;
   for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
     const float* r = f.row(static_cast<uint32_t>(yy));
@@ -881,12 +905,13 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
     F32x4 axx = zero, ayy = zero, axy = zero, aaa = zero, aab = zero, abb = zero, acc = zero,
           acb = zero;
-    for (int64_t xx = x0; xx <= x1; xx += 4) {
+    F32x4 vdx = splat(static_cast<float>(x0) + 0.5f - cx) + lane;
+    RowWeights rw = rowWeights(win, vdx, qy, cross);
+    for (int64_t xx = x0; xx <= x1; xx += 4, vdx += 4.0f, rw.w *= rw.ratio, rw.ratio *= step) {
       const Lanes l = lanesAt(r, xx, x1, f.width);
-      const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
       const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
       const I32x4 in = l.in && q <= 9.0f;
-      const F32x4 w = in ? gaussianWeights(q) : zero;
+      const F32x4 w = in ? rw.w : zero;
       const F32x4 v = in ? l.v - sky4 : zero;
       const F32x4 var = w * w * (noise2 + gain * (v > zero ? v : zero));
       const F32x4 dx2 = vdx * vdx, dy2 = vdy * vdy;
