@@ -962,12 +962,11 @@ float eccentricityOf(const Eigen2& e, float shapeNoise) {
 
 // Median of the annulus from r0 to r1 around (x, y), from the samples under 48 points on
 // each of three circles; false when it leaves the frame.
-bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
-                std::vector<float>& scratch, float& out) {
+bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1, float& out) {
   if (x - r1 < 0.0f || y - r1 < 0.0f || x + r1 > static_cast<float>(f.width) ||
       y + r1 > static_cast<float>(f.height))
     return false;
-  constexpr int kPoints = 48;
+  constexpr int kRings = 3, kPoints = 48;
   static const struct Circle {
     float c[kPoints], s[kPoints];
     Circle() {
@@ -978,24 +977,32 @@ bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
       }
     }
   } circle;
-  scratch.clear();
-  for (int ring = 0; ring < 3; ++ring) {
-    const float r = r0 + (r1 - r0) * (static_cast<float>(ring) + 0.5f) / 3.0f;
-    for (int k = 0; k < kPoints; ++k) {
-      const int64_t xx = static_cast<int64_t>(x + r * circle.c[k]);
-      const int64_t yy = static_cast<int64_t>(y + r * circle.s[k]);
-      if (xx < 0 || yy < 0 || xx >= f.width || yy >= f.height) continue;
-      const float v = f.row(static_cast<uint32_t>(yy))[xx];
-      if (std::isfinite(v)) scratch.push_back(v);
+  float values[kRings * kPoints], scratch[kRings * kPoints];
+  size_t n = 0;
+  const F32x4 cx = splat(x), cy = splat(y);
+  for (int ring = 0; ring < kRings; ++ring) {
+    const F32x4 r = splat(r0 + (r1 - r0) * (static_cast<float>(ring) + 0.5f) / 3.0f);
+    for (int k = 0; k < kPoints; k += 4) {
+      // The points four at a time; the samples under them one by one.
+      const I32x4 xs = __builtin_convertvector(cx + r * load4(circle.c + k), I32x4);
+      const I32x4 ys = __builtin_convertvector(cy + r * load4(circle.s + k), I32x4);
+      for (int j = 0; j < 4; ++j) {
+        const int32_t xx = xs[j], yy = ys[j];
+        if (xx < 0 || yy < 0 || static_cast<uint32_t>(xx) >= f.width ||
+            static_cast<uint32_t>(yy) >= f.height)
+          continue;
+        const float v = f.row(static_cast<uint32_t>(yy))[xx];
+        values[n] = v;
+        n += std::isfinite(v) ? 1 : 0;
+      }
     }
   }
-  if (scratch.size() < 8) return false;
-  out = medianOf(scratch);
+  if (n < 8) return false;
+  out = selectKth(values, n, n / 2, scratch);
   return true;
 }
 
 struct Scratch {
-  std::vector<float> values;
   std::vector<float> growth;
 };
 
@@ -1315,7 +1322,7 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
       r = std::clamp(kApertureFwhm * kFwhmSigma * std::sqrt(e.big), 4.0f, kMaxAperture);
       star.x = shape.x * cellPx;
       star.y = shape.y * cellPx;
-      if (!annulusSky(f, shape.x, shape.y, r + 1.0f, r + 4.0f, scratch.values, skyLevel)) {
+      if (!annulusSky(f, shape.x, shape.y, r + 1.0f, r + 4.0f, skyLevel)) {
         star.fate = StarFate::Edge;
         ok = false;
       }
