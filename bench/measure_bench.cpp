@@ -1,8 +1,9 @@
 // Star measures of 6000 x 4000 16-bit frames from a warm page cache: a grey frame and an
 // RGGB mosaic on one core, a night of 200 frames on every core, and the peak memory of one
-// frame in a fresh process. Reading the samples alone is timed beside them. The one-core
-// runs hold their thread to one of the cores the program may use (so that `taskset -c N`
-// is not needed and the night still gets every core); the night uses all of those.
+// frame in a fresh process. Reading the samples alone, and SExtractor on the grey frame (a
+// yardstick, when installed), are timed beside them. The one-core runs hold their thread to
+// one of the cores the program may use (so that the night, in the same run, still gets
+// every core); the night uses all of those.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -212,6 +214,35 @@ void BM_PeakMemoryRggb(benchmark::State& state) {
   peakMemory(state, gMosaic[0]);
 }
 
+// The yardstick: SExtractor (Debian's source-extractor, one thread, on one core) detecting
+// and measuring the same grey frame at the same threshold, wall time of the whole program.
+// Skipped when it is not installed.
+void BM_SExtractorGrey(benchmark::State& state) {
+  if (std::system("command -v source-extractor >/dev/null 2>&1") != 0) {
+    state.SkipWithError("source-extractor is not installed");
+    return;
+  }
+  const OneCore pin;  // the child inherits the thread's core
+  const std::string dir = std::filesystem::path(gGrey[0]).parent_path().string();
+  const std::string config = "/usr/share/source-extractor";
+  {
+    std::ofstream params(dir + "/sx.param");
+    params << "X_IMAGE\nY_IMAGE\nFLUX_RADIUS\nFWHM_IMAGE\nELONGATION\nFLAGS\n";
+  }
+  const std::string command = "source-extractor '" + gGrey[0] + "' -c " + config +
+                              "/default.sex -PARAMETERS_NAME '" + dir + "/sx.param' -FILTER_NAME " +
+                              config + "/default.conv -CATALOG_NAME '" + dir +
+                              "/sx.cat' -CATALOG_TYPE ASCII -DETECT_THRESH 5 -ANALYSIS_THRESH 5 "
+                              "-DETECT_MINAREA 5 -NTHREADS 1 -VERBOSE_TYPE QUIET >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("source-extractor failed");
+      return;
+    }
+  }
+  state.counters["core"] = pin.core();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +255,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("MeasureRggb6000x4000", BM_MeasureRggb)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SExtractorGrey6000x4000", BM_SExtractorGrey)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RegisterBenchmark("ReadSamplesGrey6000x4000", BM_ReadSamplesGrey)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Night200FramesAllCores", BM_Night)
