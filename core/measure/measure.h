@@ -24,9 +24,9 @@
 //    weighted centroid's offset, which lands on a Gaussian's centre; at most ten turns,
 //    until the centre moves by under 0.003 samples and the covariance by under 0.3 %);
 //    eccentricity = sqrt(1 - b^2/a^2) from their eigenvalues, with the share of noise in
-//    the shape taken out. The aperture
-//    R is kApertureFwhm times the moments' FWHM along the major axis (at least 4 samples);
-//    the local sky is the median of the annulus R + 1 .. R + 4 around it.
+//    the shape taken out. The aperture R is kApertureFwhm times the moments' FWHM along
+//    the major axis (at least 4 samples); the local sky is the median of the annulus
+//    R + 1 .. R + 4 around it.
 //    - flux: the sky-subtracted sum within R;
 //    - HFR: the radius of the circle around the centroid holding half the flux (SExtractor's
 //      FLUX_RADIUS 0.5; N.I.N.A.'s HFR, half ASTAP's HFD), from a curve of growth with each
