@@ -19,10 +19,14 @@
 //    they reach kBlendRatio of the brightest and twice the threshold, and the samples dip
 //    between them below kSaddleRatio of the fainter one: the component is then blended.
 // 4. Each star, on the samples: an adaptive (Gaussian-weighted, elliptical) moment
-//    iteration gives the centroid and the second moments; eccentricity = sqrt(1 - b^2/a^2)
-//    from their eigenvalues, with the share of noise in the shape taken out. The aperture
-//    R is kApertureFwhm times the moments' FWHM along the major axis (at least 4 samples);
-//    the local sky is the median of the annulus R + 1 .. R + 4 around it.
+//    iteration gives the centroid and the second moments (each turn the weight takes the
+//    covariance S a Gaussian star would have, and its centre steps by S M^-1 times the
+//    weighted centroid's offset, which lands on a Gaussian's centre; at most ten turns,
+//    until the centre moves by under 0.003 samples and the covariance by under 0.3 %);
+//    eccentricity = sqrt(1 - b^2/a^2) from their eigenvalues, with the share of noise in
+//    the shape taken out. The aperture R is kApertureFwhm times the moments' FWHM along
+//    the major axis (at least 4 samples); the local sky is the median of the annulus
+//    R + 1 .. R + 4 around it.
 //    - flux: the sky-subtracted sum within R;
 //    - HFR: the radius of the circle around the centroid holding half the flux (SExtractor's
 //      FLUX_RADIUS 0.5; N.I.N.A.'s HFR, half ASTAP's HFD), from a curve of growth with each
