@@ -37,6 +37,10 @@ std::string measureFigureText(const FrameMeasures& m, MeasureFigure figure, bool
   return std::string();
 }
 
+FrameQuality judgeFrame(const FrameMeasures& m, const FolderMedians& folder) {
+  return FrameQuality{frameFlags(m, folder), folder.frames >= kFolderFrames};
+}
+
 std::string qualityText(const FrameQuality& q) {
   if (!q.judged) return std::string();
   if (!q.flags) return "good";

@@ -27,6 +27,9 @@ struct FrameQuality {
   bool judged = false;
 };
 
+// The frame against its folder's standard: judged when the folder sets one.
+FrameQuality judgeFrame(const FrameMeasures& m, const FolderMedians& folder);
+
 // The flags as words ("clouds, soft"), "good" for a frame the folder judged and found none
 // of them in, empty while the folder sets no standard.
 std::string qualityText(const FrameQuality& q);

@@ -77,7 +77,8 @@ TEST(MeasureColumns, QualitySaysWhatTheFolderFound) {
       {kFlagSoft | kFlagTrailed, true, "trailed, soft"},
       {kFlagClouds | kFlagTrailed | kFlagSoft, true, "clouds, trailed, soft"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qualityText(c.flags, c.judged), c.text) << c.flags;
+  for (const Case& c : cases)
+    EXPECT_EQ(qualityText(FrameQuality{c.flags, c.judged}), c.text) << c.flags;
 }
 
 }  // namespace

@@ -46,8 +46,4 @@ inline std::string measureText(const FrameMeasures& m, MeasureFigure figure) {
   return measureFigureText(m, figure, true);
 }
 
-inline std::string qualityText(uint32_t flags, bool judged) {
-  return ::sv::qualityText(FrameQuality{flags, judged});
-}
-
 }  // namespace sv::plugins
