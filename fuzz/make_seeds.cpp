@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/measure_answer.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_writer.h"
@@ -698,6 +699,35 @@ void measureSeeds(const char* t) {
   }
 }
 
+// The decoder's measure answers, one block a line: the figures alone and with a star list.
+void measureAnswerSeeds(const char* t) {
+  sv::FrameMeasures m;
+  m.width = 640;
+  m.height = 480;
+  m.stars = m.detections = m.measured = 3;
+  m.hfr = 2.1f;
+  m.fwhm = 3.9f;
+  m.eccentricity = 0.2f;
+  m.background = 0.01f;
+  m.noise = 0.001f;
+  const auto text = [](const sv::FrameMeasures& f) {
+    std::string lines;
+    for (const auto& [name, value] : sv::hosts::measurePairs(f))
+      lines += (lines.empty() ? "" : "\n") + name + "\n" + value;
+    return lines;
+  };
+  seed(t, "figures.txt", text(m));
+  for (int i = 0; i < 3; ++i) {
+    sv::Star s;
+    s.x = 100.5f + 200.0f * static_cast<float>(i);
+    s.y = 40.25f + 150.0f * static_cast<float>(i);
+    s.hfr = 2.0f + 0.5f * static_cast<float>(i);
+    s.flux = 10.0f - static_cast<float>(i);
+    m.starList.push_back(s);
+  }
+  seed(t, "stars.txt", text(m));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: fuzz_make_seeds OUTDIR\n");
@@ -734,6 +764,7 @@ int main(int argc, char** argv) {
   pngTextSeeds("fuzz_png_text");
   fitsSeeds("fuzz_image_loader");
   measureSeeds("fuzz_measure");
+  measureAnswerSeeds("fuzz_measure_answer");
   fitsSeeds("fuzz_measure");
   xisfSeeds("fuzz_image_loader");
   projectSeeds("fuzz_image_loader");
