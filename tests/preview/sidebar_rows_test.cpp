@@ -114,6 +114,31 @@ TEST(SidebarRows, ShortExposuresKeepThreeSignificantDigits) {
   }
 }
 
+TEST(SidebarRows, MeasuresAsEverySurfaceWritesThem) {
+  FrameMeasures m;
+  m.stars = 160;
+  m.hfr = 1.874f;
+  m.fwhm = 2.33f;
+  m.eccentricity = 0.58f;
+  m.background = 0.00867f;
+  m.noise = 0.00025f;
+  m.pixelScale = 1.24;
+  QList<Row> rows = measureSidebarRows(m);
+  EXPECT_EQ(labelsOf(rows),
+            (QStringList{"Stars", "HFR", "FWHM", "Eccentricity", "Background", "Noise"}));
+  QStringList values;
+  for (const Row& r : rows) values << r.value;
+  // The arcseconds' double prime survives the conversion from UTF-8.
+  EXPECT_EQ(values,
+            (QStringList{"160", QStringLiteral("1.87 px (2.3\u2033)"),
+                         QStringLiteral("2.33 px (2.9\u2033)"), "0.58", "0.867 %", "0.025 %"}));
+  // No stars kept: no sizes to show.
+  m.stars = 0;
+  rows = measureSidebarRows(m);
+  EXPECT_EQ(labelsOf(rows), (QStringList{"Stars", "Background", "Noise"}));
+  EXPECT_EQ(rows[0].value, QStringLiteral("0"));
+}
+
 TEST(SidebarText, LabelLineValueLineBlankLine) {
   EXPECT_EQ(sidebarText({Row{"Object", "M 31"}, Row{"Filter", "Ha"}}),
             QStringLiteral("Object\nM 31\n\nFilter\nHa\n\n"));
