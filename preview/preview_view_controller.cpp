@@ -623,8 +623,8 @@ void SkyvanePreviewViewController::refreshPicture() {
     imageView_->setImage(picture_);
     return;
   }
+  // A copy of its own (bits() detaches it): the decoded picture stays clean.
   QImage ringed = picture_.convertToFormat(QImage::Format_RGB888);
-  if (ringed.constBits() == picture_.constBits()) ringed.detach();
   const QRect shown = imageView_->imageRect();
   const double scale = shown.isEmpty() ? 1.0 : double(picture_.width()) / shown.width();
   RingStyle style;
