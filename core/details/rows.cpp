@@ -39,6 +39,24 @@ void addNumber(std::vector<DetailRow>& rows, Detail detail, const char* label,
   if (value.has) rows.push_back(DetailRow{detail, label, fixed(value.value, precision, unit)});
 }
 
+// The sample format in words, as a camera's manual or a capture program says it, rather
+// than XISF's type name ("UInt16"). A name we do not know is shown as it is.
+std::string sampleFormatText(const std::string& name) {
+  struct Words {
+    const char* name;
+    const char* text;
+  };
+  static constexpr Words kWords[] = {
+      {"UInt8", "unsigned 8-bit"},   {"Int8", "signed 8-bit"},      {"UInt16", "unsigned 16-bit"},
+      {"Int16", "signed 16-bit"},    {"UInt32", "unsigned 32-bit"}, {"Int32", "signed 32-bit"},
+      {"UInt64", "unsigned 64-bit"}, {"Int64", "signed 64-bit"},    {"Float32", "32-bit float"},
+      {"Float64", "64-bit float"},
+  };
+  for (const Words& w : kWords)
+    if (name == w.name) return w.text;
+  return name;
+}
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -213,7 +231,7 @@ std::vector<DetailRow> detailRows(const Metadata& m) {
   addText(rows, Detail::Ra, "RA", m.raText());
   addText(rows, Detail::Dec, "Dec", m.decText());
   addText(rows, Detail::Size, "Size", m.dimensions());
-  addText(rows, Detail::Format, "Format", m.sampleFormat);
+  addText(rows, Detail::Format, "Format", sampleFormatText(m.sampleFormat));
   return rows;
 }
 

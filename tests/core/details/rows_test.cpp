@@ -121,6 +121,24 @@ TEST(DetailRows, ValuesInTheirUnits) {
   EXPECT_EQ(valueOf(capture, Detail::Start), observedText(capture));
 }
 
+// The Format row says what the camera wrote in words, whatever the container calls it.
+TEST(DetailRows, SampleFormatInWords) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"UInt16", "unsigned 16-bit"}, {"Int16", "signed 16-bit"},  {"UInt8", "unsigned 8-bit"},
+      {"Int32", "signed 32-bit"},    {"Float32", "32-bit float"}, {"Float64", "64-bit float"},
+      {"Unknown", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m = everyDetail();
+    m.sampleFormat = c.name;
+    EXPECT_EQ(valueOf(m, Detail::Format), c.want);
+  }
+}
+
 TEST(DetailRows, ACaptureHasRowsOfItsOwn) {
   Metadata m = everyDetail();
   m.frames.set(40);
@@ -289,6 +307,17 @@ std::vector<uint8_t> capturedFrame() {
       .end()
       .zeros(4 * 3 * 2);
   return w.bytes();
+}
+
+// A FITS camera frame (BITPIX 16 with BZERO 32768) reads as unsigned through the whole walk.
+TEST(ReadFileDetails, CameraFrameIsUnsigned16Bit) {
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/camera.fits";
+  ASSERT_TRUE(test::writeFile(path, capturedFrame()));
+  FileDetails d;
+  ASSERT_EQ(readFileDetails(path.c_str(), d), Status::Ok);
+  EXPECT_EQ(valueOf(d.metadata, Detail::Format), "unsigned 16-bit");
 }
 
 TEST(ReadFileDetails, HeaderDetailsAndSiteOfEachKind) {
