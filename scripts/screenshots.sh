@@ -52,6 +52,8 @@ inside() {
     xvfb xauth xfwm4 xdotool imagemagick x11-utils dbus dbus-x11 dconf-gsettings-backend \
     dconf-service libglib2.0-bin fonts-cantarell fonts-dejavu-core adwaita-icon-theme \
     librsvg2-common shared-mime-info "${ours[@]}" >/dev/null
+  # A rebuild keeps its version: apt would leave the packages of the run before in place.
+  apt-get install -y -qq --reinstall "${ours[@]}" >/dev/null
   # bwrap makes the mount point of the clone for root alone.
   chmod 755 /src
   if id "$user" >/dev/null 2>&1; then userdel -r "$user" >/dev/null 2>&1 || true; fi
