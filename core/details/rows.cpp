@@ -57,6 +57,31 @@ std::string sampleFormatText(const std::string& name) {
   return name;
 }
 
+// A column cell holds at most this many characters. GNOME Files and Nemo give every other
+// column its whole text's width and the name what is left, so one long header value (Siril
+// writes a UUID as OBJECT) would squeeze every file name; Properties shows the whole text.
+constexpr size_t kColumnChars = 24;
+
+bool continuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// text cut to kColumnChars characters, the last of them an ellipsis; never inside a UTF-8
+// sequence.
+std::string shortened(const std::string& text) {
+  size_t chars = 0, cut = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (continuationByte(text[i])) continue;
+    if (chars == kColumnChars - 1) cut = i;
+    if (++chars > kColumnChars) return text.substr(0, cut) + "\u2026";
+  }
+  return text;
+}
+
+std::string shortText(const Opt<std::string>& value) {
+  return value.has ? shortened(value.value) : std::string();
+}
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -280,17 +305,17 @@ const std::vector<ColumnInfo>& detailColumns() {
 
 std::string columnText(const Metadata& m, Column column) {
   switch (column) {
-    case Column::Object: return m.object.has ? m.object.value : std::string();
-    case Column::FrameType: return m.imageType.has ? m.imageType.value : std::string();
-    case Column::Filter: return m.filter.has ? m.filter.value : std::string();
+    case Column::Object: return shortText(m.object);
+    case Column::FrameType: return shortText(m.imageType);
+    case Column::Filter: return shortText(m.filter);
     case Column::Exposure:
       return m.exposure.has ? sortable(exposureText(m.exposure.value)) : std::string();
     case Column::Gain: return m.gain.has ? sortable(fixed(m.gain.value, 0, "")) : std::string();
     case Column::SensorTemp:
       return m.sensorTemp.has ? sortable(fixed(m.sensorTemp.value, 1, kCelsius)) : std::string();
     case Column::Observed: return observedText(m);
-    case Column::Camera: return m.camera.has ? m.camera.value : std::string();
-    case Column::Telescope: return m.telescope.has ? m.telescope.value : std::string();
+    case Column::Camera: return shortText(m.camera);
+    case Column::Telescope: return shortText(m.telescope);
   }
   return std::string();
 }

@@ -267,6 +267,36 @@ TEST(ColumnText, ExactTexts) {
 
 // Each heading widens its column as much as its widest cell does: the file name is what a
 // list of long headings squeezes.
+// One long header value must not take the file names' room: a text cell keeps 24
+// characters at most, the last an ellipsis, and is never cut inside a UTF-8 character.
+TEST(ColumnText, LongTextsAreCut) {
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\u00E9";
+  std::string accentsCut;
+  for (int i = 0; i < 23; ++i) accentsCut += "\u00E9";
+  accentsCut += "\u2026";
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"NGC 7023", "NGC 7023"},
+      {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+      {"57e1be98-a708-4f27-ba81-c12f34453024", "57e1be98-a708-4f27-ba81\u2026"},
+      {accents, accentsCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Metadata m;
+    m.object.set(c.text);
+    m.imageType.set(c.text);
+    m.filter.set(c.text);
+    m.camera.set(c.text);
+    m.telescope.set(c.text);
+    for (Column column :
+         {Column::Object, Column::FrameType, Column::Filter, Column::Camera, Column::Telescope})
+      EXPECT_EQ(columnText(m, column), c.want);
+  }
+}
+
 TEST(ColumnText, HeadingsAreShort) {
   for (const ColumnInfo& c : detailColumns()) {
     SCOPED_TRACE(c.label);
