@@ -16,7 +16,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-display=:5
 user=astro
 
 # --- on the machine: enter the release's root, collect the pictures ---------------------------
@@ -34,9 +33,11 @@ host() {
   rm -f "build/roots/$suite/shots/"*
   # The session's user writes there.
   chmod 1777 "build/roots/$suite/shots"
-  bash scripts/in-release.sh "$suite" -- bash scripts/screenshots.sh --inside
+  local rc=0
+  bash scripts/in-release.sh "$suite" -- bash scripts/screenshots.sh --inside || rc=$?
   for f in "build/roots/$suite/shots/"*; do cp "$f" "$out/$suite-$(basename "$f")"; done
   ls -1 "$out/$suite-"*
+  return $rc
 }
 
 # --- in the root, as root: packages, the user, the files, the display -------------------------
@@ -82,14 +83,19 @@ inside() {
   mkdir -p "/run/user/$uid"
   chown "$user:" "/run/user/$uid"
   chmod 700 "/run/user/$uid"
-  rm -rf /tmp/.X11-unix /tmp/.X5-lock
-  Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
-  local xvfb=$!
-  sleep 2
+  # A display number no other X server has, the release roots' included: they share the
+  # machine's abstract socket names.
+  Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>/tmp/display >/tmp/xvfb.log 2>&1 &
+  local xvfb=$! display i
+  for ((i = 0; i < 50; i++)); do
+    [ -s /tmp/display ] && break
+    sleep 0.2
+  done
+  display=":$(head -1 /tmp/display)"
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin \
     LANG=C.UTF-8 DISPLAY="$display" XDG_RUNTIME_DIR="/run/user/$uid" \
     dbus-run-session -- bash scripts/screenshots.sh --session
-  kill "$xvfb"
+  kill "$xvfb" 2>/dev/null || true
 }
 
 # --- the user's session -----------------------------------------------------------------------
@@ -130,6 +136,9 @@ files() {
 files_quit() {
   nautilus -q >/dev/null 2>&1 || true
   sleep 1
+  # GNOME Files 49 and later stay while a dialog of theirs is open.
+  pkill -u "$USER" -x nautilus 2>/dev/null && sleep 1
+  return 0
 }
 nemo_open() {
   nemo "$@" >>/tmp/nemo.log 2>&1 &
@@ -143,7 +152,7 @@ nemo_quit() {
 mean_colour() {
   local f="$1" md5 thumb
   md5="$(printf 'file://%s' "$f" | md5sum | cut -d' ' -f1)"
-  thumb="$(ls "$HOME"/.cache/thumbnails/*/"$md5.png" 2>/dev/null | head -1)"
+  thumb="$(find "$HOME/.cache/thumbnails" -name "$md5.png" | head -1)"
   [ -n "$thumb" ] || {
     echo "$(basename "$f"): no thumbnail"
     return
@@ -153,6 +162,8 @@ mean_colour() {
 }
 
 session() {
+  # A step that fails leaves its picture out, not the rest.
+  set +e
   local notes="$shots/notes.txt" lights="$HOME/Astro/lights"
   xfwm4 >/tmp/xfwm4.log 2>&1 &
   sleep 2
@@ -220,30 +231,43 @@ session() {
   grab a3-files-sorted-by-hfr
   files_quit
 
-  # b: Properties (Alt+Return) of the camera's unsigned 16-bit frame, then its Observation page.
+  # b: Properties (Alt+Return) of the camera's unsigned 16-bit frame, then its Observation
+  # page. GNOME Files 48 opens Properties in a window of its own, 49 and later in a dialog
+  # over the folder's window that scrolls.
   gsettings set org.gnome.nautilus.window-state initial-size '(890, 550)'
-  nautilus --select "$lights/siril132_qhy268m_mono_u16_funpacked.fit" >>/tmp/nautilus.log 2>&1 &
-  window_of nautilus >/dev/null
-  sleep 3
-  xdotool key alt+Return
-  sleep 3
-  grab b1-properties
-  xdotool mousemove 718 763 click 1
-  sleep 2
-  xdotool mousemove 718 500 click 5 click 5 click 5 click 5 click 5 click 5
+  local major pages page wheel shut
+  major="$(dpkg-query -W -f='${Version}' nautilus | cut -d. -f1)"
+  if [ "$major" -ge 49 ]; then
+    pages="440 300" page="444 478" wheel="440 300" shut="661 42"
+  else
+    pages="718 500" page="718 763" wheel="718 500" shut="936 94"
+  fi
+  properties() {
+    nautilus --select "$1" >>/tmp/nautilus.log 2>&1 &
+    window_of nautilus >/dev/null
+    sleep 3
+    xdotool key alt+Return
+    sleep 3
+    [ -z "$2" ] || grab "$2"
+    # shellcheck disable=SC2086
+    xdotool mousemove $pages click 5 click 5 click 5 click 5 click 5 click 5 click 5 click 5
+    sleep 1
+    # shellcheck disable=SC2086
+    xdotool mousemove $page click 1
+    sleep 2
+  }
+  properties "$lights/siril132_qhy268m_mono_u16_funpacked.fit" b1-properties
+  # shellcheck disable=SC2086
+  xdotool mousemove $wheel click 5 click 5 click 5 click 5 click 5 click 5 click 5 click 5 click 5 click 5
   sleep 1
   grab b2-properties-observation
-  xdotool mousemove 936 94 click 1
+  # shellcheck disable=SC2086
+  xdotool mousemove $shut click 1
   files_quit
-  nautilus --select "$lights/jupiter_rggb.ser" >>/tmp/nautilus.log 2>&1 &
-  window_of nautilus >/dev/null
-  sleep 3
-  xdotool key alt+Return
-  sleep 3
-  xdotool mousemove 718 763 click 1
-  sleep 2
+  properties "$lights/jupiter_rggb.ser" ""
   grab b3-properties-ser
-  xdotool mousemove 936 94 click 1
+  # shellcheck disable=SC2086
+  xdotool mousemove $shut click 1
   files_quit
 
   # d: the Bayer frame and its RGB cube, large icons.
@@ -272,6 +296,7 @@ session() {
     grab "${name%%:*}"
     xdotool key ctrl+q
     sleep 2
+    pkill -u "$USER" -x loupe 2>/dev/null && sleep 1
   done
   cp /tmp/nautilus.log /tmp/nemo.log /tmp/loupe.log "$shots/" 2>/dev/null || true
 }
