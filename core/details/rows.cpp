@@ -100,31 +100,6 @@ void appendTag(std::string& out, char ascii) {
 // Integer digits of the key: numbers up to this many digits sort by value.
 constexpr size_t kSortWidth = 7;
 
-// A number's text led by an unseen key that puts byte order in value order, since the file
-// managers compare the cells' bytes and take no other key. Blanks would do for numbers of
-// one sign, but every blank widens the column by its width in every row, and with a few such
-// columns the file name is what the list squeezes. The key, in tag characters: '0' for a
-// negative number, '1' otherwise; the integer digits brought to kSortWidth with leading
-// zeros; the fraction's digits; an end mark. A negative number's digits are their nines'
-// complement and its end mark CANCEL TAG, which sorts after the digits, so -5.55 comes
-// before -5.5 and -10 before -5; a positive one ends with TAG SPACE, before the digits.
-std::string sortable(const std::string& text) {
-  const bool negative = !text.empty() && text[0] == '-';
-  size_t start = negative ? 1 : 0, end = start;
-  while (end < text.size() && isDigit(text[end])) ++end;
-  const auto digit = [negative](char c) {
-    return negative ? static_cast<char>('9' - (c - '0')) : c;
-  };
-  std::string key;
-  appendTag(key, negative ? '0' : '1');
-  for (size_t digits = end - start; digits < kSortWidth; ++digits) appendTag(key, digit('0'));
-  for (size_t i = start; i < end; ++i) appendTag(key, digit(text[i]));
-  if (end < text.size() && text[end] == '.')
-    for (++end; end < text.size() && isDigit(text[end]); ++end) appendTag(key, digit(text[end]));
-  appendTag(key, negative ? 0x7F : ' ');
-  return key + text;
-}
-
 bool digitsAt(const std::string& s, size_t pos, size_t n) {
   if (pos + n > s.size()) return false;
   for (size_t i = pos; i < pos + n; ++i)
@@ -243,6 +218,31 @@ std::vector<DetailRow> seriesRows(const Metadata& m) {
 }
 
 }  // namespace
+
+// A number's text led by an unseen key that puts byte order in value order, since the file
+// managers compare the cells' bytes and take no other key. Blanks would do for numbers of
+// one sign, but every blank widens the column by its width in every row, and with a few such
+// columns the file name is what the list squeezes. The key, in tag characters: '0' for a
+// negative number, '1' otherwise; the integer digits brought to kSortWidth with leading
+// zeros; the fraction's digits; an end mark. A negative number's digits are their nines'
+// complement and its end mark CANCEL TAG, which sorts after the digits, so -5.55 comes
+// before -5.5 and -10 before -5; a positive one ends with TAG SPACE, before the digits.
+std::string sortable(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  size_t start = negative ? 1 : 0, end = start;
+  while (end < text.size() && isDigit(text[end])) ++end;
+  const auto digit = [negative](char c) {
+    return negative ? static_cast<char>('9' - (c - '0')) : c;
+  };
+  std::string key;
+  appendTag(key, negative ? '0' : '1');
+  for (size_t digits = end - start; digits < kSortWidth; ++digits) appendTag(key, digit('0'));
+  for (size_t i = start; i < end; ++i) appendTag(key, digit(text[i]));
+  if (end < text.size() && text[end] == '.')
+    for (++end; end < text.size() && isDigit(text[end]); ++end) appendTag(key, digit(text[end]));
+  appendTag(key, negative ? 0x7F : ' ');
+  return key + text;
+}
 
 std::string exposureText(double seconds) {
   const double magnitude = std::fabs(seconds);
