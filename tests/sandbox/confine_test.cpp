@@ -248,13 +248,18 @@ void confinedRun(const Confinement& setup, const Scene& s, Attempts& r) {
     sv::FileReader file;
     r.written = file.open(s.input.c_str()) && renderPng(file, nullptr, r, png) && out.write(png);
   } else {
-    // The decoder's file and answer come as descriptors; the worker's pipe to its parent is
-    // one too (a file here, so that the test can read what came through).
+    // The decoder's (and the glycin loader's) file and answer come as descriptors; the
+    // worker's pipe to its parent is one too (a file here, so that the test can read what came
+    // through).
     const int in = open(s.input.c_str(), O_RDONLY | O_CLOEXEC);
     const int sink = open(s.picture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || sink < 0) return;
-    report = program == "decoder" ? sv::hosts::confineDecoder()
-                                  : sv::hosts::confineCacheWorker({s.input}, {s.folder});
+    if (program == "decoder")
+      report = sv::hosts::confineDecoder();
+    else if (program == "glycin loader")
+      report = sv::hosts::confineGlycinLoader();
+    else
+      report = sv::hosts::confineCacheWorker({s.input}, {s.folder});
     attempt(s, r, held);
     DescriptorReader reader(in);
     r.written = renderPng(reader, nullptr, r, png) &&
@@ -269,6 +274,7 @@ TEST(Confine, EachProgramsConfinementRemovesMakesAndReachesNothingYetWritesItsPi
   const Confinement setups[] = {
       {"thumbnailer", false, 0, EACCES},
       {"decoder", false, EACCES, EACCES},
+      {"glycin loader", false, EACCES, EACCES},
       {"fill-cache worker", true, 0, 0},
   };
   for (const Confinement& setup : setups) {

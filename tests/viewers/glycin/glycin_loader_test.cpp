@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -231,7 +232,9 @@ Expected expectedPicture(const Bytes& bytes, uint32_t boxW = 0, uint32_t boxH = 
 // glycin's side of one loader process.
 class Peer {
  public:
-  Peer(Protocol protocol, bool glycin1Filter) : protocol_(protocol) {
+  // callLimitMs: the loader's own limit on a call, shortened through its environment.
+  Peer(Protocol protocol, bool glycin1Filter, const char* callLimitMs = nullptr)
+      : protocol_(protocol) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     const std::string home = home_.path();
@@ -242,6 +245,7 @@ class Peer {
       dup2(pair[1], target);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      if (callLimitMs) setenv("SKYVANE_GLYCIN_CALL_LIMIT_MS", callLimitMs, 1);
       if (glycin1Filter) {
         scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
         for (const char* call : kGlycin1Allowed) {
@@ -305,8 +309,11 @@ class Peer {
     }
   };
 
-  // Init with bytes written into a stream socket as glycin's file worker writes them.
-  void init(const Bytes& bytes, Reply& reply, uint32_t maxW = 0, uint32_t maxH = 0) {
+  // Init with bytes written into a stream socket as glycin's file worker writes them; a
+  // stalled stream is left open after them until Init has answered, as a file on a network
+  // share that stops answering would be. 2+ says how long it waits (glycin's default 60 s).
+  void init(const Bytes& bytes, Reply& reply, uint32_t maxW = 0, uint32_t maxH = 0,
+            uint64_t timeoutMs = 60000, bool stalled = false) {
     int stream[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
     std::thread writer([&] {
@@ -316,7 +323,7 @@ class Peer {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      close(stream[1]);
+      if (!stalled) close(stream[1]);
     });
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
@@ -326,7 +333,8 @@ class Peer {
       g_variant_builder_add(&limits, "{sv}", "max_dimensions",
                             g_variant_new("(uu)", maxW ? maxW : 65535, maxH ? maxH : 65535));
       g_variant_builder_add(&limits, "{sv}", "timeout",
-                            g_variant_new("(tu)", guint64{60}, guint32{0}));
+                            g_variant_new("(tu)", guint64{timeoutMs / 1000},
+                                          static_cast<guint32>(timeoutMs % 1000 * 1000000)));
       g_variant_builder_add(&details, "{sv}", "limits", g_variant_builder_end(&limits));
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&stream[0], 1);
@@ -335,6 +343,7 @@ class Peer {
          protocol_ == Protocol::V1 ? "((uua{sv}))" : "((oa{sv}))", fds, reply);
     g_object_unref(fds);
     writer.join();
+    if (stalled) close(stream[1]);
   }
 
   void frame(const std::string& imagePath, Reply& reply, uint32_t scaleW = 0, uint32_t scaleH = 0) {
@@ -352,6 +361,16 @@ class Peer {
 
   void done(const std::string& imagePath, Reply& reply) {
     call(imagePath.c_str(), sv::glycin::kImageInterface, "Done", nullptr, "()", nullptr, reply);
+  }
+
+  // True when the loader ends with the connection still open (by a code of its own, or by
+  // SIGKILL where glycin 1's filter refuses exit_group).
+  bool endsByItself() {
+    int status = 0;
+    const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                     (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
   }
 
   // Drops the connection as glycin does when the image is let go; true when the loader
@@ -548,6 +567,29 @@ TEST_P(GlycinLoader, ConfinesItselfBeforeItReadsAFile) {
   EXPECT_EQ(fields["Seccomp"], "2");
   // Under glycin 1's filter that is glycin's; the count says ours is there too.
   EXPECT_EQ(fields["Seccomp_filters"], c.glycin1Filter ? "2" : "1");
+}
+
+// A call that never ends inside the loader (here a file stream that stops coming) gets
+// glycin's error with our reason once the loader's limit has passed, and the loader ends:
+// glycin 1 would wait for ever. The limit is glycin 2's own timeout less a sixth, or ours
+// (shortened here through the environment).
+TEST_P(GlycinLoader, AHungCallGetsOurReasonAndTheLoaderEnds) {
+  const Case& c = GetParam();
+  const bool v2 = c.protocol == Protocol::V2;
+  Peer peer(c.protocol, c.glycin1Filter, v2 ? nullptr : "300");
+  ASSERT_TRUE(peer.connected()) << peer.connectError();
+  Bytes head = fits();
+  head.resize(2880);  // the header, and then nothing more for ever
+  Peer::Reply init;
+  const auto started = std::chrono::steady_clock::now();
+  peer.init(head, init, 0, 0, 360, true);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_FALSE(init.value);
+  EXPECT_EQ(init.errorName, "org.gnome.glycin.Error.LoadingError");
+  EXPECT_EQ(init.message, "Cannot show this file: the loader was stopped after 300 ms");
+  EXPECT_GE(waited.count(), 300);
+  EXPECT_TRUE(peer.endsByItself()) << "the loader went on after its limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GlycinLoader,
