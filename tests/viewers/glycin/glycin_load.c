@@ -5,6 +5,8 @@
  *   glycin_load [options] FILE
  *     --reference DECODER    compare the picture with DECODER's (skyvane-decode viewer 0 0,
  *                            the gdk-pixbuf loader's picture); fail above one level
+ *     --same-as DECODER      the outcome must be DECODER's: its picture, or an error that
+ *                            holds its reason
  *     --expect-error TEXT    the load must fail with a message holding TEXT
  *     --scale W H            ask for a picture of that size (glycin 2)
  *     --signal-loader SIG MS send SIG to the loader MS ms into the frame request; the
@@ -94,7 +96,9 @@ static void gave_up(int sig) {
   _exit(1);
 }
 
-/* DECODER's picture of path: rows of 3 bytes a pixel, malloc'ed; NULL on failure. */
+/* DECODER's picture of path: rows of 3 bytes a pixel, malloc'ed; NULL on failure, with
+ * the decoder's reason in why (when it gave one). */
+static char why[1100];
 static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, uint32_t* h,
                           size_t* stride) {
   int in = open(path, O_RDONLY | O_CLOEXEC);
@@ -115,10 +119,22 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
   close(life[0]);
   close(in);
   struct stat st;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fstat(answer, &st) != 0 || st.st_size < 64)
-    return NULL;
+  if (!WIFEXITED(status) || fstat(answer, &st) != 0 || st.st_size < 64) return NULL;
   uint8_t* all = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, answer, 0);
   if (all == MAP_FAILED) return NULL;
+  int32_t answered;
+  uint32_t reason_bytes;
+  memcpy(&answered, all + 12, 4);
+  memcpy(&reason_bytes, all + 32, 4);
+  if (answered != 0 || WEXITSTATUS(status) != 0) {
+    if (answered != 0 && reason_bytes < sizeof why && (uint64_t)st.st_size >= 64 + reason_bytes) {
+      memcpy(why, all + 64, reason_bytes);
+      why[reason_bytes] = 0;
+    }
+    munmap(all, (size_t)st.st_size);
+    close(answer);
+    return NULL;
+  }
   uint64_t s64;
   memcpy(w, all + 16, 4);
   memcpy(h, all + 20, 4);
@@ -133,12 +149,14 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
 }
 
 int main(int argc, char** argv) {
-  const char *decoder = NULL, *expect_error = NULL, *file = NULL;
+  const char *decoder = NULL, *expect_error = NULL, *file = NULL, *same_as = NULL;
   unsigned scale_w = 0, scale_h = 0, give_up = 0;
   int unsandboxed = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--reference") && i + 1 < argc)
       decoder = argv[++i];
+    else if (!strcmp(argv[i], "--same-as") && i + 1 < argc)
+      same_as = decoder = argv[++i];
     else if (!strcmp(argv[i], "--expect-error") && i + 1 < argc)
       expect_error = argv[++i];
     else if (!strcmp(argv[i], "--scale") && i + 2 < argc) {
@@ -159,6 +177,21 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) return 2;
+  if (same_as) {
+    /* The decoder's outcome decides what glycin's must be. */
+    uint32_t rw, rh;
+    size_t rs;
+    uint8_t* ref = reference(same_as, file, &rw, &rh, &rs);
+    if (!ref) {
+      if (!why[0]) {
+        printf("FAIL: the decoder gave neither a picture nor a reason\n");
+        return 1;
+      }
+      expect_error = why;
+      decoder = NULL;
+    }
+    free(ref);
+  }
   if (give_up) {
     signal(SIGALRM, gave_up);
     alarm(give_up);
