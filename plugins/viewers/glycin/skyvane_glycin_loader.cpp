@@ -51,6 +51,11 @@ namespace {
 using sv::glycin::Protocol;
 
 constexpr size_t kChunk = size_t{1} << 20;
+// The most of a stream that is read (it all goes into memory): a frame at the viewer's
+// largest, 64 Mpx of three 32-bit samples, with room for its headers. The sparse hostile
+// files claim 20 GB, all of which glycin would stream.
+constexpr uint64_t kMaxFileBytes = uint64_t{1} << 30;
+constexpr uint64_t kFirstLook = 65536;  // bytes before the header is first looked at
 
 // The file's bytes in a memory file, mapped for reading once all are in. Written with
 // write() alone: glycin 1's allow-list has neither pwrite nor lseek.
@@ -67,14 +72,18 @@ class FileBytes {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
-  // All of the stream fd; status says why not.
+  // The stream fd, as far as the picture can need it: the header is looked at as the bytes
+  // come, and a file it refuses is read no further; a file longer than kMaxFileBytes is
+  // refused (ResourceLimit). status says why not.
   bool readAll(int fd, sv::Status& status) {
     status = sv::Status::ResourceLimit;
     fd_ = memfd_create("skyvane-file", MFD_CLOEXEC);
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
     if (fd_ < 0 || !chunk) return false;
-    for (;;) {
-      const ssize_t n = read(fd, chunk.get(), kChunk);
+    uint64_t look = kFirstLook;  // 0: the header was read
+    while (size_ < kMaxFileBytes) {
+      if (look && size_ >= look && !headerSays(look, status)) return false;
+      const ssize_t n = read(fd, chunk.get(), std::min<uint64_t>(kChunk, kMaxFileBytes - size_));
       if (n == 0) break;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
@@ -94,6 +103,8 @@ class FileBytes {
       }
       size_ += static_cast<size_t>(n);
     }
+    // Past the most that is read: refused, rather than cut short and called truncated.
+    if (size_ >= kMaxFileBytes && read(fd, chunk.get(), 1) > 0) return false;
     if (size_ == 0) return true;
     void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) return false;
@@ -102,6 +113,30 @@ class FileBytes {
   }
 
  private:
+  // The header read from the bytes so far: false, with its status, when it refuses the
+  // file whatever follows; else look is where to look again (0: no more).
+  bool headerSays(uint64_t& look, sv::Status& status) {
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    sv::MemoryReader reader(static_cast<const uint8_t*>(p), size_);
+    sv::mac::ViewerHeader header;
+    uint64_t needed = 0;
+    const sv::Status s = sv::mac::readViewerHeader(reader, header, &needed);
+    munmap(p, size_);
+    if (s == sv::Status::Ok) {
+      look = 0;
+      return true;
+    }
+    if (needed == 0 && s != sv::Status::Truncated && s != sv::Status::Malformed) {
+      status = s;
+      return false;
+    }
+
+    // More bytes may tell more; where the reader cannot say how many, twice as many.
+    look = needed > size_ ? needed : 2 * size_;
+    return true;
+  }
+
   int fd_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -6,7 +6,8 @@
  *     --reference DECODER    compare the picture with DECODER's (skyvane-decode viewer 0 0,
  *                            the gdk-pixbuf loader's picture); fail above one level
  *     --same-as DECODER      the outcome must be DECODER's: its picture, or an error that
- *                            holds its reason
+ *                            holds its reason; or, for a file longer than the loader reads
+ *                            of a stream (the decoder reads the file itself), that refusal
  *     --expect-error TEXT    the load must fail with a message holding TEXT
  *     --scale W H            ask for a picture of that size (glycin 2)
  *     --signal-loader SIG MS send SIG to the loader MS ms into the frame request; the
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
              loader_delay_ms, end - asked - loader_delay_ms);
       return signalled > 0 ? 0 : 1;
     }
+    if (same_as && decoder && strstr(message, "larger than Skyvane reads")) return 0;
     return expect_error && strstr(message, expect_error) ? 0 : 1;
   }
   if (expect_error || loader_signal) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -312,17 +313,26 @@ class Peer {
   // Init with bytes written into a stream socket as glycin's file worker writes them; a
   // stalled stream is left open after them until Init has answered, as a file on a network
   // share that stops answering would be. 2+ says how long it waits (glycin's default 60 s).
+  // An endless stream goes on with zeros after the bytes until the loader stops reading;
+  // written counts what went into the stream.
   void init(const Bytes& bytes, Reply& reply, uint32_t maxW = 0, uint32_t maxH = 0,
-            uint64_t timeoutMs = 60000, bool stalled = false) {
+            uint64_t timeoutMs = 60000, bool stalled = false, bool endless = false,
+            uint64_t* written = nullptr) {
     int stream[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
     std::thread writer([&] {
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = write(stream[1], bytes.data() + done, bytes.size() - done);
+      uint64_t done = 0;
+      const Bytes zeros(1 << 16, 0);
+      for (;;) {
+        const bool head = done < bytes.size();
+        if (!head && !endless) break;
+        const uint8_t* from = head ? bytes.data() + done : zeros.data();
+        const size_t length = head ? bytes.size() - done : zeros.size();
+        const ssize_t n = send(stream[1], from, length, MSG_NOSIGNAL);
         if (n <= 0) break;
-        done += static_cast<size_t>(n);
+        done += static_cast<uint64_t>(n);
       }
+      if (written) *written = done;
       if (!stalled) close(stream[1]);
     });
     GVariantBuilder details;
@@ -645,6 +655,30 @@ TEST(GlycinLoader2, AScaleAskedGivesThePictureOfThatBox) {
   EXPECT_EQ(p.width, expected.width);
   EXPECT_EQ(p.height, expected.height);
   EXPECT_TRUE(p.rgb == expected.rgb);
+}
+
+// A stream longer than the loader ever reads (1 GiB) is refused once that much has come: a
+// sparse file that claims a frame of 20 GB is not streamed whole into the loader's memory.
+TEST(GlycinLoader2, RefusesAStreamLongerThanItEverReads) {
+  Bytes huge = sv::test::fitsU16(sky(), [](sv::test::FitsWriter&) {});
+  huge.resize(2880);
+  for (const char* key : {"NAXIS1  =", "NAXIS2  ="}) {
+    const std::string k = key;
+    auto at = std::search(huge.begin(), huge.end(), k.begin(), k.end());
+    ASSERT_NE(at, huge.end());
+    std::string value = k + std::string(30 - k.size() - 6, ' ') + "100000";
+    std::copy(value.begin(), value.end(), at);
+  }
+  Peer peer(Protocol::V2, false);
+  ASSERT_TRUE(peer.connected()) << peer.connectError();
+  Peer::Reply init;
+  uint64_t written = 0;
+  peer.init(huge, init, 0, 0, 60000, false, true, &written);
+  EXPECT_FALSE(init.value);
+  EXPECT_EQ(init.errorName, "org.gnome.glycin.Error.OutOfMemory");
+  EXPECT_EQ(init.message, sv::mac::viewerErrorText(sv::Status::ResourceLimit));
+  // The most it reads, and what the socket holds besides.
+  EXPECT_LT(written, (uint64_t{1} << 30) + (uint64_t{16} << 20)) << "the loader read on";
 }
 
 // glycin 2 keeps a loader for several images and lets each go with Done.
