@@ -108,9 +108,15 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
   if (in < 0 || answer < 0 || pipe(life) != 0) return NULL;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in, 3);
-    dup2(answer, 4);
-    dup2(life[1], 5);
+    /* Called first thing, the descriptors may be 3 and 4 already: dup2 then keeps their
+     * close-on-exec flag. */
+    const int from[3] = {in, answer, life[1]};
+    for (int i = 0; i < 3; i++) {
+      if (from[i] == 3 + i)
+        fcntl(3 + i, F_SETFD, 0);
+      else
+        dup2(from[i], 3 + i);
+    }
     execl(decoder, decoder, "viewer", "0", "0", (char*)NULL);
     _exit(127);
   }
@@ -178,6 +184,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) return 2;
+  (void)scale_w; /* glycin 1 takes no size */
+  (void)scale_h;
   if (same_as) {
     /* The decoder's outcome decides what glycin's must be. */
     uint32_t rw, rh;
