@@ -186,21 +186,6 @@ int main(int argc, char** argv) {
   if (!file) return 2;
   (void)scale_w; /* glycin 1 takes no size */
   (void)scale_h;
-  if (same_as) {
-    /* The decoder's outcome decides what glycin's must be. */
-    uint32_t rw, rh;
-    size_t rs;
-    uint8_t* ref = reference(same_as, file, &rw, &rh, &rs);
-    if (!ref) {
-      if (!why[0]) {
-        printf("FAIL: the decoder gave neither a picture nor a reason\n");
-        return 1;
-      }
-      expect_error = why;
-      decoder = NULL;
-    }
-    free(ref);
-  }
   if (give_up) {
     signal(SIGALRM, gave_up);
     alarm(give_up);
@@ -238,7 +223,17 @@ int main(int argc, char** argv) {
              loader_delay_ms, end - asked - loader_delay_ms);
       return signalled > 0 ? 0 : 1;
     }
-    if (same_as && decoder && strstr(message, "larger than Skyvane reads")) return 0;
+    if (same_as) {
+      /* A stream longer than the loader reads is refused before the decoder (which reads
+       * the file itself, all 20 GB of a sparse one) would be asked. */
+      if (strstr(message, "larger than Skyvane reads")) return 0;
+      uint32_t rw, rh;
+      size_t rs;
+      uint8_t* ref = reference(same_as, file, &rw, &rh, &rs);
+      if (ref) printf("FAIL: the decoder gave a %ux%u picture\n", rw, rh);
+      free(ref);
+      return !ref && why[0] && strstr(message, why) ? 0 : 1;
+    }
     return expect_error && strstr(message, expect_error) ? 0 : 1;
   }
   if (expect_error || loader_signal) {
