@@ -132,8 +132,9 @@ class FileBytes {
       return false;
     }
 
-    // More bytes may tell more; where the reader cannot say how many, twice as many.
-    look = needed > size_ ? needed : 2 * size_;
+    // More bytes may tell more; the next look waits for half as many again at least, so
+    // that a header of many parts (64 HDUs) is not walked anew for every read.
+    look = std::max<uint64_t>(needed, size_ + size_ / 2);
     return true;
   }
 
