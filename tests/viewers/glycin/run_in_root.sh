@@ -87,11 +87,16 @@ else
 fi
 
 # Every loader started above has ended with the program that asked (glycin's bubblewrap
-# dies with its parent); none may be left behind.
+# dies with its parent); none may be left behind. Ours are those of this session (a loader
+# left behind is no longer a descendant, but keeps the session); other programs' loaders
+# on the same machine are not counted.
+session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
+ours="$(session_of $$)"
 loaders() {
   local n=0 p
   for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = "skyvane-glycin-" ] && n=$((n + 1))
+    [ "$(cat "$p/comm" 2>/dev/null)" = "skyvane-glycin-" ] && [ "$(session_of "${p#/proc/}")" = "$ours" ] &&
+      n=$((n + 1))
   done
   echo "$n"
 }
