@@ -191,7 +191,8 @@ constexpr Allowed kAllowed[] = {
 // What a process that answers over a connection it was handed needs besides (the glycin
 // loader: GDBus, peer to peer, on the socket glycin passed). Measured as the list above, with
 // scripts/confined_calls.sh --glycin in Debian 13 (glycin 1.2) and Debian's next (glycin 2),
-// inside glycin's sandbox and without it. Making, binding, connecting or accepting a socket
+// inside glycin's sandbox and without it, and against the tests' peer on Debian 12; those
+// marked "variant" were not in those logs. Making, binding, connecting or accepting a socket
 // stays refused: only descriptors open before confinement carry traffic.
 constexpr Allowed kConnection[] = {
     {"sendmsg", Only::Any, "GDBus: messages to glycin, with the frame's descriptor"},
@@ -202,9 +203,9 @@ constexpr Allowed kConnection[] = {
     {"ppoll", Only::Any, "variant: poll"},
     {"eventfd2", Only::Any, "GLib: a main context's wake-up, made by GDBus's own thread"},
     {"memfd_create", Only::Any, "the file's bytes and the frame, in memory files"},
-    {"getuid", Only::Any, "GDBus's authentication sends the user's credentials"},
+    {"getuid", Only::Any, "variant: the user's credentials"},
     {"geteuid", Only::Any, "GDBus's authentication sends the user's credentials"},
-    {"getgid", Only::Any, "GDBus's authentication sends the user's credentials"},
+    {"getgid", Only::Any, "variant: the user's credentials"},
     {"getegid", Only::Any, "GDBus's authentication sends the user's credentials"},
     {"prctl", Only::ThreadName, "GLib names its threads (PR_SET_NAME)"},
     {"fcntl", Only::ConnectionFlags, "GLib duplicates received descriptors, sets O_NONBLOCK"},
