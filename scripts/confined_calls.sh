@@ -2,9 +2,9 @@
 # The system calls the confined processes make, measured with strace -f: skyvane-thumbnailer,
 # skyvane-decode (each of its answers) and --fill-cache's worker, over every generated
 # sample (skyvane-samples), every shared sample (../shared/samples) and the crafted hostile
-# files (decode_worst_case --make). Prints each call made after the seccomp filter was
-# loaded with how often, marks those the filter does not allow, and lists the calls it
-# refused (SIGSYS). Exits 1 when a call outside the allow-list was made or refused.
+# files (sv_make_hostile_files, as the tests make them). Prints each call made after the
+# seccomp filter was loaded with how often, marks those the filter does not allow, and
+# lists the calls it refused (SIGSYS). Exits 1 when a call outside the allow-list was made or refused.
 #
 #   scripts/confined_calls.sh BUILD_DIR [LOG_DIR]    (build/default, or build/asan)
 #   scripts/confined_calls.sh --glycin BUILD_DIR [LOG_DIR]
@@ -32,12 +32,8 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=0  # the leak check cannot stop threads under ptrace
 
 "$build/bin/skyvane-samples" "$work/generated" >/dev/null
-# The hostile files' maker measures them too; only the files are wanted here. A build
-# without benchmarks (the sanitizer's) borrows the default build's.
-maker="$build/bin/decode_worst_case"
-[ -x "$maker" ] || maker="$root/build/default/bin/decode_worst_case"
-"$maker" --make "$work/hostile" >/dev/null 2>&1 || true
-[ -d "$work/hostile" ] || { echo "no hostile files: is bench/ built?" >&2; exit 2; }
+"$build/bin/sv_make_hostile_files" "$work/hostile" >/dev/null 2>&1 || true
+[ -d "$work/hostile" ] || { echo "no hostile files: are the tests built?" >&2; exit 2; }
 folders=("$work/generated" "$work/hostile")
 [ -d "$root/../shared/samples" ] && folders+=("$root/../shared/samples")
 mapfile -t files < <(find "${folders[@]}" -type f ! -name MANIFEST.md | sort)

@@ -182,8 +182,7 @@ glycin_loads() {
   apt-cache show libglycin-2-dev >/dev/null 2>&1 || dev=libglycin-1-dev
   apt_install "$dev" liblcms2-dev || return 1
   "$build/bin/skyvane-samples" --full "$work/glycin-gen" >/dev/null || return 1
-  "$build/bin/decode_worst_case" --make "$work/glycin-hostile" >/dev/null 2>&1
-  [ -d "$work/glycin-hostile" ] || return 1
+  "$build/bin/sv_make_hostile_files" "$work/glycin-hostile" || return 1
   bash tests/viewers/glycin/run_in_root.sh --quick "$work/glycin-gen" "$samples" "$work/glycin-hostile"
 }
 if [[ " ${packages[*]} " == *" skyvane-glycin-loader "* ]]; then

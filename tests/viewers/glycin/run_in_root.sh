@@ -5,7 +5,7 @@
 #   tests/viewers/glycin/run_in_root.sh [--quick] GENERATED SHARED [HOSTILE]
 #
 # GENERATED: a folder written by `skyvane-samples --full`; SHARED: ../shared/samples;
-# HOSTILE: the crafted hostile files (decode_worst_case --make), each of which must give
+# HOSTILE: the crafted hostile files (sv_make_hostile_files DIR), each of which must give
 # glycin the outcome it gives skyvane-decode (an error with its reason, or its picture).
 # --quick leaves out the loader stopped with SIGSTOP, which glycin 2 waits 60 s for and
 # glycin 1 for ever (CI runs it so).
