@@ -1,5 +1,5 @@
 // The measures as every surface writes them: the rows of a property page or sidebar, the
-// one line of Dolphin's description, and the padded texts of the columns.
+// one line of Dolphin's description, and the sort-keyed texts of the columns.
 #include "core/details/rows.h"
 #include "core/measure/rows.h"
 
