@@ -1,5 +1,6 @@
 #include "measure_store/measure_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace sv {
 
@@ -114,12 +117,28 @@ bool MeasureStore::damaged(int code) const {
 bool MeasureStore::open(const std::string& path) {
   close();
   path_ = path;
+  readOnly_ = false;
   if (path.empty() || !makeFolder(std::filesystem::path(path).parent_path())) return false;
   const int code = openDatabase();
   if (code == SQLITE_OK) return true;
   // Only a file that is no database, or a damaged one, is replaced: another program may be
   // using a database that is merely busy.
   return damaged(code) && rebuild();
+}
+
+bool MeasureStore::openExisting(const std::string& path) {
+  close();
+  path_ = path;
+  readOnly_ = true;
+  // Read and write, for WAL's shared index, but never created.
+  if (path.empty() ||
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+          SQLITE_OK) {
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyMs);
+  return true;
 }
 
 int MeasureStore::openDatabase() {
@@ -153,6 +172,7 @@ int MeasureStore::openDatabase() {
 // A damaged database goes, with its journal, and an empty one takes its place.
 bool MeasureStore::rebuild() {
   close();
+  if (readOnly_) return false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
   return openDatabase() == SQLITE_OK;
 }
@@ -198,7 +218,7 @@ bool MeasureStore::lookup(const FileIdentity& file, FrameMeasures& out) {
 }
 
 bool MeasureStore::store(const FileIdentity& file, const FrameMeasures& m) {
-  if (!db_) return false;
+  if (!db_ || readOnly_) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Statement s(db_, kInsert);
     int code = s.code();
@@ -223,6 +243,36 @@ bool MeasureStore::store(const FileIdentity& file, const FrameMeasures& m) {
     if (!damaged(code) || attempt > 0 || !rebuild()) return false;
   }
   return false;
+}
+
+FolderMedians storedFolderMedians(MeasureStore& store, const std::string& folder) {
+  std::vector<FrameMeasures> known;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    size_t seen = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (++seen > kStandardFiles) break;
+      if (e->d_name[0] == '.' ||
+          (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK))
+        continue;
+      FileIdentity id;
+      FrameMeasures m;
+      if (identifyFile(folder + "/" + e->d_name, id) && store.lookup(id, m))
+        known.push_back(std::move(m));
+    }
+    ::closedir(d);
+  }
+  std::vector<const FrameMeasures*> frames;
+  for (const FrameMeasures& m : known) frames.push_back(&m);
+  return folderMedians(frames);
+}
+
+bool storedMeasures(MeasureStore& store, const std::string& path, FrameMeasures& measures,
+                    FrameQuality& quality) {
+  FileIdentity id;
+  if (!identifyFile(path, id) || !store.lookup(id, measures)) return false;
+  quality = judgeFrame(
+      measures, storedFolderMedians(store, std::filesystem::path(id.path).parent_path().string()));
+  return true;
 }
 
 }  // namespace sv

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/measure/flags.h"
 #include "core/measure/measure.h"
+#include "core/measure/rows.h"
 
 struct sqlite3;
 
@@ -44,6 +46,10 @@ class MeasureStore {
 
   // Opens or creates the database at path (its folder too); false when it cannot be had.
   bool open(const std::string& path);
+  // Opens the database at path only to read it, for a program that shows what others
+  // measured: nothing is made when it is not there, and a damaged one is left for a writer
+  // to rebuild. store() then refuses.
+  bool openExisting(const std::string& path);
   void close();
   bool isOpen() const { return db_ != nullptr; }
 
@@ -60,6 +66,19 @@ class MeasureStore {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
 };
+
+// The most entries of a folder looked at for its standard.
+inline constexpr size_t kStandardFiles = 10000;
+
+// The folder's standard from the measures stored for the files in it now: each file by its
+// current identity, so a frame changed or removed since it was measured does not count.
+FolderMedians storedFolderMedians(MeasureStore& store, const std::string& folder);
+
+// What the store holds of the file at path as it is now: its measures, and how its folder's
+// stored frames judge it. false when the file has changed since, or was never measured.
+bool storedMeasures(MeasureStore& store, const std::string& path, FrameMeasures& measures,
+                    FrameQuality& quality);
 
 }  // namespace sv

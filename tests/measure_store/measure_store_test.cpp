@@ -1,5 +1,6 @@
 #include "measure_store/measure_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,6 +234,113 @@ TEST(MeasureStore, IdentifiesRegularFilesOnly) {
   EXPECT_FALSE(identifyFile(dir.path(), id)) << "a folder";
   EXPECT_FALSE(identifyFile(dir.path() + "/missing.fits", id));
   EXPECT_FALSE(identifyFile("", id));
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A program that only shows measures (KFileMetaData's extractor) opens the store to read it:
+// it makes nothing, writes nothing and leaves a damaged database as it found it.
+TEST(MeasureStore, AReaderOpensOnlyWhatIsThereAndNeverWrites) {
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/cache/skyvane";
+  const std::string path = folder + "/measures.sqlite3";
+  MeasureStore reader;
+  EXPECT_FALSE(reader.openExisting(path));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cache"));
+
+  MeasureStore writer;
+  ASSERT_TRUE(writer.open(path));
+  ASSERT_TRUE(writer.store(identity("/night/a.fits"), sampleMeasures(812)));
+  ASSERT_TRUE(reader.openExisting(path));
+  FrameMeasures out;
+  ASSERT_TRUE(reader.lookup(identity("/night/a.fits"), out));
+  EXPECT_EQ(out.stars, 812u);
+  EXPECT_FALSE(reader.store(identity("/night/a.fits"), sampleMeasures(1)));
+  EXPECT_FALSE(reader.store(identity("/night/b.fits"), sampleMeasures(1)));
+  // What a writer adds meanwhile is seen.
+  ASSERT_TRUE(writer.store(identity("/night/c.fits"), sampleMeasures(33)));
+  ASSERT_TRUE(reader.lookup(identity("/night/c.fits"), out));
+  EXPECT_EQ(out.stars, 33u);
+  EXPECT_FALSE(reader.lookup(identity("/night/b.fits"), out));
+  ASSERT_TRUE(writer.lookup(identity("/night/a.fits"), out));
+  EXPECT_EQ(out.stars, 812u);
+  reader.close();
+  writer.close();
+
+  for (const std::string& damage : {std::string(4096, 'x'), std::string()}) {
+    ASSERT_TRUE(test::writeFile(path, damage));
+    std::error_code ec;
+    std::filesystem::remove(path + "-wal", ec);
+    std::filesystem::remove(path + "-shm", ec);
+    if (reader.openExisting(path)) {
+      EXPECT_FALSE(reader.lookup(identity("/night/a.fits"), out));
+    }
+    reader.close();
+    EXPECT_EQ(contents(path), damage) << damage.size();
+  }
+}
+
+// The measures of a file as it is now and its folder's judgement of it, from what the store
+// holds of the folder's files as they are now.
+TEST(MeasureStore, StoredMeasuresOfAFileJudgedByItsFolder) {
+  test::TempDir dir;
+  const std::string night = dir.path() + "/night";
+  std::filesystem::create_directories(night);
+  MeasureStore store;
+  ASSERT_TRUE(store.open(dir.path() + "/cache/measures.sqlite3"));
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(night + "/light_" + std::to_string(i) + ".fits");
+    ASSERT_TRUE(test::writeFile(files.back(), std::string(2880, char('a' + i))));
+    FileIdentity id;
+    ASSERT_TRUE(identifyFile(files.back(), id));
+    FrameMeasures m = sampleMeasures(300);
+    if (i == 3) m.hfr *= 1.6f;  // soft against the others
+    ASSERT_TRUE(store.store(id, m));
+  }
+  // Frames elsewhere set no standard for this folder.
+  const std::string alone = dir.path() + "/alone.fits";
+  ASSERT_TRUE(test::writeFile(alone, std::string(2880, 'z')));
+  FileIdentity aloneId;
+  ASSERT_TRUE(identifyFile(alone, aloneId));
+  ASSERT_TRUE(store.store(aloneId, sampleMeasures(7)));
+
+  const auto judge = [&](const std::string& path, FrameQuality& q) {
+    FrameMeasures m;
+    q = FrameQuality{99, false};
+    return storedMeasures(store, path, m, q);
+  };
+  struct Want {
+    const std::string* path;
+    bool known;
+    uint32_t flags;
+    bool judged;
+  };
+  FrameQuality q;
+  for (const Want& w : {Want{&files[3], true, kFlagSoft, true}, Want{&files[0], true, 0, true},
+                        Want{&alone, true, 0, false}}) {
+    SCOPED_TRACE(*w.path);
+    ASSERT_EQ(judge(*w.path, q), w.known);
+    EXPECT_EQ(q.flags, w.flags);
+    EXPECT_EQ(q.judged, w.judged);
+  }
+  EXPECT_FALSE(judge(night + "/never.fits", q));
+
+  // Touched since it was measured: unknown, and no longer part of the folder's standard.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, files[0].c_str(), times, 0), 0);
+  EXPECT_FALSE(judge(files[0], q));
+  ASSERT_TRUE(judge(files[3], q));
+  EXPECT_TRUE(q.judged);  // three frames still stand
+  // Resized since: the same. Two frames set no standard.
+  ASSERT_TRUE(test::writeFile(files[1], std::string(5760, 'b')));
+  EXPECT_FALSE(judge(files[1], q));
+  ASSERT_TRUE(judge(files[3], q));
+  EXPECT_FALSE(q.judged);
+  EXPECT_EQ(q.flags, 0u);
 }
 
 // Where the store lives, from the environment.

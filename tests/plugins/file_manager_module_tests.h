@@ -4,7 +4,8 @@
 // filled in through the asynchronous path, a cancelled request and a read that hangs.
 // Measures: the star measures' cells, from the decoder and from the store, and the Quality
 // column's judgement against the folder.
-// Properties: the "Observation" page (GNOME Files' section) and a read that hangs under it.
+// Properties: the "Observation" page (GNOME Files' section), the measures at its end, and a
+// read that hangs under it.
 //
 // The test's build names the module to load: SV_MODULE, unless the environment variable
 // SV_MODULE_VARIABLE names another build of it (the installed one, for the checks of the
@@ -25,6 +26,7 @@
 #include "core/details/rows.h"
 #include "core/measure/flags.h"
 #include "core/measure/measure.h"
+#include "core/measure/rows.h"
 #include "measure_store/measure_store.h"
 #include "plugins/file_managers/common/details_task.h"
 #include "plugins/file_managers/common/measure_columns.h"
@@ -426,7 +428,7 @@ TYPED_TEST_P(Columns, MeasuresFillFromTheDecoderAndTheStoreAgainstTheFolder) {
   ASSERT_EQ(flags.back(), uint32_t{kFlagSoft});
   std::vector<std::map<std::string, std::string>> want;
   for (size_t i = 0; i < paths.size(); ++i)
-    want.push_back(measureCells(here[i], plugins::qualityText(flags[i], true)));
+    want.push_back(measureCells(here[i], qualityText(FrameQuality{flags[i], true})));
 
   // A frame the store holds, with figures no measure of it gives, alone in its folder.
   const std::string seeded = this->write("elsewhere/seeded.fits", starFrame(3.0, 9));
@@ -625,7 +627,94 @@ TYPED_TEST_P(Properties, AHangingReadLeavesNoPageWaiting) {
   EXPECT_EQ(openPages.texts(0), TypeParam::unreadable());
 }
 
+// Each measure row's label and value, as a page shows them.
+inline std::vector<std::string> measureTexts(const FrameMeasures& m, const FrameQuality& q) {
+  std::vector<std::string> out;
+  for (const MeasureRow& row : measureRows(m, q)) {
+    out.push_back(row.label);
+    out.push_back(row.value);
+  }
+  return out;
+}
+
+// The page ends with the frame's measures: those the store holds for the file as it is now,
+// judged against the folder's stored frames; for a file changed since it was stored, those
+// the decoder gives now (the same figures as this process gets), which the store then keeps.
+TYPED_TEST_P(Properties, ObservationPageEndsWithTheMeasuresOnceKnown) {
+  std::vector<std::string> night;
+  std::vector<FrameMeasures> seeded;
+  for (uint32_t i = 0; i < 4; ++i) {
+    night.push_back(
+        this->write("night/light_" + std::to_string(i) + ".fits", starFrame(3.0, i + 1)));
+    // Figures no measure of these frames gives; the last one soft against the others.
+    FrameMeasures m;
+    m.stars = m.detections = m.measured = 4242 + i;
+    m.hfr = i == 3 ? 3.5f : 2.0f;
+    m.fwhm = 4.25f;
+    m.eccentricity = 0.125f;
+    m.background = 0.03125f;
+    m.noise = 0.0025f;
+    m.pixelScale = i == 2 ? 1.5 : 0.0;
+    seeded.push_back(m);
+  }
+  {
+    MeasureStore store;
+    ASSERT_TRUE(store.open(defaultMeasureStorePath()));
+    ASSERT_EQ(defaultMeasureStorePath().rfind(testCacheHome(), 0), 0u);
+    for (size_t i = 0; i < night.size(); ++i) {
+      FileIdentity id;
+      ASSERT_TRUE(identifyFile(night[i], id));
+      if (i == 0) id.mtimeNs -= 1000000000;  // stored before the file last changed
+      ASSERT_TRUE(store.store(id, seeded[i]));
+    }
+  }
+  FrameMeasures now;
+  ASSERT_EQ(measureFile(night[0].c_str(), MeasureOptions(), now), Status::Ok);
+  const std::vector<const FrameMeasures*> folder = {&now, &seeded[1], &seeded[2], &seeded[3]};
+  const FolderMedians standard = folderMedians(folder);
+
+  struct Case {
+    size_t frame;
+    FrameMeasures shown;
+    FrameQuality quality;
+  };
+  const Case cases[] = {
+      {3, seeded[3], {kFlagSoft, true}},
+      {2, seeded[2], judgeFrame(seeded[2], standard)},
+      {0, now, judgeFrame(now, standard)},
+  };
+  ASSERT_EQ(cases[1].quality.flags, 0u);
+  ASSERT_TRUE(cases[1].quality.judged);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(night[c.frame]);
+    FileDetails details;
+    ASSERT_EQ(readFileDetails(night[c.frame].c_str(), details), Status::Ok);
+    std::vector<std::string> want;
+    for (const DetailRow& row : detailRows(details.metadata)) {
+      want.push_back(row.label);
+      want.push_back(row.value);
+    }
+    for (const std::string& text : measureTexts(c.shown, c.quality)) want.push_back(text);
+    Selection<TypeParam> selection(night[c.frame], "image/fits");
+    Pages<TypeParam> pages(this->p, selection.files());
+    ASSERT_EQ(pages.size(), 1u);
+    // Generous: a sanitizer build's decoder on a loaded machine.
+    ASSERT_TRUE(spinUntil([&] { return pages.texts(0).size() >= want.size(); }, kNoHang));
+    EXPECT_EQ(pages.texts(0), want);
+  }
+
+  // The store keeps what the decoder found.
+  MeasureStore store;
+  ASSERT_TRUE(store.open(defaultMeasureStorePath()));
+  FileIdentity id;
+  ASSERT_TRUE(identifyFile(night[0], id));
+  FrameMeasures kept;
+  ASSERT_TRUE(store.lookup(id, kept));
+  EXPECT_EQ(measureTexts(kept, {}), measureTexts(now, {}));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(Properties, ObservationPageHoldsEverySidebarRow,
+                            ObservationPageEndsWithTheMeasuresOnceKnown,
                             AHangingReadLeavesNoPageWaiting);
 
 }  // namespace sv::test

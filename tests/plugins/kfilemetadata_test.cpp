@@ -1,6 +1,7 @@
 // The extractor through KFileMetaData itself: ExtractorCollection finds the built plugin on
 // QT_PLUGIN_PATH by the kinds its metadata names, as Dolphin and Baloo do, and the
-// properties it gives are KDE's nearest words for each detail.
+// properties it gives are KDE's nearest words for each detail; the description ends with the
+// star measures the user's store holds for the file as it is now, and nothing is measured.
 #include <gtest/gtest.h>
 
 #include <KFileMetaData/ExtractorCollection>
@@ -9,12 +10,21 @@
 #include <QFile>
 #include <QString>
 #include <QTimeZone>
+#include <fcntl.h>
 #include <kfilemetadata_version.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "measure_store/measure_store.h"
 
 #include "tests/support/detail_frames.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/star_field.h"
 #include "tests/support/temp_dir.h"
 
 // Readable failure messages.
@@ -57,9 +67,30 @@ QVariant one(const KFileMetaData::SimpleExtractionResult& r, Property p) {
   return values.size() == 1 ? values.first() : QVariant();
 }
 
-TEST(KFileMetaDataExtractor, PropertiesOfEveryKind) {
+// The store of measures the extractor reads: a cache home of this program's own, so that
+// the user's measures never reach a test.
+const std::string& privateCacheHome() {
+  static sv::test::TempDir home;
+  static const bool set = setenv("XDG_CACHE_HOME", home.path().c_str(), 1) == 0;
+  EXPECT_TRUE(set);
+  return home.path();
+}
+
+class KFileMetaDataExtractor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(privateCacheHome().empty());
+    ASSERT_EQ(sv::defaultMeasureStorePath().rfind(privateCacheHome(), 0), 0u);
+    ASSERT_FALSE(dir.path().empty());
+  }
   sv::test::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+};
+
+const QString kDetails = QStringLiteral(
+    "Type: Light; Filter: Ha; Telescope: RedCat 51; Sensor: -10.0 \u00B0C; Gain: 100; "
+    "Binning: 2x2");
+
+TEST_F(KFileMetaDataExtractor, PropertiesOfEveryKind) {
   KFileMetaData::ExtractorCollection collection;
   for (const sv::test::DetailFrame& f : sv::test::detailFrames()) {
     SCOPED_TRACE(f.name);
@@ -78,18 +109,12 @@ TEST(KFileMetaDataExtractor, PropertiesOfEveryKind) {
     EXPECT_EQ(t.toUTC(), QDateTime(QDate(2024, 7, 30), QTime(22, 44, 36, 118), QTimeZone::utc()));
     EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLatitude).toDouble(), 48.25);
     EXPECT_DOUBLE_EQ(one(r, P::PhotoGpsLongitude).toDouble(), 8.5);
-    EXPECT_EQ(
-        one(r, P::Description).toString(),
-        QStringLiteral(
-            "Type: Light; Filter: Ha; Telescope: RedCat 51; Sensor: -10.0 \u00B0C; Gain: 100; "
-            "Binning: 2x2"));
+    EXPECT_EQ(one(r, P::Description).toString(), kDetails);
     EXPECT_TRUE(r.types().contains(KFileMetaData::Type::Image));
   }
 }
 
-TEST(KFileMetaDataExtractor, UnreadableFramesGiveNoProperties) {
-  sv::test::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+TEST_F(KFileMetaDataExtractor, UnreadableFramesGiveNoProperties) {
   KFileMetaData::ExtractorCollection collection;
   std::vector<uint8_t> cut = sv::test::capturedFits();
   cut.resize(2000);  // the header block is not whole
@@ -103,7 +128,7 @@ TEST(KFileMetaDataExtractor, UnreadableFramesGiveNoProperties) {
 }
 
 // A real capture: the Seestar's header through Dolphin's path.
-TEST(KFileMetaDataExtractor, SeestarFrame) {
+TEST_F(KFileMetaDataExtractor, SeestarFrame) {
   const std::string path =
       std::string(SV_SHARED_SAMPLES) + "/fits/seestar-s50_ngc7023_10s_bayer-grbg_u16.fit";
   SV_SKIP_WITHOUT_SAMPLES(!QFile::exists(QString::fromStdString(path)),
@@ -126,6 +151,109 @@ TEST(KFileMetaDataExtractor, SeestarFrame) {
       QStringLiteral(
           "Type: Light; Filter: IRCUT; Telescope: Seestar S50; Sensor: 32.6 \u00B0C; Gain: 80; "
           "Binning: 1x1"));
+}
+
+sv::FrameMeasures storedNight(uint32_t stars, float hfr) {
+  sv::FrameMeasures m;
+  m.width = 8;
+  m.height = 6;
+  m.detections = m.measured = stars + 12;
+  m.stars = stars;
+  m.hfr = hfr;
+  m.fwhm = 4.5f;
+  m.eccentricity = 0.412f;
+  m.background = 0.0125f;
+  m.noise = 0.0012f;
+  m.pixelScale = 0.8;
+  return m;
+}
+
+// Frames another program measured: the description ends with what the store holds of the
+// file as it is now, judged against its folder; a file changed since, one never measured
+// or no store at all add nothing, and the extractor measures nothing, stores nothing and
+// makes no store.
+TEST_F(KFileMetaDataExtractor, DescriptionEndsWithTheStoredMeasures) {
+  KFileMetaData::ExtractorCollection collection;
+  const QString fits = QStringLiteral("image/fits");
+  KFileMetaData::Extractor* e = skyvaneExtractor(collection, fits);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> night;
+  for (int i = 0; i < 4; ++i) {
+    night.push_back(dir.path() + "/light_" + std::to_string(i) + ".fits");
+    ASSERT_TRUE(sv::test::writeFile(night.back(), sv::test::capturedFits()));
+  }
+  // A frame the decoder could measure, never measured.
+  sv::test::FieldSpec spec;
+  spec.width = spec.height = 256;
+  spec.stars = 60;
+  const std::string unmeasured = dir.path() + "/unmeasured.fits";
+  ASSERT_TRUE(
+      sv::test::writeFile(unmeasured, sv::test::starFieldFits(sv::test::makeStarField(spec))));
+  const auto description = [&](const std::string& path) {
+    return one(extract(e, path, fits), P::Description).toString();
+  };
+
+  // No store yet: the details alone, and still no store.
+  EXPECT_EQ(description(night[0]), kDetails);
+  EXPECT_FALSE(std::filesystem::exists(sv::defaultMeasureStorePath()));
+
+  {
+    sv::MeasureStore store;
+    ASSERT_TRUE(store.open(sv::defaultMeasureStorePath()));
+    for (size_t i = 0; i < night.size(); ++i) {
+      sv::FileIdentity id;
+      ASSERT_TRUE(sv::identifyFile(night[i], id));
+      // The last frame's stars are soft against the others'.
+      ASSERT_TRUE(store.store(id, storedNight(i == 1 ? 1 : 412, i == 3 ? 3.6f : 2.314f)));
+    }
+  }
+  struct Case {
+    const std::string* path;
+    QString want;
+  };
+  const Case cases[] = {
+      {&night[3],
+       kDetails + QStringLiteral("; 412 stars \u00B7 HFR 3.60 px (2.9\u2033) \u00B7 FWHM "
+                                 "4.50 px (3.6\u2033) \u00B7 ecc 0.41 \u00B7 soft")},
+      {&night[0],
+       kDetails + QStringLiteral("; 412 stars \u00B7 HFR 2.31 px (1.9\u2033) \u00B7 FWHM "
+                                 "4.50 px (3.6\u2033) \u00B7 ecc 0.41 \u00B7 good")},
+      {&night[1], kDetails + QStringLiteral("; 1 star \u00B7 HFR 2.31 px (1.9\u2033) \u00B7 FWHM "
+                                            "4.50 px (3.6\u2033) \u00B7 ecc 0.41 \u00B7 good")},
+      {&unmeasured, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.path);
+    const QString got = description(*c.path);
+    if (c.want.isEmpty()) {
+      EXPECT_FALSE(got.contains(QStringLiteral("star"))) << got.toStdString();
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+
+  // Touched, or rewritten as it was, since they were measured: the details alone.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, night[3].c_str(), times, 0), 0);
+  ASSERT_TRUE(sv::test::writeFile(night[2], sv::test::capturedFits()));
+  ASSERT_EQ(utimensat(AT_FDCWD, night[2].c_str(), times, 0), 0);
+  EXPECT_EQ(description(night[3]), kDetails);
+  EXPECT_EQ(description(night[2]), kDetails);
+  // Two frames left as measured set no standard: no quality.
+  EXPECT_EQ(description(night[0]),
+            kDetails + QStringLiteral("; 412 stars \u00B7 HFR 2.31 px (1.9\u2033) \u00B7 FWHM 4.50 "
+                                      "px (3.6\u2033) \u00B7 ecc 0.41"));
+
+  // Nothing was measured or stored here.
+  sv::MeasureStore store;
+  ASSERT_TRUE(store.open(sv::defaultMeasureStorePath()));
+  const std::string* untouched[] = {&unmeasured, &night[2], &night[3]};
+  for (const std::string* path : untouched) {
+    sv::FileIdentity id;
+    sv::FrameMeasures m;
+    ASSERT_TRUE(sv::identifyFile(*path, id));
+    EXPECT_FALSE(store.lookup(id, m)) << *path;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ void setFigure(FrameMeasures& m, MeasureFigure figure, double v) {
     case MeasureFigure::Fwhm: m.fwhm = static_cast<float>(v); break;
     case MeasureFigure::Eccentricity: m.eccentricity = static_cast<float>(v); break;
     case MeasureFigure::Background: m.background = static_cast<float>(v); break;
+    case MeasureFigure::Noise: m.noise = static_cast<float>(v); break;
     case MeasureFigure::Quality: break;
   }
 }
@@ -76,7 +77,8 @@ TEST(MeasureColumns, QualitySaysWhatTheFolderFound) {
       {kFlagSoft | kFlagTrailed, true, "trailed, soft"},
       {kFlagClouds | kFlagTrailed | kFlagSoft, true, "clouds, trailed, soft"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qualityText(c.flags, c.judged), c.text) << c.flags;
+  for (const Case& c : cases)
+    EXPECT_EQ(qualityText(FrameQuality{c.flags, c.judged}), c.text) << c.flags;
 }
 
 }  // namespace

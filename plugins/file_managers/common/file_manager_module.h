@@ -125,8 +125,7 @@ class ColumnsModule {
       std::string text;
       if (k && k->ok) {
         text = c.figure == MeasureFigure::Quality
-                   ? qualityText(frameFlags(k->measures, folder->standard),
-                                 folder->standard.frames >= kFolderFrames)
+                   ? qualityText(judgeFrame(k->measures, folder->standard))
                    : measureText(k->measures, c.figure);
       }
       Api::addStringAttribute(file, c.attribute, text.c_str());

@@ -1,20 +1,20 @@
-// The star measures' list-view columns of GNOME Files and Nemo: their names and texts. The
-// hosts sort extension columns by strcmp of the texts, so each number is written with a
-// fixed count of decimals, right-aligned in a common width: for numbers of one sign, byte
-// order is then number order (blanks sort before digits).
+// The star measures' list-view columns of GNOME Files and Nemo: their names and texts, which
+// are the figures of core/measure/rows.h padded. The hosts sort extension columns by strcmp
+// of the texts, so each number is written with a fixed count of decimals, right-aligned in a
+// common width: for numbers of one sign, byte order is then number order (blanks sort
+// before digits).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "core/measure/flags.h"
 #include "core/measure/measure.h"
+#include "core/measure/rows.h"
 
 namespace sv::plugins {
 
-enum class MeasureFigure { Stars, Hfr, Fwhm, Eccentricity, Background, Quality };
+using ::sv::MeasureFigure;
 
 struct MeasureColumn {
   MeasureFigure figure;
@@ -41,39 +41,9 @@ inline const std::vector<MeasureColumn>& measureColumns() {
   return kColumns;
 }
 
-inline std::string measureNumber(double value, int decimals, const char* unit) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%*.*f%s", 8 + (decimals ? decimals + 1 : 0), decimals, value,
-                unit);
-  return text;
-}
-
-// The figure's text for m; sizes are empty for a frame without stars, as the quality is
-// (it comes from the folder: qualityText).
+// The figure's cell for m: the rows' text, padded so that strcmp sorts it by number.
 inline std::string measureText(const FrameMeasures& m, MeasureFigure figure) {
-  const bool sized = m.stars > 0;
-  switch (figure) {
-    case MeasureFigure::Stars: return measureNumber(m.stars, 0, "");
-    case MeasureFigure::Hfr: return sized ? measureNumber(m.hfr, 2, " px") : std::string();
-    case MeasureFigure::Fwhm: return sized ? measureNumber(m.fwhm, 2, " px") : std::string();
-    case MeasureFigure::Eccentricity:
-      return sized ? measureNumber(m.eccentricity, 2, "") : std::string();
-    case MeasureFigure::Background:
-      return measureNumber(100.0 * static_cast<double>(m.background), 3, " %");
-    case MeasureFigure::Quality: return std::string();
-  }
-  return std::string();
-}
-
-// The flags as words ("clouds, soft"), "good" for a frame the folder judged and found none
-// of them in, empty while the folder sets no standard.
-inline std::string qualityText(uint32_t flags, bool judged) {
-  if (!judged) return std::string();
-  if (!flags) return "good";
-  std::string text = flagText(flags);
-  for (size_t at = text.find(';'); at != std::string::npos; at = text.find(';', at))
-    text.replace(at, 1, ", ");
-  return text;
+  return measureFigureText(m, figure, true);
 }
 
 }  // namespace sv::plugins

@@ -1,18 +1,18 @@
-// The star measures of the frames a file manager lists, for the columns of
-// measure_columns.h. The window's thread hands a frame over once its header has read; one of
-// the module's few measuring threads looks it up in the user's store of measures (path, size
-// and modification time), and when the store does not hold it has the confined decoder
-// measure it (never this process: the pixels are read there) and writes the result to the
-// store. At most kMeasurers frames are measured at once, so that a folder of hundreds fills in
-// without taking every core from the window.
+// The star measures of the frames a file manager shows, for the columns of measure_columns.h
+// and the Properties pages of gtk3_page.h. The window's thread hands a frame over once its
+// header has read; one of the module's few measuring threads looks it up in the user's store
+// of measures (path, size and modification time), and when the store does not hold it has
+// the confined decoder measure it (never this process: the pixels are read there) and writes
+// the result to the store. At most kMeasurers frames are measured at once, so that a folder
+// of hundreds fills in without taking every core from the window.
 //
 // The folder's standard for the Quality column comes from the store too: the measures stored
 // for the files now in the frame's folder (each file's current identity, so a frame changed
 // or removed since it was measured does not count), computed after the last queued frame of
-// that folder or at most once in kStandardEvery for a folder still being measured.
+// that folder or at most once in kStandardEvery for a folder still being measured; a
+// Properties page of one frame has it with its answer.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -43,8 +43,6 @@ namespace sv::plugins {
 
 inline constexpr int kMeasurers = 3;
 inline constexpr std::chrono::milliseconds kStandardEvery{1000};
-// The most entries of a folder looked at for its standard.
-inline constexpr size_t kStandardFiles = 10000;
 
 // One frame to measure, and what came of it, handed back to the window's thread.
 struct MeasureJob {
@@ -53,6 +51,8 @@ struct MeasureJob {
   GObject* file = nullptr;          // a reference of ours
   GMainContext* context = nullptr;  // a reference of ours: where the answer goes
   void (*answer)(MeasureJob& job) = nullptr;
+  // A page of one frame: the folder's standard comes with its answer, whenever it comes.
+  bool withStandard = false;
   bool ok = false;
   FrameMeasures measures;
   // The folder's standard, when this job computed one: seq orders the computations.
@@ -69,28 +69,6 @@ inline std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The standard of folder from the store's measures of the files in it now.
-inline FolderMedians storedStandard(MeasureStore& store, const std::string& folder) {
-  std::vector<FrameMeasures> known;
-  if (DIR* d = opendir(folder.c_str())) {
-    size_t seen = 0;
-    while (dirent* e = readdir(d)) {
-      if (++seen > kStandardFiles) break;
-      if (e->d_name[0] == '.' ||
-          (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK))
-        continue;
-      FileIdentity id;
-      FrameMeasures m;
-      if (identifyFile(folder + "/" + e->d_name, id) && store.lookup(id, m))
-        known.push_back(std::move(m));
-    }
-    closedir(d);
-  }
-  std::vector<const FrameMeasures*> frames;
-  for (const FrameMeasures& m : known) frames.push_back(&m);
-  return folderMedians(frames);
-}
-
 namespace detail {
 
 class Measurers {
@@ -100,10 +78,11 @@ class Measurers {
     return *measurers;
   }
 
-  // Queues the job unless the same file is queued or being measured already.
+  // Queues the job unless the same file is queued or being measured already for the same
+  // kind of asker (a page is answered even while the file's column waits).
   void submit(std::unique_ptr<MeasureJob> job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pending_.insert(job->path).second) return;
+    if (!pending_.emplace(job->path, job->withStandard).second) return;
     queue_.push_back(std::move(job));
     if (idle_ == 0 && threads_ < kMeasurers) {
       try {
@@ -168,12 +147,12 @@ class Measurers {
         }
       }
       lock.lock();
-      pending_.erase(job->path);
-      if (job->ok && store.isOpen() && standardDue(job->folder)) {
+      pending_.erase({job->path, job->withStandard});
+      if (job->ok && store.isOpen() && (job->withStandard || standardDue(job->folder))) {
         lastStandard_[job->folder] = std::chrono::steady_clock::now();
         job->standardSeq = ++standardSeq_;
         lock.unlock();
-        job->standard = storedStandard(store, job->folder);
+        job->standard = storedFolderMedians(store, job->folder);
         lock.lock();
       }
       ++idle_;
@@ -213,7 +192,7 @@ class Measurers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<MeasureJob>> queue_;
-  std::set<std::string> pending_;
+  std::set<std::pair<std::string, bool>> pending_;
   std::set<Failed> failed_;
   std::map<std::string, std::chrono::steady_clock::time_point> lastStandard_;
   uint64_t standardSeq_ = 0;
@@ -225,9 +204,11 @@ class Measurers {
 
 // Has file (at path, whose header has read) measured off the window's thread; answer runs on
 // the calling thread's main context with the job, never before this returns, and only for a
-// file not already on its way.
-inline void startMeasure(std::string path, GObject* file, void (*answer)(MeasureJob& job)) {
+// file not already on its way. withStandard: the folder's standard comes with the answer.
+inline void startMeasure(std::string path, GObject* file, void (*answer)(MeasureJob& job),
+                         bool withStandard = false) {
   auto job = std::make_unique<MeasureJob>();
+  job->withStandard = withStandard;
   job->folder = folderOf(path);
   job->path = std::move(path);
   job->file = G_OBJECT(g_object_ref(file));

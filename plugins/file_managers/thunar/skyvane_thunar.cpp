@@ -1,8 +1,8 @@
 // Thunar's Properties window: an "Observation" page with every row of the preview's
-// sidebar, the same page as Nemo's (gtk3_page.h). Thunar loads this module into its own
-// process, so the header is read on one of the module's own reader threads through the
-// bounded read every file manager's module shares, and the rows fill the page when it
-// comes back.
+// sidebar and the frame's star measures, the same page as Nemo's (gtk3_page.h). Thunar loads
+// this module into its own process, so the header is read on one of the module's own reader
+// threads through the bounded read every file manager's module shares, and the rows fill the
+// page when it comes back; the measures come from the store or the confined decoder.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

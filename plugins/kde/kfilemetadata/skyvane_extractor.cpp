@@ -2,7 +2,10 @@
 // whichever program asks (Dolphin, baloo_file_extractor) and hands it one file. It reads the
 // header only, through the same bounded read as every file manager's module, and gives each
 // detail as KDE's nearest property; the details KDE has no property for go into one line of
-// the description.
+// the description, and so do the frame's star measures when the user's store of measures
+// holds them for the file as it is now. Nothing is measured here: the pixels are read only
+// by the confined decoder, for the programs that measure (GNOME Files, Nemo, Thunar,
+// skyvane-measure); this process reads their store and never writes it.
 
 #include <KFileMetaData/ExtractionResult>
 #include <KFileMetaData/ExtractorPlugin>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "core/details/rows.h"
+#include "core/measure/rows.h"
+#include "measure_store/measure_store.h"
 #include "skyvane_extractor_mime.h"
 
 namespace {
@@ -78,7 +83,15 @@ class SkyvaneExtractor : public KFileMetaData::ExtractorPlugin {
         {sv::Detail::FrameType, sv::Detail::Filter, sv::Detail::Gain, sv::Detail::SensorTemp,
          sv::Detail::Binning, sv::Detail::Telescope, sv::Detail::Frames, sv::Detail::Duration,
          sv::Detail::FrameRate, sv::Detail::Observer, sv::Detail::Depth, sv::Detail::Colour});
-    if (!line.empty()) result->add(KFileMetaData::Property::Description, fromStd(line));
+    std::string description = line;
+    sv::MeasureStore store;
+    sv::FrameMeasures measures;
+    sv::FrameQuality quality;
+    if (store.openExisting(sv::defaultMeasureStorePath()) &&
+        sv::storedMeasures(store, path.constData(), measures, quality))
+      description += (description.empty() ? "" : "; ") + sv::measureLine(measures, quality);
+    if (!description.empty())
+      result->add(KFileMetaData::Property::Description, fromStd(description));
   }
 };
 
