@@ -25,7 +25,9 @@ ls build/packages/skyvane-*.deb >/dev/null 2>&1 || {
   exit 1
 }
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends ./build/packages/*.deb dolphin kio-extras \
+# Reinstalled: a build of the same version since the last run still replaces the files.
+apt-get install -y -qq --no-install-recommends --reinstall ./build/packages/*.deb >/dev/null
+apt-get install -y -qq --no-install-recommends dolphin kio-extras \
   breeze breeze-icon-theme fonts-noto-core dbus-x11 xvfb xdotool imagemagick x11-utils \
   thunar tumbler xfwm4 libbaloowidgets-bin >/dev/null
 
@@ -143,6 +145,15 @@ if wants dolphin-limit; then
   rm -f "$home/.config/kdeglobals"
 fi
 
+# The panel's left edge: on a row below its text, the first column from the right whose
+# colour is not the panel's.
+edge_of() {
+  as_user import -window root "$work/edge.png"
+  convert "$work/edge.png" -crop 1440x1+0+850 -depth 8 txt:- |
+    awk -F'[ ,:]+' 'NR > 1 { c[$1] = $NF } END {
+      for (x = 1438; x > 1000; x--) if (c[x] != c[1439]) { print x; exit }
+      print 1265 }'
+}
 info_panel() { # FILE NAME: the Information panel on that file
   # F11 turns the panel on in a window whose state Dolphin has not stored yet.
   rm -f "$home/.local/state/dolphinstaterc" "$home/.config/dolphinrc"
@@ -150,8 +161,14 @@ info_panel() { # FILE NAME: the Information panel on that file
   w="$(window_of dolphin)"
   place "$w"
   as_user xdotool key F11
+  sleep 2
+  # The panel's edge dragged left, so that its lines are not wrapped word by word.
+  local x
+  x="$(edge_of "$w")"
+  as_user xdotool mousemove "$x" 850 sleep 0.3 mousedown 1 sleep 0.3 mousemove_relative -- -40 0 \
+    sleep 0.2 mousemove_relative -- -150 0 sleep 0.2 mousemove_relative -- -150 0 sleep 0.3 mouseup 1
   as_user xdotool mousemove 1400 880
-  sleep 6
+  sleep 5
   shoot "$2"
   quit_dolphin
 }
