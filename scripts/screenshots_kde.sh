@@ -73,7 +73,7 @@ cleanup() {
 trap cleanup EXIT
 
 bus=
-as_user Xvfb :7 -screen 0 1440x900x24 -nolisten tcp >/dev/null 2>&1 &
+as_user Xvfb :7 -screen 0 1440x1000x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do as_user xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
 eval "$(as_user dbus-launch --sh-syntax)"
@@ -108,8 +108,8 @@ window_of() { # CLASS: the first mapped window of that class
   return 1
 }
 place() { # WINDOW
-  as_user xdotool windowmove "$1" 0 0 windowsize "$1" 1440 900 windowactivate --sync "$1" 2>/dev/null ||
-    as_user xdotool windowmove "$1" 0 0 windowsize "$1" 1440 900
+  as_user xdotool windowmove "$1" 0 0 windowsize "$1" 1440 1000 windowactivate --sync "$1" 2>/dev/null ||
+    as_user xdotool windowmove "$1" 0 0 windowsize "$1" 1440 1000
   sleep 1
 }
 quit_dolphin() {
@@ -122,7 +122,7 @@ if wants dolphin; then
   as_user dolphin --new-window "$home/Frames" >/dev/null 2>&1 &
   w="$(window_of dolphin)"
   place "$w"
-  as_user xdotool mousemove 1400 880
+  as_user xdotool mousemove 1400 980
   wait_thumbnails "$frames"
   shoot dolphin-thumbnails
   quit_dolphin
@@ -137,7 +137,7 @@ if wants dolphin-limit; then
   as_user dolphin --new-window "$home/Frames" >/dev/null 2>&1 &
   w="$(window_of dolphin)"
   place "$w"
-  as_user xdotool mousemove 1400 880
+  as_user xdotool mousemove 1400 980
   wait_thumbnails "$frames"
   shoot dolphin-thumbnails-over-1mib-limit
   ls -l "$home/Frames" >"$out/dolphin-limit-sizes.txt"
@@ -145,13 +145,13 @@ if wants dolphin-limit; then
   rm -f "$home/.config/kdeglobals"
 fi
 
-# The panel's left edge: on a row below its text, the first column from the right whose
-# colour is not the panel's.
+# The panel's left edge: on a row below the frames, the first column from the middle on
+# whose colour is no longer the empty view's.
 edge_of() {
   as_user import -window root "$work/edge.png"
-  convert "$work/edge.png" -crop 1440x1+0+850 -depth 8 txt:- |
+  convert "$work/edge.png" -crop 1440x1+0+950 -depth 8 txt:- |
     awk -F'[ ,:]+' 'NR > 1 { c[$1] = $NF } END {
-      for (x = 1438; x > 1000; x--) if (c[x] != c[1439]) { print x; exit }
+      for (x = 1001; x < 1439; x++) if (c[x] != c[1000]) { print x; exit }
       print 1265 }'
 }
 info_panel() { # FILE NAME: the Information panel on that file
@@ -165,9 +165,9 @@ info_panel() { # FILE NAME: the Information panel on that file
   # The panel's edge dragged left, so that its lines are not wrapped word by word.
   local x
   x="$(edge_of "$w")"
-  as_user xdotool mousemove "$x" 850 sleep 0.3 mousedown 1 sleep 0.3 mousemove_relative -- -40 0 \
+  as_user xdotool mousemove "$x" 950 sleep 0.3 mousedown 1 sleep 0.3 mousemove_relative -- -40 0 \
     sleep 0.2 mousemove_relative -- -150 0 sleep 0.2 mousemove_relative -- -150 0 sleep 0.3 mouseup 1
-  as_user xdotool mousemove 1400 880
+  as_user xdotool mousemove 1400 980
   sleep 5
   shoot "$2"
   quit_dolphin
@@ -183,7 +183,7 @@ if wants thunar; then
   as_user thunar "$home/Frames" >/dev/null 2>&1 &
   w="$(window_of Thunar)"
   place "$w"
-  as_user xdotool mousemove 1400 880
+  as_user xdotool mousemove 1400 980
   wait_thumbnails "$frames"
   shoot thunar-thumbnails
   # Its Properties dialog on a frame, through Thunar's own D-Bus call, on the Observation page.
