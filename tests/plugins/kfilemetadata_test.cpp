@@ -183,12 +183,12 @@ TEST_F(KFileMetaDataExtractor, DescriptionEndsWithTheStoredMeasures) {
     ASSERT_TRUE(sv::test::writeFile(night.back(), sv::test::capturedFits()));
   }
   // A frame the decoder could measure, never measured.
-  sv::test::FieldSpec spec;
-  spec.width = spec.height = 256;
-  spec.stars = 60;
+  sv::test::FieldSpec field;
+  field.width = field.height = 256;
+  field.stars = 60;
   const std::string unmeasured = dir.path() + "/unmeasured.fits";
   ASSERT_TRUE(
-      sv::test::writeFile(unmeasured, sv::test::starFieldFits(sv::test::makeStarField(spec))));
+      sv::test::writeFile(unmeasured, sv::test::starFieldFits(sv::test::makeStarField(field))));
   const auto description = [&](const std::string& path) {
     return one(extract(e, path, fits), P::Description).toString();
   };
