@@ -225,8 +225,41 @@ bool channelValue(const std::string& path, const char* property, uint64_t& value
   return true;
 }
 
+// Runs xfconf-query with args after the channel's name; its output, false when it fails.
+bool askXfconf(const std::string& query, std::vector<std::string> args, std::string& out,
+               std::string& why) {
+  args.insert(args.begin(), {query, "-c", "thunar", "-p", std::string("/") + kThunarLimitProperty});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* text = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(0), nullptr, nullptr,
+                               &text, &err, &status, &error) &&
+                  g_spawn_check_wait_status(status, nullptr);
+  if (ok) {
+    out = text ? text : "";
+  } else {
+    why = error ? error->message : err && err[0] ? g_strstrip(err) : "it failed";
+  }
+  if (error) g_error_free(error);
+  g_free(text);
+  g_free(err);
+  return ok;
+}
+
 uint64_t thunarOwnLimit(const LimitPlaces& places) {
   uint64_t v = 0;
+  // xfconfd keeps what was set in memory and writes its files later: ask it first.
+  if (const std::string query = programPath(places, "xfconf-query"); !query.empty()) {
+    std::string out, why;
+    guint64 asked = 0;
+    if (askXfconf(query, {}, out, why) &&
+        g_ascii_string_to_unsigned(g_strstrip(out.data()), 10, 0, G_MAXUINT64, &asked, nullptr))
+      return asked;
+  }
   if (channelValue(places.configHome + "/" + kThunarChannelFile, kThunarLimitProperty, v)) return v;
   for (const std::string& dir : places.configDirs)
     if (channelValue(dir + "/" + kThunarChannelFile, kThunarLimitProperty, v)) return v;
@@ -360,26 +393,13 @@ bool raiseThunarOwn(const LimitPlaces& places, uint64_t atLeast, std::string& wh
           ") could not be raised";
     return false;
   }
-  const std::string property = std::string("/") + kThunarLimitProperty;
-  const std::string value = std::to_string(atLeast);
-  const char* argv[] = {query.c_str(), "-c",     "thunar", "-p",          property.c_str(), "-n",
-                        "-t",          "uint64", "-s",     value.c_str(), nullptr};
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const bool ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                   nullptr, nullptr, &err, &status, &error);
-  const bool ok = ran && g_spawn_check_wait_status(status, nullptr);
-  if (!ok) {
-    why = "xfconf-query could not raise Thunar's " + property + ": " +
-          (error           ? error->message
-           : err && err[0] ? g_strstrip(err)
-                           : "it failed");
+  std::string out, failure;
+  if (!askXfconf(query, {"-n", "-t", "uint64", "-s", std::to_string(atLeast)}, out, failure)) {
+    why = std::string("xfconf-query could not raise Thunar's /") + kThunarLimitProperty + ": " +
+          failure;
+    return false;
   }
-  if (error) g_error_free(error);
-  g_free(err);
-  return ok;
+  return true;
 }
 
 bool raisePcManFmQt(const LimitPlaces& places, uint64_t atLeast, std::string& why) {

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(mkdir -p "${SV_SHOTS:-build/shots}" && cd "${SV_SHOTS:-build/shots}" && pwd)"
-only=" ${SV_SHOTS_ONLY:-dolphin dolphin-limit info-fits info-ser info-measures thunar} "
+only=" ${SV_SHOTS_ONLY:-dolphin dolphin-limit info-fits info-ser info-measures thunar thunar-limit} "
 wants() { [[ "$only" == *" $1 "* ]]; }
 samples=../shared/samples
 
@@ -197,5 +197,36 @@ if wants thunar; then
   as_user xdotool key ctrl+Page_Down ctrl+Page_Down ctrl+Page_Down
   sleep 1
   shoot thunar-observation
+  as_user thunar -q 2>/dev/null || true
+fi
+
+if wants thunar-limit; then
+  # Thunar's own limit at 1 MiB: the frames above it keep their icons. The settings window
+  # says so, and its button raises the limit through xfconf.
+  rm -rf "$home/.cache/thumbnails"
+  as_user xfconf-query -c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 1048576
+  as_user thunar "$home/Frames" >/dev/null 2>&1 &
+  w="$(window_of Thunar)"
+  place "$w"
+  as_user xdotool mousemove 1400 980
+  sleep 10
+  shoot thunar-under-1mib-limit
+  as_user thunar -q 2>/dev/null || true
+  as_user skyvane >/dev/null 2>&1 &
+  w="$(window_of skyvane)"
+  sleep 8
+  shoot skyvane-limits
+  # The button, in the middle of the screen's window, below the limits.
+  as_user xdotool mousemove 554 800 click 1
+  sleep 2
+  shoot skyvane-limits-raised
+  as_user xfconf-query -c thunar -p /misc-thumbnail-max-file-size >"$out/thunar-limit-after.txt" 2>&1 || true
+  as_user pkill -u "$user" -x skyvane 2>/dev/null || true
+  as_user thunar "$home/Frames" >/dev/null 2>&1 &
+  w="$(window_of Thunar)"
+  place "$w"
+  as_user xdotool mousemove 1400 980
+  wait_thumbnails "$frames"
+  shoot thunar-after-raise
   as_user thunar -q 2>/dev/null || true
 fi

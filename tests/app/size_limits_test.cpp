@@ -188,41 +188,63 @@ TEST(SizeLimits, ThunarsOwnLimitBesideTumblers) {
   }
 }
 
-// xfconfd owns Thunar's channel file: the limit is raised through xfconf-query, whose
-// stand-in here writes down what it was asked.
-TEST(SizeLimits, RaisesThunarsOwnLimitThroughXfconf) {
+// A stand-in for xfconf-query that keeps the one property in a file beside it, as xfconfd
+// keeps it in memory, and writes down what it was asked to set.
+void installXfconf(const PrivateLimitPlaces& p, const std::string& fault) {
+  const std::string query = p.dir / "bin/xfconf-query";
+  test::writeFile(query, "#!/bin/sh\n" + fault +
+                             "case \" $* \" in\n"
+                             "  *\" -s \"*) echo \"$@\" >>\"$0.asked\"; eval \"v=\\${$#}\";"
+                             " echo \"$v\" >\"$0.value\" ;;\n"
+                             "  *) [ -f \"$0.value\" ] || exit 1; cat \"$0.value\" ;;\n"
+                             "esac\n");
+  chmod(query.c_str(), 0755);
+}
+
+// xfconfd owns Thunar's channel file and writes it when it likes: the limit is read from it
+// and raised through xfconf-query, the file being what is read without it.
+TEST(SizeLimits, ReadsAndRaisesThunarsOwnLimitThroughXfconf) {
   const struct {
     const char* name;
-    const char* own;    // Thunar's limit in the user's channel file
-    const char* query;  // the stand-in's script; null: no xfconf-query
+    const char* file;    // Thunar's limit in the user's channel file
+    const char* xfconf;  // what xfconfd holds; null: no such property
+    const char* fault;   // the stand-in's lines before it answers; null: no xfconf-query
+    uint64_t before;     // Thunar's limit as read
     bool ok;
-    const char* asked;  // its arguments, one a line; "" when not run
+    const char* asked;  // what it was asked to set, one a line
     const char* why;    // part of the reason given when not ok
   } cases[] = {
-      {"raised", "20971520", "echo \"$@\" >>\"$0.asked\"", true,
+      {"raised", "20971520", "20971520", "", 20 * kMiB, true,
        "-c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 2147483648\n", ""},
-      {"no limit of its own", "0", "echo \"$@\" >>\"$0.asked\"", true, "", ""},
-      {"already high enough", "4294967296", "echo \"$@\" >>\"$0.asked\"", true, "", ""},
-      {"xfconf-query fails", "20971520",
-       "echo \"$@\" >>\"$0.asked\"; echo 'Property cannot be set' >&2; exit 1", false,
-       "-c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 2147483648\n",
+      {"xfconfd's value over its file's", "0", "20971520", "", 20 * kMiB, true,
+       "-c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 2147483648\n", ""},
+      {"no limit of its own", "0", nullptr, "", 100 * kMiB, true, "", ""},
+      {"already high enough", "4294967296", "4294967296", "", 100 * kMiB, true, "", ""},
+      {"xfconf-query fails: the file's", "20971520", "1024",
+       "echo 'Property cannot be set' >&2; exit 1\n", 20 * kMiB, false, "",
        "Property cannot be set"},
-      {"no xfconf-query", "20971520", nullptr, false, "", "xfconf-query is missing"},
+      {"no xfconf-query: the file's", "20971520", nullptr, nullptr, 20 * kMiB, false, "",
+       "xfconf-query is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateLimitPlaces p;
     p.install("thunar");
-    writeIn(p.dir, std::string("config-home/") + kThunarChannel, thunarChannel(thunarLimit(c.own)));
+    writeIn(p.dir, "etc/tumbler/tumbler.rc", kSystemTumbler);
+    writeIn(p.dir, std::string("config-home/") + kThunarChannel,
+            thunarChannel(thunarLimit(c.file)));
     const std::string query = p.dir / "bin/xfconf-query";
-    if (c.query) {
-      test::writeFile(query, std::string("#!/bin/sh\n") + c.query + "\n");
-      chmod(query.c_str(), 0755);
-    }
+    if (c.fault) installXfconf(p, c.fault);
+    if (c.xfconf) test::writeFile(query + ".value", std::string(c.xfconf) + "\n");
+    EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, c.before);
     std::string why;
     EXPECT_EQ(raiseSizeLimits(p.places, 2048 * kMiB, why), c.ok) << why;
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_EQ(readAll(query + ".asked"), c.asked);
+    // Read again before xfconfd has written its file: the raised limit.
+    if (c.ok) {
+      EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, 2048 * kMiB);
+    }
   }
 }
 
