@@ -216,7 +216,7 @@ if wants thunar-limit; then
   w="$(window_of skyvane)"
   sleep 8
   shoot skyvane-limits
-  # The button, in the middle of the screen's window, below the limits.
+  # The button, at the foot of the window on the left (xfwm4 puts the window in the middle).
   as_user xdotool mousemove 554 800 click 1
   sleep 2
   shoot skyvane-limits-raised
