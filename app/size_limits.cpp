@@ -491,7 +491,9 @@ std::vector<SizeLimit> readSizeLimits(const LimitPlaces& places) {
   }
   SizeLimit thunar{FileManager::Thunar, "Thunar"};
   thunar.installed = hasProgram(places, "thunar");
-  thunar.bytes = smallerLimit(tumblerLimit(places), thunarOwnLimit(places));
+  // Only then is xfconfd asked: the question starts it.
+  thunar.bytes = tumblerLimit(places);
+  if (thunar.installed) thunar.bytes = smallerLimit(thunar.bytes, thunarOwnLimit(places));
   limits.push_back(thunar);
   SizeLimit pcmanfm{FileManager::PcManFm, "PCManFM"};
   pcmanfm.installed = hasProgram(places, "pcmanfm");

@@ -196,7 +196,8 @@ void installXfconf(const PrivateLimitPlaces& p, const std::string& fault) {
                              "case \" $* \" in\n"
                              "  *\" -s \"*) echo \"$@\" >>\"$0.asked\"; eval \"v=\\${$#}\";"
                              " echo \"$v\" >\"$0.value\" ;;\n"
-                             "  *) [ -f \"$0.value\" ] || exit 1; cat \"$0.value\" ;;\n"
+                             "  *) echo \"$@\" >>\"$0.read\"; [ -f \"$0.value\" ] || exit 1;"
+                             " cat \"$0.value\" ;;\n"
                              "esac\n");
   chmod(query.c_str(), 0755);
 }
@@ -246,6 +247,16 @@ TEST(SizeLimits, ReadsAndRaisesThunarsOwnLimitThroughXfconf) {
       EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, 2048 * kMiB);
     }
   }
+
+  // Without Thunar, xfconfd is not asked (asking would start it) nor anything set.
+  PrivateLimitPlaces p;
+  installXfconf(p, "");
+  writeIn(p.dir, std::string("config-home/") + kThunarChannel, thunarChannel(thunarLimit("1024")));
+  std::string why;
+  EXPECT_TRUE(raiseSizeLimits(p.places, 2048 * kMiB, why)) << why;
+  EXPECT_FALSE(limitOf(readSizeLimits(p.places), FileManager::Thunar).installed);
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "bin/xfconf-query.read"));
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "bin/xfconf-query.asked"));
 }
 
 // What PCManFM-Qt's preferences write, in Qt's INI form.
