@@ -20,8 +20,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "screenshots: installs packages and makes a user: run it as root in a release root" >&2
   exit 1
 fi
-ls build/packages/skyvane-*.deb >/dev/null 2>&1 || {
-  echo "screenshots: no packages in build/packages (scripts/package.sh first)" >&2
+ls build/packages/skyvane-*.deb >/dev/null 2>&1 && [ -x build/deb/bin/skyvane-samples ] || {
+  echo "screenshots: no packages in build/packages or no sample writer in build/deb (scripts/package.sh first)" >&2
   exit 1
 }
 export DEBIAN_FRONTEND=noninteractive
