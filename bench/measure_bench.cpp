@@ -1,7 +1,11 @@
 // Star measures of 6000 x 4000 16-bit frames from a warm page cache: a grey frame and an
 // RGGB mosaic on one core, a night of 200 frames on every core, and the peak memory of one
-// frame in a fresh process. Reading the samples alone is timed beside them.
+// frame in a fresh process. Reading the samples alone, and SExtractor on the grey frame (a
+// yardstick, when installed), are timed beside them. The one-core runs hold their thread to
+// one of the cores the program may use (so that the night, in the same run, still gets
+// every core); the night uses all of those.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -51,7 +57,48 @@ std::vector<uint8_t> frameBytes(uint32_t seed, bool mosaic) {
   });
 }
 
+// The cores this process may run on.
+cpu_set_t allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+  return set;
+}
+
+unsigned coreCount() {
+  const cpu_set_t set = allowedCores();
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Holds the calling thread to the last of its allowed cores while it lives.
+class OneCore {
+ public:
+  OneCore() : saved_(allowedCores()) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        core_ = c;
+        break;
+      }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCore() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+  int core() const { return pinned_ ? core_ : -1; }
+
+ private:
+  cpu_set_t saved_;
+  int core_ = -1;
+  bool pinned_ = false;
+};
+
 void measureOne(benchmark::State& state, const std::string& path) {
+  const OneCore pin;
   sv::MeasureOptions opts;
   sv::SampleFrame samples;  // warm: the plane's pages are the program's already
   uint32_t stars = 0;
@@ -65,6 +112,7 @@ void measureOne(benchmark::State& state, const std::string& path) {
     benchmark::DoNotOptimize(m.hfr);
   }
   state.counters["stars"] = stars;
+  state.counters["core"] = pin.core();
 }
 
 void BM_MeasureGrey(benchmark::State& state) {
@@ -76,6 +124,7 @@ void BM_MeasureRggb(benchmark::State& state) {
 
 // The samples alone: what the measures add to reading the frame.
 void BM_ReadSamplesGrey(benchmark::State& state) {
+  const OneCore pin;
   sv::SampleFrame frame;
   for (auto _ : state) {
     sv::FileReader reader;
@@ -89,14 +138,17 @@ void BM_ReadSamplesGrey(benchmark::State& state) {
   }
 }
 
-// A night: 200 grey frames, one per job, on every core.
+// A night: 200 grey frames, one per job, on every core the program may use.
 void BM_Night(benchmark::State& state) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = coreCount();
+  double cpuSeconds = 0.0;
+  int frames = 0;
   for (auto _ : state) {
     std::atomic<int> next{0}, failed{0};
+    std::vector<double> cpu(threads, 0.0);
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
+      pool.emplace_back([&, t] {
         sv::SampleFrame samples;
         for (int i = next++; i < kNight; i = next++) {
           sv::FrameMeasures m;
@@ -104,12 +156,21 @@ void BM_Night(benchmark::State& state) {
                               sv::MeasureOptions(), m, samples) != sv::Status::Ok)
             ++failed;
         }
+        timespec used{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        cpu[t] = static_cast<double>(used.tv_sec) + 1e-9 * static_cast<double>(used.tv_nsec);
       });
     for (std::thread& t : pool) t.join();
     if (failed) state.SkipWithError("measure failed");
+    for (double c : cpu) cpuSeconds += c;
+    frames += kNight;
   }
   state.counters["threads"] = threads;
   state.counters["frames"] = kNight;
+  // The processor time a frame took on its thread: on a machine busy with other work the
+  // night's wall time grows, this much less; frames x this / threads is the night on idle
+  // cores.
+  if (frames > 0) state.counters["cpu_ms_per_frame"] = 1e3 * cpuSeconds / frames;
 }
 
 // Peak resident memory of one frame's measure in a fresh process (the program itself, with
@@ -153,6 +214,35 @@ void BM_PeakMemoryRggb(benchmark::State& state) {
   peakMemory(state, gMosaic[0]);
 }
 
+// The yardstick: SExtractor (Debian's source-extractor, one thread, on one core) detecting
+// and measuring the same grey frame at the same threshold, wall time of the whole program.
+// Skipped when it is not installed.
+void BM_SExtractorGrey(benchmark::State& state) {
+  if (std::system("command -v source-extractor >/dev/null 2>&1") != 0) {
+    state.SkipWithError("source-extractor is not installed");
+    return;
+  }
+  const OneCore pin;  // the child inherits the thread's core
+  const std::string dir = std::filesystem::path(gGrey[0]).parent_path().string();
+  const std::string config = "/usr/share/source-extractor";
+  {
+    std::ofstream params(dir + "/sx.param");
+    params << "X_IMAGE\nY_IMAGE\nFLUX_RADIUS\nFWHM_IMAGE\nELONGATION\nFLAGS\n";
+  }
+  const std::string command = "source-extractor '" + gGrey[0] + "' -c " + config +
+                              "/default.sex -PARAMETERS_NAME '" + dir + "/sx.param' -FILTER_NAME " +
+                              config + "/default.conv -CATALOG_NAME '" + dir +
+                              "/sx.cat' -CATALOG_TYPE ASCII -DETECT_THRESH 5 -ANALYSIS_THRESH 5 "
+                              "-DETECT_MINAREA 5 -NTHREADS 1 -VERBOSE_TYPE QUIET >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("source-extractor failed");
+      return;
+    }
+  }
+  state.counters["core"] = pin.core();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +255,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("MeasureRggb6000x4000", BM_MeasureRggb)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SExtractorGrey6000x4000", BM_SExtractorGrey)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RegisterBenchmark("ReadSamplesGrey6000x4000", BM_ReadSamplesGrey)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Night200FramesAllCores", BM_Night)

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (layout.frames == 0 || layout.frameBytes == 0) __builtin_trap();
     if (layout.frames > (size - sv::kSerHeaderBytes) / layout.frameBytes) __builtin_trap();
     if (header.frameCount != 0 && layout.frames > header.frameCount) __builtin_trap();
-    if (sv::serShownFrame(layout) >= layout.frames) __builtin_trap();
+    for (uint32_t n : {1u, 16u, 64u})
+      for (uint32_t k = 0; k < n; ++k)
+        if (sv::serSampledFrame(layout.frames, n, k) >= layout.frames) __builtin_trap();
     if (layout.hasTrailer && layout.cutShort) __builtin_trap();
   }
   sv::ImageDesc desc;
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       desc.container == sv::Container::Ser) {
     const sv::PixelBlock& b = desc.image;
     if (b.position > size || b.size > size - b.position) __builtin_trap();  // the frame is there
+    if (desc.frames.shown >= desc.frames.count) __builtin_trap();
+    if (desc.frames.ranked > desc.frames.sampled) __builtin_trap();
     if (desc.frames.depth < 1 || desc.frames.depth > 16) __builtin_trap();
     if (!(b.scale > 0.0f) || !std::isfinite(b.scale)) __builtin_trap();
     sv::fuzz::checkMetadata(desc);

@@ -19,7 +19,8 @@ struct sqlite3;
 namespace sv {
 
 // Raised whenever the measures change what they report for the same pixels.
-constexpr int kMeasuresVersion = 1;
+// 2: a SER capture is measured on its sharpest sampled frame, no longer the middle one.
+constexpr int kMeasuresVersion = 2;
 
 // What identifies a file's content without reading it.
 struct FileIdentity {

@@ -19,8 +19,12 @@
 
 #include "core/base/status.h"
 #include "core/base/version.h"
+#include "core/image/image_desc.h"
+#include "core/io/reader.h"
 #include "core/measure/flags.h"
 #include "core/measure/measure.h"
+#include "core/open/open_image.h"
+#include "core/ser/ser.h"
 #include "measure_store/measure_store.h"
 
 namespace {
@@ -155,13 +159,27 @@ const char* refusal(sv::Status s) {
   }
 }
 
+// The store keeps a capture's figures, not which frame gave them: its header and ranking
+// tell again (a few MiB of a SER file's rows, nothing of any other file's).
+void recallFrame(Job& job) {
+  sv::FileReader reader;
+  if (!reader.open(job.shown.c_str()) || !sv::looksLikeSer(reader)) return;
+  sv::ImageDesc desc;
+  if (sv::openImage(reader, desc, -1) == sv::Status::Ok) sv::describeFrameOf(desc, job.m);
+}
+
 // Measures one file, through the store when it is there.
 void runJob(Job& job, sv::MeasureStore* store, std::mutex& storeLock, sv::SampleFrame& samples) {
   sv::FileIdentity id;
   const bool known = sv::identifyFile(job.shown, id);
   if (known && store) {
-    std::lock_guard<std::mutex> hold(storeLock);
-    if (store->lookup(id, job.m)) {
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> hold(storeLock);
+      found = store->lookup(id, job.m);
+    }
+    if (found) {
+      recallFrame(job);
       job.done = true;
       return;
     }
@@ -273,6 +291,19 @@ void printTable(const std::vector<const Job*>& rows) {
         std::printf(" %7s %7s", "-", "-");
     }
     std::printf("  %s\n", sv::flagText(j->flags).c_str());
+  }
+  // A capture is measured on the one frame its pictures show.
+  bool first = true;
+  for (const Job* j : rows) {
+    const sv::FrameMeasures& m = j->m;
+    if (m.seriesFrames == 0) continue;
+    if (first) std::printf("\n");
+    first = false;
+    std::printf("%s: frame %llu of %llu measured", j->shown.c_str(),
+                static_cast<unsigned long long>(m.seriesFrame),
+                static_cast<unsigned long long>(m.seriesFrames));
+    if (m.sharpestOf > 0) std::printf(", the sharpest of %u sampled", m.sharpestOf);
+    std::printf("\n");
   }
 }
 

@@ -184,28 +184,40 @@ Bytes fitsRice(const Scene& s, const char* object) {
 
 // A planetary capture: a banded, limb-darkened disk on a black sky through an RGGB sensor,
 // shifted a little from frame to frame as seeing moves it, with a timestamp per frame.
+// Jupiter through a night's seeing: the limb and the oval's edge blur from frame to frame, and
+// the fifth frame (index 4) is the sharp one that a picture of the capture shows.
 Bytes serJupiter() {
   constexpr uint32_t kWidth = 640, kHeight = 480, kFrames = 7;
   constexpr double kRadius = 150;
+  constexpr double kSeeing[kFrames] = {2.4, 1.8, 3.0, 2.1, 0.5, 2.7, 1.6};  // blur, pixels
   // SER times count 100 ns ticks from 0001-01-01 UTC; 719162 days lie before 1970.
   constexpr uint64_t kTicksPerSecond = 10000000;
   constexpr uint64_t kStart = (719162ull * 86400 + 1773531667ull) * kTicksPerSecond;
-  auto sample = [](uint64_t f, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+  // How much of a pixel lies inside an edge dist pixels away (outside when positive).
+  const auto inside = [](double dist, double blur) {
+    return 0.5 * std::erfc(dist / (blur * std::sqrt(2.0)));
+  };
+  auto sample = [&](uint64_t f, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
+    const double blur = kSeeing[f % kFrames];
     const double cx = 320 + 3.0 * std::sin(static_cast<double>(f) * 1.7);
     const double cy = 240 + 2.0 * std::cos(static_cast<double>(f) * 2.3);
     const double dx = (x - cx) / kRadius, dy = (y - cy) / (kRadius * 0.935);  // oblate
     const double r2 = dx * dx + dy * dy;
+    const double sky = 3 + (x * 7 + y * 13 + static_cast<uint32_t>(f)) % 3;  // and read noise
+    const double disk = inside((std::sqrt(r2) - 1) * kRadius, blur);
+    if (disk < 1e-4) return static_cast<uint32_t>(sky);
     // Filter of this pixel in an RGGB mosaic: 0 red, 1 green, 2 blue.
     const int filter = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
-    if (r2 >= 1) return 3 + (x * 7 + y * 13 + static_cast<uint32_t>(f)) % 3;  // sky and read noise
-    const double limb = 0.45 + 0.55 * std::sqrt(1 - r2);
+    const double limb = 0.45 + 0.55 * std::sqrt(std::max(0.0, 1 - r2));
     // Cream zones and rust-brown belts by latitude, and a reddish oval in the south.
     const double band = 0.5 + 0.5 * std::cos(dy * 9.5 + 0.6);
     const double zone[3] = {0.93, 0.86, 0.72}, belt[3] = {0.66, 0.47, 0.32};
     double v = belt[filter] + (zone[filter] - belt[filter]) * band;
     const double ox = (dx - 0.25) / 0.16, oy = (dy - 0.36) / 0.08;
-    if (ox * ox + oy * oy < 1) v = filter == 0 ? 0.82 : filter == 1 ? 0.5 : 0.36;
-    return static_cast<uint32_t>(std::lround(std::clamp(v * limb, 0.0, 1.0) * 235.0));
+    const double oval = inside((std::sqrt(ox * ox + oy * oy) - 1) * 0.08 * kRadius, blur);
+    v += ((filter == 0 ? 0.82 : filter == 1 ? 0.5 : 0.36) - v) * oval;
+    const double lit = std::clamp(v * limb, 0.0, 1.0) * 235.0;
+    return static_cast<uint32_t>(std::lround(sky + (lit - sky) * disk));
   };
   return sv::test::SerWriter(kWidth, kHeight, 8)
       .color(8)  // RGGB

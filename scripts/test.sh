@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the given preset (default: "default") and runs every test.
+# SV_CONFIGURE: more CMake arguments for the configure step, as debian/rules takes them (CI's
+# release roots leave out the benchmarks and fuzz replays, which Debian 12 builds and runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -28,6 +30,7 @@ if [ "$preset" = ci ] && command -v dpkg-architecture >/dev/null; then
     configure=(-DCMAKE_C_COMPILER="/usr/bin/$triplet-gcc" -DCMAKE_CXX_COMPILER="/usr/bin/$triplet-g++")
   fi
 fi
-cmake --preset "$preset" "${configure[@]}" >/dev/null
+# shellcheck disable=SC2086 # SV_CONFIGURE is a list of arguments
+cmake --preset "$preset" "${configure[@]}" ${SV_CONFIGURE:-} >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600

@@ -42,6 +42,13 @@ struct Limits {
   // read it again; no more than the decode's read windows hold of a frame that size. A
   // larger frame is judged in bounded chunks and read again by the decode.
   uint64_t maxHeldFrameBytes = 16777216;  // 16 MiB
+  // A SER picture shows the sharpest of this many frames spread over the capture (1: the
+  // middle frame; at most 64), scored from at most serRankBytes of their rows in all, and
+  // from those scored within serRankTimeMs (at least one). Well inside the thumbnail's and
+  // the details' budgets, which count from after the header or include it.
+  uint32_t serRankFrames = 16;
+  uint64_t serRankBytes = 8388608;  // 8 MiB
+  uint32_t serRankTimeMs = 1000;
 
   // A usable image's sides: each from 1 to maxImageSide.
   bool sidesFit(uint64_t width, uint64_t height) const {

@@ -402,6 +402,10 @@ void describeSeries(const ImageDesc& desc, Metadata& md) {
   if (series.count == 0) return;
   md.frames.set(series.count);
   md.shownFrame.set(series.shown + 1);
+  if (series.sampled > 1 && series.ranked > 0) {
+    md.sharpestOf.set(series.ranked);
+    md.sampledFrames = series.sampled;
+  }
   md.cutShort = series.cutShort;
   if (series.depth) md.depth.set(series.depth);
   if (!series.colour.empty()) md.colour.set(series.colour);

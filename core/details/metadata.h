@@ -70,6 +70,10 @@ struct Metadata {
   Opt<uint32_t> depth;       // significant bits of a sample
   Opt<std::string> colour;   // the colour layout as the capture declares it
   bool cutShort = false;     // the file ends before the frames its header counts
+  // The shown frame was chosen as the sharpest of sharpestOf frames scored, of
+  // sampledFrames sampled (more when the time ran out); absent when not chosen so.
+  Opt<uint32_t> sharpestOf;
+  uint32_t sampledFrames = 0;
 
   // Display texts; empty when the value is absent.
   std::string raText() const;       // "HH MM SS.ss"

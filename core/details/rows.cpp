@@ -155,12 +155,37 @@ std::string colourText(const std::string& layout) {
   return "Bayer " + layout;
 }
 
+// A count with its thousands grouped: "20,000".
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "7,412 of 20,000 (sharpest of 16)": the frame shown, how many the file holds, and what it
+// was chosen from.
+std::string framesText(const Metadata& m) {
+  std::string text = grouped(m.frames.value);
+  if (m.shownFrame.has) text = grouped(m.shownFrame.value) + " of " + text;
+  std::string notes;
+  // Fewer scored than sampled: the time ran out.
+  if (m.sharpestOf.has && m.sharpestOf.value >= m.sampledFrames)
+    notes = "sharpest of " + grouped(m.sharpestOf.value);
+  else if (m.sharpestOf.has && m.sharpestOf.value == 1)
+    notes = "the first of " + grouped(m.sampledFrames) + " sampled";
+  else if (m.sharpestOf.has)
+    notes = "sharpest of the first " + grouped(m.sharpestOf.value) + " of " +
+            grouped(m.sampledFrames) + " sampled";
+  if (m.cutShort) notes += notes.empty() ? "cut short" : "; cut short";
+  return notes.empty() ? text : text + " (" + notes + ")";
+}
+
 std::vector<DetailRow> seriesRows(const Metadata& m) {
   std::vector<DetailRow> rows;
-  std::string frames = std::to_string(m.frames.value);
-  if (m.shownFrame.has) frames += ", showing " + std::to_string(m.shownFrame.value);
-  if (m.cutShort) frames += " (cut short)";
-  rows.push_back(DetailRow{Detail::Frames, "Frames", frames});
+  rows.push_back(DetailRow{Detail::Frames, "Frame", framesText(m)});
   addNumber(rows, Detail::Duration, "Duration", m.duration, 1, " s");
   addNumber(rows, Detail::FrameRate, "Frame rate", m.frameRate, 1, " fps");
   addText(rows, Detail::Start, "Start", observedText(m));

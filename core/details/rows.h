@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/limits.h"
 #include "core/base/status.h"
 #include "core/details/metadata.h"
 
@@ -101,8 +102,11 @@ struct FileDetails {
 
 // The most a module reads of one file, and the longest it spends before giving up: a
 // header is read, never pixels, and a damaged or hostile file gets empty cells, never a hang.
-inline constexpr uint64_t kDetailReadBytes = 33554432;  // 32 MiB: XISF headers up to 16 MiB
+// 32 MiB: XISF headers up to 16 MiB; a SER capture's ranking reads its own bytes on top of
+// the frame it shows, within its own second.
+inline constexpr uint64_t kDetailReadBytes = 33554432 + Limits().serRankBytes;
 inline constexpr uint32_t kDetailTimeMs = 2000;
+static_assert(Limits().serRankTimeMs <= kDetailTimeMs / 2, "the ranking leaves time for the rest");
 
 // Reads the header of the regular file at path (a FIFO or device is refused before any
 // read). On failure out is empty and the status says why: ReadError when it cannot be

@@ -83,6 +83,8 @@ struct FrameSeries {
   uint64_t count = 0;       // whole frames in the file; 0 for anything but a series
   uint64_t declared = 0;    // as the header says
   uint64_t shown = 0;       // index of the frame the image block holds, from 0
+  uint32_t sampled = 0;     // frames sampled to choose it, the sharpest shown; 0: the middle
+  uint32_t ranked = 0;      // of them, scored before the time ran out
   bool cutShort = false;    // the file ends before the declared frames do
   bool timed = false;       // first and last ticks are set
   uint64_t firstTicks = 0;  // UTC of the first and last frame, 100 ns since 0001-01-01

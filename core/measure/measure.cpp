@@ -11,6 +11,12 @@
 #include "core/details/metadata.h"
 #include "core/open/open_image.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace sv {
 
 namespace {
@@ -31,19 +37,93 @@ constexpr float kMaxVariance = 400.0f;     // largest variance of a star, sample
 constexpr float kMinWeight = 0.5f;         // smallest variance of the moments' weight, samples^2
 constexpr uint32_t kMaxMaxima = 4u << 20;
 
-float medianOf(std::vector<float>& v) {
-  if (v.empty()) return 0.0f;
-  const size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  return v[mid];
+// The k-th smallest of v[0 .. n); v and scratch (n values each) are overwritten. A quickselect
+// whose partitions move every value to one of two ends without a branch on it: on the noise of a
+// sky, nth_element's branches go wrong half the time and take most of its time.
+constexpr size_t kSelectMax = 1024;
+
+float selectKth(float* v, size_t n, size_t k, float* scratch) {
+  while (n > 12) {
+    const float a = v[0], b = v[n / 2], c = v[n - 1];
+    const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // Below the pivot to the front of scratch, the rest to its back.
+    size_t lo = 0, hi = n;
+    for (size_t i = 0; i < n; ++i) {
+      const float x = v[i];
+      scratch[lo] = x;
+      scratch[hi - 1] = x;
+      const size_t below = x < pivot ? 1 : 0;
+      lo += below;
+      hi -= 1 - below;
+    }
+    float* const from = v;
+    if (k < lo) {
+      v = scratch;
+      n = lo;
+    } else if (lo > 0) {
+      v = scratch + lo;
+      n -= lo;
+      k -= lo;
+    } else {
+      // The pivot is the least: its copies first, then what lies above.
+      size_t same = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const float x = scratch[i];
+        v[same] = x;
+        same += x == pivot ? 1 : 0;
+      }
+      if (same == 0) {  // not comparable (no finite pivot): the library's way
+        std::nth_element(scratch, scratch + k, scratch + n);
+        return scratch[k];
+      }
+      if (k < same) return pivot;
+      size_t up = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const float x = scratch[i];
+        v[up] = x;
+        up += x == pivot ? 0 : 1;
+      }
+      n = up;
+      k -= same;
+      continue;  // v holds what lies above; scratch is free
+    }
+    scratch = from;
+  }
+  // A few left: the one with k below it and k + 1 at most.
+  for (size_t i = 0; i < n; ++i) {
+    size_t below = 0, notAbove = 0;
+    for (size_t j = 0; j < n; ++j) {
+      below += v[j] < v[i] ? 1 : 0;
+      notAbove += v[j] <= v[i] ? 1 : 0;
+    }
+    if (below <= k && k < notAbove) return v[i];
+  }
+  std::nth_element(v, v + k, v + n);  // values that do not compare (not finite)
+  return v[k];
 }
 
-F32x4 load4(const float* p) {
+float medianOf(float* v, size_t n) {
+  if (n == 0) return 0.0f;
+  if (n > kSelectMax) {
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+  }
+  // The values stay as they were: callers read them again.
+  float copy[kSelectMax], scratch[kSelectMax];
+  std::copy(v, v + n, copy);
+  return selectKth(copy, n, n / 2, scratch);
+}
+
+float medianOf(std::vector<float>& v) {
+  return medianOf(v.data(), v.size());
+}
+
+[[gnu::always_inline]] inline F32x4 load4(const float* p) {
   F32x4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-void store4(float* p, F32x4 v) {
+[[gnu::always_inline]] inline void store4(float* p, F32x4 v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -67,43 +147,57 @@ bool Sky::build(const SampleFrame& f) {
   std::vector<float> sigmas;
   if (!tryResize(levels, uint64_t{cols} * rows) || !tryResize(sigmas, uint64_t{cols} * rows))
     return false;
-  std::vector<float> values, dev;
-  if (!tryReserve(values, uint64_t{kMesh} * kMesh) || !tryReserve(dev, uint64_t{kMesh} * kMesh))
+  // A small mesh (at the frame's edge, or a small frame) is read whole: under this many
+  // samples, the most any mesh gives.
+  constexpr uint32_t kSmallMesh = 16 * kMeshStep * kMeshStep;
+  std::vector<float> pool, dev;
+  std::vector<uint32_t> counts;
+  if (!tryResize(pool, uint64_t{cols} * kSmallMesh) || !tryResize(dev, kSmallMesh) ||
+      !tryResize(counts, cols))
     return false;
   // Every eighth row of a mesh, or every sixteenth on a frame large enough to have plenty
   // of meshes.
   const uint32_t rowStep = uint64_t{f.width} * f.height / (kMeshStep * kMeshStep) > kSkySamples
                                ? 2 * kMeshStep
                                : kMeshStep;
-  for (uint32_t my = 0; my < rows; ++my)
-    for (uint32_t mx = 0; mx < cols; ++mx) {
-      const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
-      const uint32_t y0 = my * kMesh, y1 = std::min(f.height, y0 + kMesh);
-      // A small mesh (at the frame's edge, or a small frame) is read whole.
-      const uint32_t step = (x1 - x0) * (y1 - y0) >= 16 * kMeshStep * kMeshStep ? kMeshStep : 1;
-      values.clear();
-      for (uint32_t y = y0 + rowStep / 2; y < y1; y += step == 1 ? 1 : rowStep) {
-        const float* r = f.row(y);
+  for (uint32_t my = 0; my < rows; ++my) {
+    const uint32_t y0 = my * kMesh, y1 = std::min(f.height, y0 + kMesh);
+    // The meshes of a row of meshes are read a row of samples at a time, in memory's order.
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (uint32_t y = y0 + rowStep / 2; y < y1; ++y) {
+      const bool sampled = (y - y0 - rowStep / 2) % rowStep == 0;
+      const float* r = f.row(y);
+      for (uint32_t mx = 0; mx < cols; ++mx) {
+        const uint32_t x0 = mx * kMesh, x1 = std::min(f.width, x0 + kMesh);
+        const uint32_t step = (x1 - x0) * (y1 - y0) >= kSmallMesh ? kMeshStep : 1;
+        if (step != 1 && !sampled) continue;
+        float* values = pool.data() + uint64_t{mx} * kSmallMesh;
+        uint32_t n = counts[mx];
         for (uint32_t x = x0 + step / 2; x < x1; x += step)
-          if (std::isfinite(r[x])) values.push_back(r[x]);
+          if (std::isfinite(r[x])) values[n++] = r[x];
+        counts[mx] = n;
       }
-      if (values.empty()) values.push_back(0.0f);
-      float m = medianOf(values);
-      float s = 0.0f;
+    }
+    for (uint32_t mx = 0; mx < cols; ++mx) {
+      float* values = pool.data() + uint64_t{mx} * kSmallMesh;
+      size_t n = counts[mx];
+      if (n == 0) values[n++] = 0.0f;
+      float m = medianOf(values, n);
+      float sd = 0.0f;
       for (int pass = 0; pass < 2; ++pass) {
-        dev.clear();
-        for (float v : values) dev.push_back(std::fabs(v - m));
-        s = medianOf(dev) * kMadSigma;
+        for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(values[i] - m);
+        sd = medianOf(dev.data(), n) * kMadSigma;
         if (pass == 1) break;
         // Once clipped above: stars pull the median up, never down.
-        const float top = m + 3.0f * s;
-        values.erase(std::remove_if(values.begin(), values.end(), [&](float v) { return v > top; }),
-                     values.end());
-        m = medianOf(values);
+        const float top = m + 3.0f * sd;
+        n = static_cast<size_t>(
+            std::remove_if(values, values + n, [&](float v) { return v > top; }) - values);
+        m = medianOf(values, n);
       }
       levels[uint64_t{my} * cols + mx] = m;
-      sigmas[uint64_t{my} * cols + mx] = s;
+      sigmas[uint64_t{my} * cols + mx] = sd;
     }
+  }
   medianFilter(levels, cols, rows);
   std::vector<float> sorted = levels;
   background = medianOf(sorted);
@@ -191,8 +285,8 @@ class Smoothed {
   uint32_t width() const { return bw_; }
   uint32_t height() const { return bh_; }
   float frameMax() const { return max_; }
-  // Row y of the smoothed plane, y from 0 up, each once.
-  const float* next(uint32_t y);
+  // Row y of the smoothed plane into out (width() values), y from 0 up, each once.
+  void next(uint32_t y, float* out);
 
  private:
   void binnedRow(uint32_t by, float* out);
@@ -203,22 +297,28 @@ class Smoothed {
   uint32_t bw_ = 0, bh_ = 0;
   uint32_t made_ = 0;  // horizontal rows made
   float max_ = -1e30f;
-  std::vector<float> binned_, horiz_, out_, rowLevels_, xt_, skyRow_;
-  std::vector<uint32_t> xi_;
+  std::vector<float> binned_, horiz_, rowLevels_, xt_, skyRow_;
+  // The first binned column between each two mesh centres (the edges' columns with their
+  // neighbours), and the end: the sky along a row is one straight line in each.
+  std::vector<uint32_t> segments_;
 };
 
 bool Smoothed::init() {
   bw_ = f_.width / 2;
   bh_ = f_.height / 2;
-  if (!tryResize(binned_, bw_) || !tryResize(horiz_, uint64_t{3} * bw_) || !tryResize(out_, bw_) ||
-      !tryResize(rowLevels_, sky_.cols) || !tryResize(xi_, bw_) || !tryResize(xt_, bw_) ||
-      !tryResize(skyRow_, bw_))
+  const uint32_t intervals = sky_.cols > 1 ? sky_.cols - 1 : 1;
+  if (!tryResize(binned_, bw_) || !tryResize(horiz_, uint64_t{3} * bw_) ||
+      !tryResize(rowLevels_, sky_.cols) || !tryResize(xt_, bw_) || !tryResize(skyRow_, bw_) ||
+      !tryAssign(segments_, uint64_t{intervals} + 1, bw_))
     return false;
+  segments_[0] = 0;
+  uint32_t next = 1;
   for (uint32_t x = 0; x < bw_; ++x) {
     const float fx = std::clamp(static_cast<float>(2 * x + 1) / static_cast<float>(kMesh) - 0.5f,
                                 0.0f, static_cast<float>(sky_.cols - 1));
-    xi_[x] = std::min(static_cast<uint32_t>(fx), sky_.cols > 1 ? sky_.cols - 2 : 0);
-    xt_[x] = sky_.cols > 1 ? fx - static_cast<float>(xi_[x]) : 0.0f;
+    const uint32_t i = std::min(static_cast<uint32_t>(fx), sky_.cols > 1 ? sky_.cols - 2 : 0);
+    xt_[x] = sky_.cols > 1 ? fx - static_cast<float>(i) : 0.0f;
+    while (next <= i) segments_[next++] = x;  // i never falls as x rises
   }
   return true;
 }
@@ -238,8 +338,15 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
   if (sky_.cols == 1) {
     std::fill(sky, sky + bw_, rowLevels_[0]);
   } else {
-    for (uint32_t x = 0; x < bw_; ++x)
-      sky[x] = rowLevels_[xi_[x]] + (rowLevels_[xi_[x] + 1] - rowLevels_[xi_[x]]) * xt_[x];
+    const float* t = xt_.data();
+    for (uint32_t i = 0; i + 1 < sky_.cols; ++i) {
+      const float a = rowLevels_[i], rise = rowLevels_[i + 1] - rowLevels_[i];
+      const F32x4 a4 = {a, a, a, a}, rise4 = {rise, rise, rise, rise};
+      uint32_t x = segments_[i];
+      const uint32_t end = segments_[i + 1];
+      for (; x + 4 <= end; x += 4) store4(sky + x, a4 + rise4 * load4(t + x));
+      for (; x < end; ++x) sky[x] = a + rise * t[x];
+    }
   }
   const float* r0 = f_.row(2 * by);
   const float* r1 = f_.row(2 * by + 1);
@@ -266,7 +373,7 @@ void Smoothed::binnedRow(uint32_t by, float* out) {
   max_ = best;
 }
 
-const float* Smoothed::next(uint32_t y) {
+void Smoothed::next(uint32_t y, float* out) {
   // Horizontal rows y - 1 .. y + 1 (the edges repeat), each made once.
   const uint32_t want = std::min(y + 2, bh_);
   while (made_ < want) {
@@ -292,9 +399,25 @@ const float* Smoothed::next(uint32_t y) {
   const F32x4 two = {2.0f, 2.0f, 2.0f, 2.0f}, sixteenth = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
   uint32_t x = 0;
   for (; x + 4 <= bw_; x += 4)
-    store4(out_.data() + x, (load4(up + x) + two * load4(mid + x) + load4(down + x)) * sixteenth);
-  for (; x < bw_; ++x) out_[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
-  return out_.data();
+    store4(out + x, (load4(up + x) + two * load4(mid + x) + load4(down + x)) * sixteenth);
+  for (; x < bw_; ++x) out[x] = (up[x] + 2.0f * mid[x] + down[x]) * (1.0f / 16.0f);
+}
+
+// The first of s[from .. n) above threshold, or n: sixteen samples at a time over the sky,
+// which is most of a frame.
+uint32_t firstAbove(const float* s, uint32_t from, uint32_t n, float threshold) {
+  const F32x4 t = {threshold, threshold, threshold, threshold};
+  uint32_t x = from;
+  for (; x + 16 <= n; x += 16) {
+    const I32x4 any = (load4(s + x) > t) | (load4(s + x + 4) > t) | (load4(s + x + 8) > t) |
+                      (load4(s + x + 12) > t);
+    U64x2 halves;
+    std::memcpy(&halves, &any, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; x < n; ++x)
+    if (s[x] > threshold) return x;
+  return n;
 }
 
 // Components of the smoothed plane above threshold, with their local maxima.
@@ -348,15 +471,12 @@ Status detect(const SampleFrame& f, const Sky& sky, float threshold,
   uint32_t done = 0;  // rows whose runs are made
   for (uint32_t y = 0; y < bh; ++y) {
     if ((y & 63) == 0 && cancel && cancel->load(std::memory_order_acquire)) return Status::Canceled;
-    const float* s = sm.next(y);
-    std::memcpy(ringRow(y), s, sizeof(float) * bw);
+    float* s = ringRow(y);
+    sm.next(y, s);
     rowStart[y] = static_cast<uint32_t>(runs.size());
     if (!full) {
-      for (uint32_t x = 0; x < bw;) {
-        if (!(s[x] > threshold)) {
-          ++x;
-          continue;
-        }
+      for (uint32_t x = firstAbove(s, 0, bw, threshold); x < bw;
+           x = firstAbove(s, x, bw, threshold)) {
         Run r;
         r.y = static_cast<int32_t>(y);
         r.x0 = static_cast<int32_t>(x);
@@ -546,45 +666,49 @@ Eigen2 eigen(float xx, float yy, float xy) {
   return e;
 }
 
-// exp(-q / 2) for 0 <= q <= 9, the weights of the moments: 2^(q log2(e) / -2) from the
-// exponent's bits and, for its fraction f, sqrt(2) e^u with u = (f - 1/2) ln 2 as a quartic,
-// within 1e-4 of the value (weights need no more, and the moments take most of a star's
-// time).
-inline float gaussianWeight(float q) {
-  const float t = -0.5f * 1.44269504f * q;  // log2 of the weight, -6.5 .. 0
-  const float whole = std::floor(t);
-  const float u = (t - whole - 0.5f) * 0.693147181f;  // -0.35 .. 0.35
-  const float p =
-      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
-  const int32_t e = static_cast<int32_t>(whole) + 127;
-  const uint32_t bits = static_cast<uint32_t>(e) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-F32x4 splat(float v) {
+[[gnu::always_inline]] inline F32x4 splat(float v) {
   return F32x4{v, v, v, v};
 }
 
-float sum4(F32x4 v) {
+// Square roots of four values, each as std::sqrt gives it.
+[[gnu::always_inline]] inline F32x4 sqrt4(F32x4 v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_ps(v);
+#elif defined(__aarch64__)
+  return vsqrtq_f32(v);
+#else
+  return F32x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+[[gnu::always_inline]] inline I32x4 splat4(int32_t v) {
+  return I32x4{v, v, v, v};
+}
+
+[[gnu::always_inline]] inline float sum4(F32x4 v) {
   return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
-// gaussianWeight of four values at once, 0 where q > 9.
-F32x4 gaussianWeights(F32x4 q) {
-  const F32x4 t = q * (-0.5f * 1.44269504f);
-  const F32x4 clamped = t < -6.5f ? splat(-6.5f) : t;
-  I32x4 whole = __builtin_convertvector(clamped, I32x4);  // towards zero
+// e^x for |x| < 80, four at a time, within 2e-6 of the value: 2^(x log2 e) from the
+// exponent's bits and, for its fraction f, sqrt(2) e^u with u = (f - 1/2) ln 2 as a
+// polynomial of degree 6.
+[[gnu::always_inline]] inline F32x4 exp4(F32x4 x) {
+  F32x4 t = x * 1.44269504f;
+  t = t < -125.0f ? splat(-125.0f) : t;
+  t = t > 125.0f ? splat(125.0f) : t;
+  I32x4 whole = __builtin_convertvector(t, I32x4);  // towards zero
   const F32x4 towardZero = __builtin_convertvector(whole, F32x4);
-  whole += towardZero > clamped ? I32x4{-1, -1, -1, -1} : I32x4{0, 0, 0, 0};
-  const F32x4 u = (clamped - __builtin_convertvector(whole, F32x4) - 0.5f) * 0.693147181f;
+  whole += towardZero > t ? splat4(-1) : splat4(0);
+  const F32x4 u = (t - __builtin_convertvector(whole, F32x4) - 0.5f) * 0.693147181f;
   const F32x4 p =
-      1.41421356f * (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f + u * (1.0f / 24.0f)))));
+      1.41421356f *
+      (1.0f + u * (1.0f + u * (0.5f + u * (1.0f / 6.0f +
+                                           u * (1.0f / 24.0f +
+                                                u * (1.0f / 120.0f + u * (1.0f / 720.0f)))))));
   const I32x4 bits = (whole + 127) << 23;
   F32x4 scale;
   std::memcpy(&scale, &bits, sizeof scale);
-  return q > 9.0f ? splat(0.0f) : p * scale;
+  return p * scale;
 }
 
 // The window of a weight of covariance (wxx, wyy, wxy) about (cx, cy): 3 sigma along its
@@ -610,6 +734,59 @@ bool windowOf(const SampleFrame& f, float cx, float cy, float wxx, float wyy, fl
   return true;
 }
 
+// The samples of the row dy below the weight's centre that the ellipse q <= 9 can reach
+// (a sample to spare each side), within the window: the rest of the window weighs nothing.
+// False when the ellipse misses the row.
+[[gnu::always_inline]] inline bool rowSpan(const Window& w, float cx, float dy, int64_t& x0,
+                                           int64_t& x1) {
+  const float qMin = dy * dy * (w.iyy - w.ixy * w.ixy / w.ixx);
+  if (!(qMin <= 9.0f)) return false;
+  const float half = std::sqrt((9.0f - qMin) / w.ixx);
+  const float mid = cx - 0.5f - w.ixy * dy / w.ixx;
+  x0 = std::max(w.x0, static_cast<int64_t>(std::floor(mid - half)) - 1);
+  x1 = std::min(w.x1, static_cast<int64_t>(std::ceil(mid + half)) + 1);
+  return x0 <= x1;
+}
+
+// Four samples of row r from xx, the lanes past x1 marked out; a block that would leave
+// the frame's row is read from a copy.
+struct Lanes {
+  F32x4 v;
+  I32x4 in;
+};
+
+[[gnu::always_inline]] inline Lanes lanesAt(const float* r, int64_t xx, int64_t x1,
+                                            uint32_t width) {
+  const I32x4 lane = {0, 1, 2, 3};
+  Lanes l;
+  const int64_t left = x1 - xx;  // lanes 0 .. left are inside
+  l.in = lane <= static_cast<int32_t>(std::min<int64_t>(left, 3));
+  if (xx + 4 <= width) {
+    l.v = load4(r + xx);
+  } else {
+    float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t k = 0; xx + k < width; ++k) tail[k] = r[xx + k];
+    l.v = load4(tail);
+  }
+  return l;
+}
+
+// The weight exp(-q / 2) along a row, four samples a step: q is a quadratic in dx, so
+// from one step to the next the weights change by a ratio that itself changes by a
+// constant factor (e^(-16 ixx)), two products a step where an exponential would cost
+// twenty. Over a row's few steps the products stay within 1e-5 of the exponential.
+struct RowWeights {
+  F32x4 w, ratio;
+};
+
+[[gnu::always_inline]] inline RowWeights rowWeights(const Window& win, F32x4 vdx, F32x4 qy,
+                                                    F32x4 cross) {
+  const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+  // q(dx + 4) - q(dx) = ixx (8 dx + 16) + 8 ixy dy, and cross is 2 ixy dy.
+  const F32x4 rise = win.ixx * (8.0f * vdx + 16.0f) + 4.0f * cross;
+  return RowWeights{exp4(-0.5f * q), exp4(-0.5f * rise)};
+}
+
 bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, float size,
                      float photonGain, Shape& out) {
   float cx = x, cy = y;
@@ -618,58 +795,44 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   out.wyy = wyy;
   out.wxy = 0.0f;
   const float skyLevel = sky.level(x, y);
+  const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f}, zero = splat(0.0f);
+  const F32x4 sky4 = splat(skyLevel);
   Window win;
   for (int iter = 0; iter < 10; ++iter) {
     if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
+    const F32x4 step = splat(std::exp(-16.0f * win.ixx));
     double s0 = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
       const float* r = f.row(static_cast<uint32_t>(yy));
       const float dy = static_cast<float>(yy) + 0.5f - cy;
+      int64_t x0 = 0, x1 = 0;
+      if (!rowSpan(win, cx, dy, x0, x1)) continue;
       // A row's sums in single precision, four samples at a time, the window's in double.
-      float r0 = 0, rx = 0, ry = 0, rxx = 0, ryy = 0, rxy = 0;
-      int64_t xx = win.x0;
-      {
-        const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
-        const F32x4 vdy = splat(dy), sky4 = splat(skyLevel), zero = splat(0.0f);
-        const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
-        F32x4 a0 = zero, ax = zero, ay = zero, axx = zero, ayy = zero, axy = zero;
-        for (; xx + 3 <= win.x1; xx += 4) {
-          const F32x4 vdx = splat(static_cast<float>(xx) + 0.5f - cx) + lane;
-          const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
-          const F32x4 wv = gaussianWeights(q) * (load4(r + xx) - sky4);
-          const F32x4 wx = wv * vdx;
-          a0 += wv;
-          ax += wx;
-          ay += wv * vdy;
-          axx += wx * vdx;
-          ayy += wv * vdy * vdy;
-          axy += wx * vdy;
-        }
-        r0 = sum4(a0);
-        rx = sum4(ax);
-        ry = sum4(ay);
-        rxx = sum4(axx);
-        ryy = sum4(ayy);
-        rxy = sum4(axy);
+      const F32x4 vdy = splat(dy);
+      const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
+      F32x4 vdx = splat(static_cast<float>(x0) + 0.5f - cx) + lane;
+      RowWeights rw = rowWeights(win, vdx, qy, cross);
+      F32x4 a0 = zero, ax = zero, axx = zero;
+      for (int64_t xx = x0; xx <= x1; xx += 4) {
+        const Lanes l = lanesAt(r, xx, x1, f.width);
+        const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+        // Lanes outside the row's span (or non-finite ones the weight misses) add nothing.
+        const F32x4 wv = l.in && q <= 9.0f ? rw.w * (l.v - sky4) : zero;
+        const F32x4 wx = wv * vdx;
+        a0 += wv;
+        ax += wx;
+        axx += wx * vdx;
+        vdx += 4.0f;
+        rw.w *= rw.ratio;
+        rw.ratio *= step;
       }
-      for (; xx <= win.x1; ++xx) {
-        const float dx = static_cast<float>(xx) + 0.5f - cx;
-        const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
-        if (q > 9.0f) continue;
-        const float wv = gaussianWeight(q) * (r[xx] - skyLevel);
-        r0 += wv;
-        rx += wv * dx;
-        ry += wv * dy;
-        rxx += wv * dx * dx;
-        ryy += wv * dy * dy;
-        rxy += wv * dx * dy;
-      }
+      const float r0 = sum4(a0), rx = sum4(ax);
       s0 += static_cast<double>(r0);
       sx += static_cast<double>(rx);
-      sy += static_cast<double>(ry);
-      sxx += static_cast<double>(rxx);
-      syy += static_cast<double>(ryy);
-      sxy += static_cast<double>(rxy);
+      sy += static_cast<double>(r0 * dy);
+      sxx += static_cast<double>(sum4(axx));
+      syy += static_cast<double>(r0 * dy * dy);
+      sxy += static_cast<double>(rx * dy);
     }
     if (!(s0 > 0.0)) return false;
     const double mx = sx / s0, my = sy / s0;
@@ -685,18 +848,26 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
     const double dxy = -mxy / mdet - static_cast<double>(win.ixy);
     const double ddet = dxx * dyy - dxy * dxy;
     float nxx, nyy, nxy;
+    // The weighted centroid m of that Gaussian lies M S^-1 of the way from the weight's
+    // centre to the star's: the step S M^-1 m lands on the star, where m alone would halve
+    // the distance at each turn (W = S) and take ten turns to settle.
+    double cxStep = mx, cyStep = my;
     if (dxx > 0.0 && dyy > 0.0 && ddet > 0.0) {
-      nxx = static_cast<float>(dyy / ddet);
-      nyy = static_cast<float>(dxx / ddet);
-      nxy = static_cast<float>(-dxy / ddet);
+      const double sxx2 = dyy / ddet, syy2 = dxx / ddet, sxy2 = -dxy / ddet;
+      nxx = static_cast<float>(sxx2);
+      nyy = static_cast<float>(syy2);
+      nxy = static_cast<float>(sxy2);
+      const double ux = (myy * mx - mxy * my) / mdet, uy = (mxx * my - mxy * mx) / mdet;
+      cxStep = sxx2 * ux + sxy2 * uy;
+      cyStep = sxy2 * ux + syy2 * uy;
     } else {
       nxx = static_cast<float>(2.0 * mxx);
       nyy = static_cast<float>(2.0 * myy);
       nxy = static_cast<float>(2.0 * mxy);
     }
     // Steps are held to a sample, sizes to what a frame can hold.
-    const float stepX = std::clamp(static_cast<float>(mx), -1.0f, 1.0f);
-    const float stepY = std::clamp(static_cast<float>(my), -1.0f, 1.0f);
+    const float stepX = std::clamp(static_cast<float>(cxStep), -1.0f, 1.0f);
+    const float stepY = std::clamp(static_cast<float>(cyStep), -1.0f, 1.0f);
     cx += stepX;
     cy += stepY;
     if (!(nxx > 0.0f) || !(nyy > 0.0f) || !(nxx * nyy - nxy * nxy > 0.0f)) return false;
@@ -722,28 +893,47 @@ bool adaptiveMoments(const SampleFrame& f, const Sky& sky, float x, float y, flo
   // The noise of the ellipticity (e1, e2) = (xx - yy, 2 xy) / (xx + yy) of the final weight's
   // sums: each sample's variance (sky and its own photons) times its pull on them.
   if (!windowOf(f, cx, cy, wxx, wyy, wxy, win)) return false;
-  const float noise2 = sky.sigma * sky.sigma;
+  const F32x4 noise2 = splat(sky.sigma * sky.sigma), gain = splat(photonGain);
+  const F32x4 step = splat(std::exp(-16.0f * win.ixx));
   double sxx = 0, syy = 0, sxy = 0, naa = 0, nab = 0, nbb = 0, ncc = 0, ncb = 0;
   for (int64_t yy = win.y0; yy <= win.y1; ++yy) {
     const float* r = f.row(static_cast<uint32_t>(yy));
     const float dy = static_cast<float>(yy) + 0.5f - cy;
-    for (int64_t xx = win.x0; xx <= win.x1; ++xx) {
-      const float dx = static_cast<float>(xx) + 0.5f - cx;
-      const float q = dx * dx * win.ixx + 2.0f * dx * dy * win.ixy + dy * dy * win.iyy;
-      if (q > 9.0f) continue;
-      const float w = gaussianWeight(q);
-      const float v = r[xx] - skyLevel;
-      const float var = w * w * (noise2 + photonGain * std::max(v, 0.0f));
-      const float a = dx * dx - dy * dy, b = dx * dx + dy * dy, c = 2.0f * dx * dy;
-      sxx += static_cast<double>(w * v * dx * dx);
-      syy += static_cast<double>(w * v * dy * dy);
-      sxy += static_cast<double>(w * v * dx * dy);
-      naa += static_cast<double>(var * a * a);
-      nab += static_cast<double>(var * a * b);
-      nbb += static_cast<double>(var * b * b);
-      ncc += static_cast<double>(var * c * c);
-      ncb += static_cast<double>(var * c * b);
+    int64_t x0 = 0, x1 = 0;
+    if (!rowSpan(win, cx, dy, x0, x1)) continue;
+    const F32x4 vdy = splat(dy);
+    const F32x4 qy = vdy * vdy * win.iyy, cross = 2.0f * vdy * win.ixy;
+    F32x4 axx = zero, ayy = zero, axy = zero, aaa = zero, aab = zero, abb = zero, acc = zero,
+          acb = zero;
+    F32x4 vdx = splat(static_cast<float>(x0) + 0.5f - cx) + lane;
+    RowWeights rw = rowWeights(win, vdx, qy, cross);
+    for (int64_t xx = x0; xx <= x1; xx += 4, vdx += 4.0f, rw.w *= rw.ratio, rw.ratio *= step) {
+      const Lanes l = lanesAt(r, xx, x1, f.width);
+      const F32x4 q = vdx * vdx * win.ixx + vdx * cross + qy;
+      const I32x4 in = l.in && q <= 9.0f;
+      const F32x4 w = in ? rw.w : zero;
+      const F32x4 v = in ? l.v - sky4 : zero;
+      const F32x4 var = w * w * (noise2 + gain * (v > zero ? v : zero));
+      const F32x4 dx2 = vdx * vdx, dy2 = vdy * vdy;
+      const F32x4 a = dx2 - dy2, b = dx2 + dy2, c = 2.0f * vdx * vdy;
+      const F32x4 wv = w * v;
+      axx += wv * dx2;
+      ayy += wv * dy2;
+      axy += wv * vdx * vdy;
+      aaa += var * a * a;
+      aab += var * a * b;
+      abb += var * b * b;
+      acc += var * c * c;
+      acb += var * c * b;
     }
+    sxx += static_cast<double>(sum4(axx));
+    syy += static_cast<double>(sum4(ayy));
+    sxy += static_cast<double>(sum4(axy));
+    naa += static_cast<double>(sum4(aaa));
+    nab += static_cast<double>(sum4(aab));
+    nbb += static_cast<double>(sum4(abb));
+    ncc += static_cast<double>(sum4(acc));
+    ncb += static_cast<double>(sum4(acb));
   }
   const double trace = sxx + syy;
   if (trace > 0.0) {
@@ -772,12 +962,11 @@ float eccentricityOf(const Eigen2& e, float shapeNoise) {
 
 // Median of the annulus from r0 to r1 around (x, y), from the samples under 48 points on
 // each of three circles; false when it leaves the frame.
-bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
-                std::vector<float>& scratch, float& out) {
+bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1, float& out) {
   if (x - r1 < 0.0f || y - r1 < 0.0f || x + r1 > static_cast<float>(f.width) ||
       y + r1 > static_cast<float>(f.height))
     return false;
-  constexpr int kPoints = 48;
+  constexpr int kRings = 3, kPoints = 48;
   static const struct Circle {
     float c[kPoints], s[kPoints];
     Circle() {
@@ -788,24 +977,32 @@ bool annulusSky(const SampleFrame& f, float x, float y, float r0, float r1,
       }
     }
   } circle;
-  scratch.clear();
-  for (int ring = 0; ring < 3; ++ring) {
-    const float r = r0 + (r1 - r0) * (static_cast<float>(ring) + 0.5f) / 3.0f;
-    for (int k = 0; k < kPoints; ++k) {
-      const int64_t xx = static_cast<int64_t>(x + r * circle.c[k]);
-      const int64_t yy = static_cast<int64_t>(y + r * circle.s[k]);
-      if (xx < 0 || yy < 0 || xx >= f.width || yy >= f.height) continue;
-      const float v = f.row(static_cast<uint32_t>(yy))[xx];
-      if (std::isfinite(v)) scratch.push_back(v);
+  float values[kRings * kPoints], scratch[kRings * kPoints];
+  size_t n = 0;
+  const F32x4 cx = splat(x), cy = splat(y);
+  for (int ring = 0; ring < kRings; ++ring) {
+    const F32x4 r = splat(r0 + (r1 - r0) * (static_cast<float>(ring) + 0.5f) / 3.0f);
+    for (int k = 0; k < kPoints; k += 4) {
+      // The points four at a time; the samples under them one by one.
+      const I32x4 xs = __builtin_convertvector(cx + r * load4(circle.c + k), I32x4);
+      const I32x4 ys = __builtin_convertvector(cy + r * load4(circle.s + k), I32x4);
+      for (int j = 0; j < 4; ++j) {
+        const int32_t xx = xs[j], yy = ys[j];
+        if (xx < 0 || yy < 0 || static_cast<uint32_t>(xx) >= f.width ||
+            static_cast<uint32_t>(yy) >= f.height)
+          continue;
+        const float v = f.row(static_cast<uint32_t>(yy))[xx];
+        values[n] = v;
+        n += std::isfinite(v) ? 1 : 0;
+      }
     }
   }
-  if (scratch.size() < 8) return false;
-  out = medianOf(scratch);
+  if (n < 8) return false;
+  out = selectKth(values, n, n / 2, scratch);
   return true;
 }
 
 struct Scratch {
-  std::vector<float> values;
   std::vector<float> growth;
 };
 
@@ -813,42 +1010,73 @@ struct Scratch {
 bool growthCurve(const SampleFrame& f, float x, float y, float r, float skyLevel, Scratch& s,
                  float& flux, float& hfr, float& peak) {
   const size_t bins = static_cast<size_t>(std::ceil(r * kGrowthBins)) + 1;
-  s.growth.assign(bins, 0.0f);
+  s.growth.assign(bins + 1, 0.0f);  // and one more for what lies outside r, not counted
   const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(x - r));
   const int64_t x1 = std::min<int64_t>(f.width - 1, static_cast<int64_t>(x + r));
   const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(y - r));
   const int64_t y1 = std::min<int64_t>(f.height - 1, static_cast<int64_t>(y + r));
   const float r2 = r * r;
+  constexpr float kSplit2 = static_cast<float>(kSplitRadius * kSplitRadius);
+  const F32x4 lane = {0.0f, 1.0f, 2.0f, 3.0f}, bins4 = splat(kGrowthBins), r2v = splat(r2);
+  const F32x4 sky4 = splat(skyLevel);
+  const I32x4 outside = splat4(static_cast<int32_t>(bins));
+  const F32x4 offsets = {-0.375f, -0.125f, 0.125f, 0.375f};  // of the 4 x 4 points in a pixel
+  // The points of a split pixel lie within kSplitRadius + 0.375 sqrt 2 of the centre:
+  // inside r, unless r is near its smallest.
+  constexpr float kPointsReach = static_cast<float>(kSplitRadius) + 0.54f;
+  const bool pointsInside = kPointsReach * kPointsReach < r2;
+  // A row's values and bins, four at a time; the sums then run in the row's order, as they
+  // always have. The pixels split lie in one stretch of the row.
+  constexpr size_t kSpan = 2 * static_cast<size_t>(kMaxAperture) + 8;
+  alignas(16) float vals[kSpan], d2s[kSpan];
+  alignas(16) int32_t bin[kSpan];
+  float* growth = s.growth.data();
   peak = -1e30f;
   for (int64_t yy = y0; yy <= y1; ++yy) {
     const float* row = f.row(static_cast<uint32_t>(yy));
     const float dy = static_cast<float>(yy) + 0.5f - y;
-    for (int64_t xx = x0; xx <= x1; ++xx) {
-      const float dx = static_cast<float>(xx) + 0.5f - x;
-      const float d2 = dx * dx + dy * dy;
-      if (d2 > (r + 1.0f) * (r + 1.0f)) continue;
-      const float v = row[xx] - skyLevel;
-      if (d2 < static_cast<float>(kSplitRadius * kSplitRadius)) {
-        peak = std::max(peak, v);
-        // Spread over the pixel: 4 x 4 points at their own radii.
-        const float part = v * (1.0f / 16.0f);
-        for (int sy = 0; sy < 4; ++sy) {
-          const float py = dy + (static_cast<float>(sy) - 1.5f) * 0.25f;
-          for (int sx = 0; sx < 4; ++sx) {
-            const float px = dx + (static_cast<float>(sx) - 1.5f) * 0.25f;
-            const float pd2 = px * px + py * py;
-            if (pd2 >= r2) continue;
-            s.growth[static_cast<size_t>(std::sqrt(pd2) * kGrowthBins)] += part;
-          }
-        }
-        continue;
-      }
-      if (d2 >= r2) continue;
-      s.growth[static_cast<size_t>(std::sqrt(d2) * kGrowthBins)] += v;
+    const F32x4 dy2 = splat(dy * dy);
+    const size_t n = static_cast<size_t>(x1 - x0 + 1);
+    for (size_t k = 0; k < n; k += 4) {
+      const int64_t xx = x0 + static_cast<int64_t>(k);
+      const F32x4 dx = splat(static_cast<float>(xx) + 0.5f - x) + lane;
+      const F32x4 d2 = dx * dx + dy2;
+      store4(vals + k, lanesAt(row, xx, x1, f.width).v - sky4);
+      store4(d2s + k, d2);
+      const I32x4 b = __builtin_convertvector(sqrt4(d2) * bins4, I32x4);
+      const I32x4 counted = d2 < r2v ? b : outside;
+      std::memcpy(bin + k, &counted, sizeof counted);
     }
+    size_t k = 0;
+    for (; k < n && !(d2s[k] < kSplit2); ++k) growth[bin[k]] += vals[k];
+    for (; k < n && d2s[k] < kSplit2; ++k) {
+      const float v = vals[k];
+      peak = std::max(peak, v);
+      // Spread over the pixel: 4 x 4 points at their own radii.
+      const float part = v * (1.0f / 16.0f);
+      const F32x4 px = splat(static_cast<float>(x0 + static_cast<int64_t>(k)) + 0.5f - x) + offsets;
+      const F32x4 px2 = px * px;
+      for (int sy = 0; sy < 4; ++sy) {
+        const float py = dy + (static_cast<float>(sy) - 1.5f) * 0.25f;
+        const F32x4 pd2 = px2 + splat(py * py);
+        const I32x4 pb = __builtin_convertvector(sqrt4(pd2) * bins4, I32x4);
+        int32_t at[4];
+        if (pointsInside) {
+          std::memcpy(at, &pb, sizeof at);
+        } else {
+          const I32x4 kept = pd2 < r2v ? pb : outside;
+          std::memcpy(at, &kept, sizeof at);
+        }
+        growth[at[0]] += part;
+        growth[at[1]] += part;
+        growth[at[2]] += part;
+        growth[at[3]] += part;
+      }
+    }
+    for (; k < n; ++k) growth[bin[k]] += vals[k];
   }
   double total = 0.0;
-  for (float g : s.growth) total += static_cast<double>(g);
+  for (size_t i = 0; i < bins; ++i) total += static_cast<double>(s.growth[i]);
   if (!(total > 0.0) || !std::isfinite(total)) return false;  // samples at the type's limit
   const double half = total * 0.5;
   double cum = 0.0;
@@ -979,6 +1207,21 @@ bool saturatedAt(const SampleFrame& f, float x, float y, float plateau) {
   return (f.fullScale > 0.0f && top >= kSaturatedFraction * f.fullScale) || flat >= kPlateauSamples;
 }
 
+// The samples a star's window and annulus (of a few FWHMs) are likely to touch, into the cache.
+void prefetchAround(const SampleFrame& f, const Component& c) {
+  constexpr int64_t kReach = 16;  // samples each way
+  constexpr int64_t kLine = 16;   // floats of a cache line
+  const int64_t cx = 2 * int64_t{c.px} + 1, cy = 2 * int64_t{c.py} + 1;
+  const int64_t x0 = std::max<int64_t>(0, cx - kReach);
+  const int64_t x1 = std::min<int64_t>(f.width - 1, cx + kReach);
+  for (int64_t y = std::max<int64_t>(0, cy - kReach);
+       y <= std::min<int64_t>(f.height - 1, cy + kReach); ++y) {
+    const float* row = f.row(static_cast<uint32_t>(y));
+    for (int64_t x = x0; x <= x1; x += kLine) __builtin_prefetch(row + x);
+    __builtin_prefetch(row + x1);
+  }
+}
+
 float median(std::vector<float> v) {
   return medianOf(v);
 }
@@ -994,17 +1237,30 @@ double pixelScaleOf(const ImageDesc& desc) {
   for (const char* kind : {"RA--", "DEC-", "GLON", "GLAT", "ELON", "ELAT"})
     celestial = celestial || axis.rfind(kind, 0) == 0;
   if (!celestial) return 0.0;
-  double a = 0.0, b = 0.0;
-  if (desc.keywordDouble("CDELT1", a) && desc.keywordDouble("CDELT2", b) && a != 0.0 && b != 0.0)
-    return std::sqrt(std::fabs(a * b)) * 3600.0;
-  double c11 = 0.0, c12 = 0.0, c21 = 0.0, c22 = 0.0;
-  if (desc.keywordDouble("CD1_1", c11) && desc.keywordDouble("CD2_2", c22)) {
-    (void)desc.keywordDouble("CD1_2", c12);
-    (void)desc.keywordDouble("CD2_1", c21);
-    const double det = std::fabs(c11 * c22 - c12 * c21);
-    if (det > 0.0 && std::isfinite(det)) return std::sqrt(det) * 3600.0;
+  // The area of a pixel on the sky is the determinant of the pixel-to-sky matrix: CD, or else
+  // CDELT times PC (identity when absent; some writers keep the scale in PC, CDELT 1).
+  const auto matrixScale = [&](const char* prefix, double& det) {
+    double m11 = 0.0, m12 = 0.0, m21 = 0.0, m22 = 0.0;
+    const std::string p = prefix;
+    const bool given = desc.keywordDouble((p + "1_1").c_str(), m11) |
+                       desc.keywordDouble((p + "1_2").c_str(), m12) |
+                       desc.keywordDouble((p + "2_1").c_str(), m21) |
+                       desc.keywordDouble((p + "2_2").c_str(), m22);
+    det = m11 * m22 - m12 * m21;
+    return given;
+  };
+  double det = 0.0;
+  if (!matrixScale("CD", det)) {
+    double a = 0.0, b = 0.0;
+    if (!desc.keywordDouble("CDELT1", a) || !desc.keywordDouble("CDELT2", b)) return 0.0;
+    double pc = 1.0;
+    if (matrixScale("PC", pc))
+      det = a * b * pc;
+    else
+      det = a * b;
   }
-  return 0.0;
+  det = std::fabs(det);
+  return det > 0.0 && std::isfinite(det) ? std::sqrt(det) * 3600.0 : 0.0;
 }
 
 Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMeasures& out) {
@@ -1052,6 +1308,13 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
       return Status::Canceled;
     ++out.measured;
     const Component& c = d.components[i];
+    // The plane is far larger than the caches: the star after next is fetched while this
+    // one is measured, so that its window does not wait on memory.
+    for (size_t k = i + 1, ahead = 0; k < d.components.size(); ++k)
+      if (counted[k] && ++ahead == 2) {
+        prefetchAround(f, d.components[k]);
+        break;
+      }
     Star star;
     // The iteration grows a small weight to the star's size in a few cheap steps.
     const float size = 1.0f;
@@ -1072,7 +1335,7 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
       r = std::clamp(kApertureFwhm * kFwhmSigma * std::sqrt(e.big), 4.0f, kMaxAperture);
       star.x = shape.x * cellPx;
       star.y = shape.y * cellPx;
-      if (!annulusSky(f, shape.x, shape.y, r + 1.0f, r + 4.0f, scratch.values, skyLevel)) {
+      if (!annulusSky(f, shape.x, shape.y, r + 1.0f, r + 4.0f, skyLevel)) {
         star.fate = StarFate::Edge;
         ok = false;
       }
@@ -1140,6 +1403,13 @@ Status measureSamples(const SampleFrame& f, const MeasureOptions& opts, FrameMea
   return Status::Ok;
 }
 
+void describeFrameOf(const ImageDesc& desc, FrameMeasures& out) {
+  if (desc.frames.count == 0) return;
+  out.seriesFrame = desc.frames.shown + 1;
+  out.seriesFrames = desc.frames.count;
+  out.sharpestOf = desc.frames.sampled > 1 ? desc.frames.ranked : 0;
+}
+
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,
                     FrameMeasures& out, SampleFrame& samples) {
   out = FrameMeasures();
@@ -1149,7 +1419,9 @@ Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions&
   out.width = static_cast<uint32_t>(std::min<uint64_t>(desc.image.width, UINT32_MAX));
   out.height = static_cast<uint32_t>(std::min<uint64_t>(desc.image.height, UINT32_MAX));
   out.pixelScale = pixelScaleOf(desc);
-  return measureSamples(samples, opts, out);
+  const Status s = measureSamples(samples, opts, out);
+  describeFrameOf(desc, out);
+  return s;
 }
 
 Status measureImage(Reader& reader, const ImageDesc& desc, const MeasureOptions& opts,

@@ -19,10 +19,14 @@
 //    they reach kBlendRatio of the brightest and twice the threshold, and the samples dip
 //    between them below kSaddleRatio of the fainter one: the component is then blended.
 // 4. Each star, on the samples: an adaptive (Gaussian-weighted, elliptical) moment
-//    iteration gives the centroid and the second moments; eccentricity = sqrt(1 - b^2/a^2)
-//    from their eigenvalues, with the share of noise in the shape taken out. The aperture
-//    R is kApertureFwhm times the moments' FWHM along the major axis (at least 4 samples);
-//    the local sky is the median of the annulus R + 1 .. R + 4 around it.
+//    iteration gives the centroid and the second moments (each turn the weight takes the
+//    covariance S a Gaussian star would have, and its centre steps by S M^-1 times the
+//    weighted centroid's offset, which lands on a Gaussian's centre; at most ten turns,
+//    until the centre moves by under 0.003 samples and the covariance by under 0.3 %);
+//    eccentricity = sqrt(1 - b^2/a^2) from their eigenvalues, with the share of noise in
+//    the shape taken out. The aperture R is kApertureFwhm times the moments' FWHM along
+//    the major axis (at least 4 samples); the local sky is the median of the annulus
+//    R + 1 .. R + 4 around it.
 //    - flux: the sky-subtracted sum within R;
 //    - HFR: the radius of the circle around the centroid holding half the flux (SExtractor's
 //      FLUX_RADIUS 0.5; N.I.N.A.'s HFR, half ASTAP's HFD), from a curve of growth with each
@@ -106,6 +110,10 @@ struct FrameMeasures {
   float noise = 0.0f;          // sky sigma of one sample, display scale
   double pixelScale = 0.0;     // arcseconds per pixel from the header; 0 when unknown
   std::vector<Star> starList;  // every measured star, kept or not, when asked for
+  // A capture (SER) is measured on the frame its pictures show: that frame, from 1, of how
+  // many, and of how many it was chosen as the sharpest (0: not ranked). 0 for an image.
+  uint64_t seriesFrame = 0, seriesFrames = 0;
+  uint32_t sharpestOf = 0;
 };
 
 struct MeasureOptions {
@@ -127,6 +135,9 @@ double pixelScaleOf(const ImageDesc& desc);
 // of the sky and never make a star. The caller fills the image size and the scale;
 // Canceled when the flag is set, Malformed for a plane under 8 x 8.
 Status measureSamples(const SampleFrame& frame, const MeasureOptions& opts, FrameMeasures& out);
+
+// Which frame of a capture desc describes, into out's series fields; nothing for an image.
+void describeFrameOf(const ImageDesc& desc, FrameMeasures& out);
 
 // Reads desc's main image from reader and measures it. samples holds the plane between
 // calls: a caller measuring many frames passes the same one and pays for its memory once.

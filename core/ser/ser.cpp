@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -116,19 +117,24 @@ void judgeRows(const uint8_t* rows, uint64_t count, uint64_t rowBytes, uint64_t 
   }
 }
 
-// A frame within limits.maxHeldFrameBytes is read whole, judged and kept in img.held for the
-// decode. Otherwise the frame's rows (all of them, or a spread for a huge frame) are read in
-// bounded chunks, and the decode reads the frame again.
-Status judgeFrame(Reader& r, const Limits& limits, const SerLayout& layout, PixelBlock& img,
-                  SerSampleJudge& judge) {
+// A frame within limits.maxHeldFrameBytes is read whole (or taken as the ranking read it),
+// judged and kept in img.held for the decode. Otherwise the frame's rows (all of them, or a
+// spread for a huge frame) are read in bounded chunks, and the decode reads the frame again.
+Status judgeFrame(Reader& r, const Limits& limits, const SerLayout& layout, uint64_t shown,
+                  std::shared_ptr<ByteBuffer> read, PixelBlock& img, SerSampleJudge& judge) {
   const uint64_t samples = img.width * layout.planes;
   const uint64_t rowBytes = samples * layout.bytesPerSample;
+  if (read && read->size() == layout.frameBytes) {
+    judgeRows(read->data(), img.height, rowBytes, samples, layout.bytesPerSample, judge);
+    img.held = std::move(read);
+    return Status::Ok;
+  }
   if (layout.frameBytes <= limits.maxHeldFrameBytes) {
     auto frame = std::make_shared<ByteBuffer>();
     if (tryResize(*frame, layout.frameBytes)) {
       if (Status s = r.readChecked(img.position, frame->data(), frame->size()); s != Status::Ok)
-        return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64,
-                        serShownFrame(layout) + 1, img.position);
+        return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64, shown + 1,
+                        img.position);
       judgeRows(frame->data(), img.height, rowBytes, samples, layout.bytesPerSample, judge);
       img.held = std::move(frame);
       return Status::Ok;
@@ -148,11 +154,181 @@ Status judgeFrame(Reader& r, const Limits& limits, const SerLayout& layout, Pixe
     const uint64_t at = img.position + y * rowBytes;
     if (Status s = r.readChecked(at, chunk.data(), static_cast<size_t>(rows * rowBytes));
         s != Status::Ok)
-      return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64,
-                      serShownFrame(layout) + 1, at);
+      return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64, shown + 1, at);
     judgeRows(chunk.data(), rows, rowBytes, samples, layout.bytesPerSample, judge);
   }
   return Status::Ok;
+}
+
+// ---- Choosing the frame ----------------------------------------------------------------
+
+// Frames wider or taller than this are scored on 4 x 4 cells, others on 2 x 2: seeing blurs
+// a large frame over more pixels, and the larger cell averages more of the noise away.
+constexpr uint32_t kRankWideSide = 1280;
+constexpr uint32_t kRankBandCells = 8;  // cell rows of a band
+// A frame dimmer than this share of the brightest sampled is not shown.
+constexpr double kRankDimLevel = 0.5;
+
+// Where a frame's scored rows lie: whole, or bands of cell rows spread over it.
+struct RankPlan {
+  uint32_t cell = 2;
+  uint64_t cellsX = 0, cellsY = 0;
+  uint64_t rowBytes = 0;
+  bool whole = false;  // the frame is read whole and may be kept for the decode
+  uint64_t bandCells = 0;
+  uint64_t bands = 0;
+  uint64_t bandStart(uint64_t j) const {  // in cell rows: the middle of the j-th bands-th
+    return (2 * j + 1) * cellsY / (2 * bands) - bandCells / 2;
+  }
+};
+
+bool planRanking(const SerHeader& header, const SerLayout& layout, const Limits& limits,
+                 uint64_t perFrame, RankPlan& p) {
+  p.cell = std::max(header.width, header.height) > kRankWideSide ? 4 : 2;
+  p.cellsX = header.width / p.cell;
+  p.cellsY = header.height / p.cell;
+  if (p.cellsX < 2 || p.cellsY < 2) return false;
+  p.rowBytes = uint64_t{header.width} * layout.planes * layout.bytesPerSample;
+  if (layout.frameBytes <= perFrame && layout.frameBytes <= limits.maxHeldFrameBytes) {
+    p.whole = true;
+    p.bandCells = p.cellsY;
+    p.bands = 1;
+    return true;
+  }
+  const uint64_t cellRowBytes = p.rowBytes * p.cell;
+  for (const uint64_t cells : {std::min<uint64_t>(kRankBandCells, p.cellsY), uint64_t{2}}) {
+    const uint64_t bands = perFrame / (cells * cellRowBytes);
+    if (bands == 0) continue;
+    // Bands of one frame never overlap: cellsY / cells of them fit.
+    p.bandCells = cells;
+    p.bands = std::min(bands, p.cellsY / cells);
+    return true;
+  }
+  return false;
+}
+
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+
+// sum[0..8) += v, widened.
+inline void add8(uint32_t* sum, U16x8 v) {
+  const U16x8 zero = {};
+  U32x4 lo, hi;
+  std::memcpy(&lo, sum, sizeof lo);
+  std::memcpy(&hi, sum + 4, sizeof hi);
+  lo += std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+  hi += std::bit_cast<U32x4>(__builtin_shufflevector(v, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+  std::memcpy(sum, &lo, sizeof lo);
+  std::memcpy(sum + 4, &hi, sizeof hi);
+}
+
+// Sums cells of one frame's rows in one byte order and keeps the frame's score.
+class FrameScore {
+ public:
+  FrameScore(const RankPlan& plan, uint32_t planes, bool bigEndian)
+      : plan_(plan), perCell_(uint64_t{plan.cell} * planes), big_(bigEndian),
+        columns_(plan.cellsX * perCell_), cells_(plan.cellsX), above_(plan.cellsX) {}
+
+  // A band's first cell row starts a new run: no difference to the band above.
+  void startBand() { haveAbove_ = false; }
+  // One cell row: cell source rows as stored. The rows are summed down each column first,
+  // in long runs the compiler vectorises, then across each cell.
+  void addCellRow(const uint8_t* rows, uint32_t bytesPerSample) {
+    const uint64_t n = columns_.size();
+    uint32_t* sum = columns_.data();
+    std::fill(columns_.begin(), columns_.end(), 0u);
+    for (uint32_t dy = 0; dy < plan_.cell; ++dy) {
+      const uint8_t* row = rows + dy * plan_.rowBytes;
+      uint64_t i = 0;
+      // Sixteen or eight samples at a time, widened by interleaving with zeros as SSE2 and
+      // NEON do it: the scalar loop is most of the ranking's time otherwise.
+      if (bytesPerSample == 1) {
+        for (; i + 16 <= n; i += 16) {
+          U8x16 v;
+          std::memcpy(&v, row + i, sizeof v);
+          const U8x16 zero = {};
+          add8(sum + i, std::bit_cast<U16x8>(__builtin_shufflevector(
+                            v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)));
+          add8(sum + i + 8,
+               std::bit_cast<U16x8>(__builtin_shufflevector(v, zero, 8, 24, 9, 25, 10, 26, 11, 27,
+                                                            12, 28, 13, 29, 14, 30, 15, 31)));
+        }
+      } else {
+        for (; i + 8 <= n; i += 8) {
+          U16x8 v;
+          std::memcpy(&v, row + 2 * i, sizeof v);
+          if ((std::endian::native == std::endian::big) != big_) v = v << 8 | v >> 8;
+          add8(sum + i, v);
+        }
+      }
+      for (; i < n; ++i) {
+        if (bytesPerSample == 1)
+          sum[i] += row[i];
+        else if (big_)
+          sum[i] += uint32_t{row[2 * i]} << 8 | row[2 * i + 1];
+        else
+          sum[i] += uint32_t{row[2 * i + 1]} << 8 | row[2 * i];
+      }
+    }
+    const uint64_t w = plan_.cellsX;
+    uint32_t* cells = cells_.data();
+    if (perCell_ == 2) {  // a grey frame's 2 x 2 cells, the common case
+      for (uint64_t c = 0; c < w; ++c) cells[c] = sum[2 * c] + sum[2 * c + 1];
+    } else {
+      for (uint64_t c = 0; c < w; ++c) {
+        uint32_t cell = 0;
+        for (uint64_t i = 0; i < perCell_; ++i) cell += sum[c * perCell_ + i];
+        cells[c] = cell;
+      }
+    }
+    // Whole numbers: a difference is below 2^22 (16 pixels of 3 planes of 16 bits) and a
+    // row holds at most 25000 cells, so a row's squares stay below 2^63.
+    uint64_t level = 0;
+    int64_t energy = 0;
+    for (uint64_t c = 0; c < w; ++c) level += cells[c];
+    for (uint64_t c = 0; c + 1 < w; ++c) {
+      const int64_t d = int64_t{cells[c + 1]} - cells[c];
+      energy += d * d;
+    }
+    if (haveAbove_) {
+      const uint32_t* above = above_.data();
+      for (uint64_t c = 0; c < w; ++c) {
+        const int64_t d = int64_t{cells[c]} - above[c];
+        energy += d * d;
+      }
+    }
+    energy_ += static_cast<double>(energy);
+    level_ += static_cast<double>(level);
+    terms_ += plan_.cellsX - 1 + (haveAbove_ ? plan_.cellsX : 0);
+    cellCount_ += plan_.cellsX;
+    cells_.swap(above_);
+    haveAbove_ = true;
+  }
+
+  double level() const { return cellCount_ ? level_ / static_cast<double>(cellCount_) : 0.0; }
+  double score() const {
+    const double mean = level();
+    if (terms_ == 0 || !(mean > 0)) return 0.0;
+    return energy_ / static_cast<double>(terms_) / (mean * mean);
+  }
+
+ private:
+  const RankPlan& plan_;
+  uint64_t perCell_;  // samples across a cell: its pixels times the planes
+  bool big_;
+  std::vector<uint32_t> columns_, cells_, above_;
+  bool haveAbove_ = false;
+  double energy_ = 0, level_ = 0;
+  uint64_t terms_ = 0, cellCount_ = 0;
+};
+
+// Which of two scored frames to show: the sharper, then the nearer the middle, then the
+// earlier.
+bool showsBetter(double score, uint64_t frame, double bestScore, uint64_t best, uint64_t middle) {
+  if (score != bestScore) return score > bestScore;
+  const uint64_t d = frame > middle ? frame - middle : middle - frame;
+  const uint64_t bestD = best > middle ? best - middle : middle - best;
+  if (d != bestD) return d < bestD;
+  return frame < best;
 }
 
 }  // namespace
@@ -239,8 +415,97 @@ Status readSerLayout(Reader& r, const Limits& limits, SerHeader& header, SerLayo
   return Status::Ok;
 }
 
-uint64_t serShownFrame(const SerLayout& layout) {
-  return layout.frames / 2;
+uint64_t serSampledFrame(uint64_t frames, uint32_t n, uint32_t k) {
+  if (n == 0 || k >= n) return 0;
+  return static_cast<uint64_t>(Wide{frames} * (2 * uint64_t{k} + 1) / (2 * uint64_t{n}));
+}
+
+Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
+                     const SerLayout& layout, SerRanking& out) {
+  out = SerRanking();
+  out.shown = serSampledFrame(layout.frames, 1, 0);
+  const uint32_t n = static_cast<uint32_t>(
+      std::min<uint64_t>({limits.serRankFrames, SerRanking::kMaxFrames, layout.frames}));
+  RankPlan plan;
+  if (n < 2 || !planRanking(header, layout, limits, limits.serRankBytes / n, plan))
+    return Status::Ok;
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.serRankTimeMs);
+  const bool wide = layout.bytesPerSample == 2;
+  const uint64_t samples = uint64_t{header.width} * layout.planes;
+  SerSampleJudge judge(isRgbBayer(header.colorId) ? 2 : layout.planes);
+  std::vector<uint8_t> band;
+  if (!plan.whole &&
+      !tryResize(band, static_cast<size_t>(plan.bandCells * plan.cell * plan.rowBytes)))
+    return Status::Ok;  // without the memory, the middle frame as before
+  double scoreBig[SerRanking::kMaxFrames] = {}, levelBig[SerRanking::kMaxFrames] = {};
+  std::shared_ptr<ByteBuffer> whole[SerRanking::kMaxFrames];
+  out.sampled = n;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint64_t frame = serSampledFrame(layout.frames, n, k);
+    const uint64_t at = kSerHeaderBytes + frame * layout.frameBytes;
+    FrameScore little(plan, layout.planes, false), big(plan, layout.planes, true);
+    const auto score = [&](const uint8_t* rows, uint64_t cellRows) {
+      little.startBand();
+      big.startBand();
+      judgeRows(rows, cellRows * plan.cell, plan.rowBytes, samples, layout.bytesPerSample, judge);
+      for (uint64_t y = 0; y < cellRows; ++y) {
+        const uint8_t* cellRow = rows + y * plan.cell * plan.rowBytes;
+        little.addCellRow(cellRow, layout.bytesPerSample);
+        if (wide) big.addCellRow(cellRow, layout.bytesPerSample);
+      }
+    };
+    if (plan.whole) {
+      auto bytes = std::make_shared<ByteBuffer>();
+      if (!tryResize(*bytes, layout.frameBytes)) {
+        out = SerRanking();  // without the memory, the middle frame as before
+        out.shown = serSampledFrame(layout.frames, 1, 0);
+        return Status::Ok;
+      }
+      if (Status s = r.readChecked(at, bytes->data(), bytes->size()); s != Status::Ok)
+        return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64, frame + 1, at);
+      score(bytes->data(), plan.cellsY);
+      whole[k] = std::move(bytes);
+    } else {
+      for (uint64_t j = 0; j < plan.bands; ++j) {
+        const uint64_t bandAt = at + plan.bandStart(j) * plan.cell * plan.rowBytes;
+        if (Status s = r.readChecked(bandAt, band.data(), band.size()); s != Status::Ok)
+          return failWith(s, "frame %" PRIu64 " cannot be read at byte %" PRIu64, frame + 1,
+                          bandAt);
+        score(band.data(), plan.bandCells);
+      }
+    }
+    out.frame[k] = frame;
+    out.score[k] = little.score();
+    out.level[k] = little.level();
+    scoreBig[k] = big.score();
+    levelBig[k] = big.level();
+    out.scored = k + 1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+
+  out.bigEndian = wide && judge.verdict(header.depth, layout.bytesPerSample).bigEndian;
+  if (out.bigEndian)
+    for (uint32_t k = 0; k < out.scored; ++k) {
+      out.score[k] = scoreBig[k];
+      out.level[k] = levelBig[k];
+    }
+  double brightest = 0;
+  for (uint32_t k = 0; k < out.scored; ++k) brightest = std::max(brightest, out.level[k]);
+  const uint64_t middle = out.shown;
+  int best = -1;
+  for (uint32_t k = 0; k < out.scored; ++k) {
+    if (out.level[k] < kRankDimLevel * brightest) continue;
+    if (best < 0 ||
+        showsBetter(out.score[k], out.frame[k], out.score[best], out.frame[best], middle))
+      best = static_cast<int>(k);
+  }
+  if (best >= 0) {  // always, unless every level is NaN, which sums of samples never are
+    out.shown = out.frame[best];
+    out.held = std::move(whole[best]);
+  }
+  return Status::Ok;
 }
 
 void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
@@ -308,7 +573,15 @@ void SerSampleJudge::addRow16(const uint8_t* row, uint64_t samples) {
 }
 
 void SerSampleJudge::addRow8(const uint8_t* row, uint64_t samples) {
-  for (uint64_t i = 0; i < samples; ++i)
+  U8x16 most = {};
+  uint64_t i = 0;
+  for (; i + 16 <= samples; i += 16) {
+    U8x16 v;
+    std::memcpy(&v, row + i, sizeof v);
+    most = v > most ? v : most;
+  }
+  for (uint32_t k = 0; k < 16; ++k) maxLittle_ = std::max<uint32_t>(maxLittle_, most[k]);
+  for (; i < samples; ++i)
     if (row[i] > maxLittle_) maxLittle_ = row[i];
   maxBig_ = maxLittle_;
 }
@@ -364,7 +637,9 @@ Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   img.reversedChannels = header.colorId == static_cast<uint32_t>(SerColor::Bgr);
   img.sampleFormat = layout.bytesPerSample == 2 ? SampleFormat::UInt16 : SampleFormat::UInt8;
   img.location = Location::Attachment;
-  const uint64_t shown = serShownFrame(layout);
+  SerRanking ranking;
+  if (Status s = rankSerFrames(r, limits, header, layout, ranking); s != Status::Ok) return s;
+  const uint64_t shown = ranking.shown;
   img.position = kSerHeaderBytes + shown * layout.frameBytes;
   img.size = layout.frameBytes;
   desc.headerBytes = kSerHeaderBytes;
@@ -379,7 +654,9 @@ Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
 
   // Neighbours of one colour: the next sample of a plane, two along in a mosaic.
   SerSampleJudge judge(isRgbBayer(header.colorId) ? 2 : layout.planes);
-  if (Status s = judgeFrame(r, limits, layout, img, judge); s != Status::Ok) return s;
+  if (Status s = judgeFrame(r, limits, layout, shown, std::move(ranking.held), img, judge);
+      s != Status::Ok)
+    return s;
   const SerSampleVerdict verdict = judge.verdict(header.depth, layout.bytesPerSample);
   img.byteOrder = verdict.bigEndian ? 1 : 0;
   img.scale = 1.0f / static_cast<float>((uint32_t{1} << verdict.bits) - 1);
@@ -389,6 +666,8 @@ Status readSerHeader(Reader& r, ImageDesc& desc, const Limits& limits) {
   series.count = layout.frames;
   series.declared = header.frameCount;
   series.shown = shown;
+  series.sampled = ranking.sampled;
+  series.ranked = ranking.scored;
   series.cutShort = layout.cutShort;
   series.depth = verdict.bits;
   series.colour = colourName(header.colorId);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/base/limits.h"
@@ -64,14 +65,42 @@ bool looksLikeSer(Reader& r);
 // reads the frames.
 Status readSerLayout(Reader& r, const Limits& limits, SerHeader& header, SerLayout& layout);
 
-// The frame a picture shows: the middle one, since the first frames are often taken while
-// the capture program still settles exposure and gain.
-uint64_t serShownFrame(const SerLayout& layout);
+// Frames scored for the picture: the k-th of n (from 0) lies at the middle of the k-th
+// n-th of the capture, so one of one is the middle frame.
+uint64_t serSampledFrame(uint64_t frames, uint32_t n, uint32_t k);
 
-// Reads the header and fills desc (reset first) with the middle frame as its image: CFA
-// pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and depth
-// as the frame's own samples show them, and the details the header and trailer give.
-// desc.frames carries the frame count and timestamps. A frame within
+// Which frame a picture shows: the sharpest of up to limits.serRankFrames frames sampled
+// evenly across the whole frames, as planetary stacking programs rank frames. Each is
+// scored on a copy averaged over d x d cells (2 x 2, 4 x 4 for frames over 1280 pixels;
+// whole mosaic cells, all planes summed): the mean square of the differences between
+// neighbouring cells over the square of the mean cell, so a brighter frame does not win by
+// brightness. A frame less than half as bright as the brightest one sampled (a cloud, the
+// planet drifting out) is passed over, its noise standing out against its dim level. Ties
+// go to the frame nearest the middle, then the earlier. The rows scored are bands spread
+// over each frame, at most limits.serRankBytes of them in all (whole frames when they fit),
+// and frames stop being scored once limits.serRankTimeMs is spent, at least one scored.
+struct SerRanking {
+  static constexpr uint32_t kMaxFrames = 64;
+  uint64_t shown = 0;      // index of the frame to show
+  uint32_t sampled = 0;    // frames set out to score; 0: not ranked, the middle frame shown
+  uint32_t scored = 0;     // of them, scored before the time ran out
+  bool bigEndian = false;  // the byte order the 16-bit samples were scored in
+  uint64_t frame[kMaxFrames] = {};  // the sampled frames, the first scored of them
+  double score[kMaxFrames] = {};    // their sharpness, in the order scored in
+  double level[kMaxFrames] = {};    // their mean cell
+  // A frame read whole for its score, kept for the decode: the shown one's, when it was.
+  std::shared_ptr<ByteBuffer> held;
+};
+
+// Ranks the frames of a laid-out capture. Fails only when a frame's rows cannot be read;
+// without the memory to score them, the middle frame is shown unranked.
+Status rankSerFrames(Reader& r, const Limits& limits, const SerHeader& header,
+                     const SerLayout& layout, SerRanking& out);
+
+// Reads the header and fills desc (reset first) with the frame rankSerFrames chooses as its
+// image: CFA pattern for Bayer frames, interleaved channels for RGB and BGR, byte order and
+// depth as the frame's own samples show them, and the details the header and trailer give.
+// desc.frames carries the frame count, the ranking and timestamps. A frame within
 // limits.maxHeldFrameBytes is read once and kept in desc.image.held, where the decode reads
 // it; a larger one is read in bounded chunks here and again by the decode. On failure desc
 // is not meaningful.

@@ -33,6 +33,7 @@
 #include "tests/support/lmproj_writer.h"
 #include "tests/support/png_reader.h"
 #include "tests/support/run_program.h"
+#include "tests/support/ser_planet.h"
 #include "tests/support/ser_writer.h"
 #include "tests/support/synthetic_sky.h"
 #include "tests/support/tiled_fits_writer.h"
@@ -197,13 +198,15 @@ struct Inputs {
         row[x] = int64_t{sv::test::toU16(sky.at(0, x, y))} - 32768;
       tiled.tiles.push_back(sv::test::riceEncode(row, 2));
     }
-    // A planetary capture: a disk on a black sky in the middle frame.
+    // A planetary capture whose frames the seeing blurs but one, not the middle one: every
+    // client must show that sharp frame as the thumbnailer does.
     const sv::test::SerWriter ser =
         sv::test::SerWriter(320, 240, 8)
             .frames(9)
             .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) -> uint32_t {
-              const int dx = static_cast<int>(x) - 160, dy = static_cast<int>(y) - 120;
-              return dx * dx + dy * dy < 80 * 80 ? 150 + static_cast<uint32_t>(f) : 4;
+              sv::test::PlanetLook look;
+              look.blur = f == 6 ? 0.0 : 2.0 + static_cast<double>(f % 3);
+              return sv::test::planetSample(look, x, y, 320, 240, 255);
             });
     const std::vector<uint8_t> capture = ser.bytes();
     // A space in the name: every client must hand over a properly encoded URI.

@@ -47,6 +47,8 @@ TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
   Metadata m;
   m.frames.set(12000);
   m.shownFrame.set(6001);
+  m.sharpestOf.set(16);
+  m.sampledFrames = 16;
   m.duration.set(119.98);
   m.frameRate.set(100.0);
   m.dateObs.set("2026-08-15T21:30:00.000");
@@ -61,9 +63,9 @@ TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
   QStringList values;
   const QList<Row> rows = sidebarRows(m);
   for (const Row& r : rows) values << r.value;
-  EXPECT_EQ(labelsOf(rows), (QStringList{"Frames", "Duration", "Frame rate", "Start", "Camera",
+  EXPECT_EQ(labelsOf(rows), (QStringList{"Frame", "Duration", "Frame rate", "Start", "Camera",
                                          "Telescope", "Observer", "Size", "Depth", "Colour"}));
-  EXPECT_EQ(values, (QStringList{"12000, showing 6001", "120.0 s", "100.0 fps",
+  EXPECT_EQ(values, (QStringList{"6,001 of 12,000 (sharpest of 16)", "120.0 s", "100.0 fps",
                                  "2026-08-15 21:30:00 UTC", "ZWO ASI462MC", "C11", "A. Observer",
                                  "1936 x 1096", "12 bits", "Bayer RGGB"}));
 
@@ -74,7 +76,7 @@ TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {
   cut.colour.set("BGR");
   const QList<Row> cutRows = sidebarRows(cut);
   ASSERT_EQ(cutRows.size(), 2);
-  EXPECT_EQ(cutRows[0].value, "40, showing 21 (cut short)");
+  EXPECT_EQ(cutRows[0].value, "21 of 40 (cut short)");
   EXPECT_EQ(cutRows[1].value, "BGR");
 }
 

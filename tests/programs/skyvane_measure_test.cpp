@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/ser_writer.h"
 #include "tests/support/star_field.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,6 +164,53 @@ TEST_F(MeasureProgram, Table) {
   EXPECT_NE(out[1].find("light_001.fits"), std::string::npos);
   EXPECT_NE(out[2].find("light_002.fits"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+// A capture of a star field through changing seeing: the fourth of five frames is sharp,
+// the others spread each star's light over twice the width. It is measured on the frame
+// its pictures show, the sharp one, and the table says so, also from the store.
+TEST_F(MeasureProgram, ACaptureIsMeasuredOnTheFrameItsPicturesShow) {
+  std::vector<sv::test::StarField> seeing;
+  for (uint32_t f = 0; f < 5; ++f) {
+    sv::test::FieldSpec field;
+    field.width = field.height = 128;
+    field.stars = 40;
+    field.margin = 10;
+    const double fwhm = f == 3 ? 2.5 : 5.0;
+    field.psf.fwhm = fwhm;
+    // The same stars of the same flux: the peak falls as the square of the width.
+    const double dim = (2.5 / fwhm) * (2.5 / fwhm);
+    field.minSnr = 40 * dim;
+    field.maxSnr = 400 * dim;
+    field.seed = 7;
+    seeing.push_back(sv::test::makeStarField(field));
+  }
+  const std::string capture = night_.write(
+      "capture.ser", sv::test::SerWriter(128, 128, 16)
+                         .frames(5)
+                         .samples([&seeing](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                           return uint32_t{sv::test::clampAdu(seeing[f].adu[y * 128 + x])};
+                         })
+                         .bytes());
+  const std::string note = capture + ": frame 4 of 5 measured, the sharpest of 5 sampled";
+  for (const char* pass : {"measured", "from the store"}) {
+    SCOPED_TRACE(pass);
+    const ProgramRun table = run({capture});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    const std::vector<std::string> out = lines(table.out);
+    ASSERT_EQ(out.size(), 4u) << table.out;
+    EXPECT_EQ(out[2], "");
+    EXPECT_EQ(out[3], note);
+  }
+  // The CSV is the figures alone: an HFR of the sharp frame's stars, not the soft ones'.
+  const ProgramRun csv = run({"--csv", capture});
+  ASSERT_EQ(csv.exitCode, 0) << csv.err;
+  const std::vector<std::string> out = lines(csv.out);
+  ASSERT_EQ(out.size(), 2u) << csv.out;
+  const std::vector<std::string> f = fields(out[1]);
+  ASSERT_EQ(f.size(), 8u);
+  EXPECT_GT(std::stod(f[2]), 0.8);
+  EXPECT_LT(std::stod(f[2]), 1.6);  // HFR about half the FWHM of 2.5
 }
 
 }  // namespace

@@ -188,12 +188,14 @@ TEST(SkyvaneSamples, EveryImageIsReadAsItsKind) {
     EXPECT_GT(hi - lo, 8) << "the picture has no structure";
   }
 
-  // The capture is timed at 30 frames a second, shows its middle frame, and its disk is warm
-  // cream on a black sky: the mosaic came out in colour.
+  // The capture is timed at 30 frames a second, shows its sharpest frame (the fifth: the
+  // seeing blurs the others), and its disk is warm cream on a black sky: the mosaic came out
+  // in colour.
   const Picture ser = thumbnailOf(dir / "jupiter_rggb.ser");
   ASSERT_EQ(ser.status, sv::Status::Ok);
   EXPECT_TRUE(ser.desc.frames.timed);
-  EXPECT_EQ(ser.desc.frames.shown, 3u);
+  EXPECT_EQ(ser.desc.frames.shown, 4u);
+  EXPECT_EQ(ser.desc.frames.ranked, 7u);
   EXPECT_EQ(ser.desc.frames.lastTicks - ser.desc.frames.firstTicks, 6u * (10000000u / 30u));
   EXPECT_EQ(ser.desc.frames.colour, "RGGB");
   EXPECT_LT(boxMean(ser.image, 1, 0, 0, 0.1, 0.1), 10) << "the sky stays black";

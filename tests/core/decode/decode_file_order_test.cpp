@@ -317,19 +317,26 @@ TEST(DecodeFileOrder, ASourceThatTurnsSlowStillGivesAWholePicture) {
   const auto bytes = test::encodeFrame(f, SampleFormat::UInt8, false);
   const ImageDesc desc = test::describeFrame(f, SampleFormat::UInt8, false);
   MemoryReader inner(bytes.data(), bytes.size());
-  PacedReader turning(inner, 0, 1000, 1u << 20);
   DecodeOptions opts;
   opts.maxSize = 128;
-  Budget budget;
-  budget.timeMs = 3000;  // room for a descheduled first batch on a loaded machine
-  const Decoded d = decode(turning, desc, opts, budget);
-  ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
-  EXPECT_TRUE(d.info.fileOrder);
-  EXPECT_LT(d.info.rowsRead, 4096u);  // the file order was cut short
-  EXPECT_TRUE(d.info.hurried);
-  EXPECT_EQ(d.info.outputRowsDone, d.image.height);
-  const std::vector<int> means = rowMeans(d.image);
-  for (size_t y = 0; y < means.size(); ++y) EXPECT_GT(means[y], 10) << "row " << y << " is empty";
+  // The first rows' pace decides the file order; a machine busy enough to hold this thread
+  // back while they are read makes it look unaffordable, so that run reads banded, and the
+  // next one is tried. Every run must give a whole picture.
+  bool inFileOrder = false;
+  for (int run = 0; run < 3 && !inFileOrder; ++run) {
+    PacedReader turning(inner, 0, 1000, 1u << 20);
+    Budget budget;
+    budget.timeMs = 3000;
+    const Decoded d = decode(turning, desc, opts, budget);
+    ASSERT_TRUE(d.status == Status::Ok || d.status == Status::TimeBudget) << statusText(d.status);
+    inFileOrder = d.info.fileOrder;
+    EXPECT_LT(d.info.rowsRead, 4096u);  // the slow rest was not read
+    EXPECT_TRUE(d.info.hurried);
+    EXPECT_EQ(d.info.outputRowsDone, d.image.height);
+    const std::vector<int> means = rowMeans(d.image);
+    for (size_t y = 0; y < means.size(); ++y) EXPECT_GT(means[y], 10) << "row " << y << " is empty";
+  }
+  EXPECT_TRUE(inFileOrder);
 }
 
 // Sets the flag once a read reaches past `offset`.

@@ -134,7 +134,43 @@ TEST(DetailRows, ACaptureHasRowsOfItsOwn) {
             (std::vector<Detail>{Detail::Frames, Detail::FrameRate, Detail::Start, Detail::Camera,
                                  Detail::Telescope, Detail::Size, Detail::Colour}));
   EXPECT_EQ(detailLine(detailRows(m), {Detail::Frames, Detail::Colour}),
-            "Frames: 40, showing 21 (cut short); Colour: Bayer RGGB");
+            "Frame: 21 of 40 (cut short); Colour: Bayer RGGB");
+}
+
+// Which frame a capture shows, of how many, and what it was chosen from.
+TEST(DetailRows, ACaptureSaysWhichFrameItShows) {
+  struct Case {
+    const char* what;
+    uint64_t frames, shown;
+    uint32_t scored, sampled;  // 0 scored: not ranked
+    bool cutShort;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the sharpest of 16", 20000, 7412, 16, 16, false, "7,412 of 20,000 (sharpest of 16)"},
+      {"two frames", 2, 2, 2, 2, false, "2 of 2 (sharpest of 2)"},
+      {"one frame", 1, 1, 0, 0, false, "1 of 1"},
+      {"the time ran out", 1234567, 40001, 9, 16, false,
+       "40,001 of 1,234,567 (sharpest of the first 9 of 16 sampled)"},
+      {"no time for a second", 999, 32, 1, 16, false, "32 of 999 (the first of 16 sampled)"},
+      {"cut short", 40, 21, 16, 16, true, "21 of 40 (sharpest of 16; cut short)"},
+      {"cut short, not ranked", 4, 3, 0, 0, true, "3 of 4 (cut short)"},
+      {"a thousand", 1000, 100, 16, 16, false, "100 of 1,000 (sharpest of 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Metadata m;
+    m.frames.set(c.frames);
+    m.shownFrame.set(c.shown);
+    if (c.scored) m.sharpestOf.set(c.scored);
+    m.sampledFrames = c.sampled;
+    m.cutShort = c.cutShort;
+    const std::vector<DetailRow> rows = detailRows(m);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].detail, Detail::Frames);
+    EXPECT_STREQ(rows[0].label, "Frame");
+    EXPECT_EQ(rows[0].value, c.want);
+  }
 }
 
 TEST(DetailLine, LabelsAndValuesOfTheDetailsAskedFor) {

@@ -1,6 +1,7 @@
 #include "core/ser/ser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +14,12 @@
 #include "core/decode/decode.h"
 #include "core/decode/full_frame.h"
 #include "core/details/metadata.h"
+#include "core/details/rows.h"
 #include "core/open/open_image.h"
 #include "tests/support/counting_reader.h"
+#include "tests/support/ser_planet.h"
 #include "tests/support/ser_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sv {
 namespace {
@@ -39,11 +43,12 @@ struct Picture {
   }
 };
 
-Picture thumbnailOf(const std::vector<uint8_t>& file, uint32_t maxSize = 256) {
+Picture thumbnailOf(const std::vector<uint8_t>& file, uint32_t maxSize = 256,
+                    const Limits& limits = Limits()) {
   Picture p;
   MemoryReader r(file.data(), file.size());
   ImageDesc desc;
-  p.status = openImage(r, desc, -1);
+  p.status = openImage(r, desc, -1, limits);
   if (p.status != Status::Ok) return p;
   DecodeOptions opts;
   opts.maxSize = maxSize;
@@ -59,7 +64,9 @@ SerWriter::Sample frameIndex(uint32_t scale) {
   };
 }
 
-TEST(SerHeader, ReadsTheHeaderTextsAndTheMiddleFrame) {
+// Frames that differ in brightness alone: equal in sharpness, so a capture of them shows the
+// frame nearest its middle, as a capture's frames did before they were ranked.
+TEST(SerHeader, ReadsTheHeaderTextsAndTheMiddleFrameOfEqualOnes) {
   const auto file = SerWriter(6, 4, 8)
                         .frames(7)
                         .text("A. Observer", "ZWO ASI462MC", "C11 EdgeHD")
@@ -158,7 +165,7 @@ TEST(SerHeader, ACaptureCutShortShowsTheMiddleOfWhatItHolds) {
   file.resize(file.size() - 10);  // the fifth frame is not whole
   const Picture p = thumbnailOf(file);
   ASSERT_EQ(p.status, Status::Ok);
-  // Of four whole frames the third (index 2) is shown: its samples are 80.
+  // Of four whole frames, equally sharp, the third (index 2) is shown: its samples are 80.
   EXPECT_EQ(p.px(3, 3)[0], 80);
 }
 
@@ -185,28 +192,45 @@ TEST(SerHeader, TheTrailerGivesDurationAndFrameRateFromSixteenBytes) {
   EXPECT_EQ(trailerBytes, 16u);
 }
 
-// A 40 GB capture costs what a 40 MB one does: the header, one frame, two timestamps. A
-// frame the limits let the header keep is read once, for judging its samples and drawing
-// it; a larger one is judged, then read again. Either way the picture is the same.
-TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderAndTheShownFrame) {
-  const SerWriter writer =
-      SerWriter(16, 12, 16).frames(9).trailer(kStartTicks, 100000).samples(frameIndex(3000));
+// A 40 GB capture costs what a 40 MB one does: the header, rows of the sampled frames within
+// the ranking's bytes, two timestamps. A frame the limits let the header keep is read once,
+// for scoring, judging and drawing it; a larger one is scored from bands of rows, judged,
+// then read again. Either way the picture is the same.
+TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderTheSampledFramesAndTheTrailer) {
+  const uint32_t frames = 40;
+  const SerWriter writer = SerWriter(96, 72, 16)
+                               .frames(frames)
+                               .trailer(kStartTicks, 100000)
+                               .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                                 test::PlanetLook look;
+                                 look.blur = f == 21 ? 0.0 : 3.0;
+                                 return test::planetSample(look, x, y, 96, 72, 65535);
+                               });
   const auto file = writer.bytes();
   const uint64_t frameBytes = writer.frameBytes();
-  const uint64_t shownAt = 178 + 4 * frameBytes, trailerAt = 178 + 9 * frameBytes;
+  const uint64_t trailerAt = 178 + frames * frameBytes;
+  std::vector<uint64_t> sampled;
+  for (uint32_t k = 0; k < 16; ++k) sampled.push_back(serSampledFrame(frames, 16, k));
+  ASSERT_NE(std::find(sampled.begin(), sampled.end(), 21u), sampled.end());
   struct Case {
     const char* what;
     bool fullFrame;
     uint64_t heldLimit;
-    uint64_t framesRead;
+    uint64_t rankBytes;
+    uint64_t shownReads;  // the shown frame's bytes read, in frames
   };
   const Case cases[] = {
-      {"thumbnail, the default limit", false, Limits().maxHeldFrameBytes, 1},
-      {"thumbnail, a limit of one frame", false, frameBytes, 1},
-      {"thumbnail, a limit below the frame", false, frameBytes - 1, 2},
-      {"full frame, the default limit", true, Limits().maxHeldFrameBytes, 1},
+      {"thumbnail, the default limits", false, Limits().maxHeldFrameBytes, Limits().serRankBytes,
+       1},
+      {"thumbnail, a held limit of one frame", false, frameBytes, Limits().serRankBytes, 1},
+      // Scored from a band, judged, drawn.
+      {"thumbnail, a held limit below the frame", false, frameBytes - 1, Limits().serRankBytes, 2},
+      // Two bands of eight cell rows a frame.
+      {"thumbnail, bands of rows", false, Limits().maxHeldFrameBytes, 16 * 2 * 16 * 96 * 2, 1},
+      {"full frame, the default limits", true, Limits().maxHeldFrameBytes, Limits().serRankBytes,
+       1},
       // The stretch is measured from the rows before they are drawn.
-      {"full frame, a limit below the frame", true, frameBytes - 1, 3},
+      {"full frame, a held limit below the frame", true, frameBytes - 1, Limits().serRankBytes, 3},
   };
   std::vector<uint8_t> thumbnail, fullFrame;
   for (const Case& c : cases) {
@@ -215,8 +239,12 @@ TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderAndTheShownFrame) {
     test::CountingReader r(inner);
     Limits limits;
     limits.maxHeldFrameBytes = c.heldLimit;
+    limits.serRankBytes = c.rankBytes;
     ImageDesc desc;
     ASSERT_EQ(openImage(r, desc, -1, limits), Status::Ok);
+    EXPECT_EQ(desc.frames.shown, 21u);
+    EXPECT_EQ(desc.frames.ranked, 16u);
+    const size_t openReads = r.reads.size();
     std::vector<uint8_t> pixels;
     if (c.fullFrame) {
       FullFrameOptions opts;
@@ -232,23 +260,263 @@ TEST(SerHeader, OpeningAndDrawingReadOnlyTheHeaderAndTheShownFrame) {
       ASSERT_EQ(decodeThumbnail(r, desc, opts, budget, out, nullptr), Status::Ok);
       pixels = out.pixels;
     }
-    uint64_t shownBytes = 0;
-    for (const auto& [offset, len] : r.reads) {
+    uint64_t shownBytes = 0, otherBytes = 0;
+    for (size_t i = 0; i < r.reads.size(); ++i) {
+      const auto [offset, len] = r.reads[i];
       SCOPED_TRACE(offset);
       const bool header = offset + len <= 178;
-      const bool shown = offset >= shownAt && offset + len <= shownAt + frameBytes;
       const bool trailer = offset >= trailerAt;
-      EXPECT_TRUE(header || shown || trailer);
-      if (shown) shownBytes += len;
+      const uint64_t frame = header ? 0 : (offset - 178) / frameBytes;
+      const bool inFrame = !header && !trailer && offset + len <= 178 + (frame + 1) * frameBytes;
+      EXPECT_TRUE(header || trailer || inFrame);
+      if (!inFrame) continue;
+      EXPECT_NE(std::find(sampled.begin(), sampled.end(), frame), sampled.end());
+      if (frame == 21)
+        shownBytes += len;
+      else if (i < openReads)
+        otherBytes += len;
     }
-    EXPECT_EQ(shownBytes, c.framesRead * frameBytes);
+    const uint64_t perFrame = std::min(frameBytes, c.rankBytes / 16);
+    const bool whole = c.heldLimit >= frameBytes && c.rankBytes / 16 >= frameBytes;
+    EXPECT_LE(otherBytes, 15 * perFrame);
+    EXPECT_GE(otherBytes, 15 * perFrame / 2) << "the frames were hardly sampled";
+    // The shown frame: read whole as often as the case says, and the bands it was scored on
+    // when it was not scored whole.
+    EXPECT_GE(shownBytes, c.shownReads * frameBytes);
+    EXPECT_LE(shownBytes, c.shownReads * frameBytes + (whole ? 0 : perFrame));
     ASSERT_FALSE(pixels.empty());
-    EXPECT_EQ(pixels[0], static_cast<uint8_t>(12000 * 255 / 65535.0 + 0.5));
     std::vector<uint8_t>& first = c.fullFrame ? fullFrame : thumbnail;
     if (first.empty())
       first = pixels;
     else
       EXPECT_EQ(pixels, first);
+  }
+}
+
+// The frame to show of a capture whose frames the seeing blurs: the sharpest sampled, in
+// every layout and byte order, whichever frames are brighter, unless a cloud dims it.
+TEST(SerSharpest, TheSharpestSampledFrameIsShown) {
+  struct Case {
+    const char* what;
+    uint32_t width, height, depth, color;
+    bool bigEndian;
+    uint32_t frames;
+    uint64_t sharp;                // the one sharp frame
+    double sharpLevel, blurLevel;  // brightness of the sharp frame and the blurred ones
+    uint64_t rankBytes;
+    uint64_t want;
+  };
+  const uint64_t rank = Limits().serRankBytes;
+  // Of 40 frames, 16 are sampled: 1, 3, 6, 8, 11, 13, 16, 18, 21, 23, 26, 28, 31, 33, 36, 38.
+  const Case cases[] = {
+      {"mono 8-bit", 96, 72, 8, 0, false, 40, 8, 1.0, 1.0, rank, 8},
+      {"mono 12-bit", 96, 72, 12, 0, false, 40, 28, 1.0, 1.0, rank, 28},
+      {"mono 16-bit, big-endian samples", 96, 72, 16, 0, true, 40, 31, 1.0, 1.0, rank, 31},
+      {"RGGB mosaic", 96, 72, 12, 8, false, 40, 13, 1.0, 1.0, rank, 13},
+      {"RGB", 96, 72, 8, 100, false, 40, 36, 1.0, 1.0, rank, 36},
+      {"BGR 16-bit", 96, 72, 16, 101, false, 40, 3, 1.0, 1.0, rank, 3},
+      {"the first sampled frame", 96, 72, 8, 0, false, 40, 1, 1.0, 1.0, rank, 1},
+      {"the last sampled frame", 96, 72, 8, 0, false, 40, 38, 1.0, 1.0, rank, 38},
+      {"scored from one band a frame", 96, 72, 16, 0, false, 40, 16, 1.0, 1.0, 16 * 8 * 2 * 96 * 2,
+       16},
+      // 4 x 4 cells above 1280 pixels; bands of rows within the bytes.
+      {"a wide frame", 1400, 64, 8, 0, false, 20, 13, 1.0, 1.0, 20 * 8 * 4 * 1400, 13},
+      {"the blurred frames brighter", 96, 72, 16, 0, false, 40, 23, 0.6, 1.0, rank, 23},
+      {"the sharp frame brighter", 96, 72, 16, 0, false, 40, 23, 1.8, 1.0, rank, 23},
+      // Equal blurred frames: the one nearest the middle (20).
+      {"the sharp frame under a cloud", 96, 72, 16, 0, false, 40, 23, 0.3, 1.0, rank, 21},
+      {"a sharp frame between the sampled ones", 96, 72, 8, 0, false, 40, 20, 1.0, 1.0, rank, 21},
+      {"two frames, the first sharp", 96, 72, 8, 0, false, 2, 0, 1.0, 1.0, rank, 0},
+      {"two frames, the second sharp", 96, 72, 8, 0, false, 2, 1, 1.0, 1.0, rank, 1},
+      {"three frames, the last sharp", 96, 72, 8, 0, false, 3, 2, 1.0, 1.0, rank, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t white = (1u << c.depth) - 1;
+    const auto file = SerWriter(c.width, c.height, c.depth)
+                          .color(c.color)
+                          .frames(c.frames)
+                          .bigEndianSamples(c.bigEndian)
+                          .samples([&c, white](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                            test::PlanetLook look;
+                            look.blur = f == c.sharp ? 0.0 : 4.0;
+                            look.level = f == c.sharp ? c.sharpLevel : c.blurLevel;
+                            return test::planetSample(look, x, y, c.width, c.height, white);
+                          })
+                          .bytes();
+    MemoryReader r(file.data(), file.size());
+    Limits limits;
+    limits.serRankBytes = c.rankBytes;
+    ImageDesc desc;
+    ASSERT_EQ(openImage(r, desc, -1, limits), Status::Ok);
+    EXPECT_EQ(desc.frames.shown, c.want);
+    EXPECT_EQ(desc.frames.sampled, std::min(c.frames, 16u));
+    EXPECT_EQ(desc.frames.ranked, desc.frames.sampled);
+    EXPECT_EQ(desc.image.position, 178 + c.want * desc.image.size);
+    EXPECT_EQ(desc.image.byteOrder, c.bigEndian ? 1u : 0u);
+    const Picture p = thumbnailOf(file, 256, limits);
+    EXPECT_EQ(p.status, Status::Ok);
+  }
+}
+
+// The score itself: twice the samples score the same, a blur scores lower, and a frame
+// of one level scores nothing.
+TEST(SerSharpest, TheScoreIsBlindToBrightness) {
+  const auto file = SerWriter(64, 48, 16)
+                        .frames(4)
+                        .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                          test::PlanetLook look;
+                          look.blur = f == 2 ? 3.0 : 0.0;
+                          const uint32_t v = test::planetSample(look, x, y, 64, 48, 30000);
+                          return f == 3 ? 1000u : f == 1 ? 2 * v : v;
+                        })
+                        .bytes();
+  MemoryReader r(file.data(), file.size());
+  SerHeader header;
+  SerLayout layout;
+  ASSERT_EQ(readSerLayout(r, Limits(), header, layout), Status::Ok);
+  SerRanking ranking;
+  ASSERT_EQ(rankSerFrames(r, Limits(), header, layout, ranking), Status::Ok);
+  ASSERT_EQ(ranking.scored, 4u);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(ranking.frame[k], k);
+  EXPECT_GT(ranking.score[0], 0.0);
+  EXPECT_DOUBLE_EQ(ranking.score[1], ranking.score[0]);
+  EXPECT_DOUBLE_EQ(ranking.level[1], 2 * ranking.level[0]);
+  EXPECT_LT(ranking.score[2], ranking.score[0] / 2);
+  EXPECT_EQ(ranking.score[3], 0.0);
+  // Of the two equal, the one nearer the middle (2).
+  EXPECT_EQ(ranking.shown, 1u);
+}
+
+// Frames of one look: no frame is sharper, and the choice is the sampled frame nearest the
+// middle, the earlier of two as near.
+TEST(SerSharpest, EqualFramesShowTheSampledFrameNearestTheMiddle) {
+  struct Case {
+    uint32_t frames;
+    uint64_t want;
+    uint32_t sampled;
+  };
+  const Case cases[] = {
+      {1, 0, 0},
+      {2, 1, 2},
+      {3, 1, 3},
+      {7, 3, 7},
+      {40, 21, 16},
+      // Sampled at 625, 1875, ..., 9375, 10625, ...: both 625 from 10000.
+      {20000, 9375, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const auto file = SerWriter(4, 4, 8)
+                          .frames(c.frames)
+                          .samples([](uint64_t, uint32_t x, uint32_t y, uint32_t) {
+                            return 20 + 50 * ((x / 2 + y / 2) % 2);
+                          })
+                          .bytes();
+    MemoryReader r(file.data(), file.size());
+    ImageDesc desc;
+    ASSERT_EQ(openImage(r, desc, -1), Status::Ok);
+    EXPECT_EQ(desc.frames.shown, c.want);
+    EXPECT_EQ(desc.frames.sampled, c.sampled);
+  }
+}
+
+TEST(SerSharpest, SampledFramesLieAtTheMiddlesOfEqualParts) {
+  struct Case {
+    uint64_t frames;
+    uint32_t n, k;
+    uint64_t want;
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const Case cases[] = {
+      {1, 1, 0, 0},           {7, 1, 0, 3},   {20000, 1, 0, 10000},
+      {2, 2, 0, 0},           {2, 2, 1, 1},   {20000, 16, 0, 625},
+      {20000, 16, 15, 19375}, {40, 16, 3, 8}, {huge, 16, 15, huge / 32 * 31},
+      {5, 16, 0, 0},          {5, 5, 4, 4},   {7, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " " + std::to_string(c.n) + " " + std::to_string(c.k));
+    EXPECT_EQ(serSampledFrame(c.frames, c.n, c.k), c.want);
+  }
+}
+
+// A capture cut short: only the whole frames it holds are sampled, and nothing past them is
+// read.
+TEST(SerSharpest, ACaptureCutShortIsSampledOverTheFramesItHolds) {
+  const SerWriter writer = SerWriter(64, 48, 12)
+                               .frames(6)
+                               .declaredFrames(20000)
+                               .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                                 test::PlanetLook look;
+                                 look.blur = f == 4 ? 0.0 : 3.0;
+                                 return test::planetSample(look, x, y, 64, 48, 4095);
+                               });
+  auto file = writer.bytes();
+  file.resize(file.size() - 100);  // the sixth frame is not whole
+  MemoryReader inner(file.data(), file.size());
+  test::CountingReader r(inner);
+  ImageDesc desc;
+  ASSERT_EQ(openImage(r, desc, -1), Status::Ok);
+  EXPECT_EQ(desc.frames.count, 5u);
+  EXPECT_TRUE(desc.frames.cutShort);
+  EXPECT_EQ(desc.frames.sampled, 5u);
+  EXPECT_EQ(desc.frames.shown, 4u);
+  EXPECT_LE(r.highestEnd, 178 + 5 * writer.frameBytes());
+  EXPECT_EQ(extractMetadata(desc).shownFrame.value, 5u);
+}
+
+// The ranking's own bounds: when its time is spent, the best of the frames scored so far
+// (at least one); one frame to sample is the middle one; bytes too few for a band leave the
+// frames unranked. Each still gives a picture.
+TEST(SerSharpest, TheBudgetsCutTheRankingShortAndStillGiveAPicture) {
+  const uint32_t frames = 40;
+  const auto file = SerWriter(96, 72, 8)
+                        .frames(frames)
+                        .samples([](uint64_t f, uint32_t x, uint32_t y, uint32_t) {
+                          test::PlanetLook look;
+                          look.blur = f == 21 ? 0.0 : 1.0 + static_cast<double>(f % 3);
+                          return test::planetSample(look, x, y, 96, 72, 255);
+                        })
+                        .bytes();
+  struct Case {
+    const char* what;
+    uint32_t rankFrames;
+    uint64_t rankBytes;
+    uint32_t rankMs;
+    uint64_t want;
+    uint32_t sampled, ranked;
+    const char* details;
+  };
+  const Limits plain;
+  const Case cases[] = {
+      {"unbounded", plain.serRankFrames, plain.serRankBytes, plain.serRankTimeMs, 21, 16, 16,
+       "22 of 40 (sharpest of 16)"},
+      // Scored first: frame 1 (blur 2).
+      {"no time", plain.serRankFrames, plain.serRankBytes, 0, 1, 16, 1,
+       "2 of 40 (the first of 16 sampled)"},
+      {"one frame to sample", 1, plain.serRankBytes, plain.serRankTimeMs, 20, 0, 0, "21 of 40"},
+      // 5, 15, 25, 35: blurs 3, 1, 2, 3.
+      {"four frames to sample", 4, plain.serRankBytes, plain.serRankTimeMs, 15, 4, 4,
+       "16 of 40 (sharpest of 4)"},
+      {"no room for a band", plain.serRankFrames, 16 * 2 * 2 * 96 - 1, plain.serRankTimeMs, 20, 0,
+       0, "21 of 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits;
+    limits.serRankFrames = c.rankFrames;
+    limits.serRankBytes = c.rankBytes;
+    limits.serRankTimeMs = c.rankMs;
+    MemoryReader r(file.data(), file.size());
+    ImageDesc desc;
+    ASSERT_EQ(openImage(r, desc, -1, limits), Status::Ok);
+    EXPECT_EQ(desc.frames.shown, c.want);
+    EXPECT_EQ(desc.frames.sampled, c.sampled);
+    EXPECT_EQ(desc.frames.ranked, c.ranked);
+    const std::vector<DetailRow> rows = detailRows(extractMetadata(desc));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].value, c.details);
+    EXPECT_EQ(thumbnailOf(file, 256, limits).status, Status::Ok);
   }
 }
 
@@ -481,7 +749,9 @@ TEST(SerDetails, TheSidebarFiguresComeFromHeaderAndTrailer) {
   const Metadata md = extractMetadata(desc);
   EXPECT_EQ(md.container, "SER");
   EXPECT_EQ(md.frames.value, 31u);
-  EXPECT_EQ(md.shownFrame.value, 16u);
+  // 31 equal frames: of those sampled, 14 and 16 are nearest the middle (15), the earlier.
+  EXPECT_EQ(md.shownFrame.value, 15u);
+  EXPECT_EQ(md.sharpestOf.value, 16u);
   EXPECT_NEAR(md.duration.value, 0.999999, 1e-9);  // 30 steps of 33.3333 ms
   EXPECT_NEAR(md.frameRate.value, 30.0, 1e-3);
   EXPECT_EQ(md.dateObs.value, "2026-08-15T21:30:00.500");
@@ -494,6 +764,22 @@ TEST(SerDetails, TheSidebarFiguresComeFromHeaderAndTrailer) {
   EXPECT_EQ(md.bayerPattern.value, "GRBG");
   EXPECT_EQ(md.width, 64u);
   EXPECT_EQ(md.height, 48u);
+}
+
+// A frame too large to keep is judged whole: with the ranking's bytes on top, the file
+// managers' details still fit their bound. The frames are holes of a sparse file.
+TEST(SerDetails, ALargeFrameStillHasItsDetails) {
+  const SerWriter writer = SerWriter(4096, 3200, 16).frames(0).declaredFrames(3);
+  const test::TempDir dir;
+  const std::string path = dir / "large.ser";
+  ASSERT_TRUE(test::writeFile(path, writer.header()));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(178 + 3 * writer.frameBytes())), 0);
+  ASSERT_GT(writer.frameBytes(), Limits().maxHeldFrameBytes);
+  ASSERT_GT(writer.frameBytes() + Limits().serRankBytes, 33554432u);
+  FileDetails details;
+  ASSERT_EQ(readFileDetails(path.c_str(), details), Status::Ok);
+  EXPECT_EQ(details.metadata.frames.value, 3u);
+  EXPECT_EQ(details.metadata.sharpestOf.value, 3u);
 }
 
 }  // namespace
