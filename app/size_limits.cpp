@@ -8,8 +8,10 @@
 #include <gio/gsettingsbackend.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -60,33 +62,67 @@ Settings settingsOf(const LimitPlaces& places, const char* schema) {
   return s;
 }
 
-bool hasProgram(const LimitPlaces& places, const char* name) {
+std::string programPath(const LimitPlaces& places, const char* name) {
   for (const std::string& dir : places.programDirs) {
     const std::string path = dir + "/" + name;
-    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
   }
-  return false;
+  return {};
 }
 
-// The user's file if it is there, else the first system one; null when neither is.
-KeyFile loadConfig(const LimitPlaces& places, const std::string& relative, bool* fromUser) {
-  std::vector<std::string> candidates = {places.configHome + "/" + relative};
-  for (const std::string& dir : places.configDirs) candidates.push_back(dir + "/" + relative);
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    KeyFile k(g_key_file_new());
-    if (g_key_file_load_from_file(k.get(), candidates[i].c_str(),
-                                  GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS), nullptr)) {
-      if (fromUser) *fromUser = i == 0;
-      return k;
+bool hasProgram(const LimitPlaces& places, const char* name) {
+  return !programPath(places, name).empty();
+}
+
+// A key file read from where its program looks: keys null when there is none to read.
+struct Config {
+  KeyFile keys;
+  std::string unreadable;  // the user's own file is there but could not be read: why
+};
+
+Config loadKeyFile(const std::string& path) {
+  Config c;
+  KeyFile k(g_key_file_new());
+  GError* error = nullptr;
+  if (g_key_file_load_from_file(k.get(), path.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS),
+                                &error)) {
+    c.keys = std::move(k);
+  } else if (access(path.c_str(), F_OK) == 0) {
+    c.unreadable = path + ": " + (error ? error->message : "unreadable");
+  }
+  if (error) g_error_free(error);
+  return c;
+}
+
+// The user's file if it is there, else the first system one that is.
+Config loadConfig(const LimitPlaces& places, const std::string& relative) {
+  Config user = loadKeyFile(places.configHome + "/" + relative);
+  if (user.keys) return user;
+  for (const std::string& dir : places.configDirs) {
+    Config system = loadKeyFile(dir + "/" + relative);
+    if (system.keys) {
+      system.unreadable = user.unreadable;
+      return system;
     }
   }
-  return nullptr;
+  return user;
 }
 
 uint64_t keyValue(GKeyFile* k, const char* group, const char* key, uint64_t fallback) {
   if (!k || !g_key_file_has_key(k, group, key, nullptr)) return fallback;
   GError* error = nullptr;
   const guint64 v = g_key_file_get_uint64(k, group, key, &error);
+  if (error) {
+    g_error_free(error);
+    return fallback;
+  }
+  return v;
+}
+
+int64_t keyInt(GKeyFile* k, const char* group, const char* key, int64_t fallback) {
+  if (!k || !g_key_file_has_key(k, group, key, nullptr)) return fallback;
+  GError* error = nullptr;
+  const gint64 v = g_key_file_get_int64(k, group, key, &error);
   if (error) {
     g_error_free(error);
     return fallback;
@@ -116,19 +152,180 @@ const char* const kTumblerFile = "tumbler/tumbler.rc";
 const char* const kLibfmFile = "libfm/libfm.conf";
 constexpr uint64_t kLibfmDefaultKiB = 2048;
 
+// The smaller of two limits, 0 being none.
+uint64_t smallerLimit(uint64_t a, uint64_t b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
 uint64_t tumblerLimit(const LimitPlaces& places) {
-  const KeyFile k = loadConfig(places, kTumblerFile, nullptr);
+  const Config c = loadConfig(places, kTumblerFile);
   uint64_t smallest = 0;
-  for (const char* group : kTumblerGroups) {
-    const uint64_t v = keyValue(k.get(), group, "MaxFileSize", 0);
-    if (v != 0 && (smallest == 0 || v < smallest)) smallest = v;
-  }
+  for (const char* group : kTumblerGroups)
+    smallest = smallerLimit(smallest, keyValue(c.keys.get(), group, "MaxFileSize", 0));
   return smallest;
 }
 
 uint64_t libfmLimit(const LimitPlaces& places) {
-  const KeyFile k = loadConfig(places, kLibfmFile, nullptr);
-  return keyValue(k.get(), "config", "thumbnail_max", kLibfmDefaultKiB) * kKiB;
+  const Config c = loadConfig(places, kLibfmFile);
+  return keyValue(c.keys.get(), "config", "thumbnail_max", kLibfmDefaultKiB) * kKiB;
+}
+
+// Thunar 4.18 and later skip files above a limit of their own before asking tumbler: the
+// thunar channel's misc-thumbnail-max-file-size (bytes, 0: none, the default), kept by
+// xfconfd in the user's channel file over the system's.
+const char* const kThunarChannelFile = "xfce4/xfconf/xfce-perchannel-xml/thunar.xml";
+const char* const kThunarLimitProperty = "misc-thumbnail-max-file-size";
+
+struct ChannelSearch {
+  const char* property;
+  int depth = 0;
+  bool found = false;
+  uint64_t value = 0;
+};
+
+void channelElement(GMarkupParseContext*, const gchar* element, const gchar** names,
+                    const gchar** values, gpointer data, GError**) {
+  auto* search = static_cast<ChannelSearch*>(data);
+  // The channel's own properties only: depth 1 under <channel>.
+  if (++search->depth != 2 || std::strcmp(element, "property") != 0) return;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  for (size_t i = 0; names[i]; ++i) {
+    if (std::strcmp(names[i], "name") == 0) name = values[i];
+    if (std::strcmp(names[i], "value") == 0) value = values[i];
+  }
+  guint64 v = 0;
+  if (name && value && std::strcmp(name, search->property) == 0 &&
+      g_ascii_string_to_unsigned(value, 10, 0, G_MAXUINT64, &v, nullptr)) {
+    search->found = true;
+    search->value = v;
+  }
+}
+
+void channelElementEnd(GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+  --static_cast<ChannelSearch*>(data)->depth;
+}
+
+// A property of an xfconf channel file; false when the file or the property is not there.
+bool channelValue(const std::string& path, const char* property, uint64_t& value) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return false;
+  static const GMarkupParser kParser = {channelElement, channelElementEnd, nullptr, nullptr,
+                                        nullptr};
+  ChannelSearch search{property};
+  GMarkupParseContext* context =
+      g_markup_parse_context_new(&kParser, GMarkupParseFlags(0), &search, nullptr);
+  const bool parsed = g_markup_parse_context_parse(context, text, gssize(length), nullptr) &&
+                      g_markup_parse_context_end_parse(context, nullptr);
+  g_markup_parse_context_free(context);
+  g_free(text);
+  if (!parsed || !search.found) return false;
+  value = search.value;
+  return true;
+}
+
+// Runs xfconf-query with args after the channel's name; its output, false when it fails.
+bool askXfconf(const std::string& query, std::vector<std::string> args, std::string& out,
+               std::string& why) {
+  args.insert(args.begin(), {query, "-c", "thunar", "-p", std::string("/") + kThunarLimitProperty});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* text = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(0), nullptr, nullptr,
+                               &text, &err, &status, &error) &&
+                  g_spawn_check_wait_status(status, nullptr);
+  if (ok) {
+    out = text ? text : "";
+  } else {
+    why = error ? error->message : err && err[0] ? g_strstrip(err) : "it failed";
+  }
+  if (error) g_error_free(error);
+  g_free(text);
+  g_free(err);
+  return ok;
+}
+
+uint64_t thunarOwnLimit(const LimitPlaces& places) {
+  uint64_t v = 0;
+  // xfconfd keeps what was set in memory and writes its files later: ask it first.
+  if (const std::string query = programPath(places, "xfconf-query"); !query.empty()) {
+    std::string out, why;
+    guint64 asked = 0;
+    if (askXfconf(query, {}, out, why) &&
+        g_ascii_string_to_unsigned(g_strstrip(out.data()), 10, 0, G_MAXUINT64, &asked, nullptr))
+      return asked;
+  }
+  if (channelValue(places.configHome + "/" + kThunarChannelFile, kThunarLimitProperty, v)) return v;
+  for (const std::string& dir : places.configDirs)
+    if (channelValue(dir + "/" + kThunarChannelFile, kThunarLimitProperty, v)) return v;
+  return 0;
+}
+
+// PCManFM-Qt keeps a settings.conf per profile ("default", or "lxqt" in LXQt's session) in
+// ~/.config/pcmanfm-qt/PROFILE/, or, when the user has no such folder, in the first system
+// folder that has it. Two limits in KiB: MaxThumbnailFileSize (4096 when not set) for the
+// pictures it reads itself through Qt's image plugins, FITS and XISF among them once Skyvane's
+// Qt plugin is installed, and MaxExternalThumbnailFileSize (negative, the default: none) for
+// the thumbnailer entries. Its preferences show the first up to 1024 MiB, the second up to 2048.
+const char* const kPcManFmQtDir = "pcmanfm-qt";
+const char* const kPcManFmQtGroup = "Thumbnail";
+const char* const kPcManFmQtOwnKey = "MaxThumbnailFileSize";
+const char* const kPcManFmQtExternalKey = "MaxExternalThumbnailFileSize";
+constexpr int64_t kPcManFmQtOwnDefaultKiB = 4096;
+constexpr int64_t kPcManFmQtOwnMostKiB = 1024 * 1024;
+constexpr int64_t kPcManFmQtExternalMostKiB = 2048 * 1024;
+
+std::vector<std::string> pcManFmQtProfiles(const LimitPlaces& places) {
+  std::vector<std::string> profiles = {"default"};
+  std::vector<std::string> roots = {places.configHome};
+  roots.insert(roots.end(), places.configDirs.begin(), places.configDirs.end());
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(root) / kPcManFmQtDir, ec)) {
+      std::error_code typeError;
+      const std::string name = e.path().filename().string();
+      if (e.is_directory(typeError) &&
+          std::find(profiles.begin(), profiles.end(), name) == profiles.end())
+        profiles.push_back(name);
+    }
+  }
+  return profiles;
+}
+
+// The profile's settings as PCManFM-Qt reads them: the user's folder decides, even empty.
+Config pcManFmQtSettings(const LimitPlaces& places, const std::string& profile) {
+  const std::string relative = std::string(kPcManFmQtDir) + "/" + profile;
+  std::error_code ec;
+  if (fs::is_directory(places.configHome + "/" + relative, ec))
+    return loadKeyFile(places.configHome + "/" + relative + "/settings.conf");
+  for (const std::string& dir : places.configDirs)
+    if (fs::is_directory(dir + "/" + relative, ec))
+      return loadKeyFile(dir + "/" + relative + "/settings.conf");
+  return {};
+}
+
+// A limit of n KiB in bytes; PCManFM-Qt skips every file above 0 KiB, so 0 is one byte here.
+uint64_t pcManFmQtBytes(int64_t kib) {
+  return kib <= 0 ? 1 : static_cast<uint64_t>(kib) * kKiB;
+}
+
+uint64_t pcManFmQtLimit(const LimitPlaces& places) {
+  uint64_t smallest = 0;
+  for (const std::string& profile : pcManFmQtProfiles(places)) {
+    const Config c = pcManFmQtSettings(places, profile);
+    GKeyFile* k = c.keys.get();
+    const int64_t own = keyInt(k, kPcManFmQtGroup, kPcManFmQtOwnKey, kPcManFmQtOwnDefaultKiB);
+    const int64_t external = keyInt(k, kPcManFmQtGroup, kPcManFmQtExternalKey, -1);
+    uint64_t limit = pcManFmQtBytes(own);
+    if (external >= 0) limit = std::min(limit, pcManFmQtBytes(external));
+    smallest = smallerLimit(smallest, limit);
+  }
+  return smallest;
 }
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) {
@@ -151,9 +348,18 @@ bool raiseSettingsKey(const LimitPlaces& places, const SettingsKey& key, uint64_
   return true;
 }
 
+// A user's file that is there but unreadable stays as it is: written anew, it would lose
+// whatever else the user set in it.
+bool readableForWriting(const Config& c, std::string& why) {
+  if (c.unreadable.empty()) return true;
+  why = "could not read " + c.unreadable;
+  return false;
+}
+
 bool raiseTumbler(const LimitPlaces& places, uint64_t atLeast, std::string& why) {
-  KeyFile k = loadConfig(places, kTumblerFile, nullptr);
-  if (!k) k.reset(g_key_file_new());
+  Config c = loadConfig(places, kTumblerFile);
+  if (!readableForWriting(c, why)) return false;
+  KeyFile k = c.keys ? std::move(c.keys) : KeyFile(g_key_file_new());
   bool changed = false;
   for (const char* group : kTumblerGroups) {
     const uint64_t v = keyValue(k.get(), group, "MaxFileSize", 0);
@@ -166,13 +372,64 @@ bool raiseTumbler(const LimitPlaces& places, uint64_t atLeast, std::string& why)
 }
 
 bool raiseLibfm(const LimitPlaces& places, uint64_t atLeast, std::string& why) {
-  KeyFile k = loadConfig(places, kLibfmFile, nullptr);
-  if (!k) k.reset(g_key_file_new());
+  Config c = loadConfig(places, kLibfmFile);
+  if (!readableForWriting(c, why)) return false;
+  KeyFile k = c.keys ? std::move(c.keys) : KeyFile(g_key_file_new());
   const uint64_t current = keyValue(k.get(), "config", "thumbnail_max", kLibfmDefaultKiB);
   const uint64_t wanted = ceilDiv(atLeast, kKiB);
   if (current >= wanted) return true;
   g_key_file_set_uint64(k.get(), "config", "thumbnail_max", wanted);
   return saveConfig(places, kLibfmFile, k.get(), why);
+}
+
+// Through xfconf-query, so that a running xfconfd (which owns the channel file and writes it
+// whole) takes the change instead of overwriting it.
+bool raiseThunarOwn(const LimitPlaces& places, uint64_t atLeast, std::string& why) {
+  const uint64_t current = thunarOwnLimit(places);
+  if (current == 0 || current >= atLeast) return true;
+  const std::string query = programPath(places, "xfconf-query");
+  if (query.empty()) {
+    why = std::string("xfconf-query is missing: Thunar's own limit (") + kThunarLimitProperty +
+          ") could not be raised";
+    return false;
+  }
+  std::string out, failure;
+  if (!askXfconf(query, {"-n", "-t", "uint64", "-s", std::to_string(atLeast)}, out, failure)) {
+    why = std::string("xfconf-query could not raise Thunar's /") + kThunarLimitProperty + ": " +
+          failure;
+    return false;
+  }
+  return true;
+}
+
+bool raisePcManFmQt(const LimitPlaces& places, uint64_t atLeast, std::string& why) {
+  const int64_t wanted =
+      static_cast<int64_t>(std::min<uint64_t>(ceilDiv(atLeast, kKiB), INT64_MAX));
+  bool ok = true;
+  for (const std::string& profile : pcManFmQtProfiles(places)) {
+    Config c = pcManFmQtSettings(places, profile);
+    if (!readableForWriting(c, why)) {
+      ok = false;
+      continue;
+    }
+    KeyFile k = c.keys ? std::move(c.keys) : KeyFile(g_key_file_new());
+    bool changed = false;
+    const int64_t own = keyInt(k.get(), kPcManFmQtGroup, kPcManFmQtOwnKey, kPcManFmQtOwnDefaultKiB);
+    if (own < std::min(wanted, kPcManFmQtOwnMostKiB)) {
+      g_key_file_set_int64(k.get(), kPcManFmQtGroup, kPcManFmQtOwnKey,
+                           std::min(wanted, kPcManFmQtOwnMostKiB));
+      changed = true;
+    }
+    const int64_t external = keyInt(k.get(), kPcManFmQtGroup, kPcManFmQtExternalKey, -1);
+    if (external >= 0 && external < std::min(wanted, kPcManFmQtExternalMostKiB)) {
+      g_key_file_set_int64(k.get(), kPcManFmQtGroup, kPcManFmQtExternalKey,
+                           std::min(wanted, kPcManFmQtExternalMostKiB));
+      changed = true;
+    }
+    const std::string relative = std::string(kPcManFmQtDir) + "/" + profile + "/settings.conf";
+    if (changed) ok = saveConfig(places, relative, k.get(), why) && ok;
+  }
+  return ok;
 }
 
 std::vector<std::string> splitList(const char* value) {
@@ -234,13 +491,22 @@ std::vector<SizeLimit> readSizeLimits(const LimitPlaces& places) {
   }
   SizeLimit thunar{FileManager::Thunar, "Thunar"};
   thunar.installed = hasProgram(places, "thunar");
+  // Only then is xfconfd asked: the question starts it.
   thunar.bytes = tumblerLimit(places);
+  if (thunar.installed) thunar.bytes = smallerLimit(thunar.bytes, thunarOwnLimit(places));
   limits.push_back(thunar);
   SizeLimit pcmanfm{FileManager::PcManFm, "PCManFM"};
   pcmanfm.installed = hasProgram(places, "pcmanfm");
   pcmanfm.bytes = libfmLimit(places);
   limits.push_back(pcmanfm);
-  // Skyvane's KIO plugin declares that Dolphin's preview size limit does not apply to it.
+  SizeLimit pcmanfmQt{FileManager::PcManFmQt, "PCManFM-Qt"};
+  pcmanfmQt.installed = hasProgram(places, "pcmanfm-qt");
+  pcmanfmQt.bytes = pcManFmQtLimit(places);
+  limits.push_back(pcmanfmQt);
+  // Skyvane's KIO plugin declares that Dolphin's preview size limit (kdeglobals'
+  // [PreviewSettings] MaximumSize) does not apply to it: KIO's preview job keeps it only for
+  // plugins without IgnoreMaximumSize. Folders on network mounts get MaximumRemoteSize, which
+  // no plugin can lift.
   SizeLimit dolphin{FileManager::Dolphin, "Dolphin"};
   dolphin.installed = hasProgram(places, "dolphin");
   dolphin.applies = false;
@@ -252,8 +518,12 @@ bool raiseSizeLimits(const LimitPlaces& places, uint64_t atLeast, std::string& w
   bool ok = true;
   for (const SettingsKey& key : kSettingsKeys)
     ok = raiseSettingsKey(places, key, atLeast, why) && ok;
-  if (hasProgram(places, "thunar")) ok = raiseTumbler(places, atLeast, why) && ok;
+  if (hasProgram(places, "thunar")) {
+    ok = raiseTumbler(places, atLeast, why) && ok;
+    ok = raiseThunarOwn(places, atLeast, why) && ok;
+  }
   if (hasProgram(places, "pcmanfm")) ok = raiseLibfm(places, atLeast, why) && ok;
+  if (hasProgram(places, "pcmanfm-qt")) ok = raisePcManFmQt(places, atLeast, why) && ok;
   return ok;
 }
 

@@ -13,7 +13,7 @@ typedef struct _GSettingsBackend GSettingsBackend;
 
 namespace sv::mac {
 
-enum class FileManager { GnomeFiles, Nemo, Caja, Thunar, PcManFm, Dolphin };
+enum class FileManager { GnomeFiles, Nemo, Caja, Thunar, PcManFm, PcManFmQt, Dolphin };
 
 struct SizeLimit {
   FileManager manager;
@@ -24,7 +24,8 @@ struct SizeLimit {
 };
 
 // Where the limits are kept: the user's and the system's config folders, the folders
-// programs are found in, and GSettings (null: the system's schemas and the user's settings).
+// programs are found in (also where xfconf-query, which changes Thunar's settings, is looked
+// for), and GSettings (null: the system's schemas and the user's settings).
 struct LimitPlaces {
   std::string configHome;
   std::vector<std::string> configDirs;
@@ -40,8 +41,10 @@ struct LimitPlaces {
 std::vector<SizeLimit> readSizeLimits(const LimitPlaces& places);
 
 // Raises every installed file manager's limit that is below atLeast to atLeast (GNOME Files
-// takes no more than 5000 MiB), in the user's own settings; a limit already high enough, or
-// none, is left as it is. False, with why, when one could not be written.
+// takes no more than 5000 MiB, PCManFM-Qt 1024 MiB: what their preferences can show), in the
+// user's own settings; a limit already high enough, or none, is left as it is. A user's file
+// that cannot be read is left alone rather than replaced. False, with why, when one could not
+// be written.
 bool raiseSizeLimits(const LimitPlaces& places, uint64_t atLeast, std::string& why);
 
 // Sizes of the frames Skyvane draws (by their names' extensions) under root and its

@@ -116,6 +116,8 @@ enum class Only {
   Threads,          // a thread of this process, never a new process or namespace
   Self,             // signals to this process only
   DescriptorFlags,  // reading and setting a descriptor's flags, nothing else
+  ConnectionFlags,  // a received descriptor duplicated, a socket made non-blocking
+  ThreadName,       // prctl: a thread's name, nothing else
 };
 
 struct Allowed {
@@ -186,63 +188,108 @@ constexpr Allowed kAllowed[] = {
 #endif
 };
 
-// The number and name of the last call refused, set by the signal handler.
+// What a process that answers over a connection it was handed needs besides (the glycin
+// loader: GDBus, peer to peer, on the socket glycin passed). Measured as the list above, with
+// scripts/confined_calls.sh --glycin in Debian 13 (glycin 1.2) and Debian's next (glycin 2),
+// inside glycin's sandbox and without it, and against the tests' peer on Debian 12; those
+// marked "variant" were not in those logs. Making, binding, connecting or accepting a socket
+// stays refused: only descriptors open before confinement carry traffic.
+constexpr Allowed kConnection[] = {
+    {"sendmsg", Only::Any, "GDBus: messages to glycin, with the frame's descriptor"},
+    {"recvmsg", Only::Any, "GDBus: glycin's calls, with the file's descriptor"},
+    {"sendto", Only::Any, "variant: send() on the connection"},
+    {"recvfrom", Only::Any, "variant: recv() on the connection"},
+    {"poll", Only::Any, "GLib's main loop, and a file stream that is not ready yet"},
+    {"ppoll", Only::Any, "variant: poll"},
+    {"eventfd2", Only::Any, "GLib: a main context's wake-up, made by GDBus's own thread"},
+    {"memfd_create", Only::Any, "the file's bytes and the frame, in memory files"},
+    {"getuid", Only::Any, "variant: the user's credentials"},
+    {"geteuid", Only::Any, "GDBus's authentication sends the user's credentials"},
+    {"getgid", Only::Any, "variant: the user's credentials"},
+    {"getegid", Only::Any, "GDBus's authentication sends the user's credentials"},
+    {"prctl", Only::ThreadName, "GLib names its threads (PR_SET_NAME)"},
+    {"fcntl", Only::ConnectionFlags, "GLib duplicates received descriptors, sets O_NONBLOCK"},
+    {"sched_yield", Only::Any, "variant: GLib's locks spinning"},
+};
+
+// Calls answered as missing (ENOSYS), neither allowed nor refused: the code that makes them
+// has a way without them.
+const char* const kMissing[] = {
+    // clone3 hides its flags in memory the filter cannot read; the C library falls back to
+    // clone.
+    "clone3",
+    // Debian 12's GLib gives a thread it starts the scheduling of the thread that started it
+    // (read here, set there, on any thread id); without it, the default scheduling.
+    "sched_getattr",
+};
+
+// The number of the last call refused, set by the signal handler; which calls the filter
+// allows whatever their arguments (a trapped one of those came from another filter).
 std::atomic<int> gRefused{-1};
+std::atomic<bool> gOwnFilter{false};
+constexpr int kCallTable = 1024;
+bool gNeverTrapped[kCallTable];  // allowed outright, or answered as missing
 
 #if defined(__x86_64__) || defined(__aarch64__)
-#define SV_REFUSAL_TRAPPED 1
-// A refused call returns EPERM, as a refused open returns EACCES, so that the code that
-// made it fails in its ordinary way and says so; the number is kept for the reason.
-extern "C" void onRefusedCall(int, siginfo_t* info, void* context) {
-  gRefused.store(info->si_syscall, std::memory_order_relaxed);
+#define SV_TRAP_HANDLED 1
+// One handler for every trapped call. Before this process's own filter is in force, and for
+// a call that filter allows outright, the trap is another filter's (glycin 1's allow-list,
+// which traps what it does not list): the call fails with ENOSYS, as a missing one would,
+// and the step it belonged to is left out. Otherwise the call is one this filter refused:
+// it fails with EPERM, as a refused open fails with EACCES, so that the code that made it
+// fails in its ordinary way, and its number is kept for the reason.
+extern "C" void onTrappedCall(int, siginfo_t* info, void* context) {
+  const int nr = info->si_syscall;
+  const bool other = !gOwnFilter.load(std::memory_order_relaxed) ||
+                     (nr >= 0 && nr < kCallTable && gNeverTrapped[nr]);
+  if (!other) gRefused.store(nr, std::memory_order_relaxed);
   auto* uc = static_cast<ucontext_t*>(context);
+  const long result = other ? -ENOSYS : -EPERM;
 #if defined(__x86_64__)
-  uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
+  uc->uc_mcontext.gregs[REG_RAX] = result;
 #else
-  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EPERM);
+  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(result);
 #endif
 }
 #endif
 
-// The action for calls off the list: the trap above where it can be had, else EPERM alone.
-void installRefusalHandler() {
-#if defined(SV_REFUSAL_TRAPPED)
+// Installs the handler for good; false where it cannot be had.
+bool handleTraps() {
+#if defined(SV_TRAP_HANDLED)
   struct sigaction trap {};
-  trap.sa_sigaction = onRefusedCall;
+  trap.sa_sigaction = onTrappedCall;
   trap.sa_flags = SA_SIGINFO;
   sigemptyset(&trap.sa_mask);
-  sigaction(SIGSYS, &trap, nullptr);
+  if (sigaction(SIGSYS, &trap, nullptr) != 0) return false;
+  // A thread that blocks the signal would be killed by it instead.
+  sigset_t sys;
+  sigemptyset(&sys);
+  sigaddset(&sys, SIGSYS);
+  pthread_sigmask(SIG_UNBLOCK, &sys, nullptr);
+  return true;
+#else
+  return false;
 #endif
-}
-
-uint32_t refusal(bool install) {
-#if defined(SV_REFUSAL_TRAPPED)
-  if (!install) return SCMP_ACT_TRAP;
-  struct sigaction trap {};
-  trap.sa_sigaction = onRefusedCall;
-  trap.sa_flags = SA_SIGINFO;
-  sigemptyset(&trap.sa_mask);
-  if (sigaction(SIGSYS, &trap, nullptr) == 0) {
-    // A thread that blocks the signal would be killed by it instead.
-    sigset_t sys;
-    sigemptyset(&sys);
-    sigaddset(&sys, SIGSYS);
-    pthread_sigmask(SIG_UNBLOCK, &sys, nullptr);
-    return SCMP_ACT_TRAP;
-  }
-#endif
-  return SCMP_ACT_ERRNO(EPERM);
 }
 
 bool allow(scmp_filter_ctx ctx, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
   const int nr = seccomp_syscall_resolve_name(name);
   if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
+  if (args.size() == 0 && nr >= 0 && nr < kCallTable) gNeverTrapped[nr] = true;
   return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
                                 args.begin()) == 0;
 }
 
 constexpr scmp_datum_t kNewNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID |
                                         CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+
+bool allowCommands(scmp_filter_ctx ctx, const char* name, unsigned arg,
+                   std::initializer_list<scmp_datum_t> commands) {
+  bool ok = true;
+  for (const scmp_datum_t cmd : commands)
+    ok = allow(ctx, name, {SCMP_CMP(arg, SCMP_CMP_EQ, cmd)}) && ok;
+  return ok;
+}
 
 bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
   switch (call.only) {
@@ -266,46 +313,12 @@ bool allowCall(scmp_filter_ctx ctx, const Allowed& call) {
 #endif
     case Only::Self:
       return allow(ctx, call.name, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))});
-    case Only::DescriptorFlags: {
-      bool ok = true;
-      for (const scmp_datum_t cmd : {F_GETFD, F_SETFD, F_GETFL})
-        ok = allow(ctx, call.name, {SCMP_A1(SCMP_CMP_EQ, cmd)}) && ok;
-      return ok;
-    }
+    case Only::DescriptorFlags:
+      return allowCommands(ctx, call.name, 1, {F_GETFD, F_SETFD, F_GETFL});
+    case Only::ConnectionFlags: return allowCommands(ctx, call.name, 1, {F_SETFL, F_DUPFD_CLOEXEC});
+    case Only::ThreadName: return allowCommands(ctx, call.name, 0, {PR_SET_NAME, PR_GET_NAME});
   }
   return false;
-}
-
-// The glycin loader's filter, which keeps the sockets it was handed: the calls refused one
-// by one (its allow-list is still to be measured through glycin). A sanitizer
-// build keeps ptrace: its leak check stops the threads with it at exit.
-const char* const kRefused[] = {
-    // networking
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
-    // other programs, other processes
-    "execve", "execveat", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open",
-    "pidfd_getfd", "pidfd_send_signal", "tkill",
-#if !defined(__SANITIZE_ADDRESS__)
-    "ptrace",
-#endif
-    // namespaces and mounts
-    "unshare", "setns", "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree",
-    "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
-    // the kernel's own interfaces
-    "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key", "kexec_load",
-    "kexec_file_load", "init_module", "finit_module", "delete_module", "reboot", "swapon",
-    "swapoff", "acct", "quotactl", "iopl", "ioperm", "syslog", "personality", "io_uring_setup",
-    "io_uring_enter", "io_uring_register", "name_to_handle_at", "open_by_handle_at",
-    // file metadata, which the file rules do not cover
-    "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
-    "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "utimensat",
-    "futimesat", "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat"};
-
-bool addCallRule(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count = 0,
-                 const scmp_arg_cmp* args = nullptr) {
-  const int nr = seccomp_syscall_resolve_name(name);
-  if (nr == __NR_SCMP_ERROR) return true;  // not on this architecture
-  return seccomp_rule_add_array(ctx, action, nr, count, args) == 0;
 }
 
 // The filter loaded through prctl, for a process whose seccomp() call an inherited filter
@@ -329,49 +342,10 @@ int loadThroughPrctl(scmp_filter_ctx ctx) {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0 ? 0 : -errno;
 }
 
-bool filterByDenyList(bool filtered, std::string& why) {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) {
-    why += "seccomp: cannot make a filter; ";
-    return false;
-  }
-  // Other threads, if any, get the filter too; calls of another architecture end the process.
-  [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  bool ok = true;
-  for (const char* name : kRefused) ok = addCallRule(ctx, refuse, name) && ok;
-  // Signals only to this process; new threads but no new namespaces.
-  const auto self = static_cast<scmp_datum_t>(getpid());
-  const scmp_arg_cmp otherPid{0, SCMP_CMP_NE, self, 0};
-  for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
-    ok = addCallRule(ctx, refuse, name, 1, &otherPid) && ok;
-  for (const scmp_datum_t flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWPID,
-                                  CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP}) {
-    const scmp_arg_cmp withFlag{0, SCMP_CMP_MASKED_EQ, flag, flag};
-    ok = addCallRule(ctx, refuse, "clone", 1, &withFlag) && ok;
-  }
-  // clone3 hides its flags in memory the filter cannot read; the C library falls back to clone.
-  ok = addCallRule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3") && ok;
-  // Typing into the terminal the process was started from.
-  for (const scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
-    const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
-    ok = addCallRule(ctx, refuse, "ioctl", 1, &isRequest) && ok;
-  }
-  int loaded = ok ? seccomp_load(ctx) : -1;
-  if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
-  seccomp_release(ctx);
-  if (loaded != 0)
-    why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
-              : "seccomp: a rule was refused; ";
-  return loaded == 0;
-}
-
-bool filterCalls(bool filtered, bool& trapped, std::string& why) {
-  // Under a filter the process inherited, the trap's handler is set once that filter's
-  // own trapped calls may end the process again (see confineProcess).
-  const uint32_t refused = refusal(!filtered);
-  trapped = refused == SCMP_ACT_TRAP;
-  scmp_filter_ctx ctx = seccomp_init(refused);
+// trapped: calls off the list are trapped (and fail with EPERM through the handler) rather
+// than refused with EPERM outright, which leaves no name for the reason.
+bool filterCalls(bool filtered, bool connection, bool trapped, std::string& why) {
+  scmp_filter_ctx ctx = seccomp_init(trapped ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM));
   if (!ctx) {
     why += "seccomp: cannot make a filter; ";
     return false;
@@ -380,59 +354,23 @@ bool filterCalls(bool filtered, bool& trapped, std::string& why) {
   [[maybe_unused]] const int synced = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
   bool ok = true;
   for (const Allowed& call : kAllowed) ok = allowCall(ctx, call) && ok;
-  // clone3 hides its flags in memory the filter cannot read; the C library falls back to
-  // clone when it is missing.
-  const int clone3 = seccomp_syscall_resolve_name("clone3");
-  if (clone3 != __NR_SCMP_ERROR)
-    ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), clone3, 0) == 0 && ok;
+  if (connection)
+    for (const Allowed& call : kConnection) ok = allowCall(ctx, call) && ok;
+  for (const char* name : kMissing) {
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) continue;
+    if (nr >= 0 && nr < kCallTable) gNeverTrapped[nr] = true;
+    ok = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) == 0 && ok;
+  }
   int loaded = ok ? seccomp_load(ctx) : -1;
   if (ok && loaded != 0 && filtered) loaded = loadThroughPrctl(ctx);
   seccomp_release(ctx);
+  if (loaded == 0) gOwnFilter.store(true, std::memory_order_relaxed);
   if (loaded != 0)
     why += ok ? std::string("seccomp: ") + std::strerror(-loaded) + "; "
               : "seccomp: a rule was refused; ";
   return loaded == 0;
 }
-
-// then loads through prctl, and Landlock reads as absent.
-extern "C" void failTrappedCall(int, siginfo_t*, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-#if defined(__x86_64__)
-  uc->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
-#elif defined(__aarch64__)
-  uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(-ENOSYS);
-#else
-  (void)uc;
-#endif
-}
-
-// While alive, a trapped call fails rather than ends the process (where the architecture's
-// return register is known; elsewhere such a process is left unconfined by its caller).
-class TrappedCallsFail {
- public:
-  explicit TrappedCallsFail(bool needed) {
-#if defined(__x86_64__) || defined(__aarch64__)
-    if (!needed) return;
-    struct sigaction action {};
-    action.sa_sigaction = failTrappedCall;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    installed_ = sigaction(SIGSYS, &action, &previous_) == 0;
-#endif
-  }
-  ~TrappedCallsFail() {
-    if (installed_) sigaction(SIGSYS, &previous_, nullptr);
-  }
-  TrappedCallsFail(const TrappedCallsFail&) = delete;
-  TrappedCallsFail& operator=(const TrappedCallsFail&) = delete;
-  bool installed() const {
-    return installed_;
-  }
-
- private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-};
 
 }  // namespace
 
@@ -443,37 +381,31 @@ ConfineReport confineProcess(const ConfineRules& rules) {
     report.why = std::string("no_new_privs: ") + std::strerror(errno);
     return report;
   }
-  // 2: the process already runs under a filter, which may trap what follows.
+  // 2: the process already runs under a filter, which may trap what follows; from here on
+  // such a trap fails the call instead of ending the process.
   const bool filtered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2;
-  bool trapped = false;
-  {
-    TrappedCallsFail failing(filtered);
-    if (filtered && !failing.installed()) {
-      report.why = "already filtered, and a trapped call could not be made to fail here";
-      return report;
-    }
-    report.landlockAbi = landlockAbi();
-    if (report.landlockAbi > 0) {
-      report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
-    } else {
-      report.why += "the kernel offers no Landlock; ";
-    }
-    report.seccomp = rules.openSockets ? filterByDenyList(filtered, report.why)
-                                       : filterCalls(filtered, trapped, report.why);
+  const bool handled = handleTraps();
+  if (filtered && !handled) {
+    report.why = "already filtered, and a trapped call could not be made to fail here";
+    return report;
   }
-  if (report.seccomp && trapped && filtered) installRefusalHandler();
+  report.landlockAbi = landlockAbi();
+  if (report.landlockAbi > 0) {
+    report.landlock = restrictFiles(rules, report.landlockAbi, report.why);
+  } else {
+    report.why += "the kernel offers no Landlock; ";
+  }
+  report.seccomp = filterCalls(filtered, rules.openSockets, handled, report.why);
   if (report.why.size() >= 2) report.why.resize(report.why.size() - 2);  // the last "; "
   return report;
 }
 
 bool failTrappedCalls() {
-  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return false;
-  static const TrappedCallsFail* forGood = new TrappedCallsFail(true);  // never restored
-  return forGood->installed();
+  return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2 && handleTraps();
 }
 
 void exitProcess(int code) {
-  TrappedCallsFail trapped(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2);
+  handleTraps();  // prctl may be refused by now; a handler is harmless where nothing traps
   syscall(SYS_exit_group, code);
   // Still here: exit_group was refused. tgkill to this process passes both filters.
   syscall(SYS_tgkill, getpid(), getpid(), SIGKILL);
@@ -488,6 +420,12 @@ ConfineReport confineThumbnailer(const std::string& input) {
 
 ConfineReport confineDecoder() {
   return confineProcess({});
+}
+
+ConfineReport confineGlycinLoader() {
+  ConfineRules rules;
+  rules.openSockets = true;  // the connection glycin handed over
+  return confineProcess(rules);
 }
 
 ConfineReport confineCacheWorker(const std::vector<std::string>& files,
@@ -513,10 +451,12 @@ std::string withRefusedCall(std::string reason) {
   return reason;
 }
 
-std::vector<std::string> allowedCalls() {
+std::vector<std::string> allowedCalls(bool connection) {
   std::vector<std::string> names;
   for (const Allowed& call : kAllowed) names.emplace_back(call.name);
-  names.emplace_back("clone3");  // refused as missing, so that threads are made by clone
+  if (connection)
+    for (const Allowed& call : kConnection) names.emplace_back(call.name);
+  for (const char* name : kMissing) names.emplace_back(name);  // answered as missing
   return names;
 }
 

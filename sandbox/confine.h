@@ -18,8 +18,8 @@ struct ConfineRules {
   std::vector<std::string> readFiles;
   std::vector<std::string> readDirs;  // files beneath read, folders listed
   // Sending and receiving on sockets already open stays allowed (a process that answers
-  // over a connection it was handed); making, connecting or accepting sockets does not.
-  // Such a process (the glycin loader) keeps the filter that refuses calls one by one.
+  // over a connection it was handed: the calls GDBus needs are added to the list); making,
+  // binding, connecting or accepting sockets does not.
   bool openSockets = false;
 };
 
@@ -33,9 +33,10 @@ struct ConfineReport {
 // Confines the calling process for the rest of its life (and its children). Call it while
 // the process has one thread: Landlock binds the calling thread and those it starts later.
 // Sets PR_SET_NO_NEW_PRIVS. A path that cannot be opened gets no rule (so it stays shut).
-// Under a filter the process was started with whose refusal is a signal (SIGSYS) rather
-// than an error, calls that filter traps while this runs fail instead (ENOSYS) and the
-// step they belong to is left out: another program's sandbox never ends this one.
+// A call off the list fails with EPERM, and its name is kept (refusedCall). Under a filter
+// the process was started with whose refusal is a signal (SIGSYS) rather than an error,
+// calls that filter traps fail instead (ENOSYS), here and for the rest of the process, and
+// the step they belong to is left out: another program's sandbox never ends this one.
 ConfineReport confineProcess(const ConfineRules& rules);
 
 // The programs' confinements, each as the program sets it up. The thumbnailer reads INPUT
@@ -45,6 +46,9 @@ ConfineReport confineProcess(const ConfineRules& rules);
 // its unconfined parent, which writes them.
 ConfineReport confineThumbnailer(const std::string& input);
 ConfineReport confineDecoder();
+// The glycin loader: nothing to open, traffic only on the descriptors it holds (glycin's
+// connection, and the streams and memory files passed over it).
+ConfineReport confineGlycinLoader();
 ConfineReport confineCacheWorker(const std::vector<std::string>& files,
                                  const std::vector<std::string>& sizeFolders);
 
@@ -63,8 +67,9 @@ std::string refusedCall();
 // reason, followed by the refused call when there was one.
 std::string withRefusedCall(std::string reason);
 
-// The calls the filter allows (some only with certain arguments), by name.
-std::vector<std::string> allowedCalls();
+// The calls the filter allows (some only with certain arguments), by name; with
+// connection, those a process that keeps its open sockets' traffic is allowed besides.
+std::vector<std::string> allowedCalls(bool connection = false);
 
 // OUTPUT of the thumbnailer, opened (or made, 0600) before confinement so that the
 // confined process needs no right to make a file; written in place through that

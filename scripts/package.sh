@@ -34,6 +34,10 @@ if [ -n "${SV_BUILD_DIR:-}" ] &&
   exit 1
 fi
 
+# One build at a time from a clone: the roots of the releases share its debian/, and a build
+# adds an entry to debian/changelog while it runs, which another must not read as the project's.
+exec 8<debian/rules
+flock 8
 upstream="$(dpkg-parsechangelog -S Version)"
 # The packages carry the version the programs report (skyvane-tool --version).
 project="$(sed -n 's/^project(Skyvane VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)"
@@ -62,9 +66,6 @@ case "$(cat /etc/debian_version)" in
   */sid) distribution=unstable ;;
   *) distribution="${VERSION_CODENAME:-unstable}" ;;
 esac
-# One build at a time from a clone: the roots of the releases share its debian/.
-exec 8<debian/rules
-flock 8
 # That version in a changelog entry of its own, for this build only.
 maintainer="$(dpkg-parsechangelog -S Maintainer)"
 # A minute after the entry below it, as a later entry must be; the same in every build.

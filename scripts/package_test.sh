@@ -173,6 +173,22 @@ thunar_module() {
   [ $rc -eq 0 ] && ! grep -q '^\[  SKIPPED \]' "$work/thunar"
 }
 check "the installed Thunar module" thunar_module
+# glycin (Debian 13 and later): libglycin's C API, glycin's own sandbox on, loads our files
+# through the installed loader as Image Viewer does; the hostile files give the decoder's
+# outcome; no loader is left running. libglycin-1-dev wants lcms2's files and does not
+# depend on them.
+glycin_loads() {
+  local dev=libglycin-2-dev
+  apt-cache show libglycin-2-dev >/dev/null 2>&1 || dev=libglycin-1-dev
+  apt_install "$dev" liblcms2-dev || return 1
+  "$build/bin/skyvane-samples" --full "$work/glycin-gen" >/dev/null || return 1
+  "$build/bin/sv_make_hostile_files" "$work/glycin-hostile" || return 1
+  bash tests/viewers/glycin/run_in_root.sh --quick "$work/glycin-gen" "$samples" "$work/glycin-hostile"
+}
+if [[ " ${packages[*]} " == *" skyvane-glycin-loader "* ]]; then
+  check "glycin loads through the installed loader, in its sandbox" glycin_loads
+  rm -rf "$work/glycin-gen" "$work/glycin-hostile"
+fi
 
 # An upgrade: the same packages with a higher version over them still draw.
 version="$(dpkg-query -W -f='${Version}' skyvane-common)"

@@ -39,6 +39,49 @@ void addNumber(std::vector<DetailRow>& rows, Detail detail, const char* label,
   if (value.has) rows.push_back(DetailRow{detail, label, fixed(value.value, precision, unit)});
 }
 
+// The sample format in words, as a camera's manual or a capture program says it, rather
+// than XISF's type name ("UInt16"). A name we do not know is shown as it is.
+std::string sampleFormatText(const std::string& name) {
+  struct Words {
+    const char* name;
+    const char* text;
+  };
+  static constexpr Words kWords[] = {
+      {"UInt8", "unsigned 8-bit"},   {"Int8", "signed 8-bit"},      {"UInt16", "unsigned 16-bit"},
+      {"Int16", "signed 16-bit"},    {"UInt32", "unsigned 32-bit"}, {"Int32", "signed 32-bit"},
+      {"UInt64", "unsigned 64-bit"}, {"Int64", "signed 64-bit"},    {"Float32", "32-bit float"},
+      {"Float64", "64-bit float"},
+  };
+  for (const Words& w : kWords)
+    if (name == w.name) return w.text;
+  return name;
+}
+
+// A column cell holds at most this many characters. GNOME Files and Nemo give every other
+// column its whole text's width and the name what is left, so one long header value (Siril
+// writes a UUID as OBJECT) would squeeze every file name; Properties shows the whole text.
+constexpr size_t kColumnChars = 24;
+
+bool continuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// text cut to kColumnChars characters, the last of them an ellipsis; never inside a UTF-8
+// sequence.
+std::string shortened(const std::string& text) {
+  size_t chars = 0, cut = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (continuationByte(text[i])) continue;
+    if (chars == kColumnChars - 1) cut = i;
+    if (++chars > kColumnChars) return text.substr(0, cut) + "\u2026";
+  }
+  return text;
+}
+
+std::string shortText(const Opt<std::string>& value) {
+  return value.has ? shortened(value.value) : std::string();
+}
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -56,31 +99,6 @@ void appendTag(std::string& out, char ascii) {
 
 // Integer digits of the key: numbers up to this many digits sort by value.
 constexpr size_t kSortWidth = 7;
-
-// A number's text led by an unseen key that puts byte order in value order, since the file
-// managers compare the cells' bytes and take no other key. Blanks would do for numbers of
-// one sign, but every blank widens the column by its width in every row, and with a few such
-// columns the file name is what the list squeezes. The key, in tag characters: '0' for a
-// negative number, '1' otherwise; the integer digits brought to kSortWidth with leading
-// zeros; the fraction's digits; an end mark. A negative number's digits are their nines'
-// complement and its end mark CANCEL TAG, which sorts after the digits, so -5.55 comes
-// before -5.5 and -10 before -5; a positive one ends with TAG SPACE, before the digits.
-std::string sortable(const std::string& text) {
-  const bool negative = !text.empty() && text[0] == '-';
-  size_t start = negative ? 1 : 0, end = start;
-  while (end < text.size() && isDigit(text[end])) ++end;
-  const auto digit = [negative](char c) {
-    return negative ? static_cast<char>('9' - (c - '0')) : c;
-  };
-  std::string key;
-  appendTag(key, negative ? '0' : '1');
-  for (size_t digits = end - start; digits < kSortWidth; ++digits) appendTag(key, digit('0'));
-  for (size_t i = start; i < end; ++i) appendTag(key, digit(text[i]));
-  if (end < text.size() && text[end] == '.')
-    for (++end; end < text.size() && isDigit(text[end]); ++end) appendTag(key, digit(text[end]));
-  appendTag(key, negative ? 0x7F : ' ');
-  return key + text;
-}
 
 bool digitsAt(const std::string& s, size_t pos, size_t n) {
   if (pos + n > s.size()) return false;
@@ -201,6 +219,31 @@ std::vector<DetailRow> seriesRows(const Metadata& m) {
 
 }  // namespace
 
+// A number's text led by an unseen key that puts byte order in value order, since the file
+// managers compare the cells' bytes and take no other key. Blanks would do for numbers of
+// one sign, but every blank widens the column by its width in every row, and with a few such
+// columns the file name is what the list squeezes. The key, in tag characters: '0' for a
+// negative number, '1' otherwise; the integer digits brought to kSortWidth with leading
+// zeros; the fraction's digits; an end mark. A negative number's digits are their nines'
+// complement and its end mark CANCEL TAG, which sorts after the digits, so -5.55 comes
+// before -5.5 and -10 before -5; a positive one ends with TAG SPACE, before the digits.
+std::string sortable(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  size_t start = negative ? 1 : 0, end = start;
+  while (end < text.size() && isDigit(text[end])) ++end;
+  const auto digit = [negative](char c) {
+    return negative ? static_cast<char>('9' - (c - '0')) : c;
+  };
+  std::string key;
+  appendTag(key, negative ? '0' : '1');
+  for (size_t digits = end - start; digits < kSortWidth; ++digits) appendTag(key, digit('0'));
+  for (size_t i = start; i < end; ++i) appendTag(key, digit(text[i]));
+  if (end < text.size() && text[end] == '.')
+    for (++end; end < text.size() && isDigit(text[end]); ++end) appendTag(key, digit(text[end]));
+  appendTag(key, negative ? 0x7F : ' ');
+  return key + text;
+}
+
 std::string exposureText(double seconds) {
   const double magnitude = std::fabs(seconds);
   if (!std::isfinite(seconds) || magnitude >= 1.0 || magnitude == 0.0)
@@ -238,7 +281,7 @@ std::vector<DetailRow> detailRows(const Metadata& m) {
   addText(rows, Detail::Ra, "RA", m.raText());
   addText(rows, Detail::Dec, "Dec", m.decText());
   addText(rows, Detail::Size, "Size", m.dimensions());
-  addText(rows, Detail::Format, "Format", m.sampleFormat);
+  addText(rows, Detail::Format, "Format", sampleFormatText(m.sampleFormat));
   return rows;
 }
 
@@ -287,17 +330,17 @@ const std::vector<ColumnInfo>& detailColumns() {
 
 std::string columnText(const Metadata& m, Column column) {
   switch (column) {
-    case Column::Object: return m.object.has ? m.object.value : std::string();
-    case Column::FrameType: return m.imageType.has ? m.imageType.value : std::string();
-    case Column::Filter: return m.filter.has ? m.filter.value : std::string();
+    case Column::Object: return shortText(m.object);
+    case Column::FrameType: return shortText(m.imageType);
+    case Column::Filter: return shortText(m.filter);
     case Column::Exposure:
       return m.exposure.has ? sortable(exposureText(m.exposure.value)) : std::string();
     case Column::Gain: return m.gain.has ? sortable(fixed(m.gain.value, 0, "")) : std::string();
     case Column::SensorTemp:
       return m.sensorTemp.has ? sortable(fixed(m.sensorTemp.value, 1, kCelsius)) : std::string();
     case Column::Observed: return observedText(m);
-    case Column::Camera: return m.camera.has ? m.camera.value : std::string();
-    case Column::Telescope: return m.telescope.has ? m.telescope.value : std::string();
+    case Column::Camera: return shortText(m.camera);
+    case Column::Telescope: return shortText(m.telescope);
   }
   return std::string();
 }

@@ -93,6 +93,9 @@ const std::vector<ColumnInfo>& detailColumns();
 // times are ISO dates. Nothing visible is added: every character shown widens the column.
 std::string columnText(const Metadata& m, Column column);
 
+// text, a number first, led by that unseen key: strcmp then orders such texts by the number.
+std::string sortable(const std::string& text);
+
 // What a file manager's module reads of one file: the details and the observing site.
 struct FileDetails {
   Metadata metadata;

@@ -2,15 +2,16 @@
 
 #include <cstdio>
 
+#include "core/details/rows.h"
+
 namespace sv {
 
 namespace {
 
-std::string number(double value, int decimals, const char* unit, bool padded) {
+std::string number(double value, int decimals, const char* unit, bool sortKeyed) {
   char text[64];
-  const int width = padded ? 8 + (decimals ? decimals + 1 : 0) : 0;
-  std::snprintf(text, sizeof text, "%*.*f%s", width, decimals, value, unit);
-  return text;
+  std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
+  return sortKeyed ? sortable(text) : std::string(text);
 }
 
 // " (1.9″)" for a size in pixels when the scale is known, else nothing.
@@ -21,17 +22,18 @@ std::string arcsec(const FrameMeasures& m, float pixels) {
 
 }  // namespace
 
-std::string measureFigureText(const FrameMeasures& m, MeasureFigure figure, bool padded) {
+std::string measureFigureText(const FrameMeasures& m, MeasureFigure figure, bool sortKeyed) {
   const bool sized = m.stars > 0;
   switch (figure) {
-    case MeasureFigure::Stars: return number(m.stars, 0, "", padded);
-    case MeasureFigure::Hfr: return sized ? number(m.hfr, 2, " px", padded) : std::string();
-    case MeasureFigure::Fwhm: return sized ? number(m.fwhm, 2, " px", padded) : std::string();
+    case MeasureFigure::Stars: return number(m.stars, 0, "", sortKeyed);
+    case MeasureFigure::Hfr: return sized ? number(m.hfr, 2, " px", sortKeyed) : std::string();
+    case MeasureFigure::Fwhm: return sized ? number(m.fwhm, 2, " px", sortKeyed) : std::string();
     case MeasureFigure::Eccentricity:
-      return sized ? number(m.eccentricity, 2, "", padded) : std::string();
+      return sized ? number(m.eccentricity, 2, "", sortKeyed) : std::string();
     case MeasureFigure::Background:
-      return number(100.0 * static_cast<double>(m.background), 3, " %", padded);
-    case MeasureFigure::Noise: return number(100.0 * static_cast<double>(m.noise), 3, " %", padded);
+      return number(100.0 * static_cast<double>(m.background), 3, " %", sortKeyed);
+    case MeasureFigure::Noise:
+      return number(100.0 * static_cast<double>(m.noise), 3, " %", sortKeyed);
     case MeasureFigure::Quality: return std::string();
   }
   return std::string();

@@ -15,11 +15,11 @@ namespace sv {
 enum class MeasureFigure { Stars, Hfr, Fwhm, Eccentricity, Background, Noise, Quality };
 
 // The figure's number and unit with its fixed count of decimals ("412", "2.31 px",
-// "0.42", "1.250 %"; background and noise in percent of the format's white). Padded, the
-// integer part is right-aligned in eight places, so that texts of one figure sort by strcmp
-// as their numbers do. Sizes are empty for a frame without stars, and Quality always is: it
-// comes from the folder (qualityText).
-std::string measureFigureText(const FrameMeasures& m, MeasureFigure figure, bool padded = false);
+// "0.42", "1.250 %"; background and noise in percent of the format's white). Sort-keyed, it
+// is led by the details' unseen sort key (sortable), so that the file managers' strcmp orders
+// texts of one figure as their numbers, and nothing shown widens the column. Sizes are empty
+// for a frame without stars, and Quality always is: it comes from the folder (qualityText).
+std::string measureFigureText(const FrameMeasures& m, MeasureFigure figure, bool sortKeyed = false);
 
 // What the folder made of a frame: its flags, and whether the folder set a standard at all.
 struct FrameQuality {

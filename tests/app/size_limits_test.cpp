@@ -1,12 +1,15 @@
 #include "app/size_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app/limit_places.h"
@@ -51,6 +54,7 @@ TEST(SizeLimits, EachFileManagersLimitWhereItKeepsIt) {
   ASSERT_NE(p.places.schemas, nullptr) << SV_TEST_SCHEMA_DIR;
   p.install("thunar");
   p.install("pcmanfm");
+  p.install("pcmanfm-qt");
   p.install("dolphin");
   std::filesystem::create_directories(p.dir / "etc/tumbler");
   test::writeFile(p.dir / "etc/tumbler/tumbler.rc", std::string(kSystemTumbler));
@@ -64,8 +68,9 @@ TEST(SizeLimits, EachFileManagersLimitWhereItKeepsIt) {
       {FileManager::GnomeFiles, true, 50 * kMiB},  // its schema counts in MiB
       {FileManager::Nemo, true, kMiB},             // bytes
       {FileManager::Caja, true, 10 * kMiB},
-      {FileManager::Thunar, true, 100 * kMiB},  // the smaller of tumbler's two plugins
-      {FileManager::PcManFm, true, 2 * kMiB},   // libfm's 2048 KiB when not set
+      {FileManager::Thunar, true, 100 * kMiB},   // the smaller of tumbler's two plugins
+      {FileManager::PcManFm, true, 2 * kMiB},    // libfm's 2048 KiB when not set
+      {FileManager::PcManFmQt, true, 4 * kMiB},  // its own 4096 KiB when not set
       {FileManager::Dolphin, false, 0},
   };
   ASSERT_EQ(limits.size(), std::size(want));
@@ -129,6 +134,224 @@ TEST(SizeLimits, PcManFmsLimitInItsOwnUnits) {
   const std::string conf = readAll(p.dir / "config-home/libfm/libfm.conf");
   EXPECT_NE(conf.find("thumbnail_max=1048576"), std::string::npos) << conf;
   EXPECT_NE(conf.find("single_click=1"), std::string::npos) << conf;
+}
+
+void writeIn(const test::TempDir& dir, const std::string& relative, const std::string& text) {
+  const std::filesystem::path path = dir / relative;
+  std::filesystem::create_directories(path.parent_path());
+  test::writeFile(path, text);
+}
+
+std::string thunarChannel(const std::string& properties) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<channel name=\"thunar\" version=\"1.0\">\n" +
+         properties + "</channel>\n";
+}
+
+std::string thunarLimit(const char* value) {
+  return std::string("  <property name=\"misc-thumbnail-max-file-size\" type=\"uint64\" value=\"") +
+         value + "\"/>\n";
+}
+
+const char* const kThunarChannel = "xfce4/xfconf/xfce-perchannel-xml/thunar.xml";
+
+// Thunar 4.18 and later skip files above a limit of their own before tumbler is asked.
+TEST(SizeLimits, ThunarsOwnLimitBesideTumblers) {
+  const struct {
+    const char* name;
+    std::string user, system;  // the channel files; empty: none
+    uint64_t bytes;
+  } cases[] = {
+      {"none of its own", "", "", 100 * kMiB},
+      {"the smaller of Thunar's and tumbler's", thunarChannel(thunarLimit("20971520")), "",
+       20 * kMiB},
+      {"tumbler's when Thunar's is larger", thunarChannel(thunarLimit("209715200")), "",
+       100 * kMiB},
+      {"the system's when the user's has none",
+       thunarChannel("  <property name=\"last-view\" type=\"string\" value=\"ThunarIconView\"/>\n"),
+       thunarChannel(thunarLimit("5242880")), 5 * kMiB},
+      {"the user's over the system's", thunarChannel(thunarLimit("0")),
+       thunarChannel(thunarLimit("5242880")), 100 * kMiB},
+      {"a nested property of that name is another one",
+       thunarChannel("  <property name=\"other\" type=\"empty\">\n  " + thunarLimit("1024") +
+                     "  </property>\n"),
+       "", 100 * kMiB},
+      {"a damaged file is none", thunarChannel(thunarLimit("1024")).substr(0, 90), "", 100 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateLimitPlaces p;
+    p.install("thunar");
+    writeIn(p.dir, "etc/tumbler/tumbler.rc", kSystemTumbler);
+    if (!c.user.empty()) writeIn(p.dir, std::string("config-home/") + kThunarChannel, c.user);
+    if (!c.system.empty()) writeIn(p.dir, std::string("etc/") + kThunarChannel, c.system);
+    EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, c.bytes);
+  }
+}
+
+// A stand-in for xfconf-query that keeps the one property in a file beside it, as xfconfd
+// keeps it in memory, and writes down what it was asked to set.
+void installXfconf(const PrivateLimitPlaces& p, const std::string& fault) {
+  const std::string query = p.dir / "bin/xfconf-query";
+  test::writeFile(query, "#!/bin/sh\n" + fault +
+                             "case \" $* \" in\n"
+                             "  *\" -s \"*) echo \"$@\" >>\"$0.asked\"; eval \"v=\\${$#}\";"
+                             " echo \"$v\" >\"$0.value\" ;;\n"
+                             "  *) echo \"$@\" >>\"$0.read\"; [ -f \"$0.value\" ] || exit 1;"
+                             " cat \"$0.value\" ;;\n"
+                             "esac\n");
+  chmod(query.c_str(), 0755);
+}
+
+// xfconfd owns Thunar's channel file and writes it when it likes: the limit is read from it
+// and raised through xfconf-query, the file being what is read without it.
+TEST(SizeLimits, ReadsAndRaisesThunarsOwnLimitThroughXfconf) {
+  const struct {
+    const char* name;
+    const char* file;    // Thunar's limit in the user's channel file
+    const char* xfconf;  // what xfconfd holds; null: no such property
+    const char* fault;   // the stand-in's lines before it answers; null: no xfconf-query
+    uint64_t before;     // Thunar's limit as read
+    bool ok;
+    const char* asked;  // what it was asked to set, one a line
+    const char* why;    // part of the reason given when not ok
+  } cases[] = {
+      {"raised", "20971520", "20971520", "", 20 * kMiB, true,
+       "-c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 2147483648\n", ""},
+      {"xfconfd's value over its file's", "0", "20971520", "", 20 * kMiB, true,
+       "-c thunar -p /misc-thumbnail-max-file-size -n -t uint64 -s 2147483648\n", ""},
+      {"no limit of its own", "0", nullptr, "", 100 * kMiB, true, "", ""},
+      {"already high enough", "4294967296", "4294967296", "", 100 * kMiB, true, "", ""},
+      {"xfconf-query fails: the file's", "20971520", "1024",
+       "echo 'Property cannot be set' >&2; exit 1\n", 20 * kMiB, false, "",
+       "Property cannot be set"},
+      {"no xfconf-query: the file's", "20971520", nullptr, nullptr, 20 * kMiB, false, "",
+       "xfconf-query is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateLimitPlaces p;
+    p.install("thunar");
+    writeIn(p.dir, "etc/tumbler/tumbler.rc", kSystemTumbler);
+    writeIn(p.dir, std::string("config-home/") + kThunarChannel,
+            thunarChannel(thunarLimit(c.file)));
+    const std::string query = p.dir / "bin/xfconf-query";
+    if (c.fault) installXfconf(p, c.fault);
+    if (c.xfconf) test::writeFile(query + ".value", std::string(c.xfconf) + "\n");
+    EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, c.before);
+    std::string why;
+    EXPECT_EQ(raiseSizeLimits(p.places, 2048 * kMiB, why), c.ok) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(readAll(query + ".asked"), c.asked);
+    // Read again before xfconfd has written its file: the raised limit.
+    if (c.ok) {
+      EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::Thunar).bytes, 2048 * kMiB);
+    }
+  }
+
+  // Without Thunar, xfconfd is not asked (asking would start it) nor anything set.
+  PrivateLimitPlaces p;
+  installXfconf(p, "");
+  writeIn(p.dir, std::string("config-home/") + kThunarChannel, thunarChannel(thunarLimit("1024")));
+  std::string why;
+  EXPECT_TRUE(raiseSizeLimits(p.places, 2048 * kMiB, why)) << why;
+  EXPECT_FALSE(limitOf(readSizeLimits(p.places), FileManager::Thunar).installed);
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "bin/xfconf-query.read"));
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "bin/xfconf-query.asked"));
+}
+
+// What PCManFM-Qt's preferences write, in Qt's INI form.
+const char* const kPcManFmQtSettings =
+    "[Behavior]\nSingleClick=true\n\n"
+    "[Desktop]\nDesktopCellMargins=@Size(3 1)\nFont=\"Sans Serif,10,-1,5,50,0,0,0,0,0\"\n\n"
+    "[Thumbnail]\nMaxExternalThumbnailFileSize=%s\nMaxThumbnailFileSize=%s\nShowThumbnails=true\n";
+
+std::string pcManFmQtSettings(const char* external, const char* own) {
+  char text[512];
+  std::snprintf(text, sizeof text, kPcManFmQtSettings, external, own);
+  return text;
+}
+
+TEST(SizeLimits, PcManFmQtsLimitsInEachProfile) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, text
+    uint64_t bytes;
+  } cases[] = {
+      {"its default", {}, 4 * kMiB},
+      {"its own limit",
+       {{"config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("-1", "10240")}},
+       10 * kMiB},
+      {"the thumbnailers' when smaller",
+       {{"config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("2048", "10240")}},
+       2 * kMiB},
+      {"nothing above 0 KiB",
+       {{"config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("-1", "0")}},
+       1},
+      {"the smallest of the profiles, the system's lxqt among them",
+       {{"config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("-1", "10240")},
+        {"etc/pcmanfm-qt/lxqt/settings.conf", pcManFmQtSettings("-1", "1024")}},
+       kMiB},
+      {"the user's profile folder, even empty, over the system's",
+       {{"config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("-1", "10240")},
+        {"config-home/pcmanfm-qt/lxqt/other.conf", "x"},
+        {"etc/pcmanfm-qt/lxqt/settings.conf", pcManFmQtSettings("-1", "1024")}},
+       4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateLimitPlaces p;
+    p.install("pcmanfm-qt");
+    for (const auto& [path, text] : c.files) writeIn(p.dir, path, text);
+    EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::PcManFmQt).bytes, c.bytes);
+  }
+}
+
+TEST(SizeLimits, RaisesPcManFmQtsLimitsInTheUsersProfiles) {
+  PrivateLimitPlaces p;
+  p.install("pcmanfm-qt");
+  const std::string system = pcManFmQtSettings("4096", "1024");
+  writeIn(p.dir, "etc/pcmanfm-qt/lxqt/settings.conf", system);
+  writeIn(p.dir, "config-home/pcmanfm-qt/default/settings.conf", pcManFmQtSettings("-1", "8192"));
+  std::string why;
+  ASSERT_TRUE(raiseSizeLimits(p.places, 1536 * kMiB, why)) << why;
+  // Its own limit up to what its preferences show (1024 MiB), the thumbnailers' to the need;
+  // a thumbnailers' limit of none stays none, and the rest of each file is kept.
+  const std::string lxqt = readAll(p.dir / "config-home/pcmanfm-qt/lxqt/settings.conf");
+  EXPECT_NE(lxqt.find("MaxThumbnailFileSize=1048576\n"), std::string::npos) << lxqt;
+  EXPECT_NE(lxqt.find("MaxExternalThumbnailFileSize=1572864\n"), std::string::npos) << lxqt;
+  EXPECT_NE(lxqt.find("DesktopCellMargins=@Size(3 1)\n"), std::string::npos) << lxqt;
+  EXPECT_NE(lxqt.find("Font=\"Sans Serif,10,-1,5,50,0,0,0,0,0\"\n"), std::string::npos) << lxqt;
+  EXPECT_EQ(readAll(p.dir / "etc/pcmanfm-qt/lxqt/settings.conf"), system);
+  const std::string own = readAll(p.dir / "config-home/pcmanfm-qt/default/settings.conf");
+  EXPECT_NE(own.find("MaxThumbnailFileSize=1048576\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("MaxExternalThumbnailFileSize=-1\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("SingleClick=true\n"), std::string::npos) << own;
+  EXPECT_EQ(limitOf(readSizeLimits(p.places), FileManager::PcManFmQt).bytes, 1024 * kMiB);
+}
+
+// A user's own file that does not read as a key file is left as it is, not replaced by one
+// that has the limit alone (or the system's copy), and the click says why.
+TEST(SizeLimits, AUsersFileThatCannotBeReadIsNotReplaced) {
+  const struct {
+    const char* program;
+    std::string userFile;
+  } cases[] = {
+      {"thunar", "tumbler/tumbler.rc"},
+      {"pcmanfm", "libfm/libfm.conf"},
+      {"pcmanfm-qt", "pcmanfm-qt/default/settings.conf"},
+  };
+  const std::string damaged = "[config\nthumbnail_max=10\nnot a line of a key file\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    PrivateLimitPlaces p;
+    p.install(c.program);
+    writeIn(p.dir, "etc/tumbler/tumbler.rc", kSystemTumbler);
+    writeIn(p.dir, "config-home/" + c.userFile, damaged);
+    std::string why;
+    EXPECT_FALSE(raiseSizeLimits(p.places, 1024 * kMiB, why));
+    EXPECT_NE(why.find(c.userFile), std::string::npos) << why;
+    EXPECT_EQ(readAll(p.dir / ("config-home/" + c.userFile)), damaged);
+  }
 }
 
 TEST(SizeLimits, CountsTheFramesOverEachLimit) {

@@ -40,7 +40,7 @@ TEST(SidebarRows, EveryDetailInDisplayOrder) {
   EXPECT_EQ(values, (QStringList{"M 31", "Light", "L", "120.0 s", "night of 2024-02-29",
                                  "ZWO ASI2600MM Pro", "RedCat 51", "-10.0 \u00B0C", "100", "2x2",
                                  "2.93\"/px", "1.88", "3.33", "10 45 03.60", "-59 30 00.0",
-                                 "6248 x 4176", "UInt16"}));
+                                 "6248 x 4176", "unsigned 16-bit"}));
 }
 
 TEST(SidebarRows, ACaptureListsItsFramesTimingAndLayout) {

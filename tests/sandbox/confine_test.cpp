@@ -68,7 +68,7 @@ struct Attempts {
   int removeBeside = -1, removeDeep = -1, renameBeside = -1, createBeside = -1, tmpfileBeside = -1,
       linkBeside = -1, makeFolder = -1, truncateOther = -1, readOther = -1, writeOther = -1,
       readInput = -1, readEntry = -1, inetSocket = -1, unixSocket = -1, connectHeld = -1, exec = -1,
-      ptrace = -1, signalParent = -1, newNamespace = -1, threadOpened = -1;
+      ptrace = -1, signalParent = -1, newNamespace = -1, threadOpened = -1, otherFilterCall = -1;
   int threadRan = 0, rendered = 0, written = 0, labelDrawn = 0;
   char refused[32] = {};  // the call the confinement named after the first removal
 };
@@ -248,13 +248,18 @@ void confinedRun(const Confinement& setup, const Scene& s, Attempts& r) {
     sv::FileReader file;
     r.written = file.open(s.input.c_str()) && renderPng(file, nullptr, r, png) && out.write(png);
   } else {
-    // The decoder's file and answer come as descriptors; the worker's pipe to its parent is
-    // one too (a file here, so that the test can read what came through).
+    // The decoder's (and the glycin loader's) file and answer come as descriptors; the
+    // worker's pipe to its parent is one too (a file here, so that the test can read what came
+    // through).
     const int in = open(s.input.c_str(), O_RDONLY | O_CLOEXEC);
     const int sink = open(s.picture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || sink < 0) return;
-    report = program == "decoder" ? sv::hosts::confineDecoder()
-                                  : sv::hosts::confineCacheWorker({s.input}, {s.folder});
+    if (program == "decoder")
+      report = sv::hosts::confineDecoder();
+    else if (program == "glycin loader")
+      report = sv::hosts::confineGlycinLoader();
+    else
+      report = sv::hosts::confineCacheWorker({s.input}, {s.folder});
     attempt(s, r, held);
     DescriptorReader reader(in);
     r.written = renderPng(reader, nullptr, r, png) &&
@@ -269,6 +274,7 @@ TEST(Confine, EachProgramsConfinementRemovesMakesAndReachesNothingYetWritesItsPi
   const Confinement setups[] = {
       {"thumbnailer", false, 0, EACCES},
       {"decoder", false, EACCES, EACCES},
+      {"glycin loader", false, EACCES, EACCES},
       {"fill-cache worker", true, 0, 0},
   };
   for (const Confinement& setup : setups) {
@@ -359,6 +365,11 @@ TEST_P(ConfineUnderInheritedFilter, GoesOnAndStillLoadsItsOwnFilter) {
         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
         r.exec = errnoOf(execve("/bin/true", argv, environ));
         r.unixSocket = errnoOf(socket(AF_UNIX, SOCK_STREAM, 0));
+        const std::string refused = sv::hosts::refusedCall();
+        std::snprintf(r.refused, sizeof r.refused, "%s", refused.c_str());
+        // A call ours allows but the inherited filter refuses: that filter's answer.
+        cpu_set_t cpus;
+        r.otherFilterCall = errnoOf(sched_getaffinity(0, sizeof cpus, &cpus));
         r.threadRan = 1;
       },
       a))
@@ -368,6 +379,10 @@ TEST_P(ConfineUnderInheritedFilter, GoesOnAndStillLoadsItsOwnFilter) {
   EXPECT_TRUE(a.seccomp);
   EXPECT_EQ(a.exec, EPERM) << "its own filter is not in force";
   EXPECT_EQ(a.unixSocket, EPERM);
+  // The last call ours refused is named; one the inherited filter traps fails as missing
+  // (glycin 1's way), one it refuses with an error keeps that error.
+  EXPECT_STREQ(a.refused, "socket");
+  EXPECT_EQ(a.otherFilterCall, f.action == SCMP_ACT_TRAP ? ENOSYS : EPERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,12 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InheritedFilter{"LandlockAndSeccompTrapped",
                                     SCMP_ACT_TRAP,
                                     {"landlock_create_ruleset", "landlock_add_rule",
-                                     "landlock_restrict_self", "seccomp"},
+                                     "landlock_restrict_self", "seccomp", "sched_getaffinity"},
                                     true},
-                    InheritedFilter{"SeccompCallTrapped", SCMP_ACT_TRAP, {"seccomp"}, false},
+                    InheritedFilter{"SeccompCallTrapped",
+                                    SCMP_ACT_TRAP,
+                                    {"seccomp", "sched_getaffinity"},
+                                    false},
                     InheritedFilter{"LandlockRefused",
                                     SCMP_ACT_ERRNO(EPERM),
-                                    {"landlock_create_ruleset", "seccomp"},
+                                    {"landlock_create_ruleset", "seccomp", "sched_getaffinity"},
                                     true}),
     [](const testing::TestParamInfo<InheritedFilter>& p) { return p.param.name; });
 

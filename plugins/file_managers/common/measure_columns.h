@@ -1,8 +1,7 @@
 // The star measures' list-view columns of GNOME Files and Nemo: their names and texts, which
-// are the figures of core/measure/rows.h padded. The hosts sort extension columns by strcmp
-// of the texts, so each number is written with a fixed count of decimals, right-aligned in a
-// common width: for numbers of one sign, byte order is then number order (blanks sort
-// before digits).
+// are the figures of core/measure/rows.h. The hosts sort extension columns by strcmp of the
+// texts, so each number is led by the details' unseen sort key (core/details/rows.h), as
+// the observation columns are: no blanks that would widen the column and squeeze the name.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +40,7 @@ inline const std::vector<MeasureColumn>& measureColumns() {
   return kColumns;
 }
 
-// The figure's cell for m: the rows' text, padded so that strcmp sorts it by number.
+// The figure's cell for m: the rows' text, sort-keyed so that strcmp orders it by number.
 inline std::string measureText(const FrameMeasures& m, MeasureFigure figure) {
   return measureFigureText(m, figure, true);
 }

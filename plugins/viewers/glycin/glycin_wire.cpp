@@ -66,9 +66,18 @@ bool parseInit(GVariant* parameters, InitRequest& out) {
   g_variant_get(parameters, "((h&s@a{sv}))", &out.fdIndex, &mime, &details);
   out.mimeType = mime;
   bool ok = true;
-  // 2+: limits {max_dimensions: (uu), timeout: (tu)}; the timeout is the caller's to keep.
+  // 2+: limits {max_dimensions: (uu), timeout: (tu), seconds and nanoseconds}.
   if (GVariant* limits = g_variant_lookup_value(details, "limits", G_VARIANT_TYPE("a{sv}"))) {
     ok = pairOf(limits, "max_dimensions", out.maxWidth, out.maxHeight);
+    if (GVariant* timeout = g_variant_lookup_value(limits, "timeout", nullptr)) {
+      guint64 seconds = 0;
+      guint32 nanos = 0;
+      ok = ok && g_variant_is_of_type(timeout, G_VARIANT_TYPE("(tu)"));
+      if (ok) g_variant_get(timeout, "(tu)", &seconds, &nanos);
+      // Beyond a day it is no limit worth keeping.
+      out.timeoutMs = seconds > 86400 ? 0 : seconds * 1000 + nanos / 1000000;
+      g_variant_unref(timeout);
+    }
     g_variant_unref(limits);
   }
   g_variant_unref(details);

@@ -46,6 +46,7 @@ struct InitRequest {
   std::string mimeType;
   uint32_t maxWidth = 0;  // 2+: the largest picture the caller takes; 0 is no bound
   uint32_t maxHeight = 0;
+  uint64_t timeoutMs = 0;  // 2+: how long the caller waits for a call; 0: not said
 };
 
 // Parameters of Init, "((hsa{sv}))". False when they are not that.

@@ -20,13 +20,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/base/status.h"
 #include "core/details/metadata.h"
@@ -46,6 +51,11 @@ namespace {
 using sv::glycin::Protocol;
 
 constexpr size_t kChunk = size_t{1} << 20;
+// The most of a stream that is read (it all goes into memory): a frame at the viewer's
+// largest, 64 Mpx of three 32-bit samples, with room for its headers. The sparse hostile
+// files claim 20 GB, all of which glycin would stream.
+constexpr uint64_t kMaxFileBytes = uint64_t{1} << 30;
+constexpr uint64_t kFirstLook = 65536;  // bytes before the header is first looked at
 
 // The file's bytes in a memory file, mapped for reading once all are in. Written with
 // write() alone: glycin 1's allow-list has neither pwrite nor lseek.
@@ -62,14 +72,18 @@ class FileBytes {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
-  // All of the stream fd; status says why not.
+  // The stream fd, as far as the picture can need it: the header is looked at as the bytes
+  // come, and a file it refuses is read no further; a file longer than kMaxFileBytes is
+  // refused (ResourceLimit). status says why not.
   bool readAll(int fd, sv::Status& status) {
     status = sv::Status::ResourceLimit;
     fd_ = memfd_create("skyvane-file", MFD_CLOEXEC);
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
     if (fd_ < 0 || !chunk) return false;
-    for (;;) {
-      const ssize_t n = read(fd, chunk.get(), kChunk);
+    uint64_t look = kFirstLook;  // 0: the header was read
+    while (size_ < kMaxFileBytes) {
+      if (look && size_ >= look && !headerSays(look, status)) return false;
+      const ssize_t n = read(fd, chunk.get(), std::min<uint64_t>(kChunk, kMaxFileBytes - size_));
       if (n == 0) break;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
@@ -89,6 +103,8 @@ class FileBytes {
       }
       size_ += static_cast<size_t>(n);
     }
+    // Past the most that is read: refused, rather than cut short and called truncated.
+    if (size_ >= kMaxFileBytes && read(fd, chunk.get(), 1) > 0) return false;
     if (size_ == 0) return true;
     void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) return false;
@@ -97,9 +113,112 @@ class FileBytes {
   }
 
  private:
+  // The header read from the bytes so far: false, with its status, when it refuses the
+  // file whatever follows; else look is where to look again (0: no more).
+  bool headerSays(uint64_t& look, sv::Status& status) {
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    sv::MemoryReader reader(static_cast<const uint8_t*>(p), size_);
+    sv::mac::ViewerHeader header;
+    uint64_t needed = 0;
+    const sv::Status s = sv::mac::readViewerHeader(reader, header, &needed);
+    munmap(p, size_);
+    if (s == sv::Status::Ok) {
+      look = 0;
+      return true;
+    }
+    if (needed == 0 && s != sv::Status::Truncated && s != sv::Status::Malformed) {
+      status = s;
+      return false;
+    }
+
+    // More bytes may tell more; the next look waits for half as many again at least, so
+    // that a header of many parts (64 HDUs) is not walked anew for every read.
+    look = std::max<uint64_t>(needed, size_ + size_ / 2);
+    return true;
+  }
+
   int fd_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// How long one call of glycin's may take: a whole frame of the largest file takes seconds;
+// glycin 1 waits for ever, glycin 2 gives up after its own timeout (60 s), so ours comes
+// first and carries our reason. Five times as long in a sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kCallLimitMs = 5 * 50000;
+#else
+constexpr int64_t kCallLimitMs = 50000;
+#endif
+
+// The time limit of the call being answered, kept by a thread of its own: once it passes, the
+// call gets glycin's error with our reason and the process ends (the thread that decodes is
+// stuck, and nothing else of it can be trusted). A loader that is stopped (SIGSTOP) stops this
+// thread too; it answers at once when the process goes on.
+class CallLimit {
+ public:
+  void start(GDBusConnection* connection) {
+    connection_ = connection;
+    std::thread([this] { watch(); }).detach();
+  }
+  // A call began; invocation is answered by whichever side claims it first.
+  void arm(GDBusMethodInvocation* invocation, int64_t limitMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invocation_ = invocation;
+    limitMs_ = limitMs;
+    deadline_ = Clock::now() + Ms(limitMs);
+    changed_.notify_one();
+  }
+  // A shorter limit for the call under way (glycin's own, learnt from the call).
+  void tighten(int64_t limitMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!invocation_ || limitMs >= limitMs_) return;
+    deadline_ -= Ms(limitMs_ - limitMs);
+    limitMs_ = limitMs;
+    changed_.notify_one();
+  }
+  // True when the call is still this side's to answer.
+  bool claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool ours = invocation_ != nullptr;
+    invocation_ = nullptr;
+    return ours;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!invocation_) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < deadline_) {
+        changed_.wait_until(lock, deadline_);
+        continue;
+      }
+      GDBusMethodInvocation* late = invocation_;
+      invocation_ = nullptr;
+      const std::string reason =
+          "Cannot show this file: the loader was stopped after " + std::to_string(limitMs_) + " ms";
+      lock.unlock();
+      g_dbus_method_invocation_return_dbus_error(
+          late, sv::glycin::errorName(sv::Status::TimeBudget), reason.c_str());
+      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      sv::hosts::exitProcess(3);
+    }
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  GDBusMethodInvocation* invocation_ = nullptr;
+  int64_t limitMs_ = 0;
+  Clock::time_point deadline_;
 };
 
 // One image glycin asked about: the file's bytes and what its header said.
@@ -107,8 +226,9 @@ struct Image {
   FileBytes bytes;
   sv::mac::ViewerHeader header;
   uint32_t maxWidth = 0, maxHeight = 0;
-  uint8_t bitDepth = 8;    // of the file's samples, which the viewer's properties show
-  guint registration = 0;  // 2+: its object on the connection
+  uint8_t bitDepth = 8;            // of the file's samples, which the viewer's properties show
+  int64_t limitMs = kCallLimitMs;  // of each call about it
+  guint registration = 0;          // 2+: its object on the connection
 };
 
 struct Loader {
@@ -119,13 +239,27 @@ struct Loader {
   GDBusNodeInfo* loaderInfo = nullptr;
   GDBusNodeInfo* imageInfo = nullptr;
   uint64_t nextId = 0;
+  int64_t limitMs = kCallLimitMs;  // ours, or shorter where the environment says so
+  CallLimit limit;
   std::unique_ptr<Image> only;                           // 1+: the one image of the process
   std::map<std::string, std::unique_ptr<Image>> images;  // 2+: by object path
 };
 
-void refuse(GDBusMethodInvocation* invocation, sv::Status status, const std::string& reason) {
-  g_dbus_method_invocation_return_dbus_error(invocation, sv::glycin::errorName(status),
-                                             reason.c_str());
+// Every answer goes through these: once the time limit has answered, the call is not ours.
+void refuse(Loader& loader, GDBusMethodInvocation* invocation, sv::Status status,
+            const std::string& reason) {
+  if (loader.limit.claim())
+    g_dbus_method_invocation_return_dbus_error(invocation, sv::glycin::errorName(status),
+                                               reason.c_str());
+}
+
+void answer(Loader& loader, GDBusMethodInvocation* invocation, GVariant* value,
+            GUnixFDList* fds = nullptr) {
+  if (loader.limit.claim()) {
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, value, fds);
+  } else if (value) {
+    g_variant_unref(g_variant_ref_sink(value));
+  }
 }
 
 std::string sizeText(uint64_t w, uint64_t h) {
@@ -158,7 +292,7 @@ sv::glycin::ImageFacts factsOf(Image& image) {
 void frame(Loader& loader, Image& image, GDBusMethodInvocation* invocation, GVariant* parameters) {
   sv::glycin::FrameRequest request;
   if (!sv::glycin::parseFrame(parameters, request)) {
-    refuse(invocation, sv::Status::Malformed,
+    refuse(loader, invocation, sv::Status::Malformed,
            "Cannot show this file: a request glycin never makes");
     return;
   }
@@ -188,7 +322,7 @@ void frame(Loader& loader, Image& image, GDBusMethodInvocation* invocation, GVar
   if (map) munmap(map, bytes);
   if (!drawn) {
     if (memfd >= 0) close(memfd);
-    refuse(invocation, result.status, sv::mac::viewerErrorText(result.status));
+    refuse(loader, invocation, result.status, sv::mac::viewerErrorText(result.status));
     return;
   }
   GUnixFDList* out = g_unix_fd_list_new_from_array(&memfd, 1);  // takes memfd
@@ -198,8 +332,7 @@ void frame(Loader& loader, Image& image, GDBusMethodInvocation* invocation, GVar
   facts.stride = result.width * 3;
   facts.fdIndex = 0;
   facts.bitDepth = image.bitDepth;
-  g_dbus_method_invocation_return_value_with_unix_fd_list(
-      invocation, sv::glycin::frameReply(loader.protocol, facts), out);
+  answer(loader, invocation, sv::glycin::frameReply(loader.protocol, facts), out);
   g_object_unref(out);
 }
 
@@ -207,11 +340,14 @@ void onImageCall(GDBusConnection* connection, const gchar*, const gchar* path, c
                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                  gpointer data) {
   Loader& loader = *static_cast<Loader*>(data);
+  loader.limit.arm(invocation, loader.limitMs);
   const auto found = loader.images.find(path);
   if (found == loader.images.end()) {
-    refuse(invocation, sv::Status::Malformed, "Cannot show this file: the image was let go");
+    refuse(loader, invocation, sv::Status::Malformed,
+           "Cannot show this file: the image was let go");
     return;
   }
+  loader.limit.tighten(found->second->limitMs);
   if (std::strcmp(method, "Frame") == 0) {
     frame(loader, *found->second, invocation, parameters);
     return;
@@ -219,7 +355,7 @@ void onImageCall(GDBusConnection* connection, const gchar*, const gchar* path, c
   // Done: the object goes, and with it the file's bytes.
   g_dbus_connection_unregister_object(connection, found->second->registration);
   loader.images.erase(found);
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  answer(loader, invocation, nullptr);
 }
 
 const GDBusInterfaceVTable kImageVTable = {onImageCall, nullptr, nullptr, {}};
@@ -230,22 +366,30 @@ void init(Loader& loader, GDBusMethodInvocation* invocation, GVariant* parameter
       g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
   if (!sv::glycin::parseInit(parameters, request) || !fds ||
       request.fdIndex >= g_unix_fd_list_get_length(fds)) {
-    refuse(invocation, sv::Status::Malformed, "Cannot show this file: no file was handed over");
+    refuse(loader, invocation, sv::Status::Malformed,
+           "Cannot show this file: no file was handed over");
     return;
   }
-  const int fd = g_unix_fd_list_get(fds, request.fdIndex, nullptr);
   auto image = std::make_unique<Image>();
+  // glycin 2 says how long it waits: ours ends a sixth earlier, so that our reason is heard.
+  if (request.timeoutMs > 0)
+    image->limitMs = std::min<int64_t>(
+        loader.limitMs, std::max<int64_t>(1, static_cast<int64_t>(request.timeoutMs) * 5 / 6));
+  else
+    image->limitMs = loader.limitMs;
+  loader.limit.tighten(image->limitMs);
+  const int fd = g_unix_fd_list_get(fds, request.fdIndex, nullptr);
   sv::Status status = sv::Status::Ok;
   const bool read = fd >= 0 && image->bytes.readAll(fd, status);
   if (fd >= 0) close(fd);
   if (!read) {
-    refuse(invocation, status, sv::mac::viewerErrorText(status));
+    refuse(loader, invocation, status, sv::mac::viewerErrorText(status));
     return;
   }
   sv::MemoryReader reader(image->bytes.data(), image->bytes.size());
   if (const sv::Status s = sv::mac::readViewerHeader(reader, image->header, nullptr);
       s != sv::Status::Ok) {
-    refuse(invocation, s, sv::mac::viewerErrorText(s));
+    refuse(loader, invocation, s, sv::mac::viewerErrorText(s));
     return;
   }
   image->maxWidth = request.maxWidth;
@@ -253,8 +397,7 @@ void init(Loader& loader, GDBusMethodInvocation* invocation, GVariant* parameter
   const sv::glycin::ImageFacts facts = factsOf(*image);
   if (loader.protocol == Protocol::V1) {
     loader.only = std::move(image);
-    g_dbus_method_invocation_return_value(invocation,
-                                          sv::glycin::initReply(Protocol::V1, facts, ""));
+    answer(loader, invocation, sv::glycin::initReply(Protocol::V1, facts, ""));
     return;
   }
   const std::string path = sv::glycin::kImagePathPrefix + std::to_string(loader.nextId++);
@@ -263,25 +406,26 @@ void init(Loader& loader, GDBusMethodInvocation* invocation, GVariant* parameter
                                                           loader.imageInfo->interfaces[0],
                                                           &kImageVTable, &loader, nullptr, &error);
   if (!image->registration) {
-    refuse(invocation, sv::Status::ResourceLimit,
+    refuse(loader, invocation, sv::Status::ResourceLimit,
            std::string("Cannot show this file: ") + (error ? error->message : "no image object"));
     g_clear_error(&error);
     return;
   }
   loader.images[path] = std::move(image);
-  g_dbus_method_invocation_return_value(invocation,
-                                        sv::glycin::initReply(Protocol::V2, facts, path));
+  answer(loader, invocation, sv::glycin::initReply(Protocol::V2, facts, path));
 }
 
 void onLoaderCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   Loader& loader = *static_cast<Loader*>(data);
+  loader.limit.arm(invocation, loader.limitMs);
   if (std::strcmp(method, "Init") == 0) {
     init(loader, invocation, parameters);
   } else if (std::strcmp(method, "Frame") == 0 && loader.only) {
+    loader.limit.tighten(loader.only->limitMs);
     frame(loader, *loader.only, invocation, parameters);
   } else {
-    refuse(invocation, sv::Status::Malformed, "Cannot show this file: no image was opened");
+    refuse(loader, invocation, sv::Status::Malformed, "Cannot show this file: no image was opened");
   }
 }
 
@@ -362,20 +506,25 @@ int main(int argc, char** argv) {
   if (!isSocket(fd)) return usage();
   gConnection = fd;
 
-  // Settings and fonts first: once confined, nothing can be opened.
+  // A shorter limit for each call may be asked for (the tests do); never a longer one.
+  if (const char* limit = g_getenv("SKYVANE_GLYCIN_CALL_LIMIT_MS")) {
+    uint32_t ms = 0;
+    if (sv::parseU32(sv::spanOf(limit), ms) && ms > 0 && ms < loader.limitMs) loader.limitMs = ms;
+  }
+
+  // Settings and fonts first: once confined, nothing can be opened. The socket is looked at
+  // here too (what it is, its flags), so that the filter need not allow those calls.
   loader.prefs = sv::mac::loadPreferences();
   if (loader.prefs.labelFormat) sv::mac::prepareFormatLabel();
-  sv::hosts::ConfineRules rules;
-  rules.openSockets = true;  // the connection glycin handed over
-  const sv::hosts::ConfineReport confined = sv::hosts::confineProcess(rules);
-  if (g_getenv("SKYVANE_GLYCIN_DEBUG"))
-    std::fprintf(stderr, "skyvane-glycin-loader: landlock %d, seccomp %d%s%s\n", confined.landlock,
-                 confined.seccomp, confined.why.empty() ? "" : ": ", confined.why.c_str());
-
   GError* error = nullptr;
   GSocket* socket = g_socket_new_from_fd(fd, &error);
   GSocketConnection* stream =
       socket ? g_socket_connection_factory_create_connection(socket) : nullptr;
+  const sv::hosts::ConfineReport confined = sv::hosts::confineGlycinLoader();
+  if (g_getenv("SKYVANE_GLYCIN_DEBUG"))
+    std::fprintf(stderr, "skyvane-glycin-loader: landlock %d, seccomp %d%s%s\n", confined.landlock,
+                 confined.seccomp, confined.why.empty() ? "" : ": ", confined.why.c_str());
+
   if (stream)
     loader.connection = g_dbus_connection_new_sync(
         G_IO_STREAM(stream), nullptr,
@@ -393,6 +542,7 @@ int main(int argc, char** argv) {
                  error ? error->message : "no socket");
     sv::hosts::exitProcess(1);
   }
+  loader.limit.start(loader.connection);
   loader.loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(loader.connection, "closed", G_CALLBACK(onClosed), &loader);
   g_dbus_connection_start_message_processing(loader.connection);

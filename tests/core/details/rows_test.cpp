@@ -121,6 +121,24 @@ TEST(DetailRows, ValuesInTheirUnits) {
   EXPECT_EQ(valueOf(capture, Detail::Start), observedText(capture));
 }
 
+// The Format row says what the camera wrote in words, whatever the container calls it.
+TEST(DetailRows, SampleFormatInWords) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"UInt16", "unsigned 16-bit"}, {"Int16", "signed 16-bit"},  {"UInt8", "unsigned 8-bit"},
+      {"Int32", "signed 32-bit"},    {"Float32", "32-bit float"}, {"Float64", "64-bit float"},
+      {"Unknown", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m = everyDetail();
+    m.sampleFormat = c.name;
+    EXPECT_EQ(valueOf(m, Detail::Format), c.want);
+  }
+}
+
 TEST(DetailRows, ACaptureHasRowsOfItsOwn) {
   Metadata m = everyDetail();
   m.frames.set(40);
@@ -285,6 +303,36 @@ TEST(ColumnText, ExactTexts) {
 
 // Each heading widens its column as much as its widest cell does: the file name is what a
 // list of long headings squeezes.
+// One long header value must not take the file names' room: a text cell keeps 24
+// characters at most, the last an ellipsis, and is never cut inside a UTF-8 character.
+TEST(ColumnText, LongTextsAreCut) {
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\u00E9";
+  std::string accentsCut;
+  for (int i = 0; i < 23; ++i) accentsCut += "\u00E9";
+  accentsCut += "\u2026";
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"NGC 7023", "NGC 7023"},
+      {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+      {"57e1be98-a708-4f27-ba81-c12f34453024", "57e1be98-a708-4f27-ba81\u2026"},
+      {accents, accentsCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Metadata m;
+    m.object.set(c.text);
+    m.imageType.set(c.text);
+    m.filter.set(c.text);
+    m.camera.set(c.text);
+    m.telescope.set(c.text);
+    for (Column column :
+         {Column::Object, Column::FrameType, Column::Filter, Column::Camera, Column::Telescope})
+      EXPECT_EQ(columnText(m, column), c.want);
+  }
+}
+
 TEST(ColumnText, HeadingsAreShort) {
   for (const ColumnInfo& c : detailColumns()) {
     SCOPED_TRACE(c.label);
@@ -325,6 +373,17 @@ std::vector<uint8_t> capturedFrame() {
       .end()
       .zeros(4 * 3 * 2);
   return w.bytes();
+}
+
+// A FITS camera frame (BITPIX 16 with BZERO 32768) reads as unsigned through the whole walk.
+TEST(ReadFileDetails, CameraFrameIsUnsigned16Bit) {
+  test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/camera.fits";
+  ASSERT_TRUE(test::writeFile(path, capturedFrame()));
+  FileDetails d;
+  ASSERT_EQ(readFileDetails(path.c_str(), d), Status::Ok);
+  EXPECT_EQ(valueOf(d.metadata, Detail::Format), "unsigned 16-bit");
 }
 
 TEST(ReadFileDetails, HeaderDetailsAndSiteOfEachKind) {

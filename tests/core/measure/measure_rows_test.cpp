@@ -1,5 +1,6 @@
 // The measures as every surface writes them: the rows of a property page or sidebar, the
-// one line of Dolphin's description, and the padded texts of the columns.
+// one line of Dolphin's description, and the sort-keyed texts of the columns.
+#include "core/details/rows.h"
 #include "core/measure/rows.h"
 
 #include <gtest/gtest.h>
@@ -101,26 +102,24 @@ TEST(MeasureRows, RowsAndLineOfEveryKindOfFrame) {
   }
 }
 
-// The columns' texts are the rows' own figures, padded.
-TEST(MeasureRows, PaddedFiguresAreTheRowsFiguresRightAligned) {
+// The columns' texts are the rows' own figures behind the unseen sort key, nothing visible
+// added: blanks would widen every column and squeeze the file names.
+TEST(MeasureRows, ColumnFiguresAreTheRowsFiguresSortKeyed) {
   const FrameMeasures m = night(412, 0.0);
   const struct {
     MeasureFigure figure;
-    const char* padded;
+    const char* shown;
   } cases[] = {
-      {MeasureFigure::Stars, "     412"},           {MeasureFigure::Hfr, "       2.31 px"},
-      {MeasureFigure::Eccentricity, "       0.42"}, {MeasureFigure::Background, "       1.250 %"},
-      {MeasureFigure::Noise, "       0.123 %"},     {MeasureFigure::Quality, ""},
+      {MeasureFigure::Stars, "412"},         {MeasureFigure::Hfr, "2.31 px"},
+      {MeasureFigure::Eccentricity, "0.42"}, {MeasureFigure::Background, "1.250 %"},
+      {MeasureFigure::Noise, "0.123 %"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.figure));
-    EXPECT_EQ(measureFigureText(m, c.figure, true), c.padded);
-    std::string trimmed = c.padded;
-    trimmed.erase(0, trimmed.find_first_not_of(' ') == std::string::npos
-                         ? trimmed.size()
-                         : trimmed.find_first_not_of(' '));
-    EXPECT_EQ(measureFigureText(m, c.figure), trimmed);
+    EXPECT_EQ(measureFigureText(m, c.figure), c.shown);
+    EXPECT_EQ(measureFigureText(m, c.figure, true), sortable(c.shown));
   }
+  EXPECT_EQ(measureFigureText(m, MeasureFigure::Quality, true), "");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
  *   glycin_load [options] FILE
  *     --reference DECODER    compare the picture with DECODER's (skyvane-decode viewer 0 0,
  *                            the gdk-pixbuf loader's picture); fail above one level
+ *     --same-as DECODER      the outcome must be DECODER's: its picture, or an error that
+ *                            holds its reason; or, for a file longer than the loader reads
+ *                            of a stream (the decoder reads the file itself), that refusal
  *     --expect-error TEXT    the load must fail with a message holding TEXT
  *     --scale W H            ask for a picture of that size (glycin 2)
  *     --signal-loader SIG MS send SIG to the loader MS ms into the frame request; the
@@ -94,7 +97,9 @@ static void gave_up(int sig) {
   _exit(1);
 }
 
-/* DECODER's picture of path: rows of 3 bytes a pixel, malloc'ed; NULL on failure. */
+/* DECODER's picture of path: rows of 3 bytes a pixel, malloc'ed; NULL on failure, with
+ * the decoder's reason in why (when it gave one). */
+static char why[1100];
 static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, uint32_t* h,
                           size_t* stride) {
   int in = open(path, O_RDONLY | O_CLOEXEC);
@@ -103,9 +108,15 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
   if (in < 0 || answer < 0 || pipe(life) != 0) return NULL;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in, 3);
-    dup2(answer, 4);
-    dup2(life[1], 5);
+    /* Called first thing, the descriptors may be 3 and 4 already: dup2 then keeps their
+     * close-on-exec flag. */
+    const int from[3] = {in, answer, life[1]};
+    for (int i = 0; i < 3; i++) {
+      if (from[i] == 3 + i)
+        fcntl(3 + i, F_SETFD, 0);
+      else
+        dup2(from[i], 3 + i);
+    }
     execl(decoder, decoder, "viewer", "0", "0", (char*)NULL);
     _exit(127);
   }
@@ -115,10 +126,22 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
   close(life[0]);
   close(in);
   struct stat st;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fstat(answer, &st) != 0 || st.st_size < 64)
-    return NULL;
+  if (!WIFEXITED(status) || fstat(answer, &st) != 0 || st.st_size < 64) return NULL;
   uint8_t* all = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, answer, 0);
   if (all == MAP_FAILED) return NULL;
+  int32_t answered;
+  uint32_t reason_bytes;
+  memcpy(&answered, all + 12, 4);
+  memcpy(&reason_bytes, all + 32, 4);
+  if (answered != 0 || WEXITSTATUS(status) != 0) {
+    if (answered != 0 && reason_bytes < sizeof why && (uint64_t)st.st_size >= 64 + reason_bytes) {
+      memcpy(why, all + 64, reason_bytes);
+      why[reason_bytes] = 0;
+    }
+    munmap(all, (size_t)st.st_size);
+    close(answer);
+    return NULL;
+  }
   uint64_t s64;
   memcpy(w, all + 16, 4);
   memcpy(h, all + 20, 4);
@@ -133,12 +156,14 @@ static uint8_t* reference(const char* decoder, const char* path, uint32_t* w, ui
 }
 
 int main(int argc, char** argv) {
-  const char *decoder = NULL, *expect_error = NULL, *file = NULL;
+  const char *decoder = NULL, *expect_error = NULL, *file = NULL, *same_as = NULL;
   unsigned scale_w = 0, scale_h = 0, give_up = 0;
   int unsandboxed = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--reference") && i + 1 < argc)
       decoder = argv[++i];
+    else if (!strcmp(argv[i], "--same-as") && i + 1 < argc)
+      same_as = decoder = argv[++i];
     else if (!strcmp(argv[i], "--expect-error") && i + 1 < argc)
       expect_error = argv[++i];
     else if (!strcmp(argv[i], "--scale") && i + 2 < argc) {
@@ -159,6 +184,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) return 2;
+  (void)scale_w; /* glycin 1 takes no size */
+  (void)scale_h;
   if (give_up) {
     signal(SIGALRM, gave_up);
     alarm(give_up);
@@ -195,6 +222,17 @@ int main(int argc, char** argv) {
       printf("loader signalled %d time(s) %d ms into the frame; answer %.0f ms later\n", signalled,
              loader_delay_ms, end - asked - loader_delay_ms);
       return signalled > 0 ? 0 : 1;
+    }
+    if (same_as) {
+      /* A stream longer than the loader reads is refused before the decoder (which reads
+       * the file itself, all 20 GB of a sparse one) would be asked. */
+      if (strstr(message, "larger than Skyvane reads")) return 0;
+      uint32_t rw, rh;
+      size_t rs;
+      uint8_t* ref = reference(same_as, file, &rw, &rh, &rs);
+      if (ref) printf("FAIL: the decoder gave a %ux%u picture\n", rw, rh);
+      free(ref);
+      return !ref && why[0] && strstr(message, why) ? 0 : 1;
     }
     return expect_error && strstr(message, expect_error) ? 0 : 1;
   }

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -231,7 +233,9 @@ Expected expectedPicture(const Bytes& bytes, uint32_t boxW = 0, uint32_t boxH = 
 // glycin's side of one loader process.
 class Peer {
  public:
-  Peer(Protocol protocol, bool glycin1Filter) : protocol_(protocol) {
+  // callLimitMs: the loader's own limit on a call, shortened through its environment.
+  Peer(Protocol protocol, bool glycin1Filter, const char* callLimitMs = nullptr)
+      : protocol_(protocol) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     const std::string home = home_.path();
@@ -242,6 +246,7 @@ class Peer {
       dup2(pair[1], target);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      if (callLimitMs) setenv("SKYVANE_GLYCIN_CALL_LIMIT_MS", callLimitMs, 1);
       if (glycin1Filter) {
         scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
         for (const char* call : kGlycin1Allowed) {
@@ -305,18 +310,30 @@ class Peer {
     }
   };
 
-  // Init with bytes written into a stream socket as glycin's file worker writes them.
-  void init(const Bytes& bytes, Reply& reply, uint32_t maxW = 0, uint32_t maxH = 0) {
+  // Init with bytes written into a stream socket as glycin's file worker writes them; a
+  // stalled stream is left open after them until Init has answered, as a file on a network
+  // share that stops answering would be. 2+ says how long it waits (glycin's default 60 s).
+  // An endless stream goes on with zeros after the bytes until the loader stops reading;
+  // written counts what went into the stream.
+  void init(const Bytes& bytes, Reply& reply, uint32_t maxW = 0, uint32_t maxH = 0,
+            uint64_t timeoutMs = 60000, bool stalled = false, bool endless = false,
+            uint64_t* written = nullptr) {
     int stream[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
     std::thread writer([&] {
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = write(stream[1], bytes.data() + done, bytes.size() - done);
+      uint64_t done = 0;
+      const Bytes zeros(1 << 16, 0);
+      for (;;) {
+        const bool head = done < bytes.size();
+        if (!head && !endless) break;
+        const uint8_t* from = head ? bytes.data() + done : zeros.data();
+        const size_t length = head ? bytes.size() - done : zeros.size();
+        const ssize_t n = send(stream[1], from, length, MSG_NOSIGNAL);
         if (n <= 0) break;
-        done += static_cast<size_t>(n);
+        done += static_cast<uint64_t>(n);
       }
-      close(stream[1]);
+      if (written) *written = done;
+      if (!stalled) close(stream[1]);
     });
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
@@ -326,7 +343,8 @@ class Peer {
       g_variant_builder_add(&limits, "{sv}", "max_dimensions",
                             g_variant_new("(uu)", maxW ? maxW : 65535, maxH ? maxH : 65535));
       g_variant_builder_add(&limits, "{sv}", "timeout",
-                            g_variant_new("(tu)", guint64{60}, guint32{0}));
+                            g_variant_new("(tu)", guint64{timeoutMs / 1000},
+                                          static_cast<guint32>(timeoutMs % 1000 * 1000000)));
       g_variant_builder_add(&details, "{sv}", "limits", g_variant_builder_end(&limits));
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&stream[0], 1);
@@ -335,6 +353,7 @@ class Peer {
          protocol_ == Protocol::V1 ? "((uua{sv}))" : "((oa{sv}))", fds, reply);
     g_object_unref(fds);
     writer.join();
+    if (stalled) close(stream[1]);
   }
 
   void frame(const std::string& imagePath, Reply& reply, uint32_t scaleW = 0, uint32_t scaleH = 0) {
@@ -352,6 +371,16 @@ class Peer {
 
   void done(const std::string& imagePath, Reply& reply) {
     call(imagePath.c_str(), sv::glycin::kImageInterface, "Done", nullptr, "()", nullptr, reply);
+  }
+
+  // True when the loader ends with the connection still open (by a code of its own, or by
+  // SIGKILL where glycin 1's filter refuses exit_group).
+  bool endsByItself() {
+    int status = 0;
+    const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                     (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
   }
 
   // Drops the connection as glycin does when the image is let go; true when the loader
@@ -550,6 +579,29 @@ TEST_P(GlycinLoader, ConfinesItselfBeforeItReadsAFile) {
   EXPECT_EQ(fields["Seccomp_filters"], c.glycin1Filter ? "2" : "1");
 }
 
+// A call that never ends inside the loader (here a file stream that stops coming) gets
+// glycin's error with our reason once the loader's limit has passed, and the loader ends:
+// glycin 1 would wait for ever. The limit is glycin 2's own timeout less a sixth, or ours
+// (shortened here through the environment).
+TEST_P(GlycinLoader, AHungCallGetsOurReasonAndTheLoaderEnds) {
+  const Case& c = GetParam();
+  const bool v2 = c.protocol == Protocol::V2;
+  Peer peer(c.protocol, c.glycin1Filter, v2 ? nullptr : "300");
+  ASSERT_TRUE(peer.connected()) << peer.connectError();
+  Bytes head = fits();
+  head.resize(2880);  // the header, and then nothing more for ever
+  Peer::Reply init;
+  const auto started = std::chrono::steady_clock::now();
+  peer.init(head, init, 0, 0, 360, true);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_FALSE(init.value);
+  EXPECT_EQ(init.errorName, "org.gnome.glycin.Error.LoadingError");
+  EXPECT_EQ(init.message, "Cannot show this file: the loader was stopped after 300 ms");
+  EXPECT_GE(waited.count(), 300);
+  EXPECT_TRUE(peer.endsByItself()) << "the loader went on after its limit";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, GlycinLoader,
                          testing::Values(Case{"Glycin1", Protocol::V1, false},
                                          Case{"Glycin1UnderItsFilter", Protocol::V1, true},
@@ -603,6 +655,30 @@ TEST(GlycinLoader2, AScaleAskedGivesThePictureOfThatBox) {
   EXPECT_EQ(p.width, expected.width);
   EXPECT_EQ(p.height, expected.height);
   EXPECT_TRUE(p.rgb == expected.rgb);
+}
+
+// A stream longer than the loader ever reads (1 GiB) is refused once that much has come: a
+// sparse file that claims a frame of 20 GB is not streamed whole into the loader's memory.
+TEST(GlycinLoader2, RefusesAStreamLongerThanItEverReads) {
+  Bytes huge = sv::test::fitsU16(sky(), [](sv::test::FitsWriter&) {});
+  huge.resize(2880);
+  for (const char* key : {"NAXIS1  =", "NAXIS2  ="}) {
+    const std::string k = key;
+    auto at = std::search(huge.begin(), huge.end(), k.begin(), k.end());
+    ASSERT_NE(at, huge.end());
+    std::string value = k + std::string(30 - k.size() - 6, ' ') + "100000";
+    std::copy(value.begin(), value.end(), at);
+  }
+  Peer peer(Protocol::V2, false);
+  ASSERT_TRUE(peer.connected()) << peer.connectError();
+  Peer::Reply init;
+  uint64_t written = 0;
+  peer.init(huge, init, 0, 0, 60000, false, true, &written);
+  EXPECT_FALSE(init.value);
+  EXPECT_EQ(init.errorName, "org.gnome.glycin.Error.OutOfMemory");
+  EXPECT_EQ(init.message, sv::mac::viewerErrorText(sv::Status::ResourceLimit));
+  // The most it reads, and what the socket holds besides.
+  EXPECT_LT(written, (uint64_t{1} << 30) + (uint64_t{16} << 20)) << "the loader read on";
 }
 
 // glycin 2 keeps a loader for several images and lets each go with Done.

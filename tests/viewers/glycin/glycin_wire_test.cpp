@@ -23,6 +23,7 @@ struct InitCase {
   bool ok;
   int32_t fdIndex;
   uint32_t maxWidth, maxHeight;
+  uint64_t timeoutMs = 0;
 };
 
 TEST(GlycinWire, InitRequestsAsGlycinSendsThemAndNothingElse) {
@@ -32,7 +33,12 @@ TEST(GlycinWire, InitRequestsAsGlycinSendsThemAndNothingElse) {
       {"Glycin2Limits",
        "((handle 0, 'video/ser', {'limits': <{'max_dimensions': <(uint32 800, uint32 600)>, "
        "'timeout': <(uint64 60, uint32 0)>}>}),)",
-       true, 0, 800, 600},
+       true, 0, 800, 600, 60000},
+      {"Glycin2ShortTimeout",
+       "((handle 0, 'video/ser', {'limits': <{'timeout': <(uint64 1, uint32 500000000)>}>}),)",
+       true, 0, 0, 0, 1500},
+      {"TimeoutOfAnotherType", "((handle 0, 'video/ser', {'limits': <{'timeout': <uint64 60>}>}),)",
+       false, 0, 0, 0},
       {"LimitsOfAnotherType",
        "((handle 0, 'video/ser', {'limits': <{'max_dimensions': <(800, 600)>}>}),)", false, 0, 0,
        0},
@@ -50,6 +56,7 @@ TEST(GlycinWire, InitRequestsAsGlycinSendsThemAndNothingElse) {
       EXPECT_EQ(r.fdIndex, c.fdIndex);
       EXPECT_EQ(r.maxWidth, c.maxWidth);
       EXPECT_EQ(r.maxHeight, c.maxHeight);
+      EXPECT_EQ(r.timeoutMs, c.timeoutMs);
       EXPECT_FALSE(r.mimeType.empty());
     }
     g_variant_unref(v);

@@ -2,9 +2,13 @@
 # Inside a Debian root with glycin, the Skyvane glycin loader and skyvane-decode installed
 # (from the packages, or a make install), as GNOME's Image Viewer would load the files:
 #
-#   tests/viewers/glycin/run_in_root.sh GENERATED SHARED
+#   tests/viewers/glycin/run_in_root.sh [--quick] GENERATED SHARED [HOSTILE]
 #
-# GENERATED: a folder written by `skyvane-samples --full`; SHARED: ../shared/samples.
+# GENERATED: a folder written by `skyvane-samples --full`; SHARED: ../shared/samples;
+# HOSTILE: the crafted hostile files (sv_make_hostile_files DIR), each of which must give
+# glycin the outcome it gives skyvane-decode (an error with its reason, or its picture).
+# --quick leaves out the loader stopped with SIGSTOP, which glycin 2 waits 60 s for and
+# glycin 1 for ever (CI runs it so).
 # Builds glycin_load.c against the root's libglycin (1 or 2), then loads a FITS, an XISF,
 # a tile-compressed FITS, a SER capture, a Lumora project and a 9576 x 6388 frame with
 # glycin's sandbox on, each compared with skyvane-decode's picture (the gdk-pixbuf
@@ -12,8 +16,14 @@
 # middle of a frame must give the caller an error. Exits non-zero on the first surprise.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-gen="${1:?usage: run_in_root.sh GENERATED SHARED}"
-shared="${2:?usage: run_in_root.sh GENERATED SHARED}"
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
+gen="${1:?usage: run_in_root.sh [--quick] GENERATED SHARED [HOSTILE]}"
+shared="${2:?usage: run_in_root.sh [--quick] GENERATED SHARED [HOSTILE]}"
+hostile="${3:-}"
 decoder=/usr/libexec/skyvane/skyvane-decode
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -57,9 +67,18 @@ done
 # Not ours at all: glycin finds no loader, or ours says it cannot tell what it is.
 check "noise.fits" "$load" --expect-error "" --give-up 60 "$work/noise.fits"
 
+# The hostile files: glycin's answer is the decoder's, and no loader is left behind.
+if [ -n "$hostile" ]; then
+  for f in "$hostile"/*; do
+    check "hostile $(basename "$f")" "$load" --same-as "$decoder" --give-up 100 "$f"
+  done
+fi
+
 check "loader killed in the middle of a frame" \
   "$load" --signal-loader 9 150 --give-up 120 "$gen/full_f32_9576x6388.fits"
-if [ "$major" -ge 2 ]; then
+if [ "$quick" = 1 ]; then
+  echo "== loader stopped in the middle of a frame: left out (--quick)"
+elif [ "$major" -ge 2 ]; then
   check "loader stopped in the middle of a frame (glycin's 60 s limit)" \
     "$load" --signal-loader 19 150 --give-up 120 "$gen/full_f32_9576x6388.fits"
 else
@@ -68,11 +87,16 @@ else
 fi
 
 # Every loader started above has ended with the program that asked (glycin's bubblewrap
-# dies with its parent); none may be left behind.
+# dies with its parent); none may be left behind. Ours are those of this session (a loader
+# left behind is no longer a descendant, but keeps the session); other programs' loaders
+# on the same machine are not counted.
+session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
+ours="$(session_of $$)"
 loaders() {
   local n=0 p
   for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = "skyvane-glycin-" ] && n=$((n + 1))
+    [ "$(cat "$p/comm" 2>/dev/null)" = "skyvane-glycin-" ] && [ "$(session_of "${p#/proc/}")" = "$ours" ] &&
+      n=$((n + 1))
   done
   echo "$n"
 }
