@@ -513,10 +513,7 @@ void SkyvanePreviewViewController::preparePreviewOfFileAtURL(const NSURL& url,
     // The picture first; its measures follow on this thread, as they come.
     if (measure) {
       measureForPreview(measureCall, [&](PreviewMeasures measured) {
-        auto carried = std::make_shared<PreviewMeasures>(std::move(measured));
-        QMetaObject::invokeMethod(
-            context, [self, carried, request] { self->showMeasures(request, *carried); },
-            Qt::QueuedConnection);
+        postMeasures(self, request, std::move(measured));
       });
     }
     letGoOnMainThread(context, std::move(self));
@@ -534,15 +531,20 @@ void SkyvanePreviewViewController::measureStars() {
     call.cancel = flag.get();
     measureForPreview(call, [&](PreviewMeasures measured) {
       // The stored figures again are no news: only the stars are.
-      if (measured.fromStore) return;
-      auto carried = std::make_shared<PreviewMeasures>(std::move(measured));
-      QMetaObject::invokeMethod(
-          context, [self, carried, request] { self->showMeasures(request, *carried); },
-          Qt::QueuedConnection);
+      if (!measured.fromStore) postMeasures(self, request, std::move(measured));
     });
     letGoOnMainThread(context, std::move(self));
   };
   QThreadPool::globalInstance()->start(std::move(work));
+}
+
+void SkyvanePreviewViewController::postMeasures(
+    const std::shared_ptr<SkyvanePreviewViewController>& self, uint64_t picture,
+    PreviewMeasures measured) {
+  auto carried = std::make_shared<PreviewMeasures>(std::move(measured));
+  QMetaObject::invokeMethod(
+      self.get(), [self, carried, picture] { self->showMeasures(picture, *carried); },
+      Qt::QueuedConnection);
 }
 
 void SkyvanePreviewViewController::showMeasures(uint64_t request, PreviewMeasures& measured) {

@@ -115,6 +115,9 @@ class SkyvanePreviewViewController final : public QObject,
   void showPicture(const CompletionHandler& handler, QImage picture, const QString& details);
   // A request's measures arrive; those of an earlier picture are dropped.
   void showMeasures(uint64_t picture, PreviewMeasures& measured);
+  // From a worker: hands measured over to the window's thread, for the picture it is of.
+  static void postMeasures(const std::shared_ptr<SkyvanePreviewViewController>& self,
+                           uint64_t picture, PreviewMeasures measured);
   void measureStars();
   void showMeasuresGroup();
   // Back to no picture: its measures and rings go with it.
