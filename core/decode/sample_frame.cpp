@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/alloc.h"
+#include "core/base/failure.h"
 #include "core/decode/block_rows.h"
 #include "core/decode/stages.h"
 #include "core/io/gzip_reader.h"
@@ -36,6 +37,10 @@ float fullScaleOf(const PixelBlock& b) {
 Status readRows(Reader& reader, const ImageDesc& desc, const SampleFrameOptions& opts,
                 SampleFrame& out) {
   const PixelBlock& b = desc.image;
+  uint64_t pixelBytes = 0;
+  if (b.expectedBytes(pixelBytes) && pixelBytes > opts.maxPixelBytes)
+    return failWith(Status::ResourceLimit, "the frame's pixels are more than the %llu MiB measured",
+                    static_cast<unsigned long long>(opts.maxPixelBytes >> 20));
   BlockRows rows;
   if (Status s = rows.open(reader, b, opts.blockByteLimit, opts.cancel); s != Status::Ok) return s;
   bool cfa = false;

@@ -22,7 +22,10 @@ struct SampleFrameOptions {
   bool forceMono = false;                         // read a mosaic as grey pixels
   uint64_t blockByteLimit = uint64_t{384} << 20;  // a compressed block held in memory
   uint64_t maxSamples = uint64_t{28} << 20;       // 112 MiB of floats
-  const std::atomic<bool>* cancel = nullptr;      // read before every row; may be null
+  // Stored pixel bytes read at most: every row is read, and a header can claim a frame of
+  // terabytes in a sparse file. 4 GiB holds a 150-megapixel colour frame of 64-bit samples.
+  uint64_t maxPixelBytes = uint64_t{4} << 30;
+  const std::atomic<bool>* cancel = nullptr;  // read before every row; may be null
 };
 
 struct SampleFrame {

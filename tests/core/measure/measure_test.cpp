@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "core/base/failure.h"
 #include "core/io/reader.h"
 #include "core/open/open_image.h"
 #include "tests/support/star_field.h"
@@ -243,6 +247,54 @@ TEST(MeasureFrames, TooSmallIsMalformed) {
   field.adu.assign(16, 100.0f);
   FrameMeasures m;
   EXPECT_EQ(measureBytes(test::starFieldFits(field), m), Status::Malformed);
+}
+
+// A file of the size its header claims, zeros past the header, as a sparse file is.
+class SparseReader final : public Reader {
+ public:
+  SparseReader(std::vector<uint8_t> header, uint64_t size)
+      : header_(std::move(header)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, void* dst, size_t len) override {
+    if (offset > size_ || len > size_ - offset) return false;
+    bytesRead += len;
+    std::memset(dst, 0, len);
+    if (offset < header_.size())
+      std::memcpy(dst, header_.data() + offset, std::min<uint64_t>(len, header_.size() - offset));
+    return true;
+  }
+  uint64_t bytesRead = 0;
+
+ private:
+  std::vector<uint8_t> header_;
+  uint64_t size_;
+};
+
+// A header that claims 20 GB of pixels is refused before a row is read (reading it would take
+// minutes), and the reason says so; a frame within the bound is measured.
+TEST(MeasureFrames, ClaimedPixelsBeyondTheBoundAreNotRead) {
+  const struct {
+    uint64_t side;
+    Status status;
+  } cases[] = {{100000, Status::ResourceLimit}, {256, Status::Ok}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    test::FitsWriter w;
+    w.primary(16, {c.side, c.side}).end();
+    const std::vector<uint8_t> header = w.bytes();
+    SparseReader reader(header, header.size() + c.side * c.side * 2);
+    ImageDesc desc;
+    ASSERT_EQ(openImage(reader, desc, -1), Status::Ok);
+    const uint64_t headerReads = reader.bytesRead;
+    clearFailure();
+    FrameMeasures m;
+    EXPECT_EQ(measureImage(reader, desc, MeasureOptions(), m), c.status);
+    if (c.status == Status::ResourceLimit) {
+      EXPECT_EQ(reader.bytesRead, headerReads);
+      EXPECT_NE(std::string(failureReason(c.status)).find("MiB measured"), std::string::npos)
+          << failureReason(c.status);
+    }
+  }
 }
 
 // Arcseconds per pixel from each way a header gives the scale.
