@@ -19,6 +19,7 @@
 #include "measure_store/measure_store.h"
 #include "preview/preview_view_controller.h"
 #include "preview/sidebar_rows.h"
+#include "tests/preview/preview_request.h"
 #include "tests/preview/qt_test_support.h"
 #include "tests/support/star_field.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +28,7 @@ namespace sv::mac {
 namespace {
 
 using Controller = SkyvanePreviewViewController;
+using test::request;
 using test::runUntil;
 using test::TempDir;
 
@@ -160,17 +162,6 @@ std::shared_ptr<Controller> makeController(const TempDir& dir) {
   c->view()->resize(1100, 700);
   c->view()->show();
   return c;
-}
-
-std::optional<NSError> request(Controller& c, const std::string& path) {
-  bool answered = false;
-  std::optional<NSError> error;
-  c.preparePreviewOfFileAtURL(*NSURL::fileURLWithPath(path), [&](std::optional<NSError> e) {
-    answered = true;
-    error = e;
-  });
-  EXPECT_TRUE(runUntil([&] { return answered; }));
-  return error;
 }
 
 bool settled(Controller& c) {

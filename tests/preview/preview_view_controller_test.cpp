@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "preview/sidebar_rows.h"
+#include "tests/preview/preview_request.h"
 #include "tests/preview/qt_test_support.h"
 #include "tests/support/fits_writer.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +24,7 @@ namespace {
 
 using Controller = SkyvanePreviewViewController;
 using test::qtApp;
+using test::request;
 using test::runUntil;
 using test::TempDir;
 
@@ -51,18 +53,6 @@ std::vector<uint8_t> fitsFrame(uint64_t width, uint64_t height) {
   w.primary(16, {width, height}).card("BZERO", 32768).str("OBJECT", "M 42").str("FILTER", "Ha");
   w.cardDouble("EXPTIME", 300).end().samples(stored);
   return w.bytes();
-}
-
-// Asks for a preview and waits for the handler; the error it got, if any.
-std::optional<NSError> request(Controller& c, const std::string& path) {
-  bool answered = false;
-  std::optional<NSError> error;
-  c.preparePreviewOfFileAtURL(*NSURL::fileURLWithPath(path), [&](std::optional<NSError> e) {
-    answered = true;
-    error = e;
-  });
-  EXPECT_TRUE(runUntil([&] { return answered; }));
-  return error;
 }
 
 QRect frameOf(const QWidget* w) {
