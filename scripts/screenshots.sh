@@ -44,12 +44,17 @@ host() {
 inside() {
   bash scripts/package.sh >/dev/null
   export DEBIAN_FRONTEND=noninteractive
-  local ours=()
+  local ours=() deb
+  # Debian 12 has no glycin: no loader package, and no Image Viewer to show it.
+  local viewer=()
+  if apt-cache show loupe >/dev/null 2>&1; then viewer=(loupe glycin-loaders); fi
   for p in skyvane skyvane-common skyvane-thumbnailer skyvane-decoder skyvane-gdk-pixbuf \
     skyvane-nautilus skyvane-nemo skyvane-glycin-loader; do
-    ours+=(./build/packages/"${p}"_*.deb)
+    for deb in ./build/packages/"${p}"_*.deb; do
+      if [ -e "$deb" ]; then ours+=("$deb"); fi
+    done
   done
-  apt-get install -y -qq --no-install-recommends nautilus nemo loupe glycin-loaders bubblewrap \
+  apt-get install -y -qq --no-install-recommends nautilus nemo "${viewer[@]}" bubblewrap \
     xvfb xauth xfwm4 xdotool imagemagick x11-utils dbus dbus-x11 dconf-gsettings-backend \
     dconf-service libglib2.0-bin fonts-cantarell fonts-dejavu-core adwaita-icon-theme \
     librsvg2-common shared-mime-info "${ours[@]}" >/dev/null
@@ -281,6 +286,7 @@ session() {
 
   # e: Image Viewer; the properties panel is switched on once (Alt+Return) and stays on.
   local first=1 name file
+  command -v loupe >/dev/null || return 0
   for name in e1-loupe-fits:"$lights/m42_mono_u16.fits" \
     e2-loupe-xisf:"$lights/libxisf0213_seestar_cfa-grbg_u16_zstd-sh.xisf" \
     e3-loupe-ser:"$lights/jupiter_rggb.ser"; do
